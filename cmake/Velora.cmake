@@ -1,0 +1,78 @@
+# Shared build rules: one library per folder, tests beside their module, signed executables.
+include(GoogleTest)
+
+set(VELORA_WARNINGS -Wall -Wextra -Wpedantic)
+if(VELORA_WERROR AND NOT VELORA_SANITIZE)
+  list(APPEND VELORA_WARNINGS -Werror)
+endif()
+
+if(VELORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velora_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A folder with only headers becomes an INTERFACE library.
+function(velora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+  endif()
+endfunction()
+
+# velora_sign(target): the signing tool appends the code-directory trailer after linking.
+function(velora_sign target)
+  if(TARGET codesign AND NOT target STREQUAL "codesign")
+    add_dependencies(${target} codesign)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND $<TARGET_FILE:codesign> sign $<TARGET_FILE:${target}>
+      COMMENT "Signing ${target}"
+      VERBATIM)
+  endif()
+endfunction()
+
+# velora_executable(name SOURCES ... [LIBS ...] [NOSIGN])
+function(velora_executable name)
+  cmake_parse_arguments(ARG "NOSIGN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(NOT ARG_NOSIGN)
+    velora_sign(${name})
+  endif()
+endfunction()
+
+# velora_test(name LABEL unit|integration|gui SOURCES ... [LIBS ...] [TIMEOUT seconds])
+function(velora_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "velora_test(${name}) needs a LABEL")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  velora_sign(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# velora_benchmark(name SOURCES ... [LIBS ...])
+function(velora_benchmark name)
+  if(NOT VELORA_BENCH OR VELORA_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELORA_BENCHMARKS ${name})
+endfunction()
