@@ -1,7 +1,8 @@
 # Shared build rules: one library per folder, tests beside their module, signed executables.
 include(GoogleTest)
 
-set(VELORA_WARNINGS -Wall -Wextra -Wpedantic)
+# Designated initialisers leave defaulted members out on purpose.
+set(VELORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(VELORA_WERROR AND NOT VELORA_SANITIZE)
   list(APPEND VELORA_WARNINGS -Werror)
 endif()

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora::testing {
+
+// How a child process ended. A child still running at the deadline is killed with SIGKILL.
+struct ProcessResult {
+    std::optional<int> exitCode;  // set when the child exited normally
+    std::optional<int> signal;    // set when a signal ended it
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+
+    bool succeeded() const { return exitCode == 0 && !timedOut; }
+};
+
+struct RunOptions {
+    std::chrono::milliseconds timeout{10'000};
+    std::string input;                          // written to the child's standard input, then closed
+    std::optional<std::vector<std::string>> environment;  // "NAME=value"; the parent's when absent
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) with argv, capturing both output streams.
+// Throws std::system_error when the program cannot be started at all.
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace velora::testing

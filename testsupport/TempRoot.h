@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace velora::testing {
+
+// A fresh system root for one test: a short folder under /tmp (socket paths inside it must stay
+// within the 103-byte limit), traversable by other users so forked clients of another uid can reach
+// sockets in it, and removed with everything in it when the object goes away.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::filesystem::path& path() const { return root_; }
+
+    // Where an absolute path of the installed system lies under this root:
+    // resolve("/Library/Logs") == path() / "Library/Logs".
+    std::filesystem::path resolve(std::string_view absolute) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace velora::testing
