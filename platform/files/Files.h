@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files/FileInfo.h"
+#include "platform/files/UniqueFd.h"
+#include "runtime/Bytes.h"
+
+// File work done the careful way: descriptors close-on-exec from creation, links never followed
+// where a check is made, whole-file writes atomic. Every failure is a std::system_error carrying the
+// errno of the call that failed and the path it was about.
+namespace velora::files {
+
+using Path = std::filesystem::path;
+using Clock = std::chrono::system_clock;
+
+inline constexpr mode_t ownerOnlyFolderMode = 0700;
+inline constexpr mode_t ownerOnlyFileMode = 0600;
+
+// The path of an absolute system path below a system root: resolve("/r", "/Library/X") == "/r/Library/X".
+Path resolve(const Path& systemRoot, std::string_view absolute);
+
+// The user's Library folder (Library in the home folder of the effective user) below a system root.
+Path userLibraryFolder(const Path& systemRoot);
+
+FileInfo lstat(const Path& path);
+FileInfo fstat(int fd);
+// nullopt when nothing is at the path (ENOENT, ENOTDIR); other failures throw.
+std::optional<FileInfo> lstatIfPresent(const Path& path);
+// Something (a link counts) is at the path.
+bool isPresent(const Path& path);
+
+// O_CLOEXEC and O_NOFOLLOW are always added: the last component is never a link.
+UniqueFd open(const Path& path, int flags, mode_t mode = 0);
+UniqueFd openAt(int dirfd, const std::string& name, int flags, mode_t mode = 0);
+UniqueFd openDirectory(const Path& path);
+UniqueFd openDirectoryAt(int dirfd, const std::string& name);
+
+// The mode is set exactly (the umask does not apply). Without parents an existing entry is an
+// error; with parents, existing folders along the way are kept as they are.
+void mkdir(const Path& path, mode_t mode, bool parents = false);
+void mkdirAt(int dirfd, const std::string& name, mode_t mode);
+
+// Neither follows a link at the last component.
+void chmod(const Path& path, mode_t mode);
+void chown(const Path& path, uid_t uid, gid_t gid);
+void unlink(const Path& path);
+void renamePath(const Path& from, const Path& to);
+
+// Removes the entry `name` of the folder `dirfd` with everything below it, never following a link
+// (a link is removed, not its target). Goes on past failures and throws the first one at the end.
+void removeTree(int dirfd, const std::string& name);
+
+// Replaces the file with exactly `bytes` and `mode`: written to a temporary file in the same folder,
+// flushed, renamed over the path, then the folder flushed. Readers see the old or the new file whole.
+void writeAtomic(const Path& path, ByteView bytes, mode_t mode);
+
+// Creates an empty file with exactly `mode`; fails when something is already there.
+void createEmptyFile(const Path& path, mode_t mode);
+
+// Appends `line` (which carries its own line end) to an existing file in one write.
+void appendLine(const Path& path, ByteView line);
+
+// The whole regular file, refusing (EFBIG) one longer than maxBytes.
+Bytes readAll(const Path& path, std::size_t maxBytes);
+Bytes readAll(int fd, std::size_t maxBytes);
+
+// When the file came into being: the file system's birth time, or where it keeps none, the time
+// recorded by createEmptyFile. nullopt when neither is known or nothing is at the path.
+std::optional<Clock::time_point> creationTime(const Path& path);
+
+}  // namespace velora::files
