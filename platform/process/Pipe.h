@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/files/UniqueFd.h"
+
+namespace velora::process {
+
+using files::UniqueFd;
+
+// Both ends of an anonymous pipe, close-on-exec from creation so no other child inherits them.
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+
+    // Throws std::system_error when the system has no descriptors left.
+    static Pipe make();
+};
+
+}  // namespace velora::process

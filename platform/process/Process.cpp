@@ -1,0 +1,157 @@
+#include "platform/process/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace velora::process {
+namespace {
+
+// posix_spawn's attributes and file actions, released on every path.
+class SpawnSettings {
+public:
+    SpawnSettings() {
+        posix_spawnattr_init(&attributes_);
+        posix_spawn_file_actions_init(&actions_);
+    }
+    ~SpawnSettings() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+    int configure(int standardError) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, signal);
+        if (int error = posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
+        if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
+        if (int error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+            return error;
+        if (int error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+            return error;
+        if (int error = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0))
+            return error;
+        if (standardError >= 0) return posix_spawn_file_actions_adddup2(&actions_, standardError, STDERR_FILENO);
+        return posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+std::shared_ptr<Process> Process::make(std::filesystem::path executable, std::vector<std::string> arguments) {
+    return std::shared_ptr<Process>(new Process(std::move(executable), UniqueFd(), std::move(arguments)));
+}
+
+std::shared_ptr<Process> Process::make(UniqueFd executable, std::vector<std::string> arguments) {
+    // The path through which the kernel executes an open descriptor, as fexecve does; it resolves in
+    // the child before close-on-exec descriptors are closed.
+    std::filesystem::path path = "/proc/self/fd/" + std::to_string(executable.get());
+    return std::shared_ptr<Process>(new Process(std::move(path), std::move(executable), std::move(arguments)));
+}
+
+Process::Process(std::filesystem::path path, UniqueFd executable, std::vector<std::string> arguments)
+    : path_(std::move(path)), executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+
+void Process::setStandardError(UniqueFd writeEnd) { standardError_ = std::move(writeEnd); }
+
+void Process::setTerminationHandler(TerminationHandler handler) { handler_ = std::move(handler); }
+
+void Process::launch() {
+    if (launched_) throw std::logic_error("Process launched twice");
+    launched_ = true;
+
+    SpawnSettings settings;
+    int error = settings.configure(standardError_.get());
+
+    std::vector<std::string> argv;
+    argv.reserve(arguments_.size() + 1);
+    argv.push_back(path_.string());
+    argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (error == 0)
+        error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(), environ);
+    executable_.reset();
+    standardError_.reset();
+    if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
+
+    // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
+    UniqueFd pidfd(pidfd_open(pid, 0));
+    if (!pidfd) {
+        int openError = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::system_error(openError, std::generic_category(), "pidfd_open");
+    }
+    {
+        std::lock_guard guard(lock_);
+        pidfd_ = std::move(pidfd);
+        pid_ = pid;
+    }
+    running_ = true;
+    std::thread(&Process::reap, shared_from_this()).detach();
+}
+
+void Process::reap(std::shared_ptr<Process> self) {
+    int pidfd;
+    {
+        std::lock_guard guard(self->lock_);
+        pidfd = self->pidfd_.get();
+    }
+    // The reaper's wait ends only with the child; the child can always be killed, which ends it.
+    pollfd entry{pidfd, POLLIN, 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    self->signaled_ = signaled;
+    self->status_ = info.si_status;
+    {
+        std::lock_guard guard(self->lock_);
+        self->pidfd_.reset();
+    }
+    self->running_ = false;
+    if (self->handler_) self->handler_(*self);
+}
+
+void Process::sendSignal(int signal) {
+    std::lock_guard guard(lock_);
+    if (pidfd_) pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
+}
+
+void Process::terminate() { sendSignal(SIGTERM); }
+
+void Process::kill() { sendSignal(SIGKILL); }
+
+}  // namespace velora::process

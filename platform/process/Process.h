@@ -1,0 +1,86 @@
+#pragma once
+
+#include "platform/files/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora::process {
+
+using files::UniqueFd;
+
+// A child program. Standard input and output go to the null device; standard error goes to the null
+// device or to a descriptor the caller hands over. The child starts with an empty signal mask and
+// the default action for the signals a daemon typically blocks or ignores, so `terminate()` ends it
+// even when the parent blocks SIGTERM for its own signal handling.
+//
+// Held by std::shared_ptr: a reaper thread keeps the object alive until the child has ended and the
+// termination handler has run.
+class Process : public std::enable_shared_from_this<Process> {
+public:
+    using TerminationHandler = std::function<void(Process&)>;
+
+    // Runs the file at `executable`.
+    static std::shared_ptr<Process> make(std::filesystem::path executable, std::vector<std::string> arguments);
+
+    // Runs the file behind `executable` (an open descriptor), so the file that was inspected is the
+    // file that runs, whatever happens to its path meanwhile. The descriptor is closed after launch.
+    static std::shared_ptr<Process> make(UniqueFd executable, std::vector<std::string> arguments);
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The child's standard error: the write end of a pipe. Closed in this process after launch.
+    void setStandardError(UniqueFd writeEnd);
+
+    // Called once, on a background thread, after the child has ended and been reaped.
+    void setTerminationHandler(TerminationHandler handler);
+
+    // Throws std::system_error carrying posix_spawn's error number when the child cannot start.
+    // A Process is launched at most once.
+    void launch();
+
+    pid_t processIdentifier() const { return pid_; }
+
+    // True from a successful launch until the child has been reaped.
+    bool isRunning() const { return running_.load(); }
+
+    // SIGTERM and SIGKILL, through the process descriptor: never a reused pid. No effect once ended.
+    void terminate();
+    void kill();
+
+    // The exit code, or the number of the signal that ended the child (0 before it ended).
+    int terminationStatus() const { return status_.load(); }
+
+    // True when a signal ended the child.
+    bool endedBySignal() const { return signaled_.load(); }
+
+private:
+    Process(std::filesystem::path path, UniqueFd executable, std::vector<std::string> arguments);
+    void sendSignal(int signal);
+    static void reap(std::shared_ptr<Process> self);
+
+    std::filesystem::path path_;
+    UniqueFd executable_;
+    std::vector<std::string> arguments_;
+    UniqueFd standardError_;
+    TerminationHandler handler_;
+
+    std::mutex lock_;  // guards pidfd_ against the reaper closing it while a signal is sent
+    UniqueFd pidfd_;
+    pid_t pid_ = 0;
+    bool launched_ = false;
+    std::atomic<bool> running_{false};
+    std::atomic<int> status_{0};
+    std::atomic<bool> signaled_{false};
+};
+
+}  // namespace velora::process

@@ -1,0 +1,220 @@
+#include "platform/process/Pipe.h"
+#include "platform/process/PipeReader.h"
+#include "platform/process/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace velora::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects everything a child writes to standard error until end of file.
+class ErrorCapture {
+public:
+    explicit ErrorCapture(Process& process) {
+        Pipe pipe = Pipe::make();
+        process.setStandardError(std::move(pipe.writeEnd));
+        reader_.emplace(std::move(pipe.readEnd), [this](ByteView chunk) {
+            std::lock_guard guard(lock_);
+            if (chunk.empty()) {
+                ended_ = true;
+                changed_.notify_all();
+            } else {
+                text_.append(chunk.begin(), chunk.end());
+            }
+        });
+    }
+
+    std::string waitForEnd() {
+        std::unique_lock guard(lock_);
+        EXPECT_TRUE(changed_.wait_for(guard, 10s, [&] { return ended_; }));
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    std::optional<PipeReader> reader_;
+};
+
+// Launches and waits for the termination handler; returns the handler's view of the status.
+int runToEnd(const std::shared_ptr<Process>& process) {
+    std::promise<int> ended;
+    process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
+    process->launch();
+    auto future = ended.get_future();
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+}
+
+std::shared_ptr<Process> shell(const std::string& script) {
+    return Process::make("/bin/sh", {"-c", script});
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/vp.XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(Process, ReportsExitCodeAndSignalNumberAsTerminationStatus) {
+    EXPECT_EQ(runToEnd(shell("exit 0")), 0);
+    EXPECT_EQ(runToEnd(shell("exit 3")), 3);
+
+    auto killed = shell("kill -9 $$");
+    EXPECT_EQ(runToEnd(killed), SIGKILL);
+    EXPECT_TRUE(killed->endedBySignal());
+    EXPECT_FALSE(killed->isRunning());
+}
+
+TEST(Process, HandsArgumentsAndStandardErrorThrough) {
+    auto process = Process::make("/bin/sh", {"-c", "printf '%s|%s' \"$0\" \"$1\" >&2; read line || true; echo \"[$line]\" >&2; echo out",
+                                        "first arg", "second"});
+    ErrorCapture capture(*process);
+    EXPECT_EQ(runToEnd(process), 0);
+    // Standard input is the null device (an empty line read) and standard output goes nowhere.
+    EXPECT_EQ(capture.waitForEnd(), "first arg|second[]\n");
+}
+
+TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    struct sigaction ignore {}, oldInt {}, oldHup {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGHUP, &ignore, &oldHup);
+
+    auto process = shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2; exec sleep 30");
+    ErrorCapture capture(*process);
+    std::promise<int> ended;
+    process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
+    process->launch();
+
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(process->isRunning());
+    process->terminate();
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), SIGTERM);
+
+    std::string status = capture.waitForEnd();
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+    // SIGINT is bit 1 and SIGHUP bit 0 of the ignore mask: neither may survive into the child.
+    auto at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1)) | (1ull << (SIGTERM - 1)) |
+                         (1ull << (SIGPIPE - 1))),
+              0u)
+        << status;
+}
+
+TEST(Process, KillEndsAChildThatIgnoresTerminate) {
+    auto process = shell("trap '' TERM; echo armed >&2; while :; do sleep 0.05; done");
+    ErrorCapture capture(*process);
+    std::promise<int> ended;
+    process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
+    process->launch();
+    auto future = ended.get_future();
+    // Wait until the trap is in place, then check that SIGTERM alone leaves it running.
+    for (int i = 0; i < 100 && !std::filesystem::exists("/proc/" + std::to_string(process->processIdentifier())); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    process->terminate();
+    EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(process->isRunning());
+    process->kill();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), SIGKILL);
+    // Signals after the end reach nothing and do no harm.
+    process->terminate();
+    process->kill();
+}
+
+TEST(Process, LaunchFailuresCarryTheSpawnError) {
+    TempFolder folder;
+    auto notExecutable = folder.path() / "plain";
+    std::ofstream(notExecutable) << "data";
+    ::chmod(notExecutable.c_str(), 0644);
+
+    struct Case {
+        std::filesystem::path path;
+        int error;
+    };
+    for (const Case& c : {Case{folder.path() / "missing", ENOENT}, Case{notExecutable, EACCES}}) {
+        auto process = Process::make(c.path, {});
+        bool handled = false;
+        process->setTerminationHandler([&](Process&) { handled = true; });
+        try {
+            process->launch();
+            ADD_FAILURE() << c.path << " launched";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error) << c.path;
+        }
+        EXPECT_FALSE(process->isRunning());
+        EXPECT_FALSE(handled);
+    }
+}
+
+TEST(Process, RunsTheFileBehindTheDescriptorNotWhatThePathNowNames) {
+    TempFolder folder;
+    auto program = folder.path() / "program";
+    std::filesystem::copy_file("/bin/true", program);
+    UniqueFd descriptor(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(descriptor);
+
+    // Swap the path for a program with another outcome after the descriptor was opened.
+    std::filesystem::remove(program);
+    std::filesystem::copy_file("/bin/false", program);
+
+    EXPECT_EQ(runToEnd(Process::make(std::move(descriptor), {})), 0);
+    EXPECT_EQ(runToEnd(Process::make(program, {})), 1);
+}
+
+TEST(Process, ChildInheritsNoDescriptorOfTheParent) {
+    Pipe unrelated = Pipe::make();
+    auto process = shell("ls /proc/$$/fd >&2; :");
+    ErrorCapture capture(*process);
+    EXPECT_EQ(runToEnd(process), 0);
+    std::istringstream listing(capture.waitForEnd());
+    std::string entry;
+    while (listing >> entry) {
+        int fd = std::stoi(entry);
+        EXPECT_NE(fd, unrelated.readEnd.get());
+        EXPECT_NE(fd, unrelated.writeEnd.get());
+    }
+}
+
+}  // namespace
+}  // namespace velora::process
