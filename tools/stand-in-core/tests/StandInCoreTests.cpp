@@ -149,9 +149,11 @@ TEST_F(StandInCore, ExitsWithTheScriptedStatusAfterTheScriptedTime) {
 }
 
 TEST_F(StandInCore, NeverListensOrListensOnTheGivenPortsOnly) {
-    script({{"listen", false}}, folder);
+    // The process id file shows that the stand-in has taken over SIGTERM.
+    script({{"listen", false}, {"pidFile", (root / "core.pid").string()}}, folder);
     launch();
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 500 && !fs::exists(root / "core.pid"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(accepts(mixedPort));
     EXPECT_FALSE(accepts(directPort));
     core->terminate();
