@@ -8,10 +8,10 @@
 namespace velora::http {
 
 struct Request {
-  std::string url{};
-  std::string method = "GET";
-  Headers headers{};
-  Bytes body{};
+    std::string url{};
+    std::string method = "GET";
+    Headers headers{};
+    Bytes body{};
 };
 
 }  // namespace velora::http

@@ -7,9 +7,9 @@ namespace velora::http {
 
 // The final HTTP answer of a transfer. When a redirect is not followed, this is the redirect itself.
 struct Response {
-  long status = 0;
-  Headers headers;
-  Bytes body;
+    long status = 0;
+    Headers headers;
+    Bytes body;
 };
 
 }  // namespace velora::http

@@ -14,21 +14,21 @@ namespace velora::http {
 // An ephemeral HTTPS session. It holds only its settings, so one session serves any number of
 // concurrent transfers and keeps nothing between them.
 class Session {
- public:
-  // Without a delegate, redirects are followed (at most 16, https only).
-  Session(SessionConfig config, std::shared_ptr<const TaskDelegate> delegate);
+public:
+    // Without a delegate, redirects are followed (at most 16, https only).
+    Session(SessionConfig config, std::shared_ptr<const TaskDelegate> delegate);
 
-  // Sends the request and waits for the complete answer. Blocks the calling thread for up to the
-  // resource time-out: callers on the main thread go through runInBackground. Any HTTP status is
-  // a Response; no answer at all throws TransportError (URLErrorCode::cancelled once stop is
-  // requested).
-  Response perform(const Request& request, std::stop_token stop = {}) const;
+    // Sends the request and waits for the complete answer. Blocks the calling thread for up to the
+    // resource time-out: callers on the main thread go through runInBackground. Any HTTP status is
+    // a Response; no answer at all throws TransportError (URLErrorCode::cancelled once stop is
+    // requested).
+    Response perform(const Request& request, std::stop_token stop = {}) const;
 
-  const SessionConfig& config() const { return config_; }
+    const SessionConfig& config() const { return config_; }
 
- private:
-  SessionConfig config_;
-  std::shared_ptr<const TaskDelegate> delegate_;
+private:
+    SessionConfig config_;
+    std::shared_ptr<const TaskDelegate> delegate_;
 };
 
 }  // namespace velora::http

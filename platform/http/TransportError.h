@@ -31,18 +31,18 @@ inline constexpr long serverCertificateNotYetValid = -1204;
 // A transfer that produced no HTTP answer: no connection, a time-out, a TLS failure, cancellation,
 // or an answer larger than the session accepts.
 class TransportError : public std::runtime_error {
- public:
-  static constexpr const char* urlErrorDomain = "NSURLErrorDomain";
+public:
+    static constexpr const char* urlErrorDomain = "NSURLErrorDomain";
 
-  TransportError(long code, const std::string& detail);
-  TransportError(std::string domain, long code, const std::string& detail);
+    TransportError(long code, const std::string& detail);
+    TransportError(std::string domain, long code, const std::string& detail);
 
-  const std::string& domain() const { return domain_; }
-  long code() const { return code_; }
+    const std::string& domain() const { return domain_; }
+    long code() const { return code_; }
 
- private:
-  std::string domain_;
-  long code_;
+private:
+    std::string domain_;
+    long code_;
 };
 
 }  // namespace velora::http

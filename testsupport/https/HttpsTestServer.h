@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/UniqueFd.h"
 #include "testsupport/https/HttpsReply.h"
 #include "testsupport/https/RecordedRequest.h"
 #include "testsupport/https/TestCertificates.h"
@@ -27,56 +28,56 @@ namespace velora::testing {
 //   3. else the default reply (404 with an empty body until setDefaultReply()).
 // Trust it with SessionConfig::testCertificateAuthorityFile = server.authorityFile().
 class HttpsTestServer {
- public:
-  using Handler = std::function<HttpsReply(const RecordedRequest&)>;
+public:
+    using Handler = std::function<HttpsReply(const RecordedRequest&)>;
 
-  HttpsTestServer();
-  ~HttpsTestServer();
-  HttpsTestServer(const HttpsTestServer&) = delete;
-  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+    HttpsTestServer();
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  // "https://127.0.0.1:<port>" followed by path.
-  std::string url(std::string_view path = "/") const;
-  const std::string& authorityFile() const { return certificates_.authorityFile(); }
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:<port>" followed by path.
+    std::string url(std::string_view path = "/") const;
+    const std::string& authorityFile() const { return certificates_.authorityFile(); }
 
-  void enqueue(HttpsReply reply);
-  void setHandler(Handler handler);
-  void setDefaultReply(HttpsReply reply);
+    void enqueue(HttpsReply reply);
+    void setHandler(Handler handler);
+    void setDefaultReply(HttpsReply reply);
 
-  // Every request received so far, in order of arrival. A request is logged before its answer
-  // starts, so after a client call returns its request is here.
-  std::vector<RecordedRequest> requests() const;
-  std::size_t requestCount() const;
+    // Every request received so far, in order of arrival. A request is logged before its answer
+    // starts, so after a client call returns its request is here.
+    std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
 
- private:
-  struct ContextDeleter {
-    void operator()(SSL_CTX* context) const;
-  };
+private:
+    struct ContextDeleter {
+        void operator()(SSL_CTX* context) const;
+    };
 
-  void acceptLoop();
-  void serve(int fd);
-  HttpsReply replyFor(const RecordedRequest& request);
-  // Sleeps unless the server stops first; false when it stopped.
-  bool pause(std::chrono::milliseconds duration);
-  void stallUntilStopped();
+    void acceptLoop();
+    void serve(int fd);
+    HttpsReply replyFor(const RecordedRequest& request);
+    // Sleeps unless the server stops first; false when it stopped.
+    bool pause(std::chrono::milliseconds duration);
+    void stallUntilStopped();
 
-  TestCertificates certificates_;
-  std::unique_ptr<SSL_CTX, ContextDeleter> context_;
-  int listener_ = -1;
-  int wake_ = -1;
-  std::uint16_t port_ = 0;
+    TestCertificates certificates_;
+    std::unique_ptr<SSL_CTX, ContextDeleter> context_;
+    files::UniqueFd listener_;
+    files::UniqueFd wake_;
+    std::uint16_t port_ = 0;
 
-  mutable std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::deque<HttpsReply> queued_;
-  Handler handler_;
-  HttpsReply defaultReply_ = HttpsReply::withStatus(404);
-  std::vector<RecordedRequest> log_;
-  std::set<int> openConnections_;
-  std::vector<std::thread> connectionThreads_;
-  std::thread acceptThread_;
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    std::deque<HttpsReply> queued_;
+    Handler handler_;
+    HttpsReply defaultReply_ = HttpsReply::withStatus(404);
+    std::vector<RecordedRequest> log_;
+    std::set<int> openConnections_;
+    std::vector<std::thread> connectionThreads_;
+    std::thread acceptThread_;
 };
 
 }  // namespace velora::testing

@@ -10,13 +10,13 @@ namespace velora::testing {
 
 // A request as the loopback server received it.
 struct RecordedRequest {
-  std::string method{};
-  std::string target{};  // path and query as written on the request line
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};
+    std::string method{};
+    std::string target{};  // path and query as written on the request line
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
 
-  // The first field of that name, compared without regard to ASCII case.
-  std::optional<std::string> header(std::string_view name) const;
+    // The first field of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 }  // namespace velora::testing
