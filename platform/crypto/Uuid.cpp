@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/crypto/Hex.h"
 #include "platform/crypto/Random.h"
 
 namespace velora::crypto {
@@ -11,13 +12,6 @@ namespace {
 constexpr std::size_t textLength = 36;
 
 bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ std::optional<Uuid> Uuid::fromText(std::string_view text) {
             if (text[i] != '-') return std::nullopt;
             continue;
         }
-        const int value = hexValue(text[i]);
+        const int value = hexDigitValue(text[i]);
         if (value < 0) return std::nullopt;
         bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
         ++nibble;

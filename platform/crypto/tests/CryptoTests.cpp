@@ -6,6 +6,7 @@
 
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Base64.h"
+#include "platform/crypto/Hex.h"
 #include "platform/crypto/KeyDerivation.h"
 #include "platform/crypto/Random.h"
 #include "platform/crypto/Sha256.h"
@@ -14,12 +15,13 @@
 namespace velora::crypto {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
+Bytes fromHex(std::string_view hex) { return hexDecode(hex).value(); }
+
+TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
+    EXPECT_EQ(hexEncodeLower(Bytes{0x00, 0x0f, 0xab, 0xFF}), "000fabff");
+    EXPECT_EQ(hexDecode("000FabfF"), (Bytes{0x00, 0x0f, 0xab, 0xff}));
+    EXPECT_EQ(hexDecode(""), Bytes{});
+    for (const char* refused : {"0", "abc", "0g", "-1", " 0"}) EXPECT_EQ(hexDecode(refused), std::nullopt) << refused;
 }
 
 TEST(Sha256, KnownAnswers) {

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/codesign/CodeDirectory.h"
+#include "platform/codesign/CodeDirectoryTrailer.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/crypto/Sha256.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TempRoot.h"
+
+namespace velora::codesign {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, ByteView bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void flipByteInPlace(const fs::path& path, off_t offset) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint8_t byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, offset), 1);
+    byte ^= 0x01;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, offset), 1);
+    ::close(fd);
+}
+
+// The test program itself was signed by the build: its copies are the fixtures.
+class SignedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        original = readFile("/proc/self/exe");
+        ASSERT_GT(original.size(), 4096u);
+        writeFile(signedCopy(), original);
+
+        Bytes tampered = original;
+        tampered[1000] ^= 0x01;  // inside the program, before the trailer
+        writeFile(tamperedCopy(), tampered);
+
+        writeFile(unsignedCopy(), ByteView(original).first(original.size() - CodeDirectoryTrailer::length));
+    }
+
+    fs::path signedCopy() const { return root.path() / "signed"; }
+    fs::path tamperedCopy() const { return root.path() / "tampered"; }
+    fs::path unsignedCopy() const { return root.path() / "unsigned"; }
+    fs::path missing() const { return root.path() / "missing"; }
+
+    testing::TempRoot root;
+    Bytes original;
+};
+
+TEST_F(SignedFiles, SignedFileGivesTheHashOfItsCodeDirectory) {
+    const auto strict = codeDirectoryHash(signedCopy(), true);
+    ASSERT_TRUE(strict);
+    const ByteView tail = ByteView(original).last(CodeDirectoryTrailer::length);
+    EXPECT_EQ(*strict, crypto::sha256(tail.first(CodeDirectoryTrailer::directoryLength)));
+    EXPECT_EQ(codeDirectoryHash(signedCopy(), true), strict) << "second call";
+    EXPECT_EQ(codeDirectoryHash(signedCopy(), false), strict);
+}
+
+TEST_F(SignedFiles, TamperedFileKeepsItsHashOnlyWithoutStrictValidation) {
+    EXPECT_EQ(codeDirectoryHash(tamperedCopy(), false), codeDirectoryHash(signedCopy(), true));
+    EXPECT_EQ(codeDirectoryHash(tamperedCopy(), true), std::nullopt);
+}
+
+TEST_F(SignedFiles, UnsignedMissingAndNonRegularFilesHaveNoHash) {
+    for (const bool strict : {false, true}) {
+        EXPECT_EQ(codeDirectoryHash(unsignedCopy(), strict), std::nullopt);
+        EXPECT_EQ(codeDirectoryHash(missing(), strict), std::nullopt);
+        EXPECT_EQ(codeDirectoryHash(root.path(), strict), std::nullopt);
+        EXPECT_EQ(codeDirectoryHash("/dev/null", strict), std::nullopt);
+    }
+    writeFile(root.path() / "tiny", toBytes("VLSG"));
+    EXPECT_EQ(codeDirectoryHash(root.path() / "tiny", false), std::nullopt);
+}
+
+TEST_F(SignedFiles, ChangeAfterAValidCheckIsNoticed) {
+    ASSERT_TRUE(codeDirectoryHash(signedCopy(), true));  // now remembered as valid
+
+    struct stat before {};
+    ASSERT_EQ(::stat(signedCopy().c_str(), &before), 0);
+    flipByteInPlace(signedCopy(), 2000);
+    // Same size, and the modification time put back: only the status-change time tells.
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, signedCopy().c_str(), times, 0), 0);
+
+    EXPECT_EQ(codeDirectoryHash(signedCopy(), true), std::nullopt);
+    EXPECT_TRUE(codeDirectoryHash(signedCopy(), false));
+}
+
+TEST_F(SignedFiles, DescriptorFormLeavesTheOffsetAlone) {
+    const int fd = ::open(signedCopy().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 123, SEEK_SET), 123);
+    EXPECT_EQ(codeDirectoryHash(fd, true), codeDirectoryHash(signedCopy(), true));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 123);
+    ::close(fd);
+}
+
+TEST_F(SignedFiles, SigningToolSignsRenewsAndPrintsTheRequirement) {
+    const std::string tool = VELORA_CODESIGN_TOOL;
+    ASSERT_TRUE(testing::runProcess({tool, "sign", unsignedCopy().string()}).succeeded());
+    EXPECT_EQ(readFile(unsignedCopy()), original) << "the same content signs to the same trailer";
+
+    // Re-signing replaces the old trailer instead of stacking a second one.
+    ASSERT_TRUE(testing::runProcess({tool, "sign", unsignedCopy().string()}).succeeded());
+    EXPECT_EQ(readFile(unsignedCopy()), original);
+
+    // A changed program signed again is valid under its new hash.
+    ASSERT_TRUE(testing::runProcess({tool, "sign", tamperedCopy().string()}).succeeded());
+    const auto renewed = codeDirectoryHash(tamperedCopy(), true);
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed, codeDirectoryHash(signedCopy(), true));
+
+    const auto printed = testing::runProcess({tool, "requirement", signedCopy().string()});
+    ASSERT_TRUE(printed.succeeded());
+    EXPECT_EQ(printed.out, Requirement(*codeDirectoryHash(signedCopy(), true)).text() + "\n");
+
+    EXPECT_EQ(testing::runProcess({tool, "sign", missing().string()}).exitCode, 1);
+    EXPECT_EQ(testing::runProcess({tool, "requirement", missing().string()}).exitCode, 1);
+    EXPECT_EQ(testing::runProcess({tool, "verify"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace velora::codesign
