@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/Clock.h"
+#include "runtime/SignalSource.h"
+#include "runtime/TimerHandle.h"
+
+namespace velora {
+
+// A private thread that runs jobs one at a time, in the order they were queued; state touched only
+// from its jobs needs no lock. Timers and signal sources deliver their handlers as jobs on the same
+// thread, so they are ordered with everything else the queue runs.
+//
+// - `async(job)`: queue a job; any thread.
+// - `sync(fn)`: run `fn` on the queue and wait for it; returns its value or rethrows its exception.
+//   Called from a job of this same queue it would wait for itself for ever, so it throws
+//   std::logic_error instead.
+// - `asyncAfter(delay, job)` and `every(first, interval, job)`: timers on the monotonic clock, with
+//   no leeway; a repeating timer may cancel itself from inside its own job.
+// - `signalSource(signo, handler)`: the handler runs on the queue each time `signo` arrives. The
+//   signal must be blocked in every thread (blockSignals in `main` before any thread starts).
+//
+// Jobs must not throw (an escaping exception ends the process, as on any thread). Destruction stops
+// the queue: jobs already queued still run, timers not yet due and signal sources are cancelled,
+// and the thread is joined. A queue destroyed from one of its own jobs finishes that job and its
+// backlog on its own and then lets the thread end.
+class SerialQueue {
+ public:
+  using Job = std::function<void()>;
+
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const;
+  // Whether the calling code runs on this queue.
+  bool isCurrent() const;
+
+  void async(Job job);
+
+  template <class F>
+  std::invoke_result_t<F&> sync(F&& fn) {
+    using Result = std::invoke_result_t<F&>;
+    if (isCurrent()) throw std::logic_error("SerialQueue::sync called from its own queue \"" + label() + "\"");
+    std::packaged_task<Result()> task(std::forward<F>(fn));
+    std::future<Result> result = task.get_future();
+    // The caller waits below, so the job may refer to the task on this stack frame.
+    async([&task] { task(); });
+    return result.get();
+  }
+
+  TimerHandle asyncAfter(Duration delay, Job job);
+  TimerHandle every(Duration first, Duration interval, Job job);
+  // Throws std::system_error when the signal descriptor cannot be created.
+  SignalSource signalSource(int signo, Job handler);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velora

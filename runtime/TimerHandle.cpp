@@ -1,0 +1,42 @@
+#include "runtime/TimerHandle.h"
+
+namespace velora::detail {
+
+TimerState::TimerState(std::function<void()> action, bool repeating)
+    : action_(std::move(action)), repeating_(repeating) {}
+
+bool TimerState::fire() {
+  std::unique_lock lock(mutex_);
+  if (finished_) return false;
+  // The action runs outside the lock so that it may cancel its own timer; it is moved out so that
+  // a cancel during the run cannot destroy the closure that is executing.
+  std::function<void()> action = std::move(action_);
+  action_ = nullptr;
+  if (!repeating_) finished_ = true;
+  lock.unlock();
+
+  action();
+
+  lock.lock();
+  if (finished_) {
+    lock.unlock();
+    return false;  // `action` is released here, outside the lock
+  }
+  action_ = std::move(action);
+  return true;
+}
+
+void TimerState::cancel() {
+  std::unique_lock lock(mutex_);
+  finished_ = true;
+  std::function<void()> released = std::move(action_);
+  action_ = nullptr;
+  lock.unlock();
+}
+
+bool TimerState::isActive() const {
+  std::lock_guard lock(mutex_);
+  return !finished_;
+}
+
+}  // namespace velora::detail
