@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/UniqueFd.h"
+#include "platform/files/UniqueFd.h"
 
 namespace velora {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using files::UniqueFd;
 
 struct Timer {
   std::shared_ptr<detail::TimerState> state;
