@@ -4,6 +4,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -97,6 +98,31 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool matches(std::string_view pattern, std::string_view utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(fromUtf8(pattern), 0, where, status));
+  if (U_FAILURE(status)) return false;
+  const icu::UnicodeString text = fromUtf8(utf8);
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
+  if (U_FAILURE(status)) return false;
+  const bool found = matcher->find(status);
+  return U_SUCCESS(status) && found;
+}
+
+std::string trimmed(std::string_view utf8, const std::function<bool(char32_t)>& strip) {
+  const icu::UnicodeString text = fromUtf8(utf8);
+  int32_t start = 0;
+  int32_t end = text.length();
+  while (start < end && strip(static_cast<char32_t>(text.char32At(start)))) start = text.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t before = text.moveIndex32(end, -1);
+    if (!strip(static_cast<char32_t>(text.char32At(before)))) break;
+    end = before;
+  }
+  return toUtf8(text.tempSubStringBetween(start, end));
 }
 
 }  // namespace velora::unicode

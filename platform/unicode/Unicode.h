@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -27,5 +28,12 @@ bool isSpaceSeparator(char32_t codePoint);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string decodeUtf8Lossy(std::string_view bytes);
+
+// Whether `utf8` contains a match of the ICU regular expression `pattern`; anchor the pattern
+// with \A and \z to test the whole text. A pattern ICU cannot compile matches nothing.
+bool matches(std::string_view pattern, std::string_view utf8);
+
+// The text without the code points at either end for which `strip` holds.
+std::string trimmed(std::string_view utf8, const std::function<bool(char32_t)>& strip);
 
 }  // namespace velora::unicode
