@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/files/UniqueFd.h"
+#include "runtime/Bytes.h"
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace velora::xpc {
+
+// The process at the other end of a connected local socket, pinned by a process descriptor so
+// that a later check can never land on another process that reused the pid.
+class PeerProcess {
+public:
+    // No value when the peer's credentials or a descriptor for it cannot be had.
+    static std::optional<PeerProcess> of(int socket);
+
+    uid_t effectiveUID() const { return uid_; }
+    pid_t pid() const { return pid_; }
+
+    // Still the same, living process.
+    bool isAlive() const;
+
+    // The code-directory hash of the image the peer runs now, strictly validated; no value when the
+    // peer is gone, its image cannot be read or it is unsigned.
+    std::optional<Bytes> runningCodeHash() const;
+
+private:
+    PeerProcess(uid_t uid, pid_t pid, files::UniqueFd pidfd) : uid_(uid), pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    uid_t uid_;
+    pid_t pid_;
+    files::UniqueFd pidfd_;
+};
+
+}  // namespace velora::xpc

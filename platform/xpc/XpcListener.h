@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/files/UniqueFd.h"
+#include "platform/xpc/XpcConnection.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace velora::xpc {
+
+// The daemon's service endpoint: a stream socket in the helper folder that only `owner` may
+// connect to. Each new connection is offered to the delegate on the listener's thread; one the
+// delegate refuses is closed at once.
+class XpcListener {
+public:
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        virtual bool shouldAccept(XpcConnection& connection) = 0;
+    };
+
+    XpcListener(std::filesystem::path endpoint, uid_t owner, Delegate& delegate);
+    ~XpcListener();
+    XpcListener(const XpcListener&) = delete;
+    XpcListener& operator=(const XpcListener&) = delete;
+
+    // Creates the endpoint (replacing a socket left by an earlier run, never any other file), owned
+    // by `owner` with mode 0600, and starts accepting. Throws std::system_error.
+    void resume();
+
+private:
+    void acceptLoop();
+
+    std::filesystem::path endpoint_;
+    uid_t owner_;
+    Delegate& delegate_;
+    files::UniqueFd listener_;
+    std::thread thread_;
+};
+
+}  // namespace velora::xpc

@@ -1,0 +1,274 @@
+#include "platform/codesign/CodeDirectory.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/xpc/XpcClient.h"
+#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcReply.h"
+#include "platform/xpc/XpcRequest.h"
+#include "testsupport/ForkedChild.h"
+#include "testsupport/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velora::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t allowedUID = 4242;
+constexpr uid_t strangerUID = 65534;
+
+std::string ownRequirement() {
+    auto hash = codesign::codeDirectoryHash("/proc/self/exe", false);
+    EXPECT_TRUE(hash) << "the test program is not signed";
+    return codesign::Requirement(hash.value_or(Bytes(32))).text();
+}
+
+// Records the calls it gets and answers each at once.
+class RecordingHelper : public HelperInterface {
+public:
+    void start(Bytes configuration, Reply reply) override {
+        record("start", configuration.size());
+        reply(true, "2");
+        reply(false, "a second answer is never delivered");
+    }
+    void stop(Reply reply) override {
+        record("stop", 0);
+        reply(true, "");
+    }
+    void status(Reply reply) override {
+        record("status", 0);
+        reply(false, "状态");
+    }
+
+    std::vector<std::pair<std::string, std::size_t>> calls() {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+private:
+    void record(std::string name, std::size_t size) {
+        std::lock_guard guard(lock_);
+        calls_.emplace_back(std::move(name), size);
+    }
+    std::mutex lock_;
+    std::vector<std::pair<std::string, std::size_t>> calls_;
+};
+
+// Accepts the allowed user (and root, the test process itself) with the given requirement.
+class Delegate : public XpcListener::Delegate {
+public:
+    explicit Delegate(std::string requirement) : requirement_(std::move(requirement)) {}
+
+    bool shouldAccept(XpcConnection& connection) override {
+        std::lock_guard guard(lock_);
+        seenUIDs.push_back(connection.effectiveUID());
+        if (connection.effectiveUID() != allowedUID && connection.effectiveUID() != 0) return false;
+        requirementAccepted = connection.setCodeSigningRequirement(requirement_);
+        connection.setExportedObject(helper);
+        connection.setInvalidationHandler([this] {
+            std::lock_guard guard(lock_);
+            ++invalidations;
+            changed_.notify_all();
+        });
+        connection.resume();
+        return true;
+    }
+
+    int waitForInvalidations(int count) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, 5s, [&] { return invalidations >= count; });
+        return invalidations;
+    }
+
+    std::shared_ptr<RecordingHelper> helper = std::make_shared<RecordingHelper>();
+    std::mutex lock_;
+    std::vector<uid_t> seenUIDs;
+    bool requirementAccepted = false;
+    int invalidations = 0;
+
+private:
+    std::condition_variable changed_;
+    std::string requirement_;
+};
+
+class XpcService : public ::testing::Test {
+protected:
+    void serve(std::string requirement) {
+        delegate = std::make_unique<Delegate>(std::move(requirement));
+        listener = std::make_unique<XpcListener>(endpoint, allowedUID, *delegate);
+        listener->resume();
+    }
+    XpcClient::Failure failureOf(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const XpcClient::Error& error) {
+            return error.failure;
+        }
+        ADD_FAILURE() << "no failure";
+        return XpcClient::Failure::connect;
+    }
+
+    testing::TempRoot root;
+    std::filesystem::path endpoint = root.path() / "xpc.sock";
+    std::unique_ptr<Delegate> delegate;
+    std::unique_ptr<XpcListener> listener;
+};
+
+TEST_F(XpcService, EndpointBelongsToTheAllowedUserAloneAndReplacesAnOldSocket) {
+    // A socket left by an earlier run is replaced; any other file at the path is left alone.
+    {
+        Delegate unused("");
+        XpcListener old(endpoint, 0, unused);
+        old.resume();
+    }
+    serve(ownRequirement());
+    struct stat info {};
+    ASSERT_EQ(::lstat(endpoint.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, allowedUID);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    auto taken = root.path() / "file.sock";
+    std::ofstream(taken) << "keep";
+    Delegate other("");
+    XpcListener refused(taken, allowedUID, other);
+    EXPECT_THROW(refused.resume(), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_regular_file(taken));
+}
+
+TEST_F(XpcService, CallsReachTheExportedObjectAndRepliesComeBackOnce) {
+    serve(ownRequirement());
+    auto client = XpcClient::connect(endpoint);
+    Bytes configuration(6 * 1024 * 1024, 0xA5);
+    EXPECT_EQ(client->start(configuration), (XpcClient::Answer{true, "2"}));
+    EXPECT_EQ(client->status(), (XpcClient::Answer{false, "状态"}));
+    EXPECT_EQ(client->stop(), (XpcClient::Answer{true, ""}));
+    EXPECT_TRUE(delegate->requirementAccepted);
+    using Calls = std::vector<std::pair<std::string, std::size_t>>;
+    EXPECT_EQ(delegate->helper->calls(), (Calls{{"start", configuration.size()}, {"status", 0}, {"stop", 0}}));
+
+    client->close();
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(delegate->invalidations, 1);
+}
+
+TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
+    serve(ownRequirement());
+    auto stranger = testing::runAsUser(strangerUID, strangerUID, [&] {
+        try {
+            XpcClient::connect(endpoint)->status();
+            return 1;
+        } catch (const XpcClient::Error& error) {
+            // The endpoint is the allowed user's alone: a stranger cannot even connect.
+            return error.failure == XpcClient::Failure::connect ? 0 : 2;
+        }
+    });
+    EXPECT_TRUE(stranger.succeeded());
+
+    ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);  // let the stranger reach the delegate
+    auto refused = testing::runAsUser(strangerUID, strangerUID, [&] {
+        try {
+            XpcClient::connect(endpoint)->status();
+            return 1;
+        } catch (const XpcClient::Error& error) {
+            return error.failure == XpcClient::Failure::invalidated ? 0 : 2;
+        }
+    });
+    EXPECT_TRUE(refused.succeeded());
+    auto allowed = testing::runAsUser(allowedUID, allowedUID, [&] {
+        return XpcClient::connect(endpoint)->status() == XpcClient::Answer{false, "状态"} ? 0 : 1;
+    });
+    EXPECT_TRUE(allowed.succeeded());
+
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);  // the allowed client's session only
+    std::lock_guard guard(delegate->lock_);
+    EXPECT_EQ(delegate->seenUIDs, (std::vector<uid_t>{strangerUID, allowedUID}));
+    EXPECT_EQ(delegate->helper->calls().size(), 1u);
+}
+
+TEST_F(XpcService, CodeFailingTheRequirementEndsTheConnectionAtItsFirstMessage) {
+    serve(codesign::Requirement(Bytes(32, 0x11)).text());
+    auto client = XpcClient::connect(endpoint);
+    EXPECT_EQ(failureOf([&] { client->status(); }), XpcClient::Failure::invalidated);
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);
+    EXPECT_TRUE(delegate->helper->calls().empty());
+}
+
+TEST_F(XpcService, AnUnreadableRequirementIsNotSetAndNoCallPasses) {
+    serve("anchor apple");
+    auto client = XpcClient::connect(endpoint);
+    EXPECT_EQ(failureOf([&] { client->status(); }), XpcClient::Failure::invalidated);
+    EXPECT_FALSE(delegate->requirementAccepted);
+    EXPECT_TRUE(delegate->helper->calls().empty());
+}
+
+TEST_F(XpcService, APeerThatExecsAnotherProgramIsRefusedAtItsNextMessage) {
+    serve(ownRequirement());
+    std::string next = XpcRequest{2, std::string(statusSelector), std::nullopt}.encode();
+    std::string printfFormat;
+    char octal[8];
+    for (unsigned char byte : {0u, 0u, 0u, static_cast<unsigned>(next.size())}) {
+        std::snprintf(octal, sizeof octal, "\\%03o", byte);
+        printfFormat += octal;
+    }
+    printfFormat += next;
+
+    testing::ForkedChild child(allowedUID, allowedUID, [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, endpoint.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+        int kept = ::dup(fd);
+        FrameStream stream{files::UniqueFd(fd)};
+        stream.write(XpcRequest{1, std::string(statusSelector), std::nullopt}.encode(),
+                     FrameStream::Clock::now() + 5s);
+        if (!XpcReply::decode(stream.read(FrameStream::Clock::now() + 5s))) return 4;
+        ::dup2(kept, 3);  // survives the exec
+        ::execl("/bin/sh", "sh", "-c", ("printf '" + printfFormat + "' >&3; sleep 2").c_str(), nullptr);
+        return 5;
+    });
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);
+    EXPECT_EQ(delegate->helper->calls().size(), 1u);  // the first message only
+    child.wait();
+}
+
+TEST_F(XpcService, AnOversizedFrameOrAForeignMessageEndsTheConnection) {
+    serve(ownRequirement());
+    auto rawClient = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, endpoint.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return files::UniqueFd(fd);
+    };
+    auto oversized = rawClient();
+    const unsigned char header[4] = {0x03, 0x00, 0x00, 0x01};
+    ASSERT_EQ(::write(oversized.get(), header, 4), 4);
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);
+
+    // A stop that carries data is no call of the interface, nor is an unknown selector.
+    for (auto request : {XpcRequest{1, std::string(stopSelector), Bytes{1}}, XpcRequest{1, "launch:", std::nullopt}}) {
+        FrameStream stream(rawClient());
+        stream.write(request.encode(), FrameStream::Clock::now() + 5s);
+    }
+    EXPECT_EQ(delegate->waitForInvalidations(3), 3);
+    EXPECT_TRUE(delegate->helper->calls().empty());
+}
+
+}  // namespace
+}  // namespace velora::xpc
