@@ -201,6 +201,9 @@ TEST_F(StandInCore, FailsWhenAPortIsTaken) {
     launch();
     EXPECT_EQ(waitForExit(), 1);
     ::close(taken);
+    // The exit may be seen before the pipe has been read to its end.
+    for (int i = 0; i < 200 && stderrText().find(std::to_string(directPort)) == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_NE(stderrText().find(std::to_string(directPort)), std::string::npos);
 }
 
