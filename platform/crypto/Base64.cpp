@@ -21,7 +21,12 @@ constexpr auto decoding = decodingTable();
 
 std::string base64Encode(ByteView data) {
     std::string text;
-    text.reserve((data.size() + 2) / 3 * 4);
+    base64Append(data, text);
+    return text;
+}
+
+void base64Append(ByteView data, std::string& text) {
+    text.reserve(text.size() + (data.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -39,7 +44,6 @@ std::string base64Encode(ByteView data) {
         text.push_back(rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=');
         text.push_back('=');
     }
-    return text;
 }
 
 std::optional<Bytes> base64DecodeStrict(std::string_view text) {

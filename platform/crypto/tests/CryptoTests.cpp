@@ -51,6 +51,10 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     // Both characters beyond the alphanumerics, and "/" written as it is.
     EXPECT_EQ(base64Encode(Bytes{0xFB, 0xFF, 0xBF}), "+/+/");
     EXPECT_EQ(base64DecodeStrict("+/+/"), (Bytes{0xFB, 0xFF, 0xBF}));
+
+    std::string text = "x:";
+    base64Append(toBytes("fooba"), text);
+    EXPECT_EQ(text, "x:Zm9vYmE=");
 }
 
 TEST(Base64, RoundTripsEveryByteValueAndLength) {
