@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Requirement.h"
+#include "platform/codesign/testing/SignedCopies.h"
 #include "platform/crypto/Sha256.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TempRoot.h"
@@ -19,16 +18,6 @@ namespace velora::codesign {
 namespace {
 
 namespace fs = std::filesystem;
-
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, ByteView bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 void flipByteInPlace(const fs::path& path, off_t offset) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -43,25 +32,15 @@ void flipByteInPlace(const fs::path& path, off_t offset) {
 // The test program itself was signed by the build: its copies are the fixtures.
 class SignedFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        original = readFile("/proc/self/exe");
-        ASSERT_GT(original.size(), 4096u);
-        writeFile(signedCopy(), original);
-
-        Bytes tampered = original;
-        tampered[1000] ^= 0x01;  // inside the program, before the trailer
-        writeFile(tamperedCopy(), tampered);
-
-        writeFile(unsignedCopy(), ByteView(original).first(original.size() - CodeDirectoryTrailer::length));
-    }
-
-    fs::path signedCopy() const { return root.path() / "signed"; }
-    fs::path tamperedCopy() const { return root.path() / "tampered"; }
-    fs::path unsignedCopy() const { return root.path() / "unsigned"; }
-    fs::path missing() const { return root.path() / "missing"; }
+    fs::path signedCopy() const { return copies.signedCopy(); }
+    fs::path tamperedCopy() const { return copies.tamperedCopy(); }
+    fs::path unsignedCopy() const { return copies.unsignedCopy(); }
+    fs::path missing() const { return copies.missing(); }
+    static Bytes readFile(const fs::path& path) { return testing::SignedCopies::readFile(path); }
 
     testing::TempRoot root;
-    Bytes original;
+    testing::SignedCopies copies{"/proc/self/exe", root.path()};
+    const Bytes& original = copies.original();
 };
 
 TEST_F(SignedFiles, SignedFileGivesTheHashOfItsCodeDirectory) {
@@ -85,7 +64,7 @@ TEST_F(SignedFiles, UnsignedMissingAndNonRegularFilesHaveNoHash) {
         EXPECT_EQ(codeDirectoryHash(root.path(), strict), std::nullopt);
         EXPECT_EQ(codeDirectoryHash("/dev/null", strict), std::nullopt);
     }
-    writeFile(root.path() / "tiny", toBytes("VLSG"));
+    testing::SignedCopies::writeFile(root.path() / "tiny", toBytes("VLSG"), fs::perms::owner_read);
     EXPECT_EQ(codeDirectoryHash(root.path() / "tiny", false), std::nullopt);
 }
 
