@@ -1,0 +1,33 @@
+#include "VeloraShared/LegacyRPC/LegacyReply.h"
+
+#include <nlohmann/json.hpp>
+
+#include "VeloraShared/JSON/JsonReader.h"
+#include "VeloraShared/LegacyRPC/LegacyFrame.h"
+
+namespace velora {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void refuse(const std::string& what) { throw json::type_error::create(302, "reply: " + what, nullptr); }
+
+}  // namespace
+
+std::string LegacyReply::encode() const {
+    // Bytes that are not UTF-8 (a run-time text from outside) become U+FFFD instead of failing.
+    return json{{"value", value}, {"message", message}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+LegacyReply LegacyReply::decode(std::string_view text) {
+    const json document = JsonReader::parse(text, LegacyFrame::maxPayloadBytes);
+    if (!document.is_object()) refuse("not an object");
+    const auto value = document.find("value");
+    const auto message = document.find("message");
+    if (value == document.end() || !value->is_boolean()) refuse("\"value\" is missing or not a boolean");
+    if (message == document.end() || !message->is_string()) refuse("\"message\" is missing or not a string");
+    return LegacyReply(value->get<bool>(), message->get<std::string>());
+}
+
+}  // namespace velora
