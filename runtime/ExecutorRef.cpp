@@ -12,6 +12,12 @@ bool ExecutorLink::post(std::function<void()> job) {
   return true;
 }
 
+TimerHandle ExecutorLink::after(Duration delay, std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (executor_ == nullptr) return TimerHandle();
+  return executor_->after(delay, std::move(job));
+}
+
 bool ExecutorLink::isOpen() const {
   std::lock_guard lock(mutex_);
   return executor_ != nullptr;

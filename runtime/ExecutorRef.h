@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/Clock.h"
+#include "runtime/TimerHandle.h"
+
 namespace velora {
 
 class MainExecutor;
@@ -20,6 +23,7 @@ class ExecutorLink {
   explicit ExecutorLink(MainExecutor& executor) : executor_(&executor) {}
 
   bool post(std::function<void()> job);
+  TimerHandle after(Duration delay, std::function<void()> job);
   bool isOpen() const;
   void close();
 
@@ -44,6 +48,10 @@ class ExecutorRef {
   explicit ExecutorRef(std::shared_ptr<detail::ExecutorLink> link) : link_(std::move(link)) {}
 
   bool post(std::function<void()> job) const { return link_ && link_->post(std::move(job)); }
+  // An inactive handle when the executor is gone.
+  TimerHandle after(Duration delay, std::function<void()> job) const {
+    return link_ ? link_->after(delay, std::move(job)) : TimerHandle();
+  }
   bool isAlive() const { return link_ && link_->isOpen(); }
   const std::shared_ptr<detail::ExecutorLink>& link() const { return link_; }
 

@@ -28,10 +28,19 @@ bool TimerState::fire() {
 
 void TimerState::cancel() {
   std::unique_lock lock(mutex_);
+  bool wasActive = !finished_;
   finished_ = true;
   std::function<void()> released = std::move(action_);
   action_ = nullptr;
+  std::function<void()> hook = std::move(cancelHook_);
+  cancelHook_ = nullptr;
   lock.unlock();
+  if (wasActive && hook) hook();
+}
+
+void TimerState::setCancelHook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  cancelHook_ = std::move(hook);
 }
 
 bool TimerState::isActive() const {

@@ -19,10 +19,13 @@ class TimerState {
   bool fire();
   void cancel();
   bool isActive() const;
+  // Lets the scheduler drop its bookkeeping at cancellation; runs once, on the cancelling thread.
+  void setCancelHook(std::function<void()> hook);
 
  private:
   mutable std::mutex mutex_;
   std::function<void()> action_;
+  std::function<void()> cancelHook_;
   bool repeating_;
   bool finished_ = false;
 };
