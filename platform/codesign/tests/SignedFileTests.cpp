@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
+#include "platform/codesign/InstalledProgram.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/testing/SignedCopies.h"
 #include "platform/crypto/Sha256.h"
@@ -113,6 +115,54 @@ TEST_F(SignedFiles, SigningToolSignsRenewsAndPrintsTheRequirement) {
     EXPECT_EQ(testing::runProcess({tool, "sign", missing().string()}).exitCode, 1);
     EXPECT_EQ(testing::runProcess({tool, "requirement", missing().string()}).exitCode, 1);
     EXPECT_EQ(testing::runProcess({tool, "verify"}).exitCode, 2);
+}
+
+TEST_F(SignedFiles, InstalledProgramMustBeRootsAndTheRequiredBuild) {
+    const Requirement required(*codeDirectoryHash(signedCopy(), true));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> arrange;
+        bool satisfied;
+    };
+    const Case cases[] = {
+        {"root's signed program", [](const fs::path&) {}, true},
+        {"group-writable folder", [](const fs::path& folder) { ::chmod(folder.c_str(), 0775); }, false},
+        {"other-writable folder", [](const fs::path& folder) { ::chmod(folder.c_str(), 0757); }, false},
+        {"folder of another user", [](const fs::path& folder) { ::lchown(folder.c_str(), 4242, 0); }, false},
+        {"program of another user",
+         [](const fs::path& folder) { ::lchown((folder / "VeloraHelper").c_str(), 4242, 0); }, false},
+        {"group-writable program", [](const fs::path& folder) { ::chmod((folder / "VeloraHelper").c_str(), 0775); },
+         false},
+        {"changed program",
+         [this](const fs::path& folder) { fs::copy_file(tamperedCopy(), folder / "VeloraHelper",
+                                                        fs::copy_options::overwrite_existing); },
+         false},
+        {"link to the program",
+         [this](const fs::path& folder) {
+             fs::remove(folder / "VeloraHelper");
+             fs::create_symlink(signedCopy(), folder / "VeloraHelper");
+         },
+         false},
+        {"no program", [](const fs::path& folder) { fs::remove(folder / "VeloraHelper"); }, false},
+    };
+    const fs::path folder = root.path() / "helper";
+    const auto install = [&] {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0755);
+        fs::copy_file(signedCopy(), folder / "VeloraHelper");
+        ::chmod((folder / "VeloraHelper").c_str(), 0755);
+    };
+    for (const auto& c : cases) {
+        install();
+        c.arrange(folder);
+        EXPECT_EQ(installedProgramSatisfies(folder, "VeloraHelper", required), c.satisfied) << c.name;
+    }
+    install();
+    EXPECT_FALSE(installedProgramSatisfies(folder, "VeloraHelper", Requirement(Bytes(32, 0x11))))
+        << "another build's requirement";
+    fs::create_directory_symlink(folder, root.path() / "linked");
+    EXPECT_FALSE(installedProgramSatisfies(root.path() / "linked", "VeloraHelper", required)) << "linked folder";
 }
 
 }  // namespace
