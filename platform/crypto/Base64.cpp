@@ -26,23 +26,25 @@ std::string base64Encode(ByteView data) {
 }
 
 void base64Append(ByteView data, std::string& text) {
-    text.reserve(text.size() + (data.size() + 2) / 3 * 4);
+    const std::size_t start = text.size();
+    text.resize(start + (data.size() + 2) / 3 * 4);
+    char* out = text.data() + start;
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        text.push_back(alphabet[(group >> 18) & 0x3F]);
-        text.push_back(alphabet[(group >> 12) & 0x3F]);
-        text.push_back(alphabet[(group >> 6) & 0x3F]);
-        text.push_back(alphabet[group & 0x3F]);
+        *out++ = alphabet[(group >> 18) & 0x3F];
+        *out++ = alphabet[(group >> 12) & 0x3F];
+        *out++ = alphabet[(group >> 6) & 0x3F];
+        *out++ = alphabet[group & 0x3F];
     }
     const std::size_t rest = data.size() - i;
     if (rest > 0) {
         std::uint32_t group = std::uint32_t{data[i]} << 16;
         if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
-        text.push_back(alphabet[(group >> 18) & 0x3F]);
-        text.push_back(alphabet[(group >> 12) & 0x3F]);
-        text.push_back(rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=');
-        text.push_back('=');
+        *out++ = alphabet[(group >> 18) & 0x3F];
+        *out++ = alphabet[(group >> 12) & 0x3F];
+        *out++ = rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
+        *out++ = '=';
     }
 }
 
@@ -51,8 +53,8 @@ std::optional<Bytes> base64DecodeStrict(std::string_view text) {
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
 
-    Bytes bytes;
-    bytes.reserve(text.size() / 4 * 3 - padding);
+    Bytes bytes(text.size() / 4 * 3 - padding);
+    std::uint8_t* out = bytes.data();
     const std::size_t significant = text.size() - padding;
     std::uint32_t group = 0;
     for (std::size_t i = 0; i < significant; ++i) {
@@ -60,17 +62,17 @@ std::optional<Bytes> base64DecodeStrict(std::string_view text) {
         if (value < 0) return std::nullopt;  // also an "=" before the end
         group = (group << 6) | static_cast<std::uint32_t>(value);
         if (i % 4 == 3) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-            bytes.push_back(static_cast<std::uint8_t>(group));
+            *out++ = static_cast<std::uint8_t>(group >> 16);
+            *out++ = static_cast<std::uint8_t>(group >> 8);
+            *out++ = static_cast<std::uint8_t>(group);
             group = 0;
         }
     }
     if (padding == 1) {  // three characters carry 18 bits: two bytes
-        bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-        bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+        *out++ = static_cast<std::uint8_t>(group >> 10);
+        *out++ = static_cast<std::uint8_t>(group >> 2);
     } else if (padding == 2) {  // two characters carry 12 bits: one byte
-        bytes.push_back(static_cast<std::uint8_t>(group >> 4));
+        *out++ = static_cast<std::uint8_t>(group >> 4);
     }
     return bytes;
 }
