@@ -1,0 +1,44 @@
+#include "VeloraShared/LegacyRPC/LegacyPeerIdentity.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "VeloraShared/HelperConstants/HelperConstants.h"
+#include "VeloraShared/LegacyRPC/LegacyRPCError.h"
+#include "platform/codesign/InstalledProgram.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/socket/LocalAddress.h"
+#include "platform/xpc/PeerProcess.h"
+
+namespace velora::LegacyPeerIdentity {
+
+namespace {
+
+bool installedServiceSatisfies(int socket, const codesign::Requirement& requirement) {
+    const auto path = socket::peerPath(socket);
+    if (!path) return false;
+    const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    const std::filesystem::path program = std::filesystem::path(HelperConstants::executable).filename();
+    return codesign::installedProgramSatisfies(folder, program, requirement);
+}
+
+}  // namespace
+
+void validate(int socket, uid_t uid, const std::string& requirement) {
+    const auto peer = xpc::PeerProcess::of(socket);
+    if (!peer || peer->effectiveUID() != uid) throw LegacyRPCError(LegacyRPCError::identity);
+    const auto required = codesign::Requirement::parse(requirement);
+    if (!required) throw LegacyRPCError(LegacyRPCError::identity);
+
+    if (::geteuid() != 0 && peer->effectiveUID() == 0) {
+        if (!peer->isAlive() || !installedServiceSatisfies(socket, *required)) {
+            throw LegacyRPCError(LegacyRPCError::identity);
+        }
+        return;
+    }
+    const auto hash = peer->runningCodeHash();
+    if (!hash || !required->isSatisfiedBy(*hash)) throw LegacyRPCError(LegacyRPCError::identity);
+}
+
+}  // namespace velora::LegacyPeerIdentity

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "VeloraShared/LegacyRPC/LegacyFrame.h"
+#include "VeloraShared/LegacyRPC/LegacyReply.h"
+#include "VeloraShared/LegacyRPC/LegacyRequest.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/socket/UptimeClock.h"
+
+namespace velora {
+
+// Frames of the socket transport over one connected local stream socket. Every wait has a
+// deadline chosen by the caller: the socket is non-blocking and each read or write is preceded by
+// a poll with the time left. Every failure is a LegacyRPCError, except JSON encoding and decoding
+// failures, which pass through as the JSON library's exceptions.
+class LegacyRPCChannel {
+public:
+    static constexpr std::uint32_t maxFrameBytes = LegacyFrame::maxPayloadBytes;
+
+    // Time limits in seconds.
+    struct Timing {
+        double connect = 3;    // a pending connect
+        double request = 15;   // a whole request and its reply
+        double frameRest = 15; // the rest of a frame once its first bytes arrived, without a deadline
+    };
+
+    // Takes a connected socket and owns it from then on (it is closed on failure too).
+    // Throws LegacyRPCError::io when it cannot be made non-blocking and close-on-exec.
+    explicit LegacyRPCChannel(files::UniqueFd descriptor);
+    LegacyRPCChannel(files::UniqueFd descriptor, Timing timing);
+    ~LegacyRPCChannel();
+    LegacyRPCChannel(const LegacyRPCChannel&) = delete;
+    LegacyRPCChannel& operator=(const LegacyRPCChannel&) = delete;
+
+    // Connects to the socket at `path` and checks that the server runs as `uid` with code
+    // satisfying `requirement` (LegacyRPCError::identity otherwise; io when nothing listens).
+    static std::shared_ptr<LegacyRPCChannel> connect(std::string_view path, uid_t uid, const std::string& requirement);
+    static std::shared_ptr<LegacyRPCChannel> connect(std::string_view path, uid_t uid, const std::string& requirement,
+                                                     Timing timing);
+
+    // Throws LegacyRPCError::io for a path with a zero byte or longer than 103 bytes.
+    static sockaddr_un address(std::string_view path);
+
+    void authenticate(uid_t uid, const std::string& requirement);
+
+    // Sends one request and reads its reply, all within one request deadline. Calls on one channel
+    // run one at a time. A reply message over LegacyReply::maxMessageBytes is invalidFrame.
+    LegacyReply request(const LegacyRequest& request);
+
+    // Any message with `std::string encode() const` and `static M decode(std::string_view)`.
+    // Without a deadline, a send has the frame time from now.
+    template <class Message>
+    void send(const Message& message, socket::Deadline deadline) {
+        sendPayload(message.encode(), deadline);
+    }
+    // Without a deadline the first byte may take any time; the rest of the frame, header included,
+    // must then come within the frame time of that first byte.
+    template <class Message>
+    Message receive(socket::Deadline deadline) {
+        return Message::decode(receivePayload(deadline));
+    }
+
+    // Shuts the connection down once, from any thread; a pending wait wakes and fails with closed.
+    // The descriptor stays open until the channel goes away, so its number cannot be reused under a
+    // thread still waiting on it.
+    void disconnect();
+
+    int descriptor() const { return descriptor_.get(); }
+
+private:
+    void sendPayload(const std::string& payload, socket::Deadline deadline);
+    std::string receivePayload(socket::Deadline deadline);
+    void wait(short events, socket::Deadline deadline);
+    void read(std::string& buffer, std::size_t count, socket::Deadline& deadline);
+    void write(const std::uint8_t* bytes, std::size_t count, double deadline);
+
+    files::UniqueFd descriptor_;
+    Timing timing_;
+    std::mutex stateLock_;
+    std::mutex requestLock_;
+    bool closed_ = false;
+};
+
+}  // namespace velora
