@@ -39,6 +39,15 @@ LegacyRPCError::Case failureOf(Body&& body) {
     return LegacyRPCError::io;
 }
 
+// A request that nobody answers fails with timeout once `seconds` have passed.
+void expectTimeoutAfter(LegacyRPCChannel& channel, const LegacyRequest& request, double seconds) {
+    const double begin = socket::uptimeNow();
+    EXPECT_EQ(failureOf([&] { channel.request(request); }), LegacyRPCError::timeout);
+    const double took = socket::uptimeNow() - begin;
+    EXPECT_GE(took, seconds);
+    EXPECT_LT(took, seconds + 2.0);
+}
+
 LegacyRPCChannel::Timing shortTiming() {
     LegacyRPCChannel::Timing timing;
     timing.connect = 1;
@@ -129,33 +138,20 @@ TEST_F(HandServer, ServerOfAnotherUserOrCodeFailsIdentityAndIsClosed) {
 TEST_F(HandServer, ServerThatNeverAnswersTimesOutAtTheRequestDeadline) {
     auto channel = connect();
     const auto accepted = acceptOne(listener.get());
-    const double begin = socket::uptimeNow();
-    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::timeout);
-    const double took = socket::uptimeNow() - begin;
-    EXPECT_GE(took, 0.3);
-    EXPECT_LT(took, 0.3 + 2.0);
+    expectTimeoutAfter(*channel, LegacyRequest(LegacyOperation::status), 0.3);
 }
 
 TEST_F(HandServer, RequestDeadlineCoversTheSendingToo) {
     // Nobody reads: a start request larger than the socket buffers blocks in sending.
     auto channel = connect();
     const auto accepted = acceptOne(listener.get());
-    const double begin = socket::uptimeNow();
-    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::start, Bytes(8 << 20, 'a'))); }),
-              LegacyRPCError::timeout);
-    const double took = socket::uptimeNow() - begin;
-    EXPECT_GE(took, 0.3);
-    EXPECT_LT(took, 0.3 + 2.0);
+    expectTimeoutAfter(*channel, LegacyRequest(LegacyOperation::start, Bytes(8 << 20, 'a')), 0.3);
 }
 
 TEST_F(HandServer, DefaultRequestDeadlineIsFifteenSeconds) {
     auto channel = connect(LegacyRPCChannel::Timing{});
     const auto accepted = acceptOne(listener.get());
-    const double begin = socket::uptimeNow();
-    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::timeout);
-    const double took = socket::uptimeNow() - begin;
-    EXPECT_GE(took, 15.0);
-    EXPECT_LT(took, 15.0 + 2.0);
+    expectTimeoutAfter(*channel, LegacyRequest(LegacyOperation::status), 15.0);
 }
 
 TEST_F(HandServer, ServerClosingBeforeTheReplyGivesClosed) {
