@@ -238,9 +238,30 @@ bool isRedirect(long status) {
 }
 
 // The request a redirect leads to: 303, and 301/302 after a POST, continue with GET and no body.
+// Scheme, host and port of a URL (the port filled in when implied); nothing for a URL libcurl
+// cannot read.
+std::optional<std::string> origin(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::string text;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+        text.append(value).push_back('|');
+        curl_free(value);
+    }
+    return text;
+}
+
 Request redirected(const Request& previous, long status, std::string url) {
     Request next = previous;
     next.url = std::move(url);
+    // Credentials meant for one server are not handed to another one that a redirect names.
+    const auto from = origin(previous.url);
+    if (!from || from != origin(next.url)) {
+        next.headers.remove("Authorization");
+        next.headers.remove("Cookie");
+    }
     const bool becomesGet =
         (status == 303 && previous.method != "HEAD") || ((status == 301 || status == 302) && previous.method == "POST");
     if (becomesGet) {

@@ -176,8 +176,8 @@ HttpsTestServer::HttpsTestServer() {
 
     context_.reset(SSL_CTX_new(TLS_server_method()));
     require(context_ != nullptr, "TLS context");
-    require(SSL_CTX_use_certificate(context_.get(), certificates_.serverCertificate()) == 1, "certificate");
-    require(SSL_CTX_use_PrivateKey(context_.get(), certificates_.serverKey()) == 1, "key");
+    require(SSL_CTX_use_certificate(context_.get(), certificates_->serverCertificate()) == 1, "certificate");
+    require(SSL_CTX_use_PrivateKey(context_.get(), certificates_->serverKey()) == 1, "key");
 
     listener_ = files::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     require(listener_.valid(), "socket");

@@ -26,7 +26,8 @@ namespace velora::testing {
 //   1. replies queued with enqueue(), in order, one per request;
 //   2. else the handler given to setHandler();
 //   3. else the default reply (404 with an empty body until setDefaultReply()).
-// Trust it with SessionConfig::testCertificateAuthorityFile = server.authorityFile().
+// Trust it with SessionConfig::testCertificateAuthorityFile = server.authorityFile(). All servers
+// of a test process share one authority, so a client that trusts one trusts them all.
 class HttpsTestServer {
 public:
     using Handler = std::function<HttpsReply(const RecordedRequest&)>;
@@ -39,7 +40,7 @@ public:
     std::uint16_t port() const { return port_; }
     // "https://127.0.0.1:<port>" followed by path.
     std::string url(std::string_view path = "/") const;
-    const std::string& authorityFile() const { return certificates_.authorityFile(); }
+    const std::string& authorityFile() const { return certificates_->authorityFile(); }
 
     void enqueue(HttpsReply reply);
     void setHandler(Handler handler);
@@ -62,7 +63,7 @@ private:
     bool pause(std::chrono::milliseconds duration);
     void stallUntilStopped();
 
-    TestCertificates certificates_;
+    std::shared_ptr<const TestCertificates> certificates_ = TestCertificates::shared();
     std::unique_ptr<SSL_CTX, ContextDeleter> context_;
     files::UniqueFd listener_;
     files::UniqueFd wake_;

@@ -69,6 +69,11 @@ void TestCertificates::CertificateDeleter::operator()(X509* certificate) const {
     X509_free(certificate);
 }
 
+std::shared_ptr<const TestCertificates> TestCertificates::shared() {
+    static const auto certificates = std::make_shared<const TestCertificates>();
+    return certificates;
+}
+
 TestCertificates::TestCertificates() {
     authorityKey_.reset(newKey());
     authorityCertificate_.reset(

@@ -14,6 +14,10 @@ namespace velora::testing {
 // to a PEM file that a client can be told to trust.
 class TestCertificates {
 public:
+    // The certificates every loopback server of this process uses.
+    static std::shared_ptr<const TestCertificates> shared();
+
+    // A fresh authority and server certificate, trusted by nobody else.
     TestCertificates();
     ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;

@@ -134,6 +134,22 @@ TEST(SessionTest, SessionWithoutDelegateFollowsRedirectsLikeThePlatform) {
     EXPECT_EQ(server.requests()[1].target, "/next");
 }
 
+TEST(SessionTest, FollowedRedirectKeepsCredentialsOnlyOnTheSameOrigin) {
+    HttpsTestServer server;
+    HttpsTestServer other;
+    server.enqueue(HttpsReply::redirect(307, server.url("/same")));
+    server.enqueue(HttpsReply::redirect(307, other.url("/other")));
+    other.setDefaultReply(HttpsReply::withStatus(200, "done"));
+    const Session session(trusting(server), nullptr);
+
+    EXPECT_EQ(session.perform(Request{.url = server.url("/"), .headers = {{"Authorization", "Bearer t"}}}).status, 200);
+
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer t");
+    ASSERT_EQ(other.requestCount(), 1u);
+    EXPECT_FALSE(other.requests()[0].header("Authorization").has_value());
+}
+
 TEST(SessionTest, BodyCapHoldsWhileStreamingWhateverTheFraming) {
     struct Case {
         const char* name;
@@ -241,13 +257,13 @@ int closedLoopbackPort() {
 
 TEST(SessionTest, TransfersWithoutAnAnswerFailWithTheirUrlErrorCode) {
     HttpsTestServer server;
-    HttpsTestServer stranger;
+    const testing::TestCertificates otherAuthorityCertificates;
     server.setDefaultReply(HttpsReply::closeWithoutAnswer());
 
     SessionConfig systemTrust = trusting(server);
     systemTrust.testCertificateAuthorityFile.clear();
     SessionConfig otherAuthority = trusting(server);
-    otherAuthority.testCertificateAuthorityFile = stranger.authorityFile();
+    otherAuthority.testCertificateAuthorityFile = otherAuthorityCertificates.authorityFile();
 
     struct Case {
         const char* name;
