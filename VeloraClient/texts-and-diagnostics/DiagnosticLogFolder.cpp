@@ -1,0 +1,134 @@
+#include "VeloraClient/texts-and-diagnostics/DiagnosticLogFolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files/Files.h"
+
+namespace velora {
+namespace {
+
+[[noreturn]] void fail(int error, const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(), "append " + path.string());
+}
+
+// Appends the line whole or not at all. A write cut short (a full disk, a file size limit) is
+// cut back off, so the next line does not glue onto a fragment and make both unreadable. The
+// descriptor is non-blocking and checked to be a plain file, so a pipe or device slipped in under
+// the log's name can neither block the queue nor receive the line.
+void appendWhole(const std::filesystem::path& path, std::string_view line) {
+    const files::UniqueFd fd = files::open(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+    const files::FileInfo info = files::fstat(fd.get());
+    if (!info.isRegular()) {
+        fail(EINVAL, path);
+    }
+    const auto sizeBefore = static_cast<off_t>(info.size);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            if (rest.size() != line.size()) {
+                static_cast<void>(::ftruncate(fd.get(), sizeBefore));
+            }
+            fail(error, path);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace
+
+DiagnosticLogFolder::DiagnosticLogFolder(std::optional<std::filesystem::path> folder, std::int64_t maxBytes,
+                                         std::chrono::seconds retention, std::function<Clock::time_point()> now)
+    : folder_(std::move(folder)), maxBytes_(maxBytes), retention_(retention), now_(std::move(now)) {}
+
+const std::filesystem::path& DiagnosticLogFolder::folderPath() const {
+    if (!folder_) {
+        throw std::system_error(ENOENT, std::generic_category(), "no diagnostic log folder");
+    }
+    return *folder_;
+}
+
+std::filesystem::path DiagnosticLogFolder::pathOf(std::string_view filename) const {
+    return folderPath() / filename;
+}
+
+void DiagnosticLogFolder::prepare() {
+    const auto& folder = folderPath();
+    files::mkdir(folder, files::ownerOnlyFolderMode, /*parents=*/true);
+    files::chmod(folder, files::ownerOnlyFolderMode);
+    const std::array<std::string_view, 4> swept{previousFilename, activeFilename, legacyFilenames[0],
+                                                legacyFilenames[1]};
+    const auto now = now_();
+    for (const auto name : swept) {
+        const auto path = pathOf(name);
+        const auto created = files::creationTime(path);
+        if (created && now - *created > retention_) {
+            files::unlink(path);
+        }
+    }
+}
+
+void DiagnosticLogFolder::append(std::string_view line) {
+    const auto length = static_cast<std::int64_t>(line.size());
+    if (length > maxBytes_) {
+        return;
+    }
+    prepare();
+    const auto active = pathOf(activeFilename);
+    const auto previous = pathOf(previousFilename);
+
+    std::optional<files::FileInfo> existing;
+    try {
+        existing = files::lstatIfPresent(active);
+    } catch (const std::system_error&) {
+        existing.reset();
+    }
+    // Something other than a plain file under the log's name (a folder, a link, a pipe that would
+    // block the queue) is not the log's: leave it alone and lose the line.
+    if (existing && !existing->isRegular()) {
+        throw std::system_error(EINVAL, std::generic_category(), "diagnostic log file is not a regular file");
+    }
+    const auto size = existing ? static_cast<std::int64_t>(existing->size) : 0;
+    if (size + length > maxBytes_) {
+        if (files::isPresent(previous)) {
+            files::unlink(previous);
+        }
+        if (existing) {
+            files::renamePath(active, previous);
+            existing.reset();
+        }
+    }
+    if (!existing) {
+        try {
+            files::createEmptyFile(active, files::ownerOnlyFileMode);
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+    appendWhole(active, line);
+}
+
+std::optional<Bytes> DiagnosticLogFolder::read(std::string_view filename) const {
+    const auto path = pathOf(filename);
+    if (!files::isPresent(path)) {
+        return std::nullopt;
+    }
+    // Non-blocking for the same reason as the append: opening a pipe for reading would wait for
+    // a writer for ever.
+    const files::UniqueFd fd = files::open(path, O_RDONLY | O_NONBLOCK);
+    if (!files::fstat(fd.get()).isRegular()) {
+        throw std::system_error(EINVAL, std::generic_category(), "read " + path.string());
+    }
+    return files::readAll(fd.get(), static_cast<std::size_t>(std::max<std::int64_t>(maxBytes_, 0)));
+}
+
+}  // namespace velora
