@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -24,19 +25,18 @@ gint64 toMicrosecondsRoundedUp(Duration span) {
 }  // namespace
 
 struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
-  // The posted jobs' source: ready whenever the queue holds a job.
-  struct PostSource {
+  // Our sources carry a pointer back: the posted jobs' source (ready whenever a job is queued) and
+  // the timers' source (ready at the earliest due time).
+  struct ImplSource {
     GSource base;
     Impl* impl;
   };
 
-  struct TimerData {
-    std::weak_ptr<Impl> impl;
-    GSource* source;
+  struct Timer {
     std::shared_ptr<detail::TimerState> state;
-    gint64 due;       // microseconds on GLib's monotonic clock
-    gint64 interval;  // 0 for a one-shot timer
+    gint64 interval;  // microseconds; 0 for a one-shot timer
   };
+  using TimerKey = std::pair<gint64, std::uint64_t>;  // due on GLib's monotonic clock, arming order
 
   explicit Impl(GMainContext* given) : context(g_main_context_ref(given ? given : g_main_context_default())) {}
 
@@ -44,27 +44,29 @@ struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
 
   void start() {
     static GSourceFuncs funcs = {&Impl::preparePosts, &Impl::checkPosts, &Impl::dispatchPosts, nullptr, nullptr, nullptr};
-    postSource = g_source_new(&funcs, sizeof(PostSource));
-    reinterpret_cast<PostSource*>(postSource)->impl = this;
+    postSource = g_source_new(&funcs, sizeof(ImplSource));
+    reinterpret_cast<ImplSource*>(postSource)->impl = this;
     g_source_set_priority(postSource, G_PRIORITY_DEFAULT);
     g_source_attach(postSource, context);
+
+    static GSourceFuncs timerFuncs = {nullptr, nullptr, &Impl::dispatchTimers, nullptr, nullptr, nullptr};
+    timerSource = g_source_new(&timerFuncs, sizeof(ImplSource));
+    reinterpret_cast<ImplSource*>(timerSource)->impl = this;
+    g_source_set_priority(timerSource, G_PRIORITY_DEFAULT);
+    g_source_attach(timerSource, context);
   }
 
   void stop() {
-    g_source_destroy(postSource);
-    g_source_unref(postSource);
-    std::vector<GSource*> timers;
-    {
-      std::lock_guard lock(mutex);
-      for (GSource* source : timerSources) timers.push_back(g_source_ref(source));
-    }
-    for (GSource* source : timers) {
+    for (GSource* source : {postSource, timerSource}) {
       g_source_destroy(source);
       g_source_unref(source);
     }
-    std::deque<Job> dropped;
+    std::deque<Job> droppedJobs;
+    std::map<TimerKey, Timer> droppedTimers;
     std::lock_guard lock(mutex);
-    dropped.swap(jobs);
+    droppedJobs.swap(jobs);
+    droppedTimers.swap(timers);
+    timerIndex.clear();
   }
 
   void post(Job job) {
@@ -100,78 +102,87 @@ struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
 
   TimerHandle arm(Duration first, Duration interval, Job job) {
     auto state = std::make_shared<detail::TimerState>(std::move(job), interval > Duration::zero());
-    static GSourceFuncs funcs = {nullptr, nullptr, &Impl::dispatchTimer, nullptr, nullptr, nullptr};
-    GSource* source = g_source_new(&funcs, sizeof(GSource));
-    auto data = std::make_unique<TimerData>(TimerData{weak_from_this(), source, state,
-                                                      g_get_monotonic_time() + toMicrosecondsRoundedUp(first),
-                                                      toMicrosecondsRoundedUp(interval)});
-    g_source_set_ready_time(source, data->due);
-    // GLib owns the data from here on and hands it back to timerReleased when the source goes.
-    g_source_set_callback(source, &Impl::timerFired, data.release(), &Impl::timerReleased);
-    {
-      std::lock_guard lock(mutex);
-      timerSources.insert(source);
-    }
-    state->setCancelHook([weak = weak_from_this(), source] {
-      if (auto impl = weak.lock()) impl->removeTimer(source);
+    state->setCancelHook([weak = weak_from_this(), raw = state.get()] {
+      if (auto impl = weak.lock()) impl->forget(raw);
     });
-    g_source_attach(source, context);
-    g_source_unref(source);  // the context holds it from here on
+    std::lock_guard lock(mutex);
+    insertLocked(g_get_monotonic_time() + toMicrosecondsRoundedUp(first),
+                 Timer{state, toMicrosecondsRoundedUp(interval)});
     return TimerHandle(state);
   }
 
-  void removeTimer(GSource* source) {
-    {
-      std::lock_guard lock(mutex);
-      if (!timerSources.contains(source)) return;
-      g_source_ref(source);
+  // One source serves every timer, so timers that are due together run in order of due time.
+  void insertLocked(gint64 due, Timer timer) {
+    TimerKey key{due, nextTimer++};
+    timerIndex[timer.state.get()] = key;
+    timers.emplace(key, std::move(timer));
+    g_source_set_ready_time(timerSource, timers.begin()->first.first);
+  }
+
+  void forget(const detail::TimerState* state) {
+    Timer dropped;
+    std::lock_guard lock(mutex);
+    auto found = timerIndex.find(state);
+    if (found == timerIndex.end()) return;
+    auto entry = timers.find(found->second);
+    dropped = std::move(entry->second);
+    timers.erase(entry);
+    timerIndex.erase(found);
+  }
+
+  // Runs the timers that were due when the dispatch began, earliest first.
+  void runDueTimers() {
+    const gint64 now = g_get_monotonic_time();
+    std::unique_lock lock(mutex);
+    const std::uint64_t armedBefore = nextTimer;
+    for (;;) {
+      auto first = std::find_if(timers.begin(), timers.end(), [&](const auto& entry) {
+        return entry.first.first > now || entry.first.second < armedBefore;
+      });
+      if (first == timers.end() || first->first.first > now) break;
+      const gint64 due = first->first.first;
+      Timer timer = std::move(first->second);
+      timerIndex.erase(timer.state.get());
+      timers.erase(first);
+      lock.unlock();
+
+      const Impl* outer = dispatching;
+      dispatching = this;
+      bool again = timer.state->fire();
+      dispatching = outer;
+
+      lock.lock();
+      // The next tick counts from this one's due time, not from when it ran, so ticks do not drift.
+      if (again) insertLocked(std::max(due + timer.interval, g_get_monotonic_time()), std::move(timer));
     }
-    g_source_destroy(source);
-    g_source_unref(source);
+    g_source_set_ready_time(timerSource, timers.empty() ? -1 : timers.begin()->first.first);
   }
 
   static gboolean preparePosts(GSource* source, gint* timeout) {
     *timeout = -1;
-    return reinterpret_cast<PostSource*>(source)->impl->hasJobs();
+    return reinterpret_cast<ImplSource*>(source)->impl->hasJobs();
   }
-  static gboolean checkPosts(GSource* source) { return reinterpret_cast<PostSource*>(source)->impl->hasJobs(); }
+  static gboolean checkPosts(GSource* source) { return reinterpret_cast<ImplSource*>(source)->impl->hasJobs(); }
   static gboolean dispatchPosts(GSource* source, GSourceFunc, gpointer) {
-    reinterpret_cast<PostSource*>(source)->impl->runBatch();
+    reinterpret_cast<ImplSource*>(source)->impl->runBatch();
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean dispatchTimer(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
-
-  static gboolean timerFired(gpointer raw) {
-    auto* data = static_cast<TimerData*>(raw);
-    auto impl = data->impl.lock();
-    if (!impl) return G_SOURCE_REMOVE;
-    const Impl* outer = dispatching;
-    dispatching = impl.get();
-    bool again = data->state->fire();
-    dispatching = outer;
-    if (!again) return G_SOURCE_REMOVE;
-    // The next tick is counted from this one's due time, not from when it ran, so ticks do not drift.
-    data->due = std::max(data->due + data->interval, g_get_monotonic_time());
-    g_source_set_ready_time(data->source, data->due);
+  static gboolean dispatchTimers(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<ImplSource*>(source)->impl->runDueTimers();
     return G_SOURCE_CONTINUE;
-  }
-
-  static void timerReleased(gpointer raw) {
-    std::unique_ptr<TimerData> data(static_cast<TimerData*>(raw));
-    if (auto impl = data->impl.lock()) {
-      std::lock_guard lock(impl->mutex);
-      impl->timerSources.erase(data->source);
-    }
   }
 
   static thread_local const Impl* dispatching;
 
   GMainContext* context;
   GSource* postSource = nullptr;
+  GSource* timerSource = nullptr;
   std::mutex mutex;
   std::deque<Job> jobs;
-  std::set<GSource*> timerSources;
+  std::map<TimerKey, Timer> timers;
+  std::map<const detail::TimerState*, TimerKey> timerIndex;
+  std::uint64_t nextTimer = 0;
   std::atomic<bool> quitRequested = false;
 };
 

@@ -74,21 +74,31 @@ TEST_F(GLibExecutorTest, PostFromAnotherThreadWakesTheSleepingLoop) {
 
 TEST_F(GLibExecutorTest, TimersFireInDueOrderAndARepeatingOneCanCancelItself) {
   int ticks = 0;
+  const auto started = executor->uptime();
+  auto quitWhenDone = [&] {
+    if (ticks >= 3 && log.size() >= 2) executor->after(20ms, [&] { executor->quit(); });
+  };
   TimerHandle repeating;
   repeating = executor->every(1ms, 2ms, [&] {
-    if (++ticks == 3) repeating.cancel();
+    if (++ticks == 3) {
+      repeating.cancel();
+      quitWhenDone();
+    }
   });
-  executor->after(30ms, [&] { log.push_back("30"); });
+  // Armed latest-first, far enough apart that a busy machine cannot swap their due times.
+  executor->after(200ms, [&] {
+    log.push_back("200");
+    quitWhenDone();
+  });
   executor->after(10ms, [&] { log.push_back("10"); });
   TimerHandle cancelled = executor->after(20ms, [&] { log.push_back("cancelled"); });
   cancelled.cancel();
-  executor->after(60ms, [&] { executor->quit(); });
-  const auto started = executor->uptime();
 
   runWithDeadline();
-  EXPECT_EQ(log, (std::vector<std::string>{"10", "30"}));
-  EXPECT_EQ(ticks, 3);
-  EXPECT_GE(executor->uptime() - started, 60ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"10", "200"}));
+  EXPECT_EQ(ticks, 3) << "no tick after the cancel, 20 ms later";
+  EXPECT_FALSE(repeating.isActive());
+  EXPECT_GE(executor->uptime() - started, 200ms);
 }
 
 TEST_F(GLibExecutorTest, RunInBackgroundResumesOnTheLoopThread) {

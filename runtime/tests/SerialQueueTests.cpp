@@ -87,16 +87,17 @@ TEST(SerialQueueTest, DelayedJobsRunInOrderOfDueTimeAndCancelledOnesNever) {
   };
   std::promise<void> done;
   auto finished = done.get_future();
-  queue.asyncAfter(60ms, [&] { done.set_value(); });
-  queue.asyncAfter(40ms, note("40"));
-  TimerHandle cancelled = queue.asyncAfter(20ms, note("cancelled"));
+  // Armed latest-first, far enough apart that a busy machine cannot swap their due times.
+  queue.asyncAfter(400ms, [&] { done.set_value(); });
+  queue.asyncAfter(200ms, note("200"));
+  TimerHandle cancelled = queue.asyncAfter(100ms, note("cancelled"));
   queue.asyncAfter(10ms, note("10"));
   queue.async(note("now"));
   cancelled.cancel();
 
   await(finished);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"now", "10", "40"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "10", "200"}));
 }
 
 TEST(SerialQueueTest, RepeatingTimerCancelledFromItsOwnJobStopsForGood) {
