@@ -97,7 +97,10 @@ std::string LegacyRPCChannel::receivePayload(socket::Deadline deadline) {
     const std::uint32_t length = LegacyFrame::payloadLength(
         std::span<const std::uint8_t, LegacyFrame::headerBytes>(reinterpret_cast<const std::uint8_t*>(header.data()),
                                                                 LegacyFrame::headerBytes));
+    // Reserving the announced length costs address space only: pages are touched as bytes arrive,
+    // and no reallocation copies what arrived so far.
     std::string payload;
+    payload.reserve(length);
     read(payload, length, deadline);
     return payload;
 }
@@ -123,8 +126,7 @@ void LegacyRPCChannel::write(const std::uint8_t* bytes, std::size_t count, doubl
 }
 
 void LegacyRPCChannel::read(std::string& buffer, std::size_t count, socket::Deadline& deadline) {
-    // The buffer grows with what arrives, never by what the peer merely announced, and no read
-    // asks for more than this frame still lacks.
+    // The buffer is filled as bytes arrive, and no read asks for more than this frame still lacks.
     const std::size_t target = buffer.size() + count;
     while (buffer.size() < target) {
         wait(POLLIN, deadline);

@@ -247,6 +247,18 @@ TEST_F(Server, LateAnswerCostsTheConnectionAndIsIgnored) {
     EXPECT_EQ(disconnectCount(), 1u);
 }
 
+TEST_F(Server, HandlerHasFourteenSecondsWithinTheClientsFifteen) {
+    answer = [](const LegacyRequest&, LegacyRPCServer::Reply) {};  // never answers
+    start(0, testing::ownRequirement());
+    auto channel = connect();
+    const double begin = socket::uptimeNow();
+    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed)
+        << "the server gives up before the client's own deadline";
+    const double took = socket::uptimeNow() - begin;
+    EXPECT_GE(took, 14.0);
+    EXPECT_LT(took, 15.0);
+}
+
 TEST_F(Server, EightConnectionsAtATimeAndTheNinthIsClosedAtOnce) {
     start(0, testing::ownRequirement());
     std::vector<std::shared_ptr<LegacyRPCChannel>> clients;
