@@ -1,0 +1,113 @@
+// Figures of the socket transport:
+//  - a 32 MiB start request moved through encoding, framing, a socket pair, reading and decoding:
+//    time per request and the memory peak above what the request itself holds;
+//  - the round trip of a status request over the real server with its peer checks: median latency.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
+#include "VeloraShared/LegacyRPC/LegacyRPCServer.h"
+#include "platform/codesign/CodeDirectory.h"
+#include "platform/codesign/Requirement.h"
+
+namespace {
+
+using namespace velora;
+
+constexpr double mebibyte = 1024.0 * 1024.0;
+
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double peakResidentBytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+void BM_StartRequest32MiBThroughSocketPair(benchmark::State& state) {
+    const LegacyRequest request(LegacyOperation::start, Bytes(32u << 20, 0x5A));
+    const double baseline = residentBytes();  // the request's own 32 MiB included
+
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        // A send buffer that holds the whole frame lets the sender finish before the receiver
+        // starts, as the two ends are separate processes in use: the peak is then one end's.
+        const int buffer = 64 << 20;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        LegacyRPCChannel sender{files::UniqueFd(fds[0])};
+        LegacyRPCChannel receiver{files::UniqueFd(fds[1])};
+        std::thread send([&] { sender.send(request, std::nullopt); });
+        send.join();
+        const auto received = receiver.receive<LegacyRequest>(std::nullopt);
+        if (received.configuration->size() != request.configuration->size()) std::abort();
+    }
+    const double peakAbove = peakResidentBytes() - baseline;
+    state.counters["payload_MiB"] = 32;
+    state.counters["peak_above_request_MiB"] = peakAbove / mebibyte;
+    state.counters["peak_in_payloads"] = peakAbove / (32 * mebibyte);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (32 << 20));
+}
+// First, so that the process-wide memory peak is this benchmark's own.
+BENCHMARK(BM_StartRequest32MiBThroughSocketPair)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StatusRoundTripOverTheServer(benchmark::State& state) {
+    char folderTemplate[] = "/tmp/velora-bench-XXXXXX";
+    const char* folder = ::mkdtemp(folderTemplate);
+    if (folder == nullptr) std::abort();
+    const std::string path = std::string(folder) + "/legacy.sock";
+    const auto hash = codesign::codeDirectoryHash("/proc/self/exe", true);
+    if (!hash) {
+        state.SkipWithError("the benchmark program is not signed");
+        return;
+    }
+    const std::string requirement = codesign::Requirement(*hash).text();
+
+    auto server = std::make_shared<LegacyRPCServer>(
+        path, ::geteuid(), ::geteuid(), requirement,
+        [](const LegacyRequest&, const LegacyRPCServer::ClientID&, LegacyRPCServer::Reply reply) {
+            reply(LegacyReply(true, "2"));
+        },
+        [](const LegacyRPCServer::ClientID&) {});
+    server->start();
+    auto channel = LegacyRPCChannel::connect(path, ::geteuid(), requirement);
+
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        const LegacyReply reply = channel->request(LegacyRequest(LegacyOperation::status));
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        if (!reply.value) std::abort();
+    }
+    channel->disconnect();
+    server->stop();
+    while (server.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::filesystem::remove_all(folder);
+
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+}
+BENCHMARK(BM_StatusRoundTripOverTheServer)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
