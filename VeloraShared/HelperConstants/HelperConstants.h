@@ -13,5 +13,7 @@ inline constexpr std::string_view executable = "/Library/PrivilegedHelperTools/c
 inline constexpr std::string_view core = "/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper/sing-box";
 inline constexpr std::string_view version = "2";
 inline constexpr std::string_view legacySocket = "/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper/legacy.sock";
+// The service endpoint of systems 13.0 and later, beside the socket of earlier ones.
+inline constexpr std::string_view xpcEndpoint = "/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper/xpc.sock";
 
 }  // namespace velora::HelperConstants

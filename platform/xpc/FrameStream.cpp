@@ -60,9 +60,12 @@ void FrameStream::write(std::string_view payload, Clock::time_point deadline) {
     std::lock_guard guard(writeLock_);
     for (std::string_view part : {std::string_view(header, 4), payload}) {
         while (!part.empty()) {
-            wait(POLLOUT, deadline);
             ssize_t sent = ::send(socket_.get(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && errno == EAGAIN) {
+                wait(POLLOUT, deadline);  // only once the socket's buffer is full
+                continue;
+            }
             if (sent <= 0) throw Error(Failure::closed);
             part.remove_prefix(static_cast<std::size_t>(sent));
         }

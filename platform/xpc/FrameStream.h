@@ -39,8 +39,9 @@ public:
     // byte on, the frame time-out bounds the rest. Throws Error.
     std::string read(std::optional<Clock::time_point> deadline = std::nullopt);
 
-    // Sends one frame whole before any other writer's. Throws Error (invalidFrame for an empty or
-    // oversized payload, nothing sent).
+    // Sends one frame whole before any other writer's, waiting for room until the deadline only
+    // when the socket's buffer is full. Throws Error (invalidFrame for an empty or oversized
+    // payload, nothing sent).
     void write(std::string_view payload, Clock::time_point deadline);
 
     // Wakes every blocked reader and writer; they fail with `closed`. The descriptor stays open

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeloraShared/LegacyRPC/VPNHelperProtocol.h"
 #include "runtime/Bytes.h"
 
 #include <functional>
@@ -13,9 +14,9 @@ using Reply = std::function<void(bool, std::string)>;
 
 // The helper's three operations, in their interface order. Each message names its operation by
 // the selector text of the interface.
-inline constexpr std::string_view startSelector = "startWithConfiguration:reply:";
-inline constexpr std::string_view stopSelector = "stopWithReply:";
-inline constexpr std::string_view statusSelector = "statusWithReply:";
+inline constexpr std::string_view startSelector = VPNHelperProtocol::startWithConfiguration;
+inline constexpr std::string_view stopSelector = VPNHelperProtocol::stopWithReply;
+inline constexpr std::string_view statusSelector = VPNHelperProtocol::statusWithReply;
 
 // What a connection exports. The reply may be called from any thread, at most once counts.
 class HelperInterface {

@@ -77,9 +77,10 @@ Reply XpcConnection::replyFor(std::int64_t id) {
         if (answered->exchange(true)) return;
         auto self = weak.lock();
         if (!self || self->invalidated_.load()) return;
+        // Replies are written by whoever answers (the helper's own queue) and must never make it
+        // wait: a client that leaves its replies unread until the socket is full is dropped.
         try {
-            self->stream_.write(XpcReply{id, value, std::move(message)}.encode(),
-                                FrameStream::Clock::now() + FrameStream::defaultFrameTimeout);
+            self->stream_.write(XpcReply{id, value, std::move(message)}.encode(), FrameStream::Clock::now());
         } catch (const FrameStream::Error&) {
             self->stream_.shutdown();  // the reader notices and ends the connection
         }
