@@ -1,6 +1,7 @@
 #include "runtime/SerialQueue.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -198,6 +200,18 @@ TimerHandle SerialQueue::every(Duration first, Duration interval, Job job) {
 }
 
 SignalSource SerialQueue::signalSource(int signo, Job handler) {
+  // Either mistake loses the signal silently: an unblocked one takes its default action (for
+  // SIGTERM, the end of the process) and an ignored one is discarded before any descriptor sees it.
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  if (sigismember(&blocked, signo) != 1) {
+    throw std::logic_error("signal " + std::to_string(signo) + " must be blocked before a signal source reads it");
+  }
+  struct sigaction current {};
+  if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    throw std::logic_error("signal " + std::to_string(signo) + " is ignored and would never arrive");
+  }
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signo);

@@ -59,7 +59,8 @@ class SerialQueue {
 
   TimerHandle asyncAfter(Duration delay, Job job);
   TimerHandle every(Duration first, Duration interval, Job job);
-  // Throws std::system_error when the signal descriptor cannot be created.
+  // Throws std::logic_error when the calling thread does not block `signo` or the process ignores
+  // it, and std::system_error when the signal descriptor cannot be created.
   SignalSource signalSource(int signo, Job handler);
 
  private:

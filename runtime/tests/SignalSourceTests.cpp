@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "runtime/SerialQueue.h"
@@ -64,6 +65,20 @@ TEST(SignalSourceTest, CancelledSourceLeavesTheSignalPendingAndRunsNothing) {
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(isSignalPending(SIGTERM));
   EXPECT_TRUE(consumePendingSigterm());
+}
+
+TEST(SignalSourceTest, SignalThatCouldNeverArriveIsRefused) {
+  SerialQueue queue("com.tesmora.test.signals.refused");
+  EXPECT_THROW(queue.signalSource(SIGUSR1, [] {}), std::logic_error) << "not blocked";
+
+  blockSignals({SIGUSR2});
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
+  EXPECT_THROW(queue.signalSource(SIGUSR2, [] {}), std::logic_error) << "blocked but ignored";
+  sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_NO_THROW(queue.signalSource(SIGUSR2, [] {}));
 }
 
 }  // namespace
