@@ -49,6 +49,11 @@ Task<void> callKeepingAlive(F body) {
 // the safe form.
 template <class F>
   requires std::is_invocable_r_v<Task<void>, F&>
+TaskHandle spawn(const ExecutorRef& executor, F body) {
+  return spawn(executor, detail::callKeepingAlive(std::move(body)));
+}
+template <class F>
+  requires std::is_invocable_r_v<Task<void>, F&>
 TaskHandle spawn(MainExecutor& executor, F body) {
   return spawn(executor.ref(), detail::callKeepingAlive(std::move(body)));
 }
