@@ -213,7 +213,9 @@ TEST_F(DiagnosticLogUploadTest, SizeRefusalRetriesOnceWithAStrictlyShorterLog) {
         }
         const auto limits = snapshots.limits();
         EXPECT_EQ(limits.front(), 131'072);
-        if (limits.size() > 1) EXPECT_EQ(limits[1], 65'536);
+        if (limits.size() > 1) {
+            EXPECT_EQ(limits[1], 65'536);
+        }
     }
 }
 
