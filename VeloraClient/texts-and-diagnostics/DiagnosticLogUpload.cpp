@@ -8,6 +8,7 @@
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraClient/texts-and-diagnostics/NoRedirectDelegate.h"
 #include "platform/url/Url.h"
+#include "runtime/RunInBackground.h"
 
 namespace velora {
 
@@ -30,6 +31,16 @@ bool usableToken(const std::optional<std::string>& token) {
         if (byte < 0x21 || byte > 0x7E) return false;
     }
     return true;
+}
+
+// A coroutine keeps its parameters, not the object it was called on, and the worker may outlive the
+// task: so the upload and its inputs are taken by value and handed to the worker.
+Task<std::string> sendInBackground(DiagnosticLogUpload upload, DiagnosticLogUpload::Destination destination,
+                                   std::string appVersion) {
+    co_return co_await runInBackground(
+        [upload = std::move(upload), destination = std::move(destination), appVersion = std::move(appVersion)] {
+            return upload.sendBlocking(destination, appVersion);
+        });
 }
 
 std::string endpoint(std::string_view origin) { return url::appendingPath(origin, "api/v2/logs"); }
@@ -121,6 +132,10 @@ DiagnosticLogUpload::DiagnosticLogUpload(std::optional<http::Session> session, S
     : session_(session ? std::move(*session) : defaultSession()),
       snapshot_(snapshot ? std::move(snapshot)
                          : SnapshotProvider([](std::int64_t limit) { return DiagnosticLog::shared().uploadSnapshot(limit); })) {}
+
+Task<std::string> DiagnosticLogUpload::send(Destination destination, std::string appVersion) const {
+    return sendInBackground(*this, std::move(destination), std::move(appVersion));
+}
 
 std::string DiagnosticLogUpload::sendBlocking(const Destination& destination, std::string_view appVersion,
                                               std::stop_token stop) const {

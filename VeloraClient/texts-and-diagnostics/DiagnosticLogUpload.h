@@ -10,6 +10,7 @@
 
 #include "VeloraClient/texts-and-diagnostics/LocalizedError.h"
 #include "platform/http/Session.h"
+#include "runtime/Task.h"
 
 namespace velora {
 
@@ -96,6 +97,10 @@ public:
 
     // No session: the default session. No snapshot provider: the shared diagnostic log.
     explicit DiagnosticLogUpload(std::optional<http::Session> session, SnapshotProvider snapshot = {});
+
+    // Uploads on the shared worker pool and resumes on the awaiting task's executor with the report
+    // ID, or with the failure of sendBlocking. Everything it needs is copied when it is called.
+    Task<std::string> send(Destination destination, std::string appVersion) const;
 
     // The blocking body of an upload; run it off the main thread. Returns the report ID. Throws
     // UploadError, an error of the snapshot provider other than "no logs", the JSON encoder's error,

@@ -9,6 +9,8 @@
 
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
 #include "VeloraClient/texts-and-diagnostics/NoRedirectDelegate.h"
+#include "runtime/ManualExecutor.h"
+#include "runtime/TaskHandle.h"
 #include "testsupport/https/HttpsTestServer.h"
 
 namespace velora {
@@ -234,6 +236,36 @@ TEST_F(DiagnosticLogUploadTest, OtherFailuresPassThroughUnchanged) {
     } catch (const http::TransportError& error) {
         EXPECT_EQ(error.code(), http::URLErrorCode::networkConnectionLost);
     }
+}
+
+TEST_F(DiagnosticLogUploadTest, SendRunsOffTheExecutorThreadAndResumesOnIt) {
+    ScriptedSnapshots snapshots({logOf(100), logOf(100)});
+    server_.enqueue(HttpsReply::json(201, receipt));
+    server_.enqueue(HttpsReply::withStatus(401));
+    ManualExecutor executor;
+    std::optional<std::string> reportIDReceived;
+    std::optional<UploadError> failure;
+    std::thread::id resumedOn;
+    bool done = false;
+    {
+        // The caller's instance may go away once the upload has started.
+        const auto upload = std::make_unique<DiagnosticLogUpload>(uploadWith(snapshots));
+        spawn(executor, [&, task = upload->send(destination(), "2.4.1")]() mutable -> Task<void> {
+            reportIDReceived = co_await std::move(task);
+            try {
+                co_await uploadWith(snapshots).send(destination(), "2.4.1");
+            } catch (const UploadError& error) {
+                failure = error;
+            }
+            resumedOn = std::this_thread::get_id();
+            done = true;
+        });
+    }
+
+    ASSERT_TRUE(executor.runUntil([&] { return done; }, std::chrono::seconds(10)));
+    EXPECT_EQ(reportIDReceived, reportID);
+    EXPECT_EQ(failure, UploadError(UploadError::invalidToken));
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
 TEST(DiagnosticLogUploadSession, DefaultSessionKeepsTheUploadTimeLimitsAndAnswerCap) {
