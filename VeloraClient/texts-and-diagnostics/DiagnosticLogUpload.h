@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeloraClient/texts-and-diagnostics/CodedError.h"
 #include "VeloraClient/texts-and-diagnostics/LocalizedError.h"
 #include "platform/http/Session.h"
 #include "runtime/Task.h"
@@ -48,7 +49,7 @@ public:
     };
 
     // A failure the user is told about in its own words.
-    class UploadError : public std::exception, public LocalizedError {
+    class UploadError : public std::exception, public LocalizedError, public CodedError {
     public:
         enum Case {
             rateLimited,
@@ -70,6 +71,8 @@ public:
         std::optional<std::int64_t> retryAfterSeconds() const { return seconds_; }
 
         const char* what() const noexcept override;
+        std::string errorDomain() const override { return "DiagnosticLogUpload.UploadError"; }
+        std::int64_t errorCode() const override { return value_; }
         // The user text, rendered in the interface language when it is read.
         std::optional<std::string> errorDescription() const override;
 

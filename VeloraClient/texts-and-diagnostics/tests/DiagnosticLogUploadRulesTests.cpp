@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLogUpload.h"
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLogUploadWire.h"
 
@@ -204,6 +205,11 @@ TEST(DiagnosticLogUploadError, EqualByCaseAndSeconds) {
     EXPECT_NE(UploadError(UploadError::invalidToken), UploadError(UploadError::invalidResponse));
     EXPECT_NE(UploadError::rateLimitedFor(5), UploadError::rateLimitedFor(std::nullopt));
     EXPECT_NE(UploadError::rateLimitedFor(5), UploadError::rateLimitedFor(6));
+}
+
+TEST(DiagnosticLogUploadError, DiagnosticEventsNameItByDomainAndCase) {
+    EXPECT_EQ(DiagnosticLog::errorCode(UploadError::rateLimitedFor(30)), "DiagnosticLogUpload.UploadError:0");
+    EXPECT_EQ(DiagnosticLog::errorCode(UploadError(UploadError::invalidResponse)), "DiagnosticLogUpload.UploadError:8");
 }
 
 // The interface language is fixed once per process, so each language is checked in a fresh one.
