@@ -37,10 +37,13 @@ bool usableToken(const std::optional<std::string>& token) {
 // task: so the upload and its inputs are taken by value and handed to the worker.
 Task<std::string> sendInBackground(DiagnosticLogUpload upload, DiagnosticLogUpload::Destination destination,
                                    std::string appVersion) {
-    co_return co_await runInBackground(
-        [upload = std::move(upload), destination = std::move(destination), appVersion = std::move(appVersion)] {
-            return upload.sendBlocking(destination, appVersion);
-        });
+    // A named local: g++ 12 mishandles a capturing lambda made inside the co_await expression (the
+    // sanitizer saw its strings freed from the coroutine frame).
+    auto work = [upload = std::move(upload), destination = std::move(destination), appVersion = std::move(appVersion)] {
+        return upload.sendBlocking(destination, appVersion);
+    };
+    std::string reportID = co_await runInBackground(std::move(work));
+    co_return reportID;
 }
 
 std::string endpoint(std::string_view origin) { return url::appendingPath(origin, "api/v2/logs"); }
