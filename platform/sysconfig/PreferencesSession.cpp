@@ -35,6 +35,20 @@ std::optional<plist::PlistArray> servicesOf(const plist::PlistValue& document) {
     return *services;
 }
 
+// The member `key` of a dictionary when it is a T; nullptr for no dictionary, no member or another kind.
+template <typename T, typename Dict>
+auto member(Dict* dict, const std::string& key) -> decltype(dict->begin()->second.template as<T>()) {
+    if (dict == nullptr) return nullptr;
+    auto found = dict->find(key);
+    return found == dict->end() ? nullptr : found->second.template as<T>();
+}
+
+// A service's entry for one protocol type: {"Configuration": value} or an empty dictionary.
+template <typename Dict>
+Dict* protocolEntry(Dict* service, const std::string& type) {
+    return member<plist::PlistDict>(member<plist::PlistDict>(service, protocolsKey), type);
+}
+
 }  // namespace
 
 PreferencesSession::PreferencesSession(std::filesystem::path systemRoot, std::string name)
@@ -179,29 +193,17 @@ bool Service::enabled() const {
 }
 
 std::optional<std::string> Service::id() const {
-    const auto* service = session_->serviceAt(index_);
-    if (service == nullptr) return std::nullopt;
-    auto found = service->find(idKey);
-    if (found == service->end() || !found->second.is<std::string>()) return std::nullopt;
-    return *found->second.as<std::string>();
+    if (const auto* text = member<std::string>(session_->serviceAt(index_), idKey)) return *text;
+    return std::nullopt;
 }
 
 std::optional<std::string> Service::name() const {
-    const auto* service = session_->serviceAt(index_);
-    if (service == nullptr) return std::nullopt;
-    auto found = service->find(nameKey);
-    if (found == service->end() || !found->second.is<std::string>()) return std::nullopt;
-    return *found->second.as<std::string>();
+    if (const auto* text = member<std::string>(session_->serviceAt(index_), nameKey)) return *text;
+    return std::nullopt;
 }
 
 std::optional<Protocol> Service::copyProtocol(const std::string& type) const {
-    const auto* service = session_->serviceAt(index_);
-    if (service == nullptr) return std::nullopt;
-    auto protocols = service->find(protocolsKey);
-    if (protocols == service->end() || !protocols->second.is<plist::PlistDict>()) return std::nullopt;
-    const auto& all = *protocols->second.as<plist::PlistDict>();
-    auto found = all.find(type);
-    if (found == all.end() || !found->second.is<plist::PlistDict>()) return std::nullopt;
+    if (protocolEntry(session_->serviceAt(index_), type) == nullptr) return std::nullopt;
     return Protocol(session_, index_, type);
 }
 
@@ -223,38 +225,24 @@ std::optional<Protocol> Service::addProtocol(const std::string& type) {
 }
 
 bool Service::removeProtocol(const std::string& type) {
-    auto* service = session_->serviceAt(index_);
-    if (service == nullptr) return false;
-    auto protocols = service->find(protocolsKey);
-    if (protocols == service->end() || !protocols->second.is<plist::PlistDict>()) return false;
-    return protocols->second.as<plist::PlistDict>()->erase(type) == 1;
+    auto* protocols = member<plist::PlistDict>(session_->serviceAt(index_), protocolsKey);
+    return protocols != nullptr && protocols->erase(type) == 1;
 }
 
 // Protocol
 
 std::optional<plist::PlistValue> Protocol::configuration() const {
-    const auto* service = session_->serviceAt(serviceIndex_);
-    if (service == nullptr) return std::nullopt;
-    auto protocols = service->find(protocolsKey);
-    if (protocols == service->end() || !protocols->second.is<plist::PlistDict>()) return std::nullopt;
-    const auto& all = *protocols->second.as<plist::PlistDict>();
-    auto found = all.find(type_);
-    if (found == all.end() || !found->second.is<plist::PlistDict>()) return std::nullopt;
-    const auto& entry = *found->second.as<plist::PlistDict>();
-    auto configuration = entry.find(configurationKey);
-    if (configuration == entry.end()) return std::nullopt;
+    const auto* entry = protocolEntry(session_->serviceAt(serviceIndex_), type_);
+    if (entry == nullptr) return std::nullopt;
+    auto configuration = entry->find(configurationKey);
+    if (configuration == entry->end()) return std::nullopt;
     return configuration->second;
 }
 
 bool Protocol::setConfiguration(const plist::PlistDict& configuration) {
-    auto* service = session_->serviceAt(serviceIndex_);
-    if (service == nullptr) return false;
-    auto protocols = service->find(protocolsKey);
-    if (protocols == service->end() || !protocols->second.is<plist::PlistDict>()) return false;
-    auto& all = *protocols->second.as<plist::PlistDict>();
-    auto found = all.find(type_);
-    if (found == all.end() || !found->second.is<plist::PlistDict>()) return false;
-    (*found->second.as<plist::PlistDict>())[configurationKey] = configuration;
+    auto* entry = protocolEntry(session_->serviceAt(serviceIndex_), type_);
+    if (entry == nullptr) return false;
+    (*entry)[configurationKey] = configuration;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/files/Files.h"
 #include "platform/sysconfig/StoreSession.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora::sysconfig {
@@ -62,23 +63,15 @@ TEST_F(DynamicStoreTest, RemovingASessionKeyMakesItAbsentAndOnlyItsOwnKeysCanBeR
 }
 
 TEST_F(DynamicStoreTest, AKilledWritersSessionKeyDisappearsForReaders) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    velora::testing::ForkedChild writer(0, 0, [&] {
-        auto session = DynamicStore(root.path()).openSession("writer", true);
-        if (!session || !session->setValue(key, sampleValue())) return 2;
-        char byte = 1;
-        (void)::write(ready[1], &byte, 1);
-        for (;;) ::pause();
+    std::optional<StoreSession> held;  // the child's copy keeps the key
+    velora::testing::HoldingChild writer(0, 0, [&] {
+        held = DynamicStore(root.path()).openSession("writer", true);
+        return held && held->setValue(key, sampleValue());
     });
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
 
     EXPECT_EQ(store.copyValue(key), sampleValue());
-    writer.signal(SIGKILL);
-    EXPECT_EQ(writer.wait().signal, SIGKILL);
+    writer.process().signal(SIGKILL);
+    EXPECT_EQ(writer.process().wait().signal, SIGKILL);
     // The file is still there (nobody cleaned up), but no one holds it any more.
     EXPECT_TRUE(files::isPresent(store.sessionFolder() / *DynamicStore::fileName(key)));
     EXPECT_EQ(store.copyValue(key), std::nullopt);

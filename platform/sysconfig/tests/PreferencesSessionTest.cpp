@@ -11,6 +11,7 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/sysconfig/DynamicStore.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora::sysconfig {
@@ -90,20 +91,11 @@ TEST_F(PreferencesSessionTest, UncommittedChangesStayInTheSession) {
 
 TEST_F(PreferencesSessionTest, TheLockIsRefusedAtOnceWhileAnotherProcessHoldsIt) {
     setUpServices();
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     auto lockFile = open().lockFile();
-    velora::testing::ForkedChild holder(0, 0, [&] {
-        int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
-        char byte = 1;
-        (void)::write(ready[1], &byte, 1);
-        for (;;) ::pause();
+    velora::testing::HoldingChild holder(0, 0, [&] {
+        int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);  // kept open by the child for good
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
     });
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
 
     auto session = open();
     EXPECT_FALSE(session.lock());
@@ -111,8 +103,8 @@ TEST_F(PreferencesSessionTest, TheLockIsRefusedAtOnceWhileAnotherProcessHoldsIt)
     EXPECT_FALSE(session.commit());
     EXPECT_TRUE(open().copyService("ETH")->enabled());
 
-    holder.signal(SIGKILL);
-    holder.wait();
+    holder.process().signal(SIGKILL);
+    holder.process().wait();
     EXPECT_TRUE(session.lock());
 }
 
