@@ -1,0 +1,194 @@
+#include "VeloraHelper/SystemProxy.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+
+namespace velora {
+namespace {
+
+using plist::PlistDict;
+using plist::PlistValue;
+
+constexpr std::size_t maximumJournalBytes = 16 * 1024 * 1024;
+
+PlistDict dictionaryOrEmpty(const std::optional<PlistValue>& value) {
+    if (value) {
+        if (const auto* dict = value->as<PlistDict>()) return *dict;
+    }
+    return {};
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts {};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<SystemProxy> SystemProxy::create(Settings settings) {
+    return std::shared_ptr<SystemProxy>(new SystemProxy(std::move(settings)));
+}
+
+SystemProxy::SystemProxy(Settings settings)
+    : settings_(std::move(settings)),
+      startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
+      journal_(settings_.helperFolder / journalName) {}
+
+sysconfig::PreferencesSession SystemProxy::preferences() const {
+    auto session = sysconfig::PreferencesSession::open(settings_.systemRoot, preferencesName);
+    // The lock is taken without waiting: whoever else edits the network settings wins, and this
+    // pass fails instead of stalling the manager's queue.
+    if (!session || !session->lock(false)) throw Failure();
+    return std::move(*session);
+}
+
+void SystemProxy::applyToNewServices() {
+    if (!port_) return;
+    auto session = preferences();  // unlocked when it goes away, on every path
+    auto services = session.copyAllServices();
+    if (!services) throw Failure();
+
+    std::vector<std::pair<sysconfig::Protocol, PlistDict>> changes;
+    for (const auto& service : *services) {
+        if (!service.enabled()) continue;
+        auto id = service.id();
+        if (!id || records_.contains(*id)) continue;
+        auto protocol = service.copyProtocol(sysconfig::PreferencesSession::proxiesProtocol);
+        if (!protocol) continue;
+        PlistDict before = dictionaryOrEmpty(protocol->configuration());
+        PlistDict applied = SystemProxySnapshot::applying(before, *port_);
+        records_[*id] = Record{before, applied};
+        changes.emplace_back(*protocol, std::move(applied));
+    }
+    if (changes.empty()) {
+        if (!records_.empty()) return;
+        throw Failure();
+    }
+
+    saveJournal();
+    for (auto& [protocol, applied] : changes) {
+        if (!protocol.setConfiguration(applied)) throw Failure();
+    }
+    if (!session.commit() || !session.apply()) throw Failure();
+}
+
+void SystemProxy::saveJournal() const {
+    PlistDict root;
+    for (const auto& [id, record] : records_) {
+        PlistDict entry;
+        entry["before"] = record.before;
+        entry["applied"] = record.applied;
+        root[id] = std::move(entry);
+    }
+    // Written aside and renamed into place, owner-only from the first byte.
+    files::writeAtomic(journal_, plist::toBinary(root), files::ownerOnlyFileMode);
+}
+
+void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<void()> onFailure) {
+    if (port < lowestPort || port > highestPort) throw Failure();
+    recover();
+    port_ = port;
+    try {
+        applyToNewServices();
+    } catch (...) {
+        try {
+            restore();
+        } catch (...) {
+            // The apply's error is the one reported; a journal left behind is retried at next start.
+        }
+        throw;
+    }
+    std::weak_ptr<SystemProxy> weak = weak_from_this();
+    timer_ = queue.every(settings_.reapplyInterval, settings_.reapplyInterval,
+                         [weak, onFailure = std::move(onFailure)] {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             try {
+                                 self->applyToNewServices();
+                             } catch (...) {
+                                 if (onFailure) onFailure();
+                             }
+                         });
+}
+
+void SystemProxy::restore() {
+    timer_.cancel();
+    timer_ = ScopedTimer();
+    port_.reset();
+    if (records_.empty()) return;
+
+    auto session = preferences();
+    for (const auto& [id, record] : records_) {
+        auto service = session.copyService(id);
+        if (!service) continue;
+        auto protocol = service->copyProtocol(sysconfig::PreferencesSession::proxiesProtocol);
+        if (!protocol) continue;
+        PlistDict current = dictionaryOrEmpty(protocol->configuration());
+        if (!protocol->setConfiguration(SystemProxySnapshot::restoring(current, record.before, record.applied))) {
+            throw Failure();
+        }
+    }
+    if (!session.commit() || !session.apply()) throw Failure();
+    files::unlink(journal_);
+    records_.clear();
+}
+
+std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJournal(const PlistValue& root) {
+    const auto* entries = root.as<PlistDict>();
+    if (entries == nullptr) return std::nullopt;
+    std::map<std::string, Record> records;
+    for (const auto& [id, value] : *entries) {
+        const auto* entry = value.as<PlistDict>();
+        if (entry == nullptr) return std::nullopt;
+        auto before = entry->find("before");
+        auto applied = entry->find("applied");
+        if (before == entry->end() || applied == entry->end()) return std::nullopt;
+        const auto* beforeDict = before->second.as<PlistDict>();
+        const auto* appliedDict = applied->second.as<PlistDict>();
+        if (beforeDict == nullptr || appliedDict == nullptr) return std::nullopt;
+        records[id] = Record{*beforeDict, *appliedDict};
+    }
+    return records;
+}
+
+void SystemProxy::recover() {
+    if (!files::isPresent(journal_)) return;
+    Bytes bytes = files::readAll(journal_, maximumJournalBytes);  // a read error is transient: thrown
+
+    std::optional<std::map<std::string, Record>> records;
+    try {
+        records = parseJournal(plist::parse(bytes, maximumJournalBytes));
+    } catch (const plist::ParseError&) {
+        records.reset();
+    }
+    if (!records) {
+        // Retrying could never succeed, and the daemon would never serve again.
+        moveJournalAside();
+        return;
+    }
+    records_ = std::move(*records);
+    restore();
+}
+
+void SystemProxy::moveJournalAside() {
+    std::string base = std::string(journalName) + ".invalid-" + utcStamp();
+    std::filesystem::path aside = settings_.helperFolder / base;
+    for (int n = 1; files::isPresent(aside); ++n) aside = settings_.helperFolder / (base + "-" + std::to_string(n));
+    files::renamePath(journal_, aside);
+    files::chmod(aside, files::ownerOnlyFileMode);
+    if (::geteuid() == 0) files::chown(aside, 0, 0);
+    startupLog_.error("invalid proxy journal moved aside: " + aside.string());
+}
+
+}  // namespace velora

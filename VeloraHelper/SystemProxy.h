@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/plist/PlistValue.h"
+#include "platform/syslog/Logger.h"
+#include "platform/sysconfig/PreferencesSession.h"
+#include "runtime/Clock.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
+
+namespace velora {
+
+// Points the HTTP, HTTPS and SOCKS proxies of every enabled network service at the core's loopback
+// port while a proxy-mode core runs, and puts the user's settings back afterwards. What is about to
+// be changed is journaled in the helper folder before any setting is written, so settings left
+// behind by a crash are put back at the next start. All calls run on the core manager's queue,
+// except the recovery at start-up, which runs before any client can reach the manager.
+class SystemProxy : public std::enable_shared_from_this<SystemProxy> {
+public:
+    // Every failure that is not an error of the file system or of property-list reading.
+    class Failure : public std::exception {
+    public:
+        enum class Case { preferences };
+        Case value = Case::preferences;
+        const char* what() const noexcept override { return "system proxy preferences failure"; }
+    };
+
+    struct Settings {
+        std::filesystem::path systemRoot = "/";
+        // The helper folder (under the system root), which holds the journal.
+        std::filesystem::path helperFolder;
+        Duration reapplyInterval = std::chrono::seconds(2);
+        std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
+    };
+
+    static constexpr const char* journalName = "proxy-state.plist";
+    static constexpr const char* preferencesName = "Tesmora System Proxy";
+    static constexpr std::int64_t lowestPort = 1024;
+    static constexpr std::int64_t highestPort = 65535;
+
+    // The re-apply timer refers to the object weakly, so it lives in a shared pointer. Touches
+    // nothing.
+    static std::shared_ptr<SystemProxy> create(Settings settings);
+
+    // Puts back what an earlier run left applied. A journal that is not a well-formed journal is
+    // moved aside (owner-only, timestamped) and logged; transient failures are thrown and leave it.
+    void recover();
+    // Port check, recovery, first pass, then a re-apply pass on `queue` every interval; a failing
+    // pass calls onFailure on the queue and the timer keeps running.
+    void install(std::int64_t port, SerialQueue& queue, std::function<void()> onFailure);
+    // Stops the timer, then puts back every recorded service and deletes the journal.
+    void restore();
+
+    const std::filesystem::path& journal() const { return journal_; }
+    bool hasRecords() const { return !records_.empty(); }
+    std::optional<std::int64_t> port() const { return port_; }
+
+private:
+    struct Record {
+        plist::PlistDict before;
+        plist::PlistDict applied;
+    };
+
+    explicit SystemProxy(Settings settings);
+
+    sysconfig::PreferencesSession preferences() const;
+    void applyToNewServices();
+    void saveJournal() const;
+    // The journal's records, or nullopt when it is not a well-formed journal.
+    static std::optional<std::map<std::string, Record>> parseJournal(const plist::PlistValue& root);
+    void moveJournalAside();
+
+    Settings settings_;
+    syslog::Logger startupLog_;
+    std::filesystem::path journal_;
+    std::map<std::string, Record> records_;
+    ScopedTimer timer_;
+    std::optional<std::int64_t> port_;
+};
+
+}  // namespace velora

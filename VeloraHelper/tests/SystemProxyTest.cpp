@@ -1,0 +1,461 @@
+#include "VeloraHelper/SystemProxy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "platform/syslog/CapturingLogSink.h"
+#include "platform/sysconfig/DynamicStore.h"
+#include "testsupport/ForkedChild.h"
+#include "testsupport/TempRoot.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+using plist::PlistArray;
+using plist::PlistDict;
+using plist::PlistValue;
+using sysconfig::PreferencesSession;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+// The user's own settings: a PAC address that must survive, an HTTP proxy, exceptions.
+PlistDict userProxies() {
+    return PlistDict{{"HTTPEnable", 1},
+                     {"HTTPProxy", "10.0.0.1"},
+                     {"HTTPPort", 3128},
+                     {"ProxyAutoConfigURLString", "http://pac.example/proxy.pac"},
+                     {"ExceptionsList", PlistArray{"*.local"}}};
+}
+
+// Holds the preferences lock from another process until destroyed.
+class ForeignLock {
+public:
+    explicit ForeignLock(const std::filesystem::path& lockFile) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        child_.emplace(0, 0, [&] {
+            int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+            char byte = 1;
+            (void)::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        });
+        ::close(ready[1]);
+        char byte = 0;
+        bool locked = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!locked) throw std::runtime_error("lock holder did not start");
+    }
+
+private:
+    std::optional<velora::testing::ForkedChild> child_;
+};
+
+class SystemProxyTest : public ::testing::Test {
+protected:
+    velora::testing::TempRoot root;
+    std::filesystem::path helperFolder = root.resolve("/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper");
+    std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue{"com.tesmora.helper.core"};
+
+    void SetUp() override { files::mkdir(helperFolder, 0755, true); }
+
+    std::shared_ptr<SystemProxy> makeProxy() {
+        return SystemProxy::create({root.path(), helperFolder, 50ms, log});
+    }
+
+    PreferencesSession session() { return std::move(*PreferencesSession::open(root.path(), "test")); }
+
+    // Adds a service; proxies absent means the service has no Proxies protocol.
+    void addService(const std::string& id, bool enabled, std::optional<PlistDict> proxies) {
+        auto prefs = session();
+        ASSERT_TRUE(prefs.lock());
+        auto service = prefs.addService(id, id, enabled);
+        ASSERT_TRUE(service.has_value());
+        if (proxies) {
+            ASSERT_TRUE(service->addProtocol("Proxies")->setConfiguration(*proxies));
+        }
+        ASSERT_TRUE(prefs.commit());
+    }
+
+    void editService(const std::string& id, const std::function<void(sysconfig::Service&)>& edit) {
+        auto prefs = session();
+        ASSERT_TRUE(prefs.lock());
+        auto service = prefs.copyService(id);
+        ASSERT_TRUE(service.has_value());
+        edit(*service);
+        ASSERT_TRUE(prefs.commit());
+    }
+
+    std::optional<PlistValue> proxiesOf(const std::string& id) {
+        auto prefs = session();
+        auto service = prefs.copyService(id);
+        if (!service) return std::nullopt;
+        auto protocol = service->copyProtocol("Proxies");
+        return protocol ? protocol->configuration() : std::nullopt;
+    }
+
+    std::filesystem::path journal() const { return helperFolder / "proxy-state.plist"; }
+
+    PlistDict journalContents() {
+        return *plist::parse(files::readAll(journal(), 1 << 20)).as<PlistDict>();
+    }
+
+    Bytes preferencesBytes() { return files::readAll(session().dataFile(), 1 << 20); }
+
+    // Runs on the manager's queue, as the daemon does, so timer ticks never overlap the call.
+    void onQueue(const std::function<void()>& call) { queue.sync(call); }
+
+    std::exception_ptr failureOf(const std::function<void()>& call) {
+        std::exception_ptr error;
+        onQueue([&] {
+            try {
+                call();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        return error;
+    }
+
+    static bool isPreferencesFailure(const std::exception_ptr& error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const SystemProxy::Failure& failure) {
+            return failure.value == SystemProxy::Failure::Case::preferences;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    std::vector<std::string> asideFiles() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(helperFolder)) {
+            std::string name = entry.path().filename();
+            if (name.starts_with("proxy-state.plist.invalid-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    template <typename Predicate>
+    bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (predicate()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return predicate();
+    }
+};
+
+TEST_F(SystemProxyTest, PortsOutsideTheRangeFailBeforeAnythingIsTouched) {
+    addService("ETH", true, userProxies());
+    auto before = preferencesBytes();
+    auto proxy = makeProxy();
+    for (std::int64_t port : {1023, 65536, 0, -1}) {
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(port, queue, {}); }))) << port;
+    }
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_EQ(preferencesBytes(), before);
+    EXPECT_FALSE(proxy->port().has_value());
+}
+
+TEST_F(SystemProxyTest, NoEnabledServiceWithProxiesFailsWithoutAJournal) {
+    addService("OFF", false, userProxies());
+    addService("BARE", true, std::nullopt);
+    auto proxy = makeProxy();
+    EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_EQ(proxiesOf("OFF"), PlistValue(userProxies()));
+}
+
+TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheSettingsFromBefore) {
+    addService("ETH", true, userProxies());
+    addService("WIFI", true, PlistDict{});
+    addService("OFF", false, userProxies());
+    addService("BARE", true, std::nullopt);
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+
+    for (const char* id : {"ETH", "WIFI"}) {
+        auto applied = proxiesOf(id);
+        ASSERT_TRUE(applied.has_value()) << id;
+        const auto& dict = *applied->as<PlistDict>();
+        for (const char* kind : {"HTTP", "HTTPS", "SOCKS"}) {
+            EXPECT_EQ(dict.at(std::string(kind) + "Proxy"), PlistValue("127.0.0.1")) << id << kind;
+            EXPECT_EQ(dict.at(std::string(kind) + "Port"), PlistValue(7890)) << id << kind;
+            EXPECT_EQ(dict.at(std::string(kind) + "Enable"), PlistValue(1)) << id << kind;
+        }
+    }
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("ProxyAutoConfigURLString"), PlistValue("http://pac.example/proxy.pac"));
+    EXPECT_EQ(proxiesOf("OFF"), PlistValue(userProxies()));
+    EXPECT_EQ(proxiesOf("BARE"), std::nullopt);
+
+    // The journal: a binary property list, owner-only, one record per changed service.
+    Bytes raw = files::readAll(journal(), 1 << 20);
+    EXPECT_EQ(toString(ByteView(raw).first(8)), "bplist00");
+    EXPECT_EQ(files::lstat(journal()).mode, 0600u);
+    EXPECT_EQ(files::lstat(journal()).uid, ::geteuid());
+    PlistDict records = journalContents();
+    ASSERT_THAT(records, SizeIs(2));
+    const auto& eth = *records.at("ETH").as<PlistDict>();
+    EXPECT_EQ(eth.at("before"), PlistValue(userProxies()));
+    EXPECT_EQ(eth.at("applied"), *proxiesOf("ETH"));
+    EXPECT_EQ(records.at("WIFI").as<PlistDict>()->at("before"), PlistValue(PlistDict{}));
+
+    // The effective proxies are published for the user's processes.
+    auto published = sysconfig::DynamicStore(root.path()).copyValue(PreferencesSession::proxiesKey);
+    EXPECT_EQ(published, *proxiesOf("ETH"));
+
+    onQueue([&] { proxy->restore(); });
+}
+
+TEST_F(SystemProxyTest, TheJournalIsWrittenBeforeAnySetting) {
+    addService("ETH", true, userProxies());
+    files::mkdir(journal(), 0700);  // the journal cannot be written
+    auto before = preferencesBytes();
+    auto proxy = makeProxy();
+    EXPECT_NE(failureOf([&] { proxy->install(7890, queue, {}); }), nullptr);
+    EXPECT_EQ(preferencesBytes(), before);
+    EXPECT_FALSE(proxy->port().has_value());
+}
+
+TEST_F(SystemProxyTest, ServicesThatAppearOrAreEnabledLaterArePickedUpByTheTimer) {
+    addService("ETH", true, userProxies());
+    addService("LATER", false, PlistDict{{"HTTPEnable", 0}});
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+
+    addService("NEW", true, PlistDict{});
+    addService("NEVER", false, PlistDict{});
+    editService("LATER", [](sysconfig::Service& service) { service.setEnabled(true); });
+
+    // The journal is written before the settings, so wait for the settings.
+    auto changed = [&](const char* id) {
+        auto proxies = proxiesOf(id);
+        return proxies && proxies->as<PlistDict>()->contains("SOCKSPort");
+    };
+    EXPECT_TRUE(eventually([&] { return changed("NEW") && changed("LATER"); }));
+    EXPECT_THAT(journalContents(), SizeIs(3));
+    EXPECT_THAT(journalContents(), ::testing::Contains(::testing::Key("LATER")));
+    EXPECT_THAT(journalContents(), ::testing::Contains(::testing::Key("NEW")));
+    EXPECT_EQ(proxiesOf("NEW")->as<PlistDict>()->at("SOCKSPort"), PlistValue(7890));
+    EXPECT_EQ(proxiesOf("NEVER"), PlistValue(PlistDict{}));
+    EXPECT_EQ(journalContents().at("LATER").as<PlistDict>()->at("before"), PlistValue(PlistDict{{"HTTPEnable", 0}}));
+
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(proxiesOf("LATER"), PlistValue(PlistDict{{"HTTPEnable", 0}}));
+    EXPECT_EQ(proxiesOf("NEW"), PlistValue(PlistDict{}));
+}
+
+TEST_F(SystemProxyTest, ARecordedServiceIsNeverWrittenAgainAndTheUsersChangesSurviveTheRestore) {
+    addService("ETH", true, userProxies());
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+
+    // While connected the user switches the HTTP proxy off.
+    editService("ETH", [](sysconfig::Service& service) {
+        auto protocol = service.copyProtocol("Proxies");
+        PlistDict changed = *protocol->configuration()->as<PlistDict>();
+        changed["HTTPEnable"] = 0;
+        protocol->setConfiguration(changed);
+    });
+    std::this_thread::sleep_for(200ms);  // several ticks
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("HTTPEnable"), PlistValue(0));
+
+    onQueue([&] { proxy->restore(); });
+    PlistDict restored = *proxiesOf("ETH")->as<PlistDict>();
+    // Group 1 keeps the user's values; the others return to their values from before.
+    EXPECT_EQ(restored.at("HTTPEnable"), PlistValue(0));
+    EXPECT_EQ(restored.at("HTTPProxy"), PlistValue("127.0.0.1"));
+    EXPECT_FALSE(restored.contains("HTTPSProxy"));
+    EXPECT_FALSE(restored.contains("SOCKSEnable"));
+    EXPECT_EQ(restored.at("ExceptionsList"), PlistValue(PlistArray{"*.local"}));
+    EXPECT_EQ(restored.at("ProxyAutoConfigURLString"), PlistValue("http://pac.example/proxy.pac"));
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_FALSE(proxy->hasRecords());
+}
+
+TEST_F(SystemProxyTest, AServiceRemovedWhileInstalledIsSkippedAtRestore) {
+    addService("ETH", true, userProxies());
+    addService("GONE", true, PlistDict{});
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    {
+        auto prefs = session();
+        ASSERT_TRUE(prefs.lock());
+        ASSERT_TRUE(prefs.removeService("GONE"));
+        ASSERT_TRUE(prefs.commit());
+    }
+    EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+    EXPECT_FALSE(proxy->hasRecords());
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+TEST_F(SystemProxyTest, AJournalLeftByAKilledHelperIsRestoredAtTheNextStart) {
+    addService("ETH", true, userProxies());
+    {
+        auto crashed = makeProxy();
+        onQueue([&] { crashed->install(7890, queue, {}); });
+    }  // gone without a restore
+    ASSERT_TRUE(files::isPresent(journal()));
+    ASSERT_NE(proxiesOf("ETH"), PlistValue(userProxies()));
+
+    auto next = makeProxy();
+    next->recover();
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_THAT(log->lines(), ElementsAre());
+}
+
+TEST_F(SystemProxyTest, AnEmptyJournalRestoresNothingAndStays) {
+    addService("ETH", true, userProxies());
+    files::writeAtomic(journal(), plist::toBinary(PlistDict{}), 0600);
+    auto before = preferencesBytes();
+    makeProxy()->recover();
+    EXPECT_TRUE(files::isPresent(journal()));
+    EXPECT_EQ(preferencesBytes(), before);
+}
+
+TEST_F(SystemProxyTest, AJournalOfTheWrongShapeIsMovedAsideAndLogged) {
+    PlistDict goodRecord{{"before", PlistDict{}}, {"applied", PlistDict{}}};
+    struct Case {
+        const char* name;
+        Bytes contents;
+    } cases[] = {
+        {"not a property list", toBytes("garbage")},
+        {"root an array", plist::toBinary(PlistArray{goodRecord})},
+        {"record not a dictionary", plist::toBinary(PlistDict{{"ETH", "x"}})},
+        {"record without before", plist::toBinary(PlistDict{{"ETH", PlistDict{{"applied", PlistDict{}}}}})},
+        {"applied not a dictionary",
+         plist::toBinary(PlistDict{{"A", goodRecord}, {"ETH", PlistDict{{"before", PlistDict{}}, {"applied", 1}}}})},
+    };
+    addService("ETH", true, userProxies());
+    auto before = preferencesBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : asideFiles()) files::unlink(helperFolder / name);
+        files::writeAtomic(journal(), c.contents, 0644);
+        auto linesBefore = log->lines().size();
+
+        auto proxy = makeProxy();
+        EXPECT_NO_THROW(proxy->recover());
+
+        EXPECT_FALSE(files::isPresent(journal()));
+        EXPECT_FALSE(proxy->hasRecords());
+        auto aside = asideFiles();
+        ASSERT_THAT(aside, SizeIs(1));
+        EXPECT_THAT(aside[0], ::testing::MatchesRegex(R"(proxy-state\.plist\.invalid-[0-9]{8}T[0-9]{6}Z)"));
+        EXPECT_EQ(files::readAll(helperFolder / aside[0], 1 << 20), c.contents);
+        EXPECT_EQ(files::lstat(helperFolder / aside[0]).mode, 0600u);
+        auto lines = log->lines();
+        ASSERT_EQ(lines.size(), linesBefore + 1);
+        EXPECT_THAT(lines.back(), ::testing::StartsWith("com.tesmora.mac/CoreStartup: "));
+        EXPECT_THAT(lines.back(), HasSubstr(aside[0]));
+        EXPECT_EQ(preferencesBytes(), before);
+    }
+}
+
+TEST_F(SystemProxyTest, TwoInvalidJournalsInOneSecondKeepBothCopies) {
+    for (int i = 0; i < 2; ++i) {
+        files::writeAtomic(journal(), toBytes("garbage " + std::to_string(i)), 0600);
+        makeProxy()->recover();
+    }
+    EXPECT_THAT(asideFiles(), SizeIs(2));
+}
+
+TEST_F(SystemProxyTest, RestoreWithoutRecordsTouchesNothing) {
+    files::writeAtomic(journal(), toBytes("left alone"), 0600);
+    ForeignLock lock(session().lockFile());  // no session may even be needed
+    EXPECT_EQ(failureOf([&] { makeProxy()->restore(); }), nullptr);
+    EXPECT_EQ(toString(files::readAll(journal(), 100)), "left alone");
+}
+
+TEST_F(SystemProxyTest, InstallOverAnEarlierJournalFirstPutsTheEarlierSettingsBack) {
+    addService("ETH", true, userProxies());
+    {
+        auto crashed = makeProxy();
+        onQueue([&] { crashed->install(7000, queue, {}); });
+    }
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    // The journal's "before" is the user's own settings, not those of the earlier run.
+    EXPECT_EQ(journalContents().at("ETH").as<PlistDict>()->at("before"), PlistValue(userProxies()));
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("HTTPPort"), PlistValue(7890));
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+}
+
+TEST_F(SystemProxyTest, ThePreferencesLockHeldElsewhereFailsInstallAndTicksButRestoreCanRetry) {
+    addService("ETH", true, userProxies());
+    auto lockFile = session().lockFile();
+    auto proxy = makeProxy();
+    {
+        ForeignLock lock(lockFile);
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+
+    std::atomic<int> failures = 0;
+    onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
+    {
+        ForeignLock lock(lockFile);
+        EXPECT_TRUE(eventually([&] { return failures >= 2; }));  // the timer goes on after a failure
+
+        // A restore that cannot lock keeps records and journal; the timer is stopped all the same.
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
+        EXPECT_TRUE(proxy->hasRecords());
+        EXPECT_TRUE(files::isPresent(journal()));
+        int afterRestore = failures;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(failures, afterRestore);
+
+        // Recovery at start-up with the lock held elsewhere is a transient failure: the journal stays.
+        auto next = makeProxy();
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { next->recover(); })));
+        EXPECT_TRUE(files::isPresent(journal()));
+        EXPECT_THAT(asideFiles(), SizeIs(0));
+    }
+    EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+TEST_F(SystemProxyTest, AnUnreadableJournalIsATransientFailure) {
+    files::mkdir(helperFolder / "elsewhere", 0700);
+    files::writeAtomic(helperFolder / "elsewhere/target", plist::toBinary(PlistDict{}), 0600);
+    std::filesystem::create_symlink(helperFolder / "elsewhere/target", journal());
+    auto proxy = makeProxy();
+    EXPECT_THROW(proxy->recover(), std::system_error);
+    EXPECT_TRUE(files::isPresent(journal()));
+    EXPECT_THAT(asideFiles(), SizeIs(0));
+}
+
+TEST_F(SystemProxyTest, TheTimerDoesNothingOnceTheObjectIsGone) {
+    addService("ETH", true, userProxies());
+    std::atomic<int> failures = 0;
+    {
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
+    }
+    ForeignLock lock(session().lockFile());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace velora
