@@ -16,7 +16,7 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "platform/sysconfig/DynamicStore.h"
-#include "testsupport/ForkedChild.h"
+#include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora {
@@ -43,25 +43,14 @@ PlistDict userProxies() {
 // Holds the preferences lock from another process until destroyed.
 class ForeignLock {
 public:
-    explicit ForeignLock(const std::filesystem::path& lockFile) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        child_.emplace(0, 0, [&] {
-            int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
-            char byte = 1;
-            (void)::write(ready[1], &byte, 1);
-            for (;;) ::pause();
-        });
-        ::close(ready[1]);
-        char byte = 0;
-        bool locked = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        if (!locked) throw std::runtime_error("lock holder did not start");
-    }
+    explicit ForeignLock(const std::filesystem::path& lockFile)
+        : holder_(0, 0, [&] {
+              int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // kept by the child
+              return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+          }) {}
 
 private:
-    std::optional<velora::testing::ForkedChild> child_;
+    velora::testing::HoldingChild holder_;
 };
 
 class SystemProxyTest : public ::testing::Test {

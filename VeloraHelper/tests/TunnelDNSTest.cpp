@@ -9,6 +9,7 @@
 #include "platform/files/Files.h"
 #include "platform/sysconfig/DynamicStore.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora {
@@ -105,23 +106,16 @@ TEST_F(TunnelDNSTest, AnEntryThatCannotBeWrittenLeavesNothingPublished) {
 }
 
 TEST_F(TunnelDNSTest, TheEntryDisappearsWhenTheHelperIsKilled) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    velora::testing::ForkedChild helper(0, 0, [&]() -> int {
-        TunnelDNS dns(root.path());
-        dns.install();
-        char byte = 1;
-        (void)::write(ready[1], &byte, 1);
-        for (;;) ::pause();
+    std::optional<TunnelDNS> held;  // the child's copy keeps the entry
+    velora::testing::HoldingChild helper(0, 0, [&] {
+        held.emplace(root.path());
+        held->install();
+        return held->published();
     });
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
 
     EXPECT_EQ(store.copyValue(TunnelDNS::key), TunnelDNS::value());
-    helper.signal(SIGKILL);
-    EXPECT_EQ(helper.wait().signal, SIGKILL);
+    helper.process().signal(SIGKILL);
+    EXPECT_EQ(helper.process().wait().signal, SIGKILL);
     EXPECT_EQ(store.copyValue(TunnelDNS::key), std::nullopt);
 }
 
