@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -43,7 +44,8 @@ std::shared_ptr<SystemProxy> SystemProxy::create(Settings settings) {
 SystemProxy::SystemProxy(Settings settings)
     : settings_(std::move(settings)),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
-      journal_(settings_.helperFolder / journalName) {}
+      helperFolder_(files::resolve(settings_.systemRoot, HelperConstants::directory)),
+      journal_(helperFolder_ / journalName) {}
 
 sysconfig::PreferencesSession SystemProxy::preferences() const {
     auto session = sysconfig::PreferencesSession::open(settings_.systemRoot, preferencesName);
@@ -183,8 +185,8 @@ void SystemProxy::recover() {
 
 void SystemProxy::moveJournalAside() {
     std::string base = std::string(journalName) + ".invalid-" + utcStamp();
-    std::filesystem::path aside = settings_.helperFolder / base;
-    for (int n = 1; files::isPresent(aside); ++n) aside = settings_.helperFolder / (base + "-" + std::to_string(n));
+    std::filesystem::path aside = helperFolder_ / base;
+    for (int n = 1; files::isPresent(aside); ++n) aside = helperFolder_ / (base + "-" + std::to_string(n));
     files::renamePath(journal_, aside);
     files::chmod(aside, files::ownerOnlyFileMode);
     if (::geteuid() == 0) files::chown(aside, 0, 0);

@@ -35,8 +35,6 @@ public:
 
     struct Settings {
         std::filesystem::path systemRoot = "/";
-        // The helper folder (under the system root), which holds the journal.
-        std::filesystem::path helperFolder;
         Duration reapplyInterval = std::chrono::seconds(2);
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
     };
@@ -80,6 +78,7 @@ private:
 
     Settings settings_;
     syslog::Logger startupLog_;
+    std::filesystem::path helperFolder_;
     std::filesystem::path journal_;
     std::map<std::string, Record> records_;
     ScopedTimer timer_;

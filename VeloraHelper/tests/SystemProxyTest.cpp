@@ -63,7 +63,7 @@ protected:
     void SetUp() override { files::mkdir(helperFolder, 0755, true); }
 
     std::shared_ptr<SystemProxy> makeProxy() {
-        return SystemProxy::create({root.path(), helperFolder, 50ms, log});
+        return SystemProxy::create({root.path(), 50ms, log});
     }
 
     PreferencesSession session() { return std::move(*PreferencesSession::open(root.path(), "test")); }
