@@ -68,10 +68,15 @@ protected:
 
     PreferencesSession session() { return std::move(*PreferencesSession::open(root.path(), "test")); }
 
+    // The re-apply timer takes the lock briefly on every tick; an editor waits for its turn.
+    bool lockSoon(PreferencesSession& prefs) {
+        return eventually([&] { return prefs.lock(); });
+    }
+
     // Adds a service; proxies absent means the service has no Proxies protocol.
     void addService(const std::string& id, bool enabled, std::optional<PlistDict> proxies) {
         auto prefs = session();
-        ASSERT_TRUE(prefs.lock());
+        ASSERT_TRUE(lockSoon(prefs));
         auto service = prefs.addService(id, id, enabled);
         ASSERT_TRUE(service.has_value());
         if (proxies) {
@@ -82,7 +87,7 @@ protected:
 
     void editService(const std::string& id, const std::function<void(sysconfig::Service&)>& edit) {
         auto prefs = session();
-        ASSERT_TRUE(prefs.lock());
+        ASSERT_TRUE(lockSoon(prefs));
         auto service = prefs.copyService(id);
         ASSERT_TRUE(service.has_value());
         edit(*service);
@@ -285,7 +290,7 @@ TEST_F(SystemProxyTest, AServiceRemovedWhileInstalledIsSkippedAtRestore) {
     onQueue([&] { proxy->install(7890, queue, {}); });
     {
         auto prefs = session();
-        ASSERT_TRUE(prefs.lock());
+        ASSERT_TRUE(lockSoon(prefs));
         ASSERT_TRUE(prefs.removeService("GONE"));
         ASSERT_TRUE(prefs.commit());
     }
