@@ -1,0 +1,186 @@
+#!/bin/sh
+# Installs or removes the privileged helper daemon. Run as root:
+#   install-service.sh [--root DIR] [--codesign TOOL] install <app path> <uid> [--reenable-disabled]
+#   install-service.sh [--root DIR] uninstall
+# --root installs below DIR instead of "/" (test installations: the unit is written, not enabled).
+# --codesign names the signing tool that prints requirement texts (default: beside this script).
+# Exits 0 only when everything is in place.
+set -eu
+
+label="com.tesmora.mac.vpnhelper"
+root="/"
+codesign="$(dirname -- "$0")/codesign"
+
+fail() {
+    printf 'install-service: %s\n' "$1" >&2
+    exit 1
+}
+
+while [ "$#" -gt 0 ]; do
+    case "$1" in
+        --root) [ "$#" -ge 2 ] || fail "--root needs a folder"; root="$2"; shift 2 ;;
+        --codesign) [ "$#" -ge 2 ] || fail "--codesign needs a program"; codesign="$2"; shift 2 ;;
+        *) break ;;
+    esac
+done
+[ "$#" -ge 1 ] || fail "usage: install-service.sh install <app path> <uid> [--reenable-disabled] | uninstall"
+command="$1"
+shift
+
+[ "$(id -u)" -eq 0 ] || fail "must run as root"
+case "$root" in /*) ;; *) fail "the root must be an absolute path" ;; esac
+[ -d "$root" ] || fail "no such root: $root"
+root="${root%/}"
+
+helper_dir="$root/Library/PrivilegedHelperTools/$label"
+run_dir="$root/private/var/run"
+unit_dir="$root/etc/systemd/system"
+unit="$unit_dir/$label.service"
+real_system=false
+[ -z "$root" ] && real_system=true
+
+systemd_available() {
+    $real_system && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]
+}
+
+# Prints the requirement text of a validly signed file.
+requirement() {
+    "$codesign" requirement "$1" || fail "not validly signed: $1"
+}
+
+xml_escape() {
+    printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
+}
+
+# Copies a file into the helper folder under a temporary name and moves it into place, so the
+# folder never holds a half-written executable.
+place() {
+    source_file="$1"
+    target="$2"
+    mode="$3"
+    temporary="$(mktemp "$helper_dir/.install.XXXXXX")"
+    cat -- "$source_file" > "$temporary"
+    chown 0:0 -- "$temporary"
+    chmod "$mode" -- "$temporary"
+    mv -f -- "$temporary" "$target"
+}
+
+install_service() {
+    [ "$#" -ge 2 ] && [ "$#" -le 3 ] || fail "usage: install <app path> <uid> [--reenable-disabled]"
+    app="$1"
+    uid="$2"
+    reenable=false
+    if [ "$#" -eq 3 ]; then
+        [ "$3" = "--reenable-disabled" ] || fail "unknown option: $3"
+        reenable=true
+    fi
+
+    case "$uid" in
+        ''|*[!0-9]*) fail "the user id must be a decimal number" ;;
+    esac
+    # Leading zeros aside, 1 to 4294967295.
+    digits="$(printf '%s' "$uid" | sed 's/^0*//')"
+    [ -n "$digits" ] || fail "the user id must not be 0"
+    [ "${#digits}" -le 10 ] || fail "the user id is too large"
+    [ "$digits" -le 4294967295 ] || fail "the user id is too large"
+
+    [ -d "$app" ] || fail "no application at $app"
+    client="$app/Contents/MacOS/VeloraClient"
+    helper="$app/Contents/Library/Helpers/VeloraHelper"
+    core="$app/Contents/Resources/Core/sing-box"
+    if [ "$(uname -m)" = "x86_64" ] && [ -f "$app/Contents/Resources/Core/sing-box-x86_64" ]; then
+        core="$app/Contents/Resources/Core/sing-box-x86_64"
+    fi
+    for file in "$client" "$helper" "$core"; do
+        [ -f "$file" ] && [ ! -L "$file" ] || fail "missing or not a regular file: $file"
+    done
+    [ -x "$codesign" ] || fail "no signing tool at $codesign"
+
+    # Everything is checked before anything changes.
+    client_requirement="$(requirement "$client")"
+    core_requirement="$(requirement "$core")"
+    requirement "$helper" >/dev/null
+
+    if systemd_available; then
+        systemctl stop "$label.service" >/dev/null 2>&1 || true
+    fi
+
+    mkdir -p -- "$helper_dir" "$run_dir" "$unit_dir"
+    for folder in "$root/Library" "$root/Library/PrivilegedHelperTools" "$helper_dir" \
+                  "$root/private" "$root/private/var" "$run_dir"; do
+        chown 0:0 -- "$folder"
+        chmod go-w -- "$folder"
+    done
+    chmod 0755 -- "$helper_dir"
+
+    place "$helper" "$helper_dir/VeloraHelper" 0755
+    place "$core" "$helper_dir/sing-box" 0755
+
+    policy="$(mktemp "$helper_dir/.install.XXXXXX")"
+    cat > "$policy" <<POLICY
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>AllowedUID</key>
+	<integer>$digits</integer>
+	<key>ClientRequirement</key>
+	<string>$(xml_escape "$client_requirement")</string>
+	<key>CoreRequirement</key>
+	<string>$(xml_escape "$core_requirement")</string>
+</dict>
+</plist>
+POLICY
+    chown 0:0 -- "$policy"
+    chmod 0644 -- "$policy"
+    mv -f -- "$policy" "$helper_dir/policy.plist"
+
+    unit_temporary="$(mktemp "$unit_dir/.install.XXXXXX")"
+    cat > "$unit_temporary" <<UNIT
+[Unit]
+Description=Tesmora Cloud VPN helper
+After=network.target
+
+[Service]
+Type=simple
+ExecStart=$helper_dir/VeloraHelper
+Restart=on-failure
+KillMode=mixed
+User=root
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+    chmod 0644 -- "$unit_temporary"
+    mv -f -- "$unit_temporary" "$unit"
+
+    if systemd_available; then
+        if $reenable; then
+            systemctl unmask "$label.service" >/dev/null 2>&1 || true
+        fi
+        systemctl daemon-reload
+        systemctl enable "$label.service" >/dev/null
+        systemctl restart "$label.service"
+    fi
+}
+
+uninstall_service() {
+    [ "$#" -eq 0 ] || fail "usage: uninstall"
+    if systemd_available; then
+        systemctl disable --now "$label.service" >/dev/null 2>&1 || true
+    fi
+    rm -f -- "$unit"
+    if systemd_available; then
+        systemctl daemon-reload
+    fi
+    rm -f -- "$helper_dir/VeloraHelper" "$helper_dir/sing-box" "$helper_dir/policy.plist" \
+        "$helper_dir/legacy.sock" "$helper_dir/xpc.sock"
+    # A proxy journal left by a failed restore stays, so settings can still be put back.
+    rmdir -- "$helper_dir" 2>/dev/null || true
+}
+
+case "$command" in
+    install) install_service "$@" ;;
+    uninstall) uninstall_service "$@" ;;
+    *) fail "unknown command: $command" ;;
+esac

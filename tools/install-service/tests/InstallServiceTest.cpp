@@ -1,0 +1,183 @@
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TempRoot.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using velora::testing::ProcessResult;
+using velora::testing::runProcess;
+
+const std::string label = "com.tesmora.mac.vpnhelper";
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class InstallServiceTest : public ::testing::Test {
+protected:
+    velora::testing::TempRoot root;
+    velora::testing::TempRoot apps;
+    // A path a shell string would break on.
+    fs::path app = apps.path() / "Tesmora Cloud 'beta' \"$(x)\".app";
+    fs::path helperFolder = root.resolve("/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper");
+
+    void SetUp() override {
+        makeSigned(app / "Contents/MacOS/VeloraClient", "client");
+        makeSigned(app / "Contents/Library/Helpers/VeloraHelper", "helper");
+        makeSigned(app / "Contents/Resources/Core/sing-box", "core");
+    }
+
+    // A distinct signed executable: a copy of a system program with its own trailing bytes.
+    static void makeSigned(const fs::path& path, const std::string& tag) {
+        fs::create_directories(path.parent_path());
+        fs::copy_file("/bin/true", path, fs::copy_options::overwrite_existing);
+        std::ofstream(path, std::ios::binary | std::ios::app) << tag;
+        auto signing = runProcess({VELORA_CODESIGN_TOOL, "sign", path.string()});
+        ASSERT_TRUE(signing.succeeded()) << signing.err;
+    }
+
+    static std::string requirementOf(const fs::path& path) {
+        auto result = runProcess({VELORA_CODESIGN_TOOL, "requirement", path.string()});
+        EXPECT_TRUE(result.succeeded()) << result.err;
+        std::string text = result.out;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    ProcessResult script(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"/bin/sh", VELORA_INSTALL_SCRIPT, "--root", root.path().string(),
+                                      "--codesign", VELORA_CODESIGN_TOOL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return runProcess(argv);
+    }
+
+    plist::PlistDict policy() {
+        return *plist::parse(files::readAll(helperFolder / "policy.plist", 1 << 20)).as<plist::PlistDict>();
+    }
+};
+
+TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
+    auto result = script({"install", app.string(), "4242"});
+    ASSERT_TRUE(result.succeeded()) << result.err;
+
+    auto folder = files::lstat(helperFolder);
+    EXPECT_TRUE(folder.isDirectory());
+    EXPECT_TRUE(folder.isRootOwnedAndProtected());
+    for (const char* name : {"VeloraHelper", "sing-box", "policy.plist"}) {
+        auto info = files::lstat(helperFolder / name);
+        EXPECT_TRUE(info.isRegular()) << name;
+        EXPECT_TRUE(info.isRootOwnedAndProtected()) << name;
+        EXPECT_NE(info.mode & 0004, 0u) << name << " must be readable by the user";
+    }
+    // Signatures survive the copy: the installed files have the application's hashes.
+    EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"), requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
+    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/Core/sing-box"));
+
+    auto values = policy();
+    EXPECT_EQ(values.at("ClientRequirement"), plist::PlistValue(requirementOf(app / "Contents/MacOS/VeloraClient")));
+    EXPECT_EQ(values.at("CoreRequirement"), plist::PlistValue(requirementOf(app / "Contents/Resources/Core/sing-box")));
+    EXPECT_THAT(*values.at("ClientRequirement").as<std::string>(), ::testing::MatchesRegex("cdhash H\"[0-9a-f]{64}\""));
+    ASSERT_TRUE(values.at("AllowedUID").is<std::int64_t>());
+    EXPECT_EQ(*values.at("AllowedUID").as<std::int64_t>(), 4242);
+
+    EXPECT_TRUE(files::lstat(root.resolve("/private/var/run")).isDirectory());
+    std::string unit = readText(root.resolve("/etc/systemd/system/" + label + ".service"));
+    EXPECT_THAT(unit, HasSubstr("ExecStart=" + (helperFolder / "VeloraHelper").string() + "\n"));
+    EXPECT_THAT(unit, HasSubstr("Restart=on-failure\n"));
+    EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
+    // Nothing but the final files is left in the folder.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(helperFolder)) entries += entry.path().filename().string().starts_with(".") ? 100 : 1;
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST_F(InstallServiceTest, ReinstallingReplacesTheFilesAndAcceptsTheReenableOption) {
+    ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
+    makeSigned(app / "Contents/Library/Helpers/VeloraHelper", "helper, version two");
+    auto result = script({"install", app.string(), "501", "--reenable-disabled"});
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"), requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
+    EXPECT_EQ(*policy().at("AllowedUID").as<std::int64_t>(), 501);
+}
+
+TEST_F(InstallServiceTest, TheArchitectureSpecificCoreIsPreferred) {
+    utsname machine {};
+    ::uname(&machine);
+    if (std::string(machine.machine) != "x86_64") GTEST_SKIP() << "only x86_64 has its own core name";
+    makeSigned(app / "Contents/Resources/Core/sing-box-x86_64", "core for x86_64");
+    ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
+    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/Core/sing-box-x86_64"));
+}
+
+TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
+    fs::path unsignedApp = apps.path() / "Unsigned.app";
+    fs::create_directories(unsignedApp);
+    fs::copy(app, unsignedApp, fs::copy_options::recursive);
+    fs::copy_file("/bin/true", unsignedApp / "Contents/Resources/Core/sing-box", fs::copy_options::overwrite_existing);
+    fs::path linkedApp = apps.path() / "Linked.app";
+    fs::copy(app, linkedApp, fs::copy_options::recursive);
+    fs::remove(linkedApp / "Contents/Library/Helpers/VeloraHelper");
+    fs::create_symlink(app / "Contents/Library/Helpers/VeloraHelper", linkedApp / "Contents/Library/Helpers/VeloraHelper");
+
+    std::vector<std::vector<std::string>> cases = {
+        {"install", app.string(), "0"},
+        {"install", app.string(), "-1"},
+        {"install", app.string(), "4294967296"},
+        {"install", app.string(), "42a"},
+        {"install", app.string(), ""},
+        {"install", app.string()},
+        {"install", app.string(), "4242", "--other"},
+        {"install", (apps.path() / "Missing.app").string(), "4242"},
+        {"install", unsignedApp.string(), "4242"},
+        {"install", linkedApp.string(), "4242"},
+        {"reinstall"},
+    };
+    for (const auto& arguments : cases) {
+        auto result = script(arguments);
+        EXPECT_EQ(result.exitCode, 1) << ::testing::PrintToString(arguments);
+        EXPECT_FALSE(result.err.empty());
+        EXPECT_FALSE(fs::exists(helperFolder)) << ::testing::PrintToString(arguments);
+    }
+    EXPECT_TRUE(script({"install", app.string(), "4294967295"}).succeeded());
+}
+
+TEST_F(InstallServiceTest, UninstallRemovesTheServiceButKeepsAProxyJournal) {
+    ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
+    auto result = script({"uninstall"});
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    EXPECT_FALSE(fs::exists(helperFolder));
+    EXPECT_FALSE(fs::exists(root.resolve("/etc/systemd/system/" + label + ".service")));
+    EXPECT_TRUE(script({"uninstall"}).succeeded());  // nothing left to remove is fine
+
+    ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
+    files::writeAtomic(helperFolder / "proxy-state.plist", toBytes("journal"), 0600);
+    ASSERT_TRUE(script({"uninstall"}).succeeded());
+    EXPECT_FALSE(fs::exists(helperFolder / "VeloraHelper"));
+    EXPECT_FALSE(fs::exists(helperFolder / "policy.plist"));
+    EXPECT_TRUE(fs::exists(helperFolder / "proxy-state.plist"));
+}
+
+TEST_F(InstallServiceTest, OnlyRootMayInstall) {
+    auto result = runProcess({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh",
+                              VELORA_INSTALL_SCRIPT, "--root", root.path().string(), "install", app.string(), "4242"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_FALSE(fs::exists(helperFolder));
+}
+
+}  // namespace
+}  // namespace velora
