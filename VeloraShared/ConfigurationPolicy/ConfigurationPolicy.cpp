@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -228,8 +229,15 @@ void validateLegacyDNS(const json& dns) {
   }
 }
 
-// Checks one rule after the relay rule; a "route" rule with "domain_suffix" adds its website rule.
-void checkRouteRule(const json& rule, std::vector<json>& websiteRules) {
+// A "route" rule with "domain_suffix": the DNS rule it implies resolves its names through the
+// site chain when the traffic goes direct, else through the remote resolver.
+struct WebsiteRule {
+  json* domains;
+  std::string_view server;
+};
+
+// Checks one rule after the relay rule and notes the website rule a domain rule implies.
+void checkRouteRule(json& rule, std::vector<WebsiteRule>& websiteRules) {
   keys(rule, {"protocol", "action", "ip_is_private", "outbound", "domain_suffix", "ip_cidr", "timeout"});
   const json* action = member(rule, "action");
   require(isString(action));
@@ -245,20 +253,57 @@ void checkRouteRule(const json& rule, std::vector<json>& websiteRules) {
   } else if (name == "route") {
     const json* outbound = member(rule, "outbound");
     require(isOneOf(outbound, {"direct", "proxy"}));
-    const json* domains = member(rule, "domain_suffix");
-    if (domains) require(isValueList(domains, RoutingValueValidation::domain));
+    const auto domains = rule.find("domain_suffix");
+    if (domains != rule.end()) require(isValueList(&*domains, RoutingValueValidation::domain));
     if (const json* networks = member(rule, "ip_cidr")) {
       require(isValueList(networks, RoutingValueValidation::cidr));
     }
-    if (domains) {
-      websiteRules.push_back({{"domain_suffix", *domains},
-                              {"action", "route"},
-                              {"server", text(*outbound) == "direct" ? DNSFallback::siteResolver
-                                                                     : std::string_view("remote")}});
+    if (domains != rule.end()) {
+      websiteRules.push_back({&*domains, text(*outbound) == "direct" ? DNSFallback::siteResolver
+                                                                     : std::string_view("remote")});
     }
   } else {
     reject();
   }
+}
+
+// The fallback "dns" section must be exactly the generated one for these ports and website
+// rules. The domain lists (up to 800,000 names) are lent to the website rules for the check
+// and given back afterwards instead of being copied.
+void checkFallbackDNS(const json& dns, std::int64_t nodePort, std::int64_t sitePort,
+                      const std::vector<WebsiteRule>& found, bool automatic) {
+  std::vector<json> websiteRules;
+  websiteRules.reserve(found.size());
+  for (const WebsiteRule& rule : found) {
+    websiteRules.push_back({{"domain_suffix", std::move(*rule.domains)}, {"action", "route"}, {"server", rule.server}});
+  }
+  DNSFallback::validate(dns, nodePort, sitePort, websiteRules, automatic);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    *found[i].domains = std::move(websiteRules[i]["domain_suffix"]);
+  }
+}
+
+// Writes straight into the returned bytes, sparing a copy of a document of up to 32 MiB.
+class ByteSink : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit ByteSink(Bytes& bytes) : bytes_(bytes) {}
+  void write_character(char c) override { bytes_.push_back(static_cast<std::uint8_t>(c)); }
+  void write_characters(const char* s, std::size_t length) override {
+    bytes_.insert(bytes_.end(), reinterpret_cast<const std::uint8_t*>(s),
+                  reinterpret_cast<const std::uint8_t*>(s) + length);
+  }
+
+ private:
+  Bytes& bytes_;
+};
+
+// Compact output with the keys of every object in sorted order (the tree's own order).
+Bytes serialise(const json& root, std::size_t expectedSize) {
+  Bytes bytes;
+  bytes.reserve(expectedSize);
+  nlohmann::detail::serializer<json> writer(std::make_shared<ByteSink>(bytes), ' ');
+  writer.dump(root, false, false, 0);
+  return bytes;
 }
 
 }  // namespace
@@ -327,19 +372,20 @@ Bytes validate(ByteView document) {
     require(autoDetect && autoDetect->is_boolean() && autoDetect->get<bool>());
     firstChecked = 1;
   }
-  std::vector<json> websiteRules;
-  for (std::size_t i = firstChecked; i < rules->size(); ++i) checkRouteRule((*rules)[i], websiteRules);
+  std::vector<WebsiteRule> websiteRules;
+  json& ruleList = root["route"]["rules"];
+  for (std::size_t i = firstChecked; i < ruleList.size(); ++i) checkRouteRule(ruleList[i], websiteRules);
 
-  // 11. The generated "dns" section must be exactly what the fallback generator makes.
+  // 11. The "dns" section of the fallback format.
   if (fallback) {
-    DNSFallback::validate(*dns, found.relays.at(std::string(DNSFallback::nodeInbound)),
-                          found.relays.at(std::string(DNSFallback::siteInbound)), websiteRules,
-                          isText(member(*route, "final"), "direct"));
+    checkFallbackDNS(*dns, found.relays.at(std::string(DNSFallback::nodeInbound)),
+                     found.relays.at(std::string(DNSFallback::siteInbound)), websiteRules,
+                     isText(member(*route, "final"), "direct"));
   }
 
   // 12.-13. The fixed log, then compact output with sorted keys.
   root["log"] = fallback ? json{{"level", "debug"}, {"timestamp", false}} : json{{"disabled", true}};
-  return toBytes(root.dump());
+  return serialise(root, document.size() + 64);
 }
 
 }  // namespace velora::ConfigurationPolicy
