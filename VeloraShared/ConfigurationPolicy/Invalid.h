@@ -15,7 +15,7 @@ class Invalid : public std::exception {
   Case value() const { return value_; }
   const char* what() const noexcept override { return "configuration rejected"; }
 
-  friend bool operator==(const Invalid&, const Invalid&) = default;
+  friend bool operator==(const Invalid& a, const Invalid& b) { return a.value_ == b.value_; }
 
  private:
   Case value_;
