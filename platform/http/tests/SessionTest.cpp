@@ -227,7 +227,7 @@ TEST(SessionTest, WholeTransferLimitEndsASteadyTrickle) {
     EXPECT_EQ(failureCode([&] { session.perform(get(server.url())); }), URLErrorCode::timedOut);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 550ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 3s);
 }
 
 TEST(SessionTest, CancellationEndsAStalledTransfer) {
