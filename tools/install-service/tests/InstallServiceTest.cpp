@@ -23,6 +23,13 @@ using velora::testing::runProcess;
 
 const std::string label = "com.tesmora.mac.vpnhelper";
 
+// The signing tool of a sanitizer build on a busy machine can take seconds per call.
+ProcessResult run(const std::vector<std::string>& argv) {
+    velora::testing::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    return runProcess(argv, options);
+}
+
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -47,12 +54,12 @@ protected:
         fs::create_directories(path.parent_path());
         fs::copy_file("/bin/true", path, fs::copy_options::overwrite_existing);
         std::ofstream(path, std::ios::binary | std::ios::app) << tag;
-        auto signing = runProcess({VELORA_CODESIGN_TOOL, "sign", path.string()});
+        auto signing = run({VELORA_CODESIGN_TOOL, "sign", path.string()});
         ASSERT_TRUE(signing.succeeded()) << signing.err;
     }
 
     static std::string requirementOf(const fs::path& path) {
-        auto result = runProcess({VELORA_CODESIGN_TOOL, "requirement", path.string()});
+        auto result = run({VELORA_CODESIGN_TOOL, "requirement", path.string()});
         EXPECT_TRUE(result.succeeded()) << result.err;
         std::string text = result.out;
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -63,7 +70,7 @@ protected:
         std::vector<std::string> argv{"/bin/sh", VELORA_INSTALL_SCRIPT, "--root", root.path().string(),
                                       "--codesign", VELORA_CODESIGN_TOOL};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return runProcess(argv);
+        return run(argv);
     }
 
     plist::PlistDict policy() {
@@ -173,7 +180,7 @@ TEST_F(InstallServiceTest, UninstallRemovesTheServiceButKeepsAProxyJournal) {
 }
 
 TEST_F(InstallServiceTest, OnlyRootMayInstall) {
-    auto result = runProcess({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh",
+    auto result = run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh",
                               VELORA_INSTALL_SCRIPT, "--root", root.path().string(), "install", app.string(), "4242"});
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_FALSE(fs::exists(helperFolder));
