@@ -14,6 +14,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/KeyDerivation.h"
 #include "platform/files/Files.h"
+#include "platform/http/TransportError.h"
 #include "platform/unicode/Unicode.h"
 #include "platform/url/Url.h"
 
@@ -226,6 +227,10 @@ std::string DiagnosticLog::endpoint(std::optional<std::string_view> url) {
 std::string DiagnosticLog::errorCode(const std::exception& error) {
     if (const auto* coded = dynamic_cast<const CodedError*>(&error)) {
         return coded->errorDomain() + ":" + std::to_string(coded->errorCode());
+    }
+    // Transfers fail with the URL-loading domain and code, as on every other platform we log from.
+    if (const auto* transport = dynamic_cast<const http::TransportError*>(&error)) {
+        return transport->domain() + ":" + std::to_string(transport->code());
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         return std::string(system->code().category().name()) + ":" + std::to_string(system->code().value());

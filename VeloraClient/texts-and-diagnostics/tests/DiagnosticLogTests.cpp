@@ -16,6 +16,7 @@
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "build/BuildSettings.h"
 #include "platform/files/Files.h"
+#include "platform/http/TransportError.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
 
@@ -421,6 +422,10 @@ TEST(DiagnosticLogText, ErrorCodeIsDomainColonDecimalCode) {
     EXPECT_EQ(DiagnosticLog::errorCode(DiagnosticLog::ReadError(DiagnosticLog::ReadError::damaged)),
               "DiagnosticLog.ReadError:1");
     EXPECT_EQ(DiagnosticLog::errorCode(std::system_error(ENOENT, std::generic_category())), "generic:2");
+    EXPECT_EQ(DiagnosticLog::errorCode(http::TransportError(http::URLErrorCode::timedOut, "idle")),
+              "NSURLErrorDomain:-1001");
+    EXPECT_EQ(DiagnosticLog::errorCode(std::make_exception_ptr(http::TransportError(http::URLErrorCode::cancelled, ""))),
+              "NSURLErrorDomain:-999");
     // Errors of no known kind are named by their type, the same for every instance.
     EXPECT_EQ(DiagnosticLog::errorCode(std::runtime_error("a")), DiagnosticLog::errorCode(std::runtime_error("b")));
     EXPECT_EQ(DiagnosticLog::errorCode(std::make_exception_ptr(7)), "int:0");
