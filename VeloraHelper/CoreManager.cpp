@@ -1,0 +1,294 @@
+#include "VeloraHelper/CoreManager.h"
+
+#include "VeloraHelper/CoreExecutable.h"
+#include "VeloraHelper/CoreStartPlan.h"
+#include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
+#include "VeloraShared/HelperConstants/HelperConstants.h"
+#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/process/Pipe.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <system_error>
+
+namespace velora {
+namespace {
+
+const std::string busyText = "已有连接正在运行，请先断开。";
+const std::string configurationText = "服务拒绝配置或内核校验失败（E_HELPER_CONFIG）。";
+const std::string tunnelDNSText = "无法设置隧道 DNS（E_HELPER_DNS）。";
+const std::string systemProxyText = "系统代理设置失败（E_SYSTEM_PROXY）。";
+const std::string otherOwnerText = "连接由其他客户端持有。";
+const std::string restoreText = "系统代理恢复失败，后台服务正在重试（E_PROXY_RESTORE）。";
+
+std::string joined(const std::vector<LocalListenerReadiness::Listener>& listeners) {
+    std::string text;
+    for (const auto& listener : listeners) {
+        if (!text.empty()) text += ", ";
+        text += listener.description();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<CoreManager> CoreManager::create(std::string coreRequirement, Settings settings) {
+    std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreRequirement), std::move(settings)));
+    manager->systemProxy_->recover();
+    return manager;
+}
+
+CoreManager::CoreManager(std::string coreRequirement, Settings settings)
+    : settings_(std::move(settings)),
+      paths_(settings_.systemRoot),
+      coreRequirement_(std::move(coreRequirement)),
+      dns_(settings_.systemRoot),
+      systemProxy_(SystemProxy::create(
+          SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval, settings_.logSink})),
+      startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink) {
+    if (!settings_.exitProcess) settings_.exitProcess = [](int status) { ::_exit(status); };
+}
+
+void CoreManager::start(Bytes configuration, Owner owner, Reply reply) {
+    queue_.async([self = shared_from_this(), configuration = std::move(configuration), owner,
+                  reply = std::move(reply)]() mutable { self->startNow(std::move(configuration), owner, reply); });
+}
+
+void CoreManager::stop(Owner owner, Reply reply) {
+    queue_.async([self = shared_from_this(), owner, reply = std::move(reply)] {
+        if (self->owner_ && *self->owner_ != owner) {
+            reply(false, otherOwnerText);
+            return;
+        }
+        if (!self->child_) {
+            reply(true, "");
+            return;
+        }
+        self->stopReplies_.push_back(reply);
+        if (self->child_->isRunning())
+            self->terminateChild(self->child_);
+        else
+            self->finish();
+    });
+}
+
+void CoreManager::status(Reply reply) {
+    queue_.async([self = shared_from_this(), reply = std::move(reply)] {
+        reply(self->child_ && self->child_->isRunning(), self->statusText());
+    });
+}
+
+void CoreManager::shutdown(std::function<void(bool restored)> completion) {
+    queue_.async([self = shared_from_this(), completion = std::move(completion)] {
+        if (!self->child_) {
+            completion(true);
+            return;
+        }
+        self->stopReplies_.push_back([completion](bool restored, const std::string&) { completion(restored); });
+        if (self->child_->isRunning())
+            self->terminateChild(self->child_);
+        else
+            self->finish();
+    });
+}
+
+std::string CoreManager::statusText() const {
+    return lastError_.empty() ? std::string(HelperConstants::version) : lastError_;
+}
+
+void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
+    if (child_) {
+        reply(false, busyText);
+        return;
+    }
+
+    Bytes validated;
+    CoreStartPlan plan;
+    try {
+        validated = ConfigurationPolicy::validate(configuration);
+        plan = CoreStartPlan::of(JsonReader::parse(toString(validated), validated.size()));
+    } catch (const std::exception&) {
+        refuse(reply);
+        return;
+    }
+
+    std::vector<Listener> taken;
+    for (const auto& listener : plan.listeners)
+        if (LocalListenerReadiness::isListening(listener.port)) taken.push_back(listener);
+    if (!taken.empty()) {
+        reportStartupFailure("本地端口已被占用（E_HELPER_PORT，" + joined(taken) + "）。请重试。", nullptr, reply);
+        return;
+    }
+
+    auto core = openVerifiedCore(paths_, coreRequirement_);
+    if (!core) return refuse(reply);
+    auto runRoot = RunRoot::open(paths_.runRoot());
+    if (!runRoot) return refuse(reply);
+    runRoot_ = std::move(runRoot);
+    std::string folder = crypto::Uuid::random().text();
+    if (!runRoot_->createStartFolder(folder)) return refuse(reply);
+    folder_ = folder;
+    if (!runRoot_->writeConfiguration(folder, validated)) return refuse(reply);
+
+    auto configurationPath = runRoot_->path() / folder / "config.json";
+    auto process = Process::make(std::move(*core), {"run", "--disable-color", "-c", configurationPath.string()});
+    errorReader_.reset();  // the previous core has ended, and with it its error output
+    if (plan.dnsServers) {
+        try {
+            auto pipe = process::Pipe::make();
+            process->setStandardError(std::move(pipe.writeEnd));
+            errorReader_ = std::make_unique<DNSFailureReader>(std::move(pipe.readEnd), *plan.dnsServers, settings_.logSink);
+        } catch (const std::exception&) {
+            // Without a pipe the core still runs; only its DNS failure lines go unread.
+        }
+    }
+    process->setTerminationHandler([weak = weak_from_this()](Process& ended) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_.async([weak, process = ended.shared_from_this()] {
+            if (auto self = weak.lock()) self->handleExit(process);
+        });
+    });
+    child_ = process;
+    owner_ = owner;
+    lastError_.clear();
+
+    try {
+        process->launch();
+    } catch (const std::system_error& error) {
+        reportStartupFailure("无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(error.code().value()) + "）。",
+                             nullptr, reply);
+        finish();
+        return;
+    }
+
+    auto self = shared_from_this();
+    auto ready = [self, process, tunnel = plan.tunnel, port = plan.proxyPort, reply] {
+        self->becomeReady(process, tunnel, port, reply);
+    };
+    auto failure = [self, process, reply](const std::string& message) {
+        self->reportStartupFailure(message, process, reply);
+    };
+    waitForListeners(process, plan.listeners, std::chrono::steady_clock::now(), ready, failure);
+}
+
+void CoreManager::refuse(const Reply& reply) {
+    lastError_ = configurationText;
+    finish();
+    reply(false, lastError_);
+}
+
+void CoreManager::reportStartupFailure(const std::string& message, const std::shared_ptr<Process>& process,
+                                       const Reply& reply) {
+    // A late failure of an older start must not overwrite the state of a newer core.
+    if (!process || !child_ || child_ == process) lastError_ = message;
+    startupLog_.error(message);
+    reply(false, message);
+}
+
+void CoreManager::waitForListeners(std::shared_ptr<Process> process, std::vector<Listener> listeners,
+                                   std::chrono::steady_clock::time_point startedAt, std::function<void()> ready,
+                                   std::function<void(const std::string&)> failure) {
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - startedAt;
+    auto milliseconds = std::to_string(static_cast<long long>(elapsed.count() * 1000.0));
+
+    if (child_ != process || !process->isRunning()) {
+        std::string exit = process->isRunning() ? "unknown" : std::to_string(process->terminationStatus());
+        failure("VPN 内核在就绪前退出（E_HELPER_CORE，exit=" + exit + "，elapsed=" + milliseconds + "ms）。");
+        return;
+    }
+
+    // The verdict counts time against the fixed start-up limit; a shorter limit from the settings
+    // is applied by scaling the elapsed time onto it.
+    std::chrono::duration<double> limit = settings_.startupTimeout;
+    double scaled = elapsed.count() * LocalListenerReadiness::startupTimeout / limit.count();
+    auto state = LocalListenerReadiness::startupState(listeners, scaled);
+    if (state.isReady()) {
+        ready();
+    } else if (state.isTimedOut()) {
+        terminateChild(process);
+        failure("VPN 内核监听超时（E_HELPER_READY，pending=" + joined(state.pending()) + "，elapsed=" + milliseconds +
+                "ms）。");
+    } else {
+        queue_.asyncAfter(settings_.pollInterval, [self = shared_from_this(), process = std::move(process),
+                                                   listeners = std::move(listeners), startedAt,
+                                                   ready = std::move(ready), failure = std::move(failure)] {
+            self->waitForListeners(process, listeners, startedAt, ready, failure);
+        });
+    }
+}
+
+void CoreManager::becomeReady(const std::shared_ptr<Process>& process, bool tunnel,
+                              std::optional<std::int64_t> proxyPort, const Reply& reply) {
+    if (tunnel) {
+        try {
+            dns_.install();
+        } catch (const std::exception&) {
+            lastError_ = tunnelDNSText;
+            terminateChild(process);
+            reply(false, lastError_);
+            return;
+        }
+    }
+    if (proxyPort) {
+        try {
+            systemProxy_->install(*proxyPort, queue_, [weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->lastError_ = systemProxyText;
+                if (self->child_) self->terminateChild(self->child_);
+            });
+        } catch (const std::exception&) {
+            lastError_ = systemProxyText;
+            terminateChild(process);
+            reply(false, lastError_);
+            return;
+        }
+    }
+    reply(child_ == process && process->isRunning(), statusText());
+}
+
+void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {
+    process->terminate();
+    // A core that ignores SIGTERM is killed once the grace period is over, if it is still the one.
+    queue_.asyncAfter(settings_.terminationGrace, [weak = weak_from_this(), target = std::weak_ptr(process)] {
+        auto self = weak.lock();
+        auto process = target.lock();
+        if (self && process && self->child_ == process && process->isRunning()) process->kill();
+    });
+}
+
+void CoreManager::handleExit(const std::shared_ptr<Process>& process) {
+    if (child_ != process) return;  // no longer attached
+    if (lastError_.empty() && process->terminationStatus() != 0)
+        lastError_ = "VPN 内核已退出（E_HELPER_CORE，exit=" + std::to_string(process->terminationStatus()) + "）。";
+    finish();
+}
+
+void CoreManager::finish() {
+    dns_.remove();
+    bool restored = true;
+    try {
+        systemProxy_->restore();
+    } catch (const std::exception&) {
+        restored = false;
+        lastError_ = restoreText;
+    }
+    if (folder_ && runRoot_) runRoot_->remove(*folder_);
+    folder_.reset();
+    runRoot_.reset();
+    child_.reset();
+    owner_.reset();
+
+    auto replies = std::exchange(stopReplies_, {});
+    for (const auto& reply : replies) {
+        if (restored)
+            reply(true, "");
+        else
+            reply(false, lastError_);
+    }
+    if (!restored) settings_.exitProcess(1);
+}
+
+}  // namespace velora

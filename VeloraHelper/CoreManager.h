@@ -1,0 +1,91 @@
+#pragma once
+
+#include "VeloraHelper/DNSFailureReader.h"
+#include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/RunRoot.h"
+#include "VeloraHelper/SystemProxy.h"
+#include "VeloraHelper/TunnelDNS.h"
+#include "VeloraShared/LocalListenerReadiness/LocalListenerReadiness.h"
+#include "platform/crypto/Uuid.h"
+#include "platform/process/Process.h"
+#include "platform/syslog/Logger.h"
+#include "runtime/Bytes.h"
+#include "runtime/SerialQueue.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora {
+
+// The daemon's one owner of the core process and of everything changed for it. Every field is
+// read and written only on `queue_`; the public operations only queue their work and return, and
+// every reply is called from the queue.
+class CoreManager : public std::enable_shared_from_this<CoreManager> {
+public:
+    using Reply = std::function<void(bool, std::string)>;
+    using Owner = crypto::Uuid;
+
+    struct Settings {
+        std::filesystem::path systemRoot = "/";
+        std::chrono::milliseconds startupTimeout{8000};
+        std::chrono::milliseconds pollInterval{50};
+        // How long a core may take to end after SIGTERM before it is killed.
+        std::chrono::milliseconds terminationGrace{5000};
+        Duration proxyReapplyInterval = std::chrono::seconds(2);
+        std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
+        // Ends the daemon; runs on the queue's thread, so static destructors must not run.
+        std::function<void(int)> exitProcess;
+    };
+
+    // Puts back system proxy settings an earlier run left applied; throws when that fails.
+    static std::shared_ptr<CoreManager> create(std::string coreRequirement, Settings settings);
+
+    void start(Bytes configuration, Owner owner, Reply reply);
+    void stop(Owner owner, Reply reply);
+    void status(Reply reply);
+    // The completion learns whether the clean-up it waited for put the system proxy back (true when
+    // no core was attached, or none of its changes needed undoing).
+    void shutdown(std::function<void(bool restored)> completion);
+
+private:
+    using Process = process::Process;
+    using Listener = LocalListenerReadiness::Listener;
+
+    CoreManager(std::string coreRequirement, Settings settings);
+
+    void startNow(Bytes configuration, Owner owner, Reply reply);
+    void refuse(const Reply& reply);
+    void reportStartupFailure(const std::string& message, const std::shared_ptr<Process>& process, const Reply& reply);
+    void waitForListeners(std::shared_ptr<Process> process, std::vector<Listener> listeners,
+                          std::chrono::steady_clock::time_point startedAt, std::function<void()> ready,
+                          std::function<void(const std::string&)> failure);
+    void becomeReady(const std::shared_ptr<Process>& process, bool tunnel, std::optional<std::int64_t> proxyPort,
+                     const Reply& reply);
+    void terminateChild(const std::shared_ptr<Process>& process);
+    void handleExit(const std::shared_ptr<Process>& process);
+    void finish();
+    std::string statusText() const;
+
+    Settings settings_;
+    HelperPaths paths_;
+
+    std::shared_ptr<Process> child_;
+    std::optional<Owner> owner_;
+    std::optional<std::string> folder_;  // a folder of runRoot_
+    std::optional<RunRoot> runRoot_;
+    std::vector<Reply> stopReplies_;
+    std::string lastError_;
+    const std::string coreRequirement_;
+    TunnelDNS dns_;
+    std::shared_ptr<SystemProxy> systemProxy_;
+    syslog::Logger startupLog_;
+    std::unique_ptr<DNSFailureReader> errorReader_;
+    // Last, so it is stopped first: its jobs may still touch the fields above.
+    SerialQueue queue_{"com.tesmora.helper.core"};
+};
+
+}  // namespace velora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "VeloraShared/DNS/DNSFailureLog.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/process/PipeReader.h"
+#include "platform/syslog/Logger.h"
+
+#include <memory>
+#include <optional>
+
+namespace velora {
+
+// Reads the core's standard error on a thread of its own and writes one "DNS" log line for every
+// failed resolver attempt it finds there. It owns its parser and log handle and touches nothing else.
+class DNSFailureReader {
+public:
+    DNSFailureReader(files::UniqueFd readEnd, const nlohmann::json& servers, std::shared_ptr<syslog::LogSink> sink);
+
+private:
+    struct State {
+        DNSFailureLog parser;
+        syslog::Logger log;
+    };
+    std::shared_ptr<State> state_;
+    std::optional<process::PipeReader> reader_;
+};
+
+}  // namespace velora

@@ -1,0 +1,37 @@
+#include "VeloraHelper/LegacyTransport.h"
+
+#include "VeloraShared/LegacyRPC/LegacyRPCServer.h"
+
+namespace velora {
+
+LegacyTransport::LegacyTransport(std::shared_ptr<CoreManager> manager, const HelperPaths& paths,
+                                 const HelperPolicy& policy) {
+    auto handler = [manager](const LegacyRequest& request, const crypto::Uuid& connection,
+                             std::function<void(LegacyReply)> reply) {
+        auto answer = [reply = std::move(reply)](bool value, std::string message) {
+            reply(LegacyReply(value, std::move(message)));
+        };
+        switch (request.operation) {
+            case LegacyOperation::start:
+                manager->start(request.configuration.value_or(Bytes{}), connection, std::move(answer));
+                break;
+            case LegacyOperation::stop:
+                manager->stop(connection, std::move(answer));
+                break;
+            case LegacyOperation::status:
+                manager->status(std::move(answer));
+                break;
+        }
+    };
+    auto disconnected = [manager](const crypto::Uuid& connection) {
+        manager->stop(connection, [](bool, const std::string&) {});
+    };
+    server_ = std::make_shared<LegacyRPCServer>(paths.legacySocket().string(), policy.allowedUID, 0,
+                                                policy.clientRequirement, handler, disconnected);
+}
+
+LegacyTransport::~LegacyTransport() = default;
+
+void LegacyTransport::start() { server_->start(); }
+
+}  // namespace velora

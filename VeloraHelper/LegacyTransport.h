@@ -1,0 +1,28 @@
+#pragma once
+
+#include "VeloraHelper/CoreManager.h"
+#include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/HelperPolicy.h"
+
+#include <memory>
+
+namespace velora {
+
+class LegacyRPCServer;
+
+// The local socket transport of systems before 13.0: requests map onto the manager exactly as the
+// service sessions' calls do, each connection's id owning what it starts, and a connection's end
+// stopping its core.
+class LegacyTransport {
+public:
+    LegacyTransport(std::shared_ptr<CoreManager> manager, const HelperPaths& paths, const HelperPolicy& policy);
+    ~LegacyTransport();
+
+    // Throws the server's error when the socket cannot be set up.
+    void start();
+
+private:
+    std::shared_ptr<LegacyRPCServer> server_;
+};
+
+}  // namespace velora

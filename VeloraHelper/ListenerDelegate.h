@@ -1,0 +1,35 @@
+#pragma once
+
+#include "VeloraHelper/CoreManager.h"
+#include "platform/system/SystemVersion.h"
+#include "platform/xpc/XpcListener.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace velora {
+
+// Decides which service connections the daemon serves: those of the allowed user whose code
+// satisfies the client requirement, checked again for every message. Each accepted connection gets
+// a session of its own; when the connection ends, that session's core (if any) is stopped.
+class ListenerDelegate : public xpc::XpcListener::Delegate {
+public:
+    ListenerDelegate(std::shared_ptr<CoreManager> manager, std::string clientRequirement, uid_t allowedUID,
+                     system::SystemVersion runningSystem = system::SystemVersion::installed())
+        : manager_(std::move(manager)),
+          clientRequirement_(std::move(clientRequirement)),
+          allowedUID_(allowedUID),
+          runningSystem_(runningSystem) {}
+
+    bool shouldAccept(xpc::XpcConnection& connection) override;
+
+private:
+    std::shared_ptr<CoreManager> manager_;
+    std::string clientRequirement_;
+    uid_t allowedUID_;
+    system::SystemVersion runningSystem_;
+};
+
+}  // namespace velora

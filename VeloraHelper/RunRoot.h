@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/files/UniqueFd.h"
+#include "runtime/Bytes.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velora {
+
+// The folder that holds one sub-folder per core start, worked on only through its own descriptor
+// so that no link anywhere below it is ever followed.
+class RunRoot {
+public:
+    // Creates the folder (mode 0700, no parents) when nothing is at `path`, then opens it. No value
+    // unless it is a real folder owned by root with no access for group or others.
+    static std::optional<RunRoot> open(const std::filesystem::path& path);
+    // The same, but an absent folder is not created: no value then.
+    static std::optional<RunRoot> openExisting(const std::filesystem::path& path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // A new owner-only folder `name`; false when it cannot be created.
+    bool createStartFolder(const std::string& name) const;
+    // A new "config.json" (0600) in the folder `name` holding exactly `configuration`.
+    bool writeConfiguration(const std::string& name, ByteView configuration) const;
+
+    // Removes the folder `name` with its contents; failures are ignored.
+    void remove(const std::string& name) const noexcept;
+
+    // Removes every entry named like a start folder (an upper-case UUID), left by a run that died.
+    void removeStaleStartFolders() const noexcept;
+
+    static bool isStartFolderName(const std::string& name);
+
+private:
+    RunRoot(std::filesystem::path path, files::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    std::filesystem::path path_;
+    files::UniqueFd fd_;
+};
+
+}  // namespace velora

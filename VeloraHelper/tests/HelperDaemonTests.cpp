@@ -1,0 +1,438 @@
+#include "VeloraHelper/tests/HelperInstallation.h"
+
+#include "VeloraShared/LogPrivacy/LogPrivacy.h"
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/PreferencesSession.h"
+#include "testsupport/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace velora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string busyText = "已有连接正在运行，请先断开。";
+const std::string configurationText = "服务拒绝配置或内核校验失败（E_HELPER_CONFIG）。";
+const std::string otherOwnerText = "连接由其他客户端持有。";
+const std::string restoreText = "系统代理恢复失败，后台服务正在重试（E_PROXY_RESTORE）。";
+const char* tunnelKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
+
+// A listener some other program holds on a loopback port.
+class TakenPort {
+public:
+    explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    ~TakenPort() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::string prefixOf(const std::string& text, std::size_t length) { return text.substr(0, length); }
+
+// The daemon of a test installation, on one transport, with services to point at the core.
+class HelperDaemon : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        installation = std::make_unique<HelperInstallation>(GetParam());
+        installation->addServices();
+        installation->scriptCore({});
+    }
+    void TearDown() override {
+        if (installation->daemonRunning()) {
+            EXPECT_EQ(installation->daemonOutput(), "");
+        }
+    }
+
+    void serve(std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--startup-timeout-ms", "1500", "--termination-grace-ms", "700",
+                                   "--proxy-interval-ms", "200"});
+        installation->startDaemon(extra);
+        ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
+    }
+
+    void expectServicesAsBefore() {
+        EXPECT_EQ(installation->proxiesOf("ETH"), plist::PlistValue(HelperInstallation::userProxies()));
+        EXPECT_EQ(installation->proxiesOf("WIFI"), plist::PlistValue(plist::PlistDict{}));
+        EXPECT_EQ(installation->proxiesOf("OFF"), plist::PlistValue(HelperInstallation::userProxies()));
+    }
+
+    std::unique_ptr<HelperInstallation> installation;
+};
+
+TEST_P(HelperDaemon, ProxyModeStartPointsEveryEnabledServiceAtTheCoreAndStopPutsThemBack) {
+    serve();
+    auto client = installation->client();
+    int port = freePort();
+    EXPECT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+
+    EXPECT_TRUE(installation->pointsAt("ETH", port));
+    EXPECT_TRUE(installation->pointsAt("WIFI", port));
+    EXPECT_EQ(installation->proxiesOf("OFF"), plist::PlistValue(HelperInstallation::userProxies()));
+    EXPECT_TRUE(fs::exists(installation->journal()));
+    auto folders = installation->startFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].size(), 36u);
+    EXPECT_EQ(client->status(), answer(true, "2"));
+
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    expectServicesAsBefore();
+    EXPECT_FALSE(fs::exists(installation->journal()));
+    EXPECT_TRUE(installation->startFolders().empty());
+    EXPECT_TRUE(fs::is_directory(installation->runRoot()));
+    EXPECT_EQ(client->status(), answer(false, "2"));
+    EXPECT_EQ(client->stop(), answer(true, ""));
+}
+
+TEST_P(HelperDaemon, TunnelModePublishesTheTunnelDNSAndLeavesTheProxiesAlone) {
+    serve();
+    auto client = installation->client();
+    EXPECT_EQ(client->start(tunnelConfiguration(freePort())), answer(true, "2"));
+    auto entry = installation->dynamicStoreValue(tunnelKey);
+    ASSERT_TRUE(entry);
+    const auto* dictionary = entry->as<plist::PlistDict>();
+    ASSERT_TRUE(dictionary);
+    EXPECT_EQ(dictionary->at("ServerAddresses"), plist::PlistValue(plist::PlistArray{"172.29.239.2"}));
+    expectServicesAsBefore();
+
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    EXPECT_FALSE(installation->dynamicStoreValue(tunnelKey));
+}
+
+TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIsConfigured) {
+    auto failure = [](const std::string& id) {
+        return std::vector<std::string>{
+            "DEBUG[0012] [" + id + " 15ms] dns: match[3] inbound=node-dns => evaluate(node-udp, timeout=2s)",
+            "DEBUG[0012] [" + id + " 15ms] dns: exchange failed for a.lan: i/o timeout"};
+    };
+    const std::string expected = "com.tesmora.mac/DNS: scope=node resolver=" + LogPrivacy::resolver("9.9.9.9:53") +
+                                 " transport=udp stage=dns-query reason=timeout";
+    auto dnsLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : installation->logLines())
+            if (line.find("/DNS: ") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+
+    installation->scriptCore({{"stderr", failure("41")}});
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(watchedResolverConfiguration(freePort(), "node-bootstrap")), answer(true, "2"));
+    EXPECT_TRUE(eventually([&] { return dnsLines().size() == 1; }));
+    EXPECT_EQ(dnsLines(), std::vector<std::string>{expected});
+    ASSERT_EQ(client->stop(), answer(true, ""));
+
+    // Without a "node-bootstrap" server the core's error output goes nowhere.
+    ASSERT_EQ(client->start(watchedResolverConfiguration(freePort(), "bootstrap")), answer(true, "2"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(dnsLines().size(), 1u);
+}
+
+TEST_P(HelperDaemon, TheCoreBelongsToTheSessionThatStartedIt) {
+    serve();
+    auto owner = installation->client();
+    auto other = installation->client();
+    int port = freePort();
+    ASSERT_EQ(owner->start(proxyConfiguration(port)), answer(true, "2"));
+
+    EXPECT_EQ(other->start(proxyConfiguration(freePort())), answer(false, busyText));
+    EXPECT_EQ(owner->start(proxyConfiguration(freePort())), answer(false, busyText));
+    EXPECT_EQ(other->stop(), answer(false, otherOwnerText));
+    EXPECT_EQ(other->status(), answer(true, "2"));
+    // Closing a connection that owns nothing changes nothing.
+    other->close();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(owner->status(), answer(true, "2"));
+    EXPECT_TRUE(installation->pointsAt("ETH", port));
+
+    // The end of the owner's connection stops its core.
+    owner->close();
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    expectServicesAsBefore();
+    EXPECT_EQ(other->status(), answer(false, "2"));
+}
+
+TEST_P(HelperDaemon, AKilledOwnerStopsItsCoreAndTheSettingsComeBack) {
+    serve();
+    auto owner = installation->client();
+    ASSERT_EQ(owner->start(proxyConfiguration(freePort())), answer(true, "2"));
+    owner->kill();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
+    expectServicesAsBefore();
+    EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+}
+
+TEST_P(HelperDaemon, APortAlreadyTakenIsReportedBeforeAnythingIsCreated) {
+    serve();
+    int port = freePort();
+    TakenPort taken(port);
+    auto client = installation->client();
+    EXPECT_EQ(client->start(proxyConfiguration(port)),
+              answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
+    EXPECT_TRUE(installation->startFolders().empty());
+    EXPECT_EQ(client->status(), answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
+    auto lines = installation->logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("com.tesmora.mac/CoreStartup: 本地端口已被占用"), std::string::npos);
+}
+
+TEST_P(HelperDaemon, ACoreThatIsNotTheRequiredCodeIsRefused) {
+    serve();
+    auto client = installation->client();
+    // Another signed program in the core's place.
+    fs::copy_file(installation->clientProgram(), installation->core(), fs::copy_options::overwrite_existing);
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    // The right program, changed after signing.
+    fs::copy_file(STAND_IN_CORE_PATH, installation->core(), fs::copy_options::overwrite_existing);
+    {
+        std::fstream core(installation->core(), std::ios::in | std::ios::out | std::ios::binary);
+        core.seekp(100);
+        core.put('\x7f');
+    }
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    // A group-writable core, and a core reached through a link.
+    fs::copy_file(STAND_IN_CORE_PATH, installation->core(), fs::copy_options::overwrite_existing);
+    files::chmod(installation->core(), 0775);
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    files::chmod(installation->core(), 0755);
+    fs::rename(installation->core(), installation->root() / "real-core");
+    fs::create_symlink(installation->root() / "real-core", installation->core());
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_TRUE(installation->startFolders().empty());
+    EXPECT_EQ(client->status(), answer(false, configurationText));
+}
+
+TEST_P(HelperDaemon, ARunRootThatIsNotRootsAloneIsRefused) {
+    serve();
+    auto client = installation->client();
+    files::chmod(installation->runRoot(), 0755);
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    files::chmod(installation->runRoot(), 0700);
+    files::chown(installation->runRoot(), allowedUID, 0);
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    files::chown(installation->runRoot(), 0, 0);
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+}
+
+TEST_P(HelperDaemon, ACoreThatEndsBeforeItListensIsReportedWithItsStatus) {
+    installation->scriptCore({{"listen", false}, {"exitAfterMs", 200}, {"exitStatus", 1}});
+    serve();
+    auto client = installation->client();
+    auto reply = client->start(proxyConfiguration(freePort()));
+    EXPECT_FALSE(reply.value);
+    const std::string prefix = "VPN 内核在就绪前退出（E_HELPER_CORE，exit=1，elapsed=";
+    EXPECT_EQ(prefixOf(reply.message, prefix.size()), prefix) << reply;
+    EXPECT_TRUE(reply.message.ends_with("ms）。")) << reply;
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    expectServicesAsBefore();
+    EXPECT_EQ(client->status(), answer(false, reply.message));
+}
+
+TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyText) {
+    // The socket server notices a departed client only once its pending request is answered.
+    if (GetParam() == Transport::legacy) GTEST_SKIP();
+    installation->scriptCore({{"listenDelayMs", 1000}});
+    serve();
+    auto owner = installation->client();
+    owner->connect();
+    std::thread starting([&] { owner->start(proxyConfiguration(freePort())); });
+    std::this_thread::sleep_for(300ms);
+    owner->kill();  // its connection ends, which stops the core it is starting
+    starting.join();
+    auto observer = installation->client();
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    auto status = observer->status();
+    const std::string prefix = "VPN 内核在就绪前退出（E_HELPER_CORE，exit=";
+    EXPECT_EQ(answer(false, prefixOf(status.message, prefix.size())), answer(false, prefix)) << status;
+}
+
+TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
+    installation->scriptCore({{"listen", false}});
+    serve();
+    auto client = installation->client();
+    int port = freePort();
+    auto began = std::chrono::steady_clock::now();
+    auto reply = client->start(proxyConfiguration(port));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
+    const std::string prefix = "VPN 内核监听超时（E_HELPER_READY，pending=proxy:" + std::to_string(port) + "，elapsed=";
+    EXPECT_EQ(answer(false, prefixOf(reply.message, prefix.size())), answer(false, prefix)) << reply;
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_EQ(client->status().message, reply.message);
+}
+
+TEST_P(HelperDaemon, ACoreThatCannotBeLaunchedGivesTheLaunchError) {
+    // A signed file that passes every check but is no program the system can run.
+    {
+        std::ofstream data(installation->core(), std::ios::trunc);
+        data << "not a program\n";
+    }
+    ASSERT_TRUE(runProcess({CODESIGN_TOOL_PATH, "sign", installation->core().string()}).succeeded());
+    auto policy = installation->defaultPolicy();
+    installation->writePolicy(policy);
+    serve();
+    auto client = installation->client();
+    EXPECT_EQ(client->start(proxyConfiguration(freePort())),
+              answer(false, "无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(ENOEXEC) + "）。"));
+    // The reply comes first, the clean-up right after it.
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_EQ(client->status().value, false);
+}
+
+TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
+    installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 3}});
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
+    expectServicesAsBefore();
+    EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=3）。"));
+
+    // An exit with status 0 leaves the text as it was; the next launch clears it.
+    installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 0}});
+    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_EQ(client->status(), answer(false, "2"));
+}
+
+TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {
+    installation->scriptCore({{"ignoreSIGTERM", true}});
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 650ms);
+    expectServicesAsBefore();
+    EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=9）。"));
+}
+
+TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
+    installation->scriptCore({{"ignoreSIGTERM", true}});
+    serve();
+    auto client = installation->client();
+    auto second = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    std::thread first([&] { EXPECT_EQ(client->stop(), answer(true, "")); });
+    std::this_thread::sleep_for(100ms);
+    // Another session is refused at once even while the owner's stop is pending.
+    EXPECT_EQ(second->stop(), answer(false, otherOwnerText));
+    first.join();
+    EXPECT_EQ(second->stop(), answer(true, ""));
+}
+
+TEST_P(HelperDaemon, SigtermStopsTheCoreCleansUpAndEndsWithZero) {
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    installation->signalDaemon(SIGTERM);
+    EXPECT_EQ(installation->waitForDaemonExit(), 0);
+    expectServicesAsBefore();
+    EXPECT_FALSE(fs::exists(installation->journal()));
+    EXPECT_TRUE(installation->startFolders().empty());
+    EXPECT_EQ(installation->daemonOutput(), "");
+}
+
+TEST_P(HelperDaemon, SigtermWithoutACoreEndsAtOnceWithZero) {
+    serve();
+    installation->signalDaemon(SIGTERM);
+    EXPECT_EQ(installation->waitForDaemonExit(2s), 0);
+}
+
+TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartRecovers) {
+    serve();
+    auto client = installation->client();
+    int port = freePort();
+    ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+    {
+        // Another process holds the preferences lock while the core is stopped.
+        auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
+        ASSERT_TRUE(holder && holder->lock());
+        EXPECT_EQ(client->stop(), answer(false, restoreText));
+        EXPECT_EQ(installation->waitForDaemonExit(), 1);
+        EXPECT_TRUE(fs::exists(installation->journal()));
+        EXPECT_TRUE(installation->pointsAt("ETH", port));
+    }
+    serve();
+    expectServicesAsBefore();
+    EXPECT_FALSE(fs::exists(installation->journal()));
+}
+
+TEST_P(HelperDaemon, SigtermWhenTheRestoreFailsEndsWithOne) {
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
+    ASSERT_TRUE(holder && holder->lock());
+    installation->signalDaemon(SIGTERM);
+    EXPECT_EQ(installation->waitForDaemonExit(), 1);
+    EXPECT_TRUE(fs::exists(installation->journal()));
+}
+
+TEST_P(HelperDaemon, AKilledDaemonsSettingsAndFoldersAreCleanedUpAtTheNextStart) {
+    serve();
+    auto client = installation->client();
+    int port = freePort();
+    ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+    installation->signalDaemon(SIGKILL);
+    EXPECT_EQ(installation->waitForDaemonExit(), -SIGKILL);
+    EXPECT_TRUE(installation->pointsAt("ETH", port));
+    EXPECT_EQ(installation->startFolders().size(), 1u);
+
+    serve();
+    expectServicesAsBefore();
+    EXPECT_FALSE(fs::exists(installation->journal()));
+    EXPECT_TRUE(installation->startFolders().empty());
+    EXPECT_TRUE(fs::exists(installation->runRoot() / "stand-in.json"));  // only start folders go
+}
+
+TEST_P(HelperDaemon, OnlyTheAllowedUsersSignedClientIsServed) {
+    serve();
+    // The endpoint itself belongs to the allowed user: a stranger cannot use it.
+    auto stranger = installation->client(strangerUID);
+    EXPECT_TRUE(stranger->status().failure);
+    auto unsignedClient = installation->unsignedClient();
+    EXPECT_TRUE(unsignedClient->status().failure);
+    EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+}
+
+TEST_P(HelperDaemon, OnlyTheEndpointOfTheChosenTransportExists) {
+    serve();
+    auto other = installation->helperFolder() / (GetParam() == Transport::xpc ? "legacy.sock" : "xpc.sock");
+    EXPECT_TRUE(fs::exists(installation->endpoint()));
+    EXPECT_FALSE(fs::exists(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, HelperDaemon, ::testing::Values(Transport::xpc, Transport::legacy),
+                         [](const auto& info) { return info.param == Transport::xpc ? "Xpc" : "Socket"; });
+
+}  // namespace
+}  // namespace velora::testing

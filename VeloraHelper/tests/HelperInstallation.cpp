@@ -1,0 +1,381 @@
+#include "VeloraHelper/tests/HelperInstallation.h"
+
+#include "platform/codesign/CodeDirectory.h"
+#include "platform/codesign/CodeDirectoryTrailer.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/crypto/Base64.h"
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "platform/process/Pipe.h"
+#include "platform/sysconfig/DynamicStore.h"
+#include "platform/sysconfig/PreferencesSession.h"
+#include "testsupport/ChildProcess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace velora::plist {
+void PrintTo(const PlistValue& value, std::ostream* out) { *out << toXml(value); }
+}  // namespace velora::plist
+
+namespace velora::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct OutputBuffer {
+    std::mutex lock;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClientAnswer& answer) {
+    if (answer.failure) return out << "failure(" << *answer.failure << ")";
+    return out << "(" << (answer.value ? "true" : "false") << ", \"" << answer.message << "\")";
+}
+
+ClientAnswer answer(bool value, std::string message) { return ClientAnswer{value, std::move(message), std::nullopt}; }
+
+// --- HelperClient ---------------------------------------------------------------------------
+
+HelperClient::HelperClient(uid_t uid, const fs::path& program, std::vector<std::string> arguments) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    socket_ = pair[0];
+    int childEnd = pair[1];
+    arguments.insert(arguments.begin(), program.string());
+    child_ = std::make_unique<ForkedChild>(uid, uid, [&, childEnd] {
+        ::dup2(childEnd, 0);
+        ::dup2(childEnd, 1);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        return 127;
+    });
+    ::close(childEnd);
+}
+
+HelperClient::~HelperClient() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+ClientAnswer HelperClient::send(const std::string& line, std::chrono::milliseconds timeout) {
+    std::string out = line + "\n";
+    if (::send(socket_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        return ClientAnswer{false, "", "client gone"};
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto newline = buffered_.find('\n');
+        if (newline != std::string::npos) {
+            std::string reply = buffered_.substr(0, newline);
+            buffered_.erase(0, newline + 1);
+            if (reply.rfind("ok ", 0) == 0 && reply.size() >= 4)
+                return ClientAnswer{reply[3] == '1', reply.size() > 5 ? reply.substr(5) : "", std::nullopt};
+            return ClientAnswer{false, "", reply};
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return ClientAnswer{false, "", "no answer in time"};
+        pollfd entry{socket_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (got <= 0) return ClientAnswer{false, "", "client gone"};
+        buffered_.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+ClientAnswer HelperClient::start(const Bytes& configuration) { return send("start " + crypto::base64Encode(configuration)); }
+ClientAnswer HelperClient::stop() { return send("stop"); }
+ClientAnswer HelperClient::status() { return send("status"); }
+void HelperClient::connect() { send("connect"); }
+void HelperClient::close() { send("close"); }
+
+void HelperClient::kill() {
+    child_->signal(SIGKILL);
+    child_->wait();
+}
+
+// --- HelperInstallation --------------------------------------------------------------------
+
+HelperInstallation::HelperInstallation(Transport transport) : transport_(transport) {
+    // An application bundle holding the client, the helper and the core, installed by the
+    // installation script as it installs the real product.
+    auto contents = root() / "Velora.app/Contents";
+    const std::pair<const char*, fs::path> bundle[] = {
+        {HELPER_TEST_CLIENT_PATH, contents / "MacOS/VeloraClient"},
+        {VELORA_HELPER_PATH, contents / "Library/Helpers/VeloraHelper"},
+        {STAND_IN_CORE_PATH, contents / "Resources/Core/sing-box"},
+    };
+    for (const auto& [source, target] : bundle) {
+        files::mkdir(target.parent_path(), 0755, true);
+        fs::copy_file(source, target);
+        files::chmod(target, 0755);
+    }
+    auto installed = runProcess({INSTALL_SERVICE_SCRIPT, "--root", root().string(), "--codesign", CODESIGN_TOOL_PATH,
+                                 "install", (root() / "Velora.app").string(), std::to_string(allowedUID)});
+    if (!installed.succeeded()) throw std::runtime_error("installation failed: " + installed.err);
+}
+
+HelperInstallation::~HelperInstallation() {
+    if (daemonRunning()) {
+        signalDaemon(SIGKILL);
+        waitForDaemonExit(5s);
+    }
+    // A core left behind by a killed daemon still runs; its script names where its id is.
+    std::ifstream pidFile(root() / "core.pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 0) ::kill(pid, SIGKILL);
+    outputReader_.reset();
+}
+
+fs::path HelperInstallation::helperFolder() const {
+    return root() / "Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper";
+}
+fs::path HelperInstallation::clientProgram() const { return root() / "Velora.app/Contents/MacOS/VeloraClient"; }
+fs::path HelperInstallation::runRoot() const { return root() / "private/var/run/com.tesmora.mac.vpnhelper"; }
+fs::path HelperInstallation::journal() const { return helperFolder() / "proxy-state.plist"; }
+fs::path HelperInstallation::core() const { return helperFolder() / "sing-box"; }
+fs::path HelperInstallation::endpoint() const {
+    return helperFolder() / (transport_ == Transport::xpc ? "xpc.sock" : "legacy.sock");
+}
+
+std::string HelperInstallation::requirementOf(const fs::path& executable) {
+    auto hash = codesign::codeDirectoryHash(executable, false);
+    if (!hash) throw std::runtime_error("unsigned: " + executable.string());
+    return codesign::Requirement(*hash).text();
+}
+
+plist::PlistDict HelperInstallation::defaultPolicy() const {
+    return plist::PlistDict{{"ClientRequirement", requirementOf(clientProgram())},
+                            {"CoreRequirement", requirementOf(core())},
+                            {"AllowedUID", std::int64_t{allowedUID}}};
+}
+
+void HelperInstallation::writePolicy(const plist::PlistValue& policy, mode_t mode, uid_t owner) {
+    auto path = helperFolder() / "policy.plist";
+    std::string xml = plist::toXml(policy);
+    files::writeAtomic(path, toBytes(xml), mode);
+    files::chown(path, owner, 0);
+}
+
+void HelperInstallation::scriptCore(const nlohmann::json& script) {
+    if (!files::isPresent(runRoot())) files::mkdir(runRoot(), 0700);
+    nlohmann::json withPid = script;
+    withPid["pidFile"] = (root() / "core.pid").string();
+    files::writeAtomic(runRoot() / "stand-in.json", toBytes(withPid.dump()), 0600);
+}
+
+void HelperInstallation::startDaemon(std::vector<std::string> extra) {
+    std::vector<std::string> arguments{"--system-root", root().string(), "--system-version",
+                                       transport_ == Transport::xpc ? "13.0" : "12.6", "--log-file",
+                                       (root() / "helper.log").string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    // An endpoint left by an earlier run would look like a serving daemon; the daemon replaces it.
+    std::error_code ignored;
+    fs::remove(endpoint(), ignored);
+    daemon_ = process::Process::make(helperFolder() / "VeloraHelper", arguments);
+    auto pipe = process::Pipe::make();
+    daemon_->setStandardError(std::move(pipe.writeEnd));
+    output_ = std::make_shared<OutputBuffer>();
+    outputReader_.emplace(std::move(pipe.readEnd), [buffer = output_](ByteView chunk) {
+        std::lock_guard guard(buffer->lock);
+        buffer->text.append(chunk.begin(), chunk.end());
+    });
+    daemonEnded_ = std::make_shared<std::promise<int>>();
+    daemonExit_ = daemonEnded_->get_future().share();
+    daemon_->setTerminationHandler([ended = daemonEnded_](process::Process& process) {
+        ended->set_value(process.endedBySignal() ? -process.terminationStatus() : process.terminationStatus());
+    });
+    daemon_->launch();
+}
+
+bool HelperInstallation::waitUntilServing(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!daemonRunning()) return false;
+        if (files::isPresent(endpoint())) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::optional<int> HelperInstallation::waitForDaemonExit(std::chrono::milliseconds timeout) {
+    if (!daemon_) return std::nullopt;
+    if (daemonExit_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return daemonExit_.get();
+}
+
+void HelperInstallation::signalDaemon(int signal) {
+    if (signal == SIGKILL)
+        daemon_->kill();
+    else if (signal == SIGTERM)
+        daemon_->terminate();
+    else
+        ::kill(daemon_->processIdentifier(), signal);
+}
+
+bool HelperInstallation::daemonRunning() const { return daemon_ && daemon_->isRunning(); }
+
+std::string HelperInstallation::daemonOutput() {
+    if (!output_) return "";
+    std::lock_guard guard(output_->lock);
+    return output_->text;
+}
+
+std::vector<std::string> HelperInstallation::clientArguments() const {
+    if (transport_ == Transport::xpc) return {"xpc", endpoint().string()};
+    return {"legacy", endpoint().string(), requirementOf(helperFolder() / "VeloraHelper")};
+}
+
+std::unique_ptr<HelperClient> HelperInstallation::client(uid_t uid) {
+    return std::make_unique<HelperClient>(uid, clientProgram(), clientArguments());
+}
+
+std::unique_ptr<HelperClient> HelperInstallation::unsignedClient() {
+    auto copy = root() / "unsigned-client";
+    if (!files::isPresent(copy)) {
+        fs::copy_file(clientProgram(), copy);
+        fs::resize_file(copy, fs::file_size(copy) - codesign::CodeDirectoryTrailer::length);
+        files::chmod(copy, 0755);
+    }
+    return std::make_unique<HelperClient>(allowedUID, copy, clientArguments());
+}
+
+plist::PlistDict HelperInstallation::userProxies() {
+    return plist::PlistDict{{"HTTPEnable", 1}, {"HTTPProxy", "10.0.0.8"}, {"HTTPPort", 3128},
+                            {"ExceptionsList", plist::PlistArray{"*.local"}}};
+}
+
+bool HelperInstallation::pointsAt(const std::string& service, std::int64_t port) const {
+    auto proxies = proxiesOf(service);
+    const auto* dictionary = proxies ? proxies->as<plist::PlistDict>() : nullptr;
+    if (!dictionary) return false;
+    for (std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
+        auto has = [&](const std::string& key, const plist::PlistValue& value) {
+            auto found = dictionary->find(kind + key);
+            return found != dictionary->end() && found->second == value;
+        };
+        if (!has("Enable", 1) || !has("Proxy", "127.0.0.1") || !has("Port", port)) return false;
+    }
+    return true;
+}
+
+void HelperInstallation::addServices() {
+    auto session = sysconfig::PreferencesSession::open(root(), "test");
+    if (!session || !session->lock()) throw std::runtime_error("preferences");
+    auto eth = session->addService("ETH", "Ethernet", true);
+    eth->addProtocol("Proxies")->setConfiguration(userProxies());
+    auto wifi = session->addService("WIFI", "Wi-Fi", true);
+    wifi->addProtocol("Proxies")->setConfiguration({});
+    auto off = session->addService("OFF", "Off", false);
+    off->addProtocol("Proxies")->setConfiguration(userProxies());
+    if (!session->commit()) throw std::runtime_error("preferences commit");
+}
+
+std::optional<plist::PlistValue> HelperInstallation::proxiesOf(const std::string& service) const {
+    auto session = sysconfig::PreferencesSession::open(root(), "test");
+    if (!session) return std::nullopt;
+    auto found = session->copyService(service);
+    if (!found) return std::nullopt;
+    auto protocol = found->copyProtocol("Proxies");
+    return protocol ? protocol->configuration() : std::nullopt;
+}
+
+std::optional<plist::PlistValue> HelperInstallation::dynamicStoreValue(const std::string& key) const {
+    return sysconfig::DynamicStore(root()).copyValue(key);
+}
+
+std::vector<std::string> HelperInstallation::startFolders() const {
+    std::vector<std::string> names;
+    if (!fs::exists(runRoot())) return names;
+    for (const auto& entry : fs::directory_iterator(runRoot()))
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> HelperInstallation::logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream log(root() / "helper.log");
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+// --- configurations ------------------------------------------------------------------------
+
+namespace {
+
+nlohmann::json baseConfiguration(nlohmann::json inbounds, nlohmann::json servers = nullptr) {
+    if (servers.is_null())
+        servers = {{{"type", "udp"}, {"tag", "remote"}, {"server", "1.1.1.1"}, {"detour", "proxy"}},
+                   {{"type", "udp"}, {"tag", "bootstrap"}, {"server", "223.5.5.5"}}};
+    return {{"inbounds", std::move(inbounds)},
+            {"outbounds",
+             {{{"type", "direct"}, {"tag", "direct"}},
+              {{"type", "shadowsocks"},
+               {"tag", "proxy"},
+               {"server", "198.51.100.7"},
+               {"server_port", 8388},
+               {"method", "aes-128-gcm"},
+               {"password", "node-secret"}}}},
+            {"dns", {{"servers", std::move(servers)}}},
+            {"route", {{"rules", nlohmann::json::array()}}}};
+}
+
+nlohmann::json proxyInbound(int port) {
+    return {{"type", "mixed"},
+            {"tag", "mixed-in"},
+            {"listen", "127.0.0.1"},
+            {"listen_port", port},
+            {"users", nlohmann::json::array()}};
+}
+
+}  // namespace
+
+Bytes proxyConfiguration(int port) { return toBytes(baseConfiguration({proxyInbound(port)}).dump()); }
+
+Bytes watchedResolverConfiguration(int port, const std::string& secondTag) {
+    return toBytes(baseConfiguration({proxyInbound(port)},
+                                      {{{"type", "udp"}, {"tag", "node-udp"}, {"server", "9.9.9.9"}},
+                                       {{"type", "https"}, {"tag", secondTag}, {"server", "1.1.1.1"}}})
+                       .dump());
+}
+
+Bytes tunnelConfiguration(int port) {
+    return toBytes(baseConfiguration({{{"type", "mixed"},
+                                       {"tag", "mixed-in"},
+                                       {"listen", "127.0.0.1"},
+                                       {"listen_port", port},
+                                       {"users", {{{"username", "u"}, {"password", "p"}}}}},
+                                      {{"type", "tun"},
+                                       {"tag", "tun-in"},
+                                       {"address", {"172.29.239.1/30", "fdfe:dcba:9876::1/126"}},
+                                       {"mtu", 1500},
+                                       {"auto_route", true},
+                                       {"dns_mode", "hijack"}}})
+                       .dump());
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace velora::testing
