@@ -92,7 +92,7 @@ protected:
 TEST_P(HelperDaemon, ProxyModeStartPointsEveryEnabledServiceAtTheCoreAndStopPutsThemBack) {
     serve();
     auto client = installation->client();
-    int port = freePort();
+    int port = freeLoopbackPort();
     EXPECT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
 
     EXPECT_TRUE(installation->pointsAt("ETH", port));
@@ -116,7 +116,7 @@ TEST_P(HelperDaemon, ProxyModeStartPointsEveryEnabledServiceAtTheCoreAndStopPuts
 TEST_P(HelperDaemon, TunnelModePublishesTheTunnelDNSAndLeavesTheProxiesAlone) {
     serve();
     auto client = installation->client();
-    EXPECT_EQ(client->start(tunnelConfiguration(freePort())), answer(true, "2"));
+    EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(true, "2"));
     auto entry = installation->dynamicStoreValue(tunnelKey);
     ASSERT_TRUE(entry);
     const auto* dictionary = entry->as<plist::PlistDict>();
@@ -146,13 +146,13 @@ TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIs
     installation->scriptCore({{"stderr", failure("41")}});
     serve();
     auto client = installation->client();
-    ASSERT_EQ(client->start(watchedResolverConfiguration(freePort(), "node-bootstrap")), answer(true, "2"));
+    ASSERT_EQ(client->start(watchedResolverConfiguration(freeLoopbackPort(), "node-bootstrap")), answer(true, "2"));
     EXPECT_TRUE(eventually([&] { return dnsLines().size() == 1; }));
     EXPECT_EQ(dnsLines(), std::vector<std::string>{expected});
     ASSERT_EQ(client->stop(), answer(true, ""));
 
     // Without a "node-bootstrap" server the core's error output goes nowhere.
-    ASSERT_EQ(client->start(watchedResolverConfiguration(freePort(), "bootstrap")), answer(true, "2"));
+    ASSERT_EQ(client->start(watchedResolverConfiguration(freeLoopbackPort(), "bootstrap")), answer(true, "2"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(dnsLines().size(), 1u);
 }
@@ -161,11 +161,11 @@ TEST_P(HelperDaemon, TheCoreBelongsToTheSessionThatStartedIt) {
     serve();
     auto owner = installation->client();
     auto other = installation->client();
-    int port = freePort();
+    int port = freeLoopbackPort();
     ASSERT_EQ(owner->start(proxyConfiguration(port)), answer(true, "2"));
 
-    EXPECT_EQ(other->start(proxyConfiguration(freePort())), answer(false, busyText));
-    EXPECT_EQ(owner->start(proxyConfiguration(freePort())), answer(false, busyText));
+    EXPECT_EQ(other->start(proxyConfiguration(freeLoopbackPort())), answer(false, busyText));
+    EXPECT_EQ(owner->start(proxyConfiguration(freeLoopbackPort())), answer(false, busyText));
     EXPECT_EQ(other->stop(), answer(false, otherOwnerText));
     EXPECT_EQ(other->status(), answer(true, "2"));
     // Closing a connection that owns nothing changes nothing.
@@ -184,7 +184,7 @@ TEST_P(HelperDaemon, TheCoreBelongsToTheSessionThatStartedIt) {
 TEST_P(HelperDaemon, AKilledOwnerStopsItsCoreAndTheSettingsComeBack) {
     serve();
     auto owner = installation->client();
-    ASSERT_EQ(owner->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(owner->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     owner->kill();
     EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
     expectServicesAsBefore();
@@ -193,7 +193,7 @@ TEST_P(HelperDaemon, AKilledOwnerStopsItsCoreAndTheSettingsComeBack) {
 
 TEST_P(HelperDaemon, APortAlreadyTakenIsReportedBeforeAnythingIsCreated) {
     serve();
-    int port = freePort();
+    int port = freeLoopbackPort();
     TakenPort taken(port);
     auto client = installation->client();
     EXPECT_EQ(client->start(proxyConfiguration(port)),
@@ -210,7 +210,7 @@ TEST_P(HelperDaemon, ACoreThatIsNotTheRequiredCodeIsRefused) {
     auto client = installation->client();
     // Another signed program in the core's place.
     fs::copy_file(installation->clientProgram(), installation->core(), fs::copy_options::overwrite_existing);
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     // The right program, changed after signing.
     fs::copy_file(STAND_IN_CORE_PATH, installation->core(), fs::copy_options::overwrite_existing);
     {
@@ -218,15 +218,15 @@ TEST_P(HelperDaemon, ACoreThatIsNotTheRequiredCodeIsRefused) {
         core.seekp(100);
         core.put('\x7f');
     }
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     // A group-writable core, and a core reached through a link.
     fs::copy_file(STAND_IN_CORE_PATH, installation->core(), fs::copy_options::overwrite_existing);
     files::chmod(installation->core(), 0775);
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     files::chmod(installation->core(), 0755);
     fs::rename(installation->core(), installation->root() / "real-core");
     fs::create_symlink(installation->root() / "real-core", installation->core());
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     EXPECT_TRUE(installation->startFolders().empty());
     EXPECT_EQ(client->status(), answer(false, configurationText));
 }
@@ -235,19 +235,19 @@ TEST_P(HelperDaemon, ARunRootThatIsNotRootsAloneIsRefused) {
     serve();
     auto client = installation->client();
     files::chmod(installation->runRoot(), 0755);
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     files::chmod(installation->runRoot(), 0700);
     files::chown(installation->runRoot(), allowedUID, 0);
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(false, configurationText));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     files::chown(installation->runRoot(), 0, 0);
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
 }
 
 TEST_P(HelperDaemon, ACoreThatEndsBeforeItListensIsReportedWithItsStatus) {
     installation->scriptCore({{"listen", false}, {"exitAfterMs", 200}, {"exitStatus", 1}});
     serve();
     auto client = installation->client();
-    auto reply = client->start(proxyConfiguration(freePort()));
+    auto reply = client->start(proxyConfiguration(freeLoopbackPort()));
     EXPECT_FALSE(reply.value);
     const std::string prefix = "VPN 内核在就绪前退出（E_HELPER_CORE，exit=1，elapsed=";
     EXPECT_EQ(prefixOf(reply.message, prefix.size()), prefix) << reply;
@@ -264,14 +264,22 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
     serve();
     auto owner = installation->client();
     owner->connect();
-    std::thread starting([&] { owner->start(proxyConfiguration(freePort())); });
+    std::thread starting([&] { owner->start(proxyConfiguration(freeLoopbackPort())); });
+    // The start folder appears when the start is under way; the core waits a second before it
+    // listens, so leaving a little later falls into the readiness wait even on a busy machine.
+    EXPECT_TRUE(eventually([&] { return !installation->startFolders().empty(); }));
     std::this_thread::sleep_for(300ms);
     owner->kill();  // its connection ends, which stops the core it is starting
     starting.join();
     auto observer = installation->client();
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
-    auto status = observer->status();
+    // The readiness poll notices the departed core at its next tick, after the clean-up.
     const std::string prefix = "VPN 内核在就绪前退出（E_HELPER_CORE，exit=";
+    auto status = observer->status();
+    eventually([&] {
+        status = observer->status();
+        return prefixOf(status.message, prefix.size()) == prefix;
+    });
     EXPECT_EQ(answer(false, prefixOf(status.message, prefix.size())), answer(false, prefix)) << status;
 }
 
@@ -279,7 +287,7 @@ TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     installation->scriptCore({{"listen", false}});
     serve();
     auto client = installation->client();
-    int port = freePort();
+    int port = freeLoopbackPort();
     auto began = std::chrono::steady_clock::now();
     auto reply = client->start(proxyConfiguration(port));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
@@ -300,7 +308,7 @@ TEST_P(HelperDaemon, ACoreThatCannotBeLaunchedGivesTheLaunchError) {
     installation->writePolicy(policy);
     serve();
     auto client = installation->client();
-    EXPECT_EQ(client->start(proxyConfiguration(freePort())),
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())),
               answer(false, "无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(ENOEXEC) + "）。"));
     // The reply comes first, the clean-up right after it.
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
@@ -311,14 +319,14 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
     installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 3}});
     serve();
     auto client = installation->client();
-    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
     expectServicesAsBefore();
     EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=3）。"));
 
     // An exit with status 0 leaves the text as it was; the next launch clears it.
     installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 0}});
-    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status(), answer(false, "2"));
 }
@@ -327,7 +335,7 @@ TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {
     installation->scriptCore({{"ignoreSIGTERM", true}});
     serve();
     auto client = installation->client();
-    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(client->stop(), answer(true, ""));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 650ms);
@@ -340,7 +348,7 @@ TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
     serve();
     auto client = installation->client();
     auto second = installation->client();
-    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     std::thread first([&] { EXPECT_EQ(client->stop(), answer(true, "")); });
     std::this_thread::sleep_for(100ms);
     // Another session is refused at once even while the owner's stop is pending.
@@ -352,7 +360,7 @@ TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
 TEST_P(HelperDaemon, SigtermStopsTheCoreCleansUpAndEndsWithZero) {
     serve();
     auto client = installation->client();
-    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     installation->signalDaemon(SIGTERM);
     EXPECT_EQ(installation->waitForDaemonExit(), 0);
     expectServicesAsBefore();
@@ -370,7 +378,7 @@ TEST_P(HelperDaemon, SigtermWithoutACoreEndsAtOnceWithZero) {
 TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartRecovers) {
     serve();
     auto client = installation->client();
-    int port = freePort();
+    int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     {
         // Another process holds the preferences lock while the core is stopped.
@@ -389,7 +397,7 @@ TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartRecovers) 
 TEST_P(HelperDaemon, SigtermWhenTheRestoreFailsEndsWithOne) {
     serve();
     auto client = installation->client();
-    ASSERT_EQ(client->start(proxyConfiguration(freePort())), answer(true, "2"));
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
     ASSERT_TRUE(holder && holder->lock());
     installation->signalDaemon(SIGTERM);
@@ -400,7 +408,7 @@ TEST_P(HelperDaemon, SigtermWhenTheRestoreFailsEndsWithOne) {
 TEST_P(HelperDaemon, AKilledDaemonsSettingsAndFoldersAreCleanedUpAtTheNextStart) {
     serve();
     auto client = installation->client();
-    int port = freePort();
+    int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     installation->signalDaemon(SIGKILL);
     EXPECT_EQ(installation->waitForDaemonExit(), -SIGKILL);

@@ -5,6 +5,7 @@
 #include "platform/process/Process.h"
 #include "runtime/Bytes.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/LoopbackPort.h"
 #include "testsupport/TempRoot.h"
 
 #include <nlohmann/json.hpp>
@@ -134,6 +135,5 @@ Bytes tunnelConfiguration(int port);
 // A proxy configuration whose DNS servers are a watched "node-udp" resolver (9.9.9.9) and a second
 // server tagged `secondTag`.
 Bytes watchedResolverConfiguration(int port, const std::string& secondTag);
-int freePort();
 
 }  // namespace velora::testing

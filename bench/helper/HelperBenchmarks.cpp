@@ -37,7 +37,7 @@ void StartReplyInProxyMode(benchmark::State& state) {
     ServingDaemon daemon;
     for (auto _ : state) {
         state.PauseTiming();
-        auto configuration = proxyConfiguration(freePort());
+        auto configuration = proxyConfiguration(freeLoopbackPort());
         state.ResumeTiming();
         if (!daemon.client->start(configuration).value) state.SkipWithError("start failed");
         state.PauseTiming();
@@ -51,7 +51,7 @@ void StopReplyInProxyMode(benchmark::State& state) {
     ServingDaemon daemon;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!daemon.client->start(proxyConfiguration(freePort())).value) state.SkipWithError("start failed");
+        if (!daemon.client->start(proxyConfiguration(freeLoopbackPort())).value) state.SkipWithError("start failed");
         state.ResumeTiming();
         if (!daemon.client->stop().value) state.SkipWithError("stop failed");
     }
@@ -61,7 +61,7 @@ BENCHMARK(StopReplyInProxyMode)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void ResidentMemory(benchmark::State& state) {
     ServingDaemon daemon;
     double idle = residentKiB(daemon.installation.daemonPid());
-    daemon.client->start(proxyConfiguration(freePort()));
+    daemon.client->start(proxyConfiguration(freeLoopbackPort()));
     double running = residentKiB(daemon.installation.daemonPid());
     for (auto _ : state) benchmark::DoNotOptimize(running);
     daemon.client->stop();

@@ -1,6 +1,7 @@
 #include "platform/process/Pipe.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
+#include "testsupport/LoopbackPort.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,18 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using process::Process;
 namespace fs = std::filesystem;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,8 +53,8 @@ protected:
         root = ::mkdtemp(pattern);
         folder = root / "RUN";
         fs::create_directory(folder);
-        mixedPort = freePort();
-        directPort = freePort();
+        mixedPort = testing::freeLoopbackPort();
+        directPort = testing::freeLoopbackPort();
         nlohmann::json configuration = {
             {"inbounds",
              {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}},
