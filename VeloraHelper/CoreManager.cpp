@@ -4,7 +4,7 @@
 #include "VeloraHelper/CoreStartPlan.h"
 #include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "platform/process/Pipe.h"
 
 #include <unistd.h>

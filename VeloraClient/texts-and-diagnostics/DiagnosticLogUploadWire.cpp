@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLogUpload.h"
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "platform/unicode/Unicode.h"
 
 namespace velora::DiagnosticLogUploadWire {

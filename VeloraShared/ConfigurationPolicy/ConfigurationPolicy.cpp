@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "VeloraShared/DNS/DNSFallback.h"
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "VeloraShared/RoutingValueValidation/RoutingValueValidation.h"
 #include "platform/unicode/Unicode.h"
 

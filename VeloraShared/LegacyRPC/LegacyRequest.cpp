@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "VeloraShared/LegacyRPC/LegacyFrame.h"
 #include "platform/crypto/Base64.h"
 

@@ -1,7 +1,7 @@
 #include "platform/xpc/XpcReply.h"
 #include "platform/xpc/XpcRequest.h"
 
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "platform/crypto/Base64.h"
 #include "platform/xpc/FrameStream.h"
 

@@ -1,4 +1,4 @@
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 
 #include <string>
 
