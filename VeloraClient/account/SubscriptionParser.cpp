@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "platform/crypto/Base64.h"
 #include "platform/unicode/CharacterSets.h"
 #include "platform/unicode/Unicode.h"

@@ -2,7 +2,7 @@
 
 #include "VeloraClient/account/AccountJson.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "platform/url/PercentCoding.h"
 #include "platform/url/Url.h"
 
