@@ -3,9 +3,11 @@
 #include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace velora::process {
 
@@ -23,6 +25,10 @@ public:
     PipeReader(const PipeReader&) = delete;
     PipeReader& operator=(const PipeReader&) = delete;
 
+    // Reads what the pipe holds now without waiting for more, hands it on, then ends with the empty
+    // chunk: for a writer that has exited while something it started still holds the pipe open.
+    void drainAndStop();
+
     static constexpr std::size_t chunkSize = 65536;
 
 private:
@@ -30,8 +36,10 @@ private:
         UniqueFd readEnd;
         UniqueFd wake;  // an eventfd; readable once the reader must stop
         ChunkHandler onChunk;
+        std::atomic<bool> draining{false};
     };
     static void run(std::shared_ptr<State> state);
+    static void drain(State& state, std::vector<std::uint8_t>& buffer);
 
     std::shared_ptr<State> state_;
     std::thread thread_;

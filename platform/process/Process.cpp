@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -36,7 +38,7 @@ public:
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    int configure(int standardError) {
+    int configure(bool inheritInput, int standardOutput, int standardError) {
         sigset_t empty;
         sigemptyset(&empty);
         sigset_t defaults;
@@ -46,10 +48,15 @@ public:
         if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
         if (int error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
             return error;
-        if (int error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+        if (!inheritInput) {
+            if (int error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+                return error;
+        }
+        if (standardOutput >= 0) {
+            if (int error = posix_spawn_file_actions_adddup2(&actions_, standardOutput, STDOUT_FILENO)) return error;
+        } else if (int error = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) {
             return error;
-        if (int error = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0))
-            return error;
+        }
         if (standardError >= 0) return posix_spawn_file_actions_adddup2(&actions_, standardError, STDERR_FILENO);
         return posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -80,6 +87,8 @@ Process::Process(std::filesystem::path path, UniqueFd executable, std::vector<st
 
 void Process::setStandardError(UniqueFd writeEnd) { standardError_ = std::move(writeEnd); }
 
+void Process::setStandardOutput(UniqueFd writeEnd) { standardOutput_ = std::move(writeEnd); }
+
 void Process::setTerminationHandler(TerminationHandler handler) { handler_ = std::move(handler); }
 
 void Process::launch() {
@@ -87,7 +96,7 @@ void Process::launch() {
     launched_ = true;
 
     SpawnSettings settings;
-    int error = settings.configure(standardError_.get());
+    int error = settings.configure(inheritInput_, standardOutput_.get(), standardError_.get());
 
     std::vector<std::string> argv;
     argv.reserve(arguments_.size() + 1);
@@ -102,6 +111,7 @@ void Process::launch() {
         error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(), environ);
     executable_.reset();
     standardError_.reset();
+    standardOutput_.reset();
     if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
 
     // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
@@ -129,6 +139,18 @@ void Process::reap(std::shared_ptr<Process> self) {
     }
     // The reaper's wait ends only with the child; the child can always be killed, which ends it.
     pollfd entry{pidfd, POLLIN, 0};
+    if (self->timeLimit_) {
+        auto deadline = std::chrono::steady_clock::now() + *self->timeLimit_;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                self->kill();
+                break;
+            }
+            int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+            if (ready > 0) break;
+        }
+    }
     while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
     siginfo_t info{};
@@ -150,8 +172,12 @@ void Process::sendSignal(int signal) {
     if (pidfd_) pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
 }
 
-void Process::terminate() { sendSignal(SIGTERM); }
+void Process::terminate() {
+    sendSignal(SIGTERM);
+}
 
-void Process::kill() { sendSignal(SIGKILL); }
+void Process::kill() {
+    sendSignal(SIGKILL);
+}
 
 }  // namespace velora::process

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,8 +18,9 @@ namespace velora::process {
 
 using files::UniqueFd;
 
-// A child program. Standard input and output go to the null device; standard error goes to the null
-// device or to a descriptor the caller hands over. The child starts with an empty signal mask and
+// A child program. Standard input and output go to the null device unless the caller hands over a
+// descriptor for output or keeps this process's input; standard error goes to the null device or to
+// a descriptor the caller hands over. The child starts with an empty signal mask and
 // the default action for the signals a daemon typically blocks or ignores, so `terminate()` ends it
 // even when the parent blocks SIGTERM for its own signal handling.
 //
@@ -40,6 +42,12 @@ public:
 
     // The child's standard error: the write end of a pipe. Closed in this process after launch.
     void setStandardError(UniqueFd writeEnd);
+    // The child's standard output: the write end of a pipe. Closed in this process after launch.
+    void setStandardOutput(UniqueFd writeEnd);
+    // The child reads this process's standard input instead of the null device.
+    void inheritStandardInput() { inheritInput_ = true; }
+    // A child still running this long after its launch is killed with SIGKILL.
+    void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
 
     // Called once, on a background thread, after the child has ended and been reaped.
     void setTerminationHandler(TerminationHandler handler);
@@ -72,6 +80,9 @@ private:
     UniqueFd executable_;
     std::vector<std::string> arguments_;
     UniqueFd standardError_;
+    UniqueFd standardOutput_;
+    bool inheritInput_ = false;
+    std::optional<std::chrono::milliseconds> timeLimit_;
     TerminationHandler handler_;
 
     std::mutex lock_;  // guards pidfd_ against the reaper closing it while a signal is sent

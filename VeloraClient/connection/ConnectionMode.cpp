@@ -1,0 +1,38 @@
+#include "VeloraClient/connection/ConnectionMode.h"
+
+#include "VeloraClient/texts-and-diagnostics/L10n.h"
+
+namespace velora {
+
+std::optional<ConnectionMode> ConnectionMode::fromRawValue(std::string_view text) {
+    for (ConnectionMode mode : allCases()) {
+        if (mode.rawValue() == text) return mode;
+    }
+    return std::nullopt;
+}
+
+std::string_view ConnectionMode::rawValue() const {
+    switch (value_) {
+        case automatic:
+            return "automatic";
+        case global:
+            return "global";
+        case tun:
+            return "tun";
+    }
+    return "automatic";
+}
+
+std::string ConnectionMode::title() const {
+    switch (value_) {
+        case automatic:
+            return L10n::text("自动模式");
+        case global:
+            return L10n::text("全局模式");
+        case tun:
+            return L10n::text("TUN 模式");
+    }
+    return {};
+}
+
+}  // namespace velora

@@ -1,0 +1,114 @@
+#include "platform/process/RunProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/ManualExecutor.h"
+#include "runtime/TaskGroup.h"
+#include "testsupport/AwaitTask.h"
+
+namespace velora::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::awaitTask;
+
+Task<std::int32_t> shell(std::string script, std::chrono::milliseconds deadline = 20s) {
+    return runProcess("/bin/sh", {"-c", std::move(script)}, deadline);
+}
+
+TEST(RunProcess, GivesTheExitCodeOrTheSignalNumber) {
+    ManualExecutor executor;
+    EXPECT_EQ(awaitTask(executor, shell("exit 3")), 3);
+    EXPECT_EQ(awaitTask(executor, shell("exit 0")), 0);
+    EXPECT_EQ(awaitTask(executor, shell("kill -TERM $$")), 15);
+}
+
+TEST(RunProcess, AProgramThatCannotStartThrowsTheStartError) {
+    ManualExecutor executor;
+    try {
+        awaitTask(executor, runProcess("/nonexistent/program", {}, 5s));
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}
+
+TEST(RunProcess, OutputGoesNowhereSoAFloodCannotBlock) {
+    ManualExecutor executor;
+    EXPECT_EQ(awaitTask(executor, shell("head -c 20000000 /dev/zero; exit 4")), 4);
+}
+
+TEST(RunProcess, AChildPastItsDeadlineIsKilled) {
+    ManualExecutor executor;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(awaitTask(executor, runProcess("/bin/sleep", {"60"}, 100ms)), 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(RunProcess, ConcurrentRunsEachGetTheirOwnStatus) {
+    ManualExecutor executor;
+    auto statuses = awaitTask(
+        executor, withTaskGroup<std::pair<int, std::int32_t>>([](auto& group) -> Task<std::vector<std::int32_t>> {
+            for (int index = 0; index < 50; ++index) {
+                group.add([index]() -> Task<std::pair<int, std::int32_t>> {
+                    co_return std::pair{index, co_await shell("exit " + std::to_string(index))};
+                });
+            }
+            std::vector<std::int32_t> byIndex(50, -1);
+            while (auto next = co_await group.next()) byIndex[next->first] = next->second;
+            co_return byIndex;
+        }));
+    for (int index = 0; index < 50; ++index) EXPECT_EQ(statuses[index], index);
+}
+
+TEST(RunProcess, ACancelledCallerStillGetsTheStatus) {
+    ManualExecutor executor;
+    bool done = false;
+    std::int32_t status = -1;
+    auto handle = spawn(executor, [&]() -> Task<void> {
+        status = co_await shell("sleep 0.2; exit 6");
+        done = true;
+    });
+    executor.runUntilIdle();
+    handle.cancel();
+    ASSERT_TRUE(executor.runUntil([&] { return done; }, 20s));
+    EXPECT_EQ(status, 6);
+}
+
+TEST(RunCapture, ReadsTheOutputWhileTheChildRuns) {
+    ManualExecutor executor;
+    auto run =
+        awaitTask(executor, runCapture("/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 2"}, 20s, 65536));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(toString(run.output), "one\nthree\n");
+    EXPECT_FALSE(run.overflowed);
+}
+
+TEST(RunCapture, OutputPastTheCapKillsTheChild) {
+    ManualExecutor executor;
+    auto run = awaitTask(executor, runCapture("/bin/sh", {"-c", "head -c 1000000 /dev/zero; sleep 60"}, 20s, 65536));
+    EXPECT_TRUE(run.overflowed);
+    EXPECT_EQ(run.status, 9);
+    EXPECT_LE(run.output.size(), 65536u);
+}
+
+TEST(RunCapture, AHangingChildEndsAtTheDeadlineWithWhatItWrote) {
+    ManualExecutor executor;
+    // The shell's background sleep keeps the pipe open after the shell itself is killed.
+    auto run = awaitTask(executor, runCapture("/bin/sh", {"-c", "echo early; sleep 5 & wait"}, 300ms, 65536));
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(toString(run.output), "early\n");
+}
+
+TEST(RunCapture, AProgramThatCannotStartThrows) {
+    ManualExecutor executor;
+    EXPECT_THROW(awaitTask(executor, runCapture("/nonexistent/route", {}, 5s, 100)), std::system_error);
+}
+
+}  // namespace
+}  // namespace velora::process
