@@ -1,0 +1,66 @@
+#include "VeloraClient/connection/SystemProxyCheck.h"
+
+#include <chrono>
+#include <string>
+
+#include "platform/plist/PlistValue.h"
+#include "platform/sysconfig/DynamicStore.h"
+#include "platform/sysconfig/PreferencesSession.h"
+#include "runtime/CurrentTask.h"
+
+namespace velora::SystemProxyCheck {
+namespace {
+
+using plist::PlistDict;
+using plist::PlistValue;
+
+const PlistValue* member(const PlistDict& proxies, const std::string& key) {
+    auto found = proxies.find(key);
+    return found == proxies.end() ? nullptr : &found->second;
+}
+
+// A number whose Boolean value is true: a Boolean true, or an integer or real other than 0.
+bool isEnabled(const PlistValue* value) {
+    if (!value) return false;
+    if (auto flag = value->as<bool>()) return *flag;
+    if (auto integer = value->as<std::int64_t>()) return *integer != 0;
+    if (auto real = value->as<double>()) return *real != 0;
+    return false;
+}
+
+// A number whose integer value is `port`; a real counts by its value cut toward zero.
+bool isPort(const PlistValue* value, std::int64_t port) {
+    if (!value) return false;
+    if (auto integer = value->as<std::int64_t>()) return *integer == port;
+    if (auto real = value->as<double>()) {
+        if (!(*real > -9.2e18 && *real < 9.2e18)) return false;
+        return static_cast<std::int64_t>(*real) == port;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isActive(std::int64_t port, const std::filesystem::path& systemRoot) {
+    auto value = sysconfig::DynamicStore(systemRoot).copyValue(sysconfig::PreferencesSession::proxiesKey);
+    const PlistDict* proxies = value ? value->as<PlistDict>() : nullptr;
+    if (!proxies) return false;
+    for (const std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
+        if (!isEnabled(member(*proxies, kind + "Enable"))) return false;
+        const PlistValue* host = member(*proxies, kind + "Proxy");
+        const std::string* hostText = host ? host->as<std::string>() : nullptr;
+        if (!hostText || *hostText != "127.0.0.1") return false;
+        if (!isPort(member(*proxies, kind + "Port"), port)) return false;
+    }
+    return true;
+}
+
+Task<bool> waitUntilActive(std::int64_t port, std::filesystem::path systemRoot) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (isActive(port, systemRoot)) co_return true;
+        co_await sleepFor(std::chrono::milliseconds(200));
+    }
+    co_return isActive(port, systemRoot);
+}
+
+}  // namespace velora::SystemProxyCheck
