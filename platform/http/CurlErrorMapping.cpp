@@ -35,6 +35,7 @@ long urlErrorCode(CURLcode code, AbortReason reason, long osErrno, long certific
         case AbortReason::idleTimeout:
             return URLErrorCode::timedOut;
         case AbortReason::bodyTooLarge:
+        case AbortReason::bodyMarkedOversize:
             return URLErrorCode::dataLengthExceedsMaximum;
         case AbortReason::none:
             break;

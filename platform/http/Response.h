@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "platform/http/Headers.h"
 #include "runtime/Bytes.h"
 
@@ -10,6 +12,11 @@ struct Response {
     long status = 0;
     Headers headers;
     Bytes body;
+    // Body bytes taken from the connection; with SessionConfig::markOversize one more than the cap
+    // when the answer was cut off.
+    std::size_t bytesReceived = 0;
+    // The body went past the session's cap and the transfer was stopped there (markOversize).
+    bool oversize = false;
 };
 
 }  // namespace velora::http

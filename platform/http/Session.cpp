@@ -47,6 +47,7 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 // What the callbacks of one transfer share with the code that started it.
 struct TransferState {
     std::size_t maxBodyBytes = 0;
+    bool markOversize = false;
     std::chrono::milliseconds idleTimeout{};
     std::stop_token stop;
 
@@ -84,7 +85,13 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     const size_t length = size * count;
     state.lastActivity = Clock::now();
     if (length > state.maxBodyBytes - state.body.size()) {
-        state.abort = AbortReason::bodyTooLarge;
+        if (state.markOversize) {
+            // One byte past the cap is kept, so the caller sees that the answer went past it.
+            state.body.insert(state.body.end(), data, data + (state.maxBodyBytes + 1 - state.body.size()));
+            state.abort = AbortReason::bodyMarkedOversize;
+        } else {
+            state.abort = AbortReason::bodyTooLarge;
+        }
         return CURL_WRITEFUNC_ERROR;
     }
     state.body.insert(state.body.end(), data, data + length);
@@ -143,6 +150,26 @@ struct Outcome {
     std::optional<std::string> redirectURL;
 };
 
+std::optional<std::chrono::microseconds> phaseTime(CURL* handle, CURLINFO info) {
+    curl_off_t time = 0;
+    if (curl_easy_getinfo(handle, info, &time) != CURLE_OK || time <= 0) return std::nullopt;
+    return std::chrono::microseconds(time);
+}
+
+// How far the transfer got, read whatever its result.
+void collect(CURL* handle, TaskMetrics& metrics) {
+    TaskMetrics::Transaction transaction;
+    transaction.domainLookupEnd = phaseTime(handle, CURLINFO_NAMELOOKUP_TIME_T);
+    transaction.connectStart = phaseTime(handle, CURLINFO_CONNECT_TIME_T);
+    transaction.requestStart = phaseTime(handle, CURLINFO_PRETRANSFER_TIME_T);
+    metrics.transactions.push_back(transaction);
+    long requestSize = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    metrics.countOfBytesSent += requestSize + uploaded;
+}
+
 template <typename Value>
 void setOption(CURL* handle, CURLoption option, Value value) {
     if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
@@ -151,7 +178,7 @@ void setOption(CURL* handle, CURLoption option, Value value) {
 }
 
 Outcome performOnce(const SessionConfig& config, const Request& request, Clock::time_point deadline,
-                    std::stop_token stop) {
+                    std::stop_token stop, TaskMetrics& metrics) {
     EasyHandle easy(curl_easy_init());
     if (!easy) throw TransportError(URLErrorCode::unknown, "libcurl could not create a transfer");
     CURL* handle = easy.get();
@@ -159,14 +186,24 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) throw TransportError(URLErrorCode::timedOut, "resource time-out");
 
+    const auto idleTimeout = request.idleTimeout.value_or(config.requestIdleTimeout);
     TransferState state;
     state.maxBodyBytes = config.maxResponseBytes;
-    state.idleTimeout = config.requestIdleTimeout;
+    state.markOversize = config.markOversize;
+    state.idleTimeout = idleTimeout;
     state.stop = std::move(stop);
     if (state.stop.stop_requested()) throw TransportError(URLErrorCode::cancelled, "cancelled");
 
     char errorText[CURL_ERROR_SIZE] = {};
     const HeaderList headers = headerList(request);
+    HeaderList resolve;
+    for (const auto& entry : config.testResolveOverrides) {
+        curl_slist* extended = curl_slist_append(resolve.get(), entry.c_str());
+        if (extended == nullptr) throw std::bad_alloc();
+        (void)resolve.release();
+        resolve.reset(extended);
+    }
+    if (resolve) setOption(handle, CURLOPT_RESOLVE, resolve.get());
 
     setOption(handle, CURLOPT_ERRORBUFFER, errorText);
     setOption(handle, CURLOPT_URL, request.url.c_str());
@@ -185,10 +222,13 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     setOption(handle, CURLOPT_PROXY, config.proxy.proxyURL() ? config.proxy.proxyURL()->c_str() : "");
     setOption(handle, CURLOPT_ACCEPT_ENCODING, "");
 
-    const long idleMs = std::max<long>(1, static_cast<long>(config.requestIdleTimeout.count()));
-    setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    const long idleMs = std::max<long>(1, static_cast<long>(idleTimeout.count()));
+    setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(idleMs, static_cast<long>(remaining.count())));
     setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.maxResponseBytes));
+    // An announced length past the cap fails at once, unless the caller wants the answer marked.
+    if (!config.markOversize) {
+        setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.maxResponseBytes));
+    }
 
     setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);
     setOption(handle, CURLOPT_HEADERDATA, &state);
@@ -213,7 +253,9 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     setOption(handle, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode result = curl_easy_perform(handle);
-    if (result != CURLE_OK) {
+    collect(handle, metrics);
+    const bool cutOff = state.abort == AbortReason::bodyMarkedOversize;
+    if (result != CURLE_OK && !cutOff) {
         long osErrno = 0;
         long verifyResult = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
@@ -225,7 +267,10 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     Outcome outcome;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.response.status);
     outcome.response.headers = std::move(state.headers);
+    outcome.response.bytesReceived = state.body.size();
+    outcome.response.oversize = cutOff;
     outcome.response.body = std::move(state.body);
+    if (cutOff) return outcome;
     const char* location = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         outcome.redirectURL = location;
@@ -281,14 +326,33 @@ Session::Session(SessionConfig config, std::shared_ptr<const TaskDelegate> deleg
 }
 
 Response Session::perform(const Request& request, std::stop_token stop) const {
-    const auto deadline = Clock::now() + config_.resourceTimeout;
+    return run(request, delegate_.get(), nullptr, std::move(stop));
+}
+
+Response Session::perform(const Request& request, const TaskDelegate& taskDelegate, std::stop_token stop) const {
+    return run(request, &taskDelegate, &taskDelegate, std::move(stop));
+}
+
+Response Session::run(const Request& request, const TaskDelegate* redirects, const TaskDelegate* observer,
+                      std::stop_token stop) const {
+    const auto deadline = Clock::now() + request.totalTimeout.value_or(config_.resourceTimeout);
+    TaskMetrics metrics;
+    // The observer hears of every ending, the failed ones included.
+    struct Delivery {
+        const TaskDelegate* observer;
+        const TaskMetrics& metrics;
+        ~Delivery() {
+            if (observer) observer->didFinishCollecting(metrics);
+        }
+    } delivery{observer, metrics};
+
     Request current = request;
     for (int followed = 0;; ++followed) {
-        Outcome outcome = performOnce(config_, current, deadline, stop);
+        Outcome outcome = performOnce(config_, current, deadline, stop, metrics);
         if (!isRedirect(outcome.response.status) || !outcome.redirectURL) return std::move(outcome.response);
 
         const Request proposed = redirected(current, outcome.response.status, std::move(*outcome.redirectURL));
-        std::optional<Request> next = delegate_ ? delegate_->willPerformHTTPRedirection(outcome.response, proposed)
+        std::optional<Request> next = redirects ? redirects->willPerformHTTPRedirection(outcome.response, proposed)
                                                 : std::optional<Request>(proposed);
         if (!next) return std::move(outcome.response);
         if (followed == maxRedirectsFollowed) {

@@ -23,10 +23,16 @@ public:
     // a Response; no answer at all throws TransportError (URLErrorCode::cancelled once stop is
     // requested).
     Response perform(const Request& request, std::stop_token stop = {}) const;
+    // The same with a delegate of this transfer alone, which decides its redirects in place of the
+    // session's delegate and receives its metrics.
+    Response perform(const Request& request, const TaskDelegate& taskDelegate, std::stop_token stop = {}) const;
 
     const SessionConfig& config() const { return config_; }
 
 private:
+    Response run(const Request& request, const TaskDelegate* redirects, const TaskDelegate* metrics,
+                 std::stop_token stop) const;
+
     SessionConfig config_;
     std::shared_ptr<const TaskDelegate> delegate_;
 };

@@ -4,6 +4,7 @@
 
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
+#include "platform/http/TaskMetrics.h"
 
 namespace velora::http {
 
@@ -17,6 +18,9 @@ public:
     // request to send next, or nothing to end the transfer with the redirect answer as its result.
     virtual std::optional<Request> willPerformHTTPRedirection(const Response& redirect,
                                                               const Request& proposed) const = 0;
+
+    // Called once when the transfer has ended, answered or failed, before perform returns.
+    virtual void didFinishCollecting(const TaskMetrics&) const {}
 };
 
 }  // namespace velora::http
