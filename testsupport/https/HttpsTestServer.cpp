@@ -217,6 +217,14 @@ std::string HttpsTestServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::string HttpsTestServer::url(std::string_view host, std::string_view path) const {
+    return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+}
+
+std::string HttpsTestServer::resolveOverride(std::string_view host) const {
+    return std::string(host) + ":" + std::to_string(port_) + ":127.0.0.1";
+}
+
 void HttpsTestServer::enqueue(HttpsReply reply) {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(reply));

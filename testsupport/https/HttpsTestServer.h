@@ -40,6 +40,11 @@ public:
     std::uint16_t port() const { return port_; }
     // "https://127.0.0.1:<port>" followed by path.
     std::string url(std::string_view path = "/") const;
+    // "https://<host>:<port>" followed by path, for a host name under velora.test that reaches this
+    // server through resolveOverride(host).
+    std::string url(std::string_view host, std::string_view path) const;
+    // "<host>:<port>:127.0.0.1", an entry of SessionConfig::testResolveOverrides.
+    std::string resolveOverride(std::string_view host) const;
     const std::string& authorityFile() const { return certificates_->authorityFile(); }
 
     void enqueue(HttpsReply reply);

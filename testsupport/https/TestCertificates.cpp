@@ -53,7 +53,8 @@ X509* newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PK
         addExtension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(certificate, signer, NID_ext_key_usage, "serverAuth");
-        addExtension(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1");
+        // Named origins live under velora.test and reach the server through resolve overrides.
+        addExtension(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:*.velora.test");
         addExtension(certificate, signer, NID_authority_key_identifier, "keyid");
     }
     require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "signing");

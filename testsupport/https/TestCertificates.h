@@ -9,7 +9,8 @@
 
 namespace velora::testing {
 
-// A certificate authority and a server certificate for 127.0.0.1 signed by it, made fresh for each
+// A certificate authority and a server certificate for 127.0.0.1 and every name under velora.test
+// ("login1.velora.test") signed by it, made fresh for each
 // server so that no key material lives in the repository. The authority's certificate is written
 // to a PEM file that a client can be told to trust.
 class TestCertificates {
