@@ -1,0 +1,39 @@
+#include "VeloraClient/account/WebsiteAnnouncementSaved.h"
+
+#include <stdexcept>
+
+#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/url/Url.h"
+
+namespace velora {
+
+namespace {
+
+// The announcement's two texts with room for the JSON around them.
+constexpr std::size_t maximumFileBytes = 4 * WebsiteAnnouncement::maximumTextBytes;
+
+bool isAbsoluteAddress(const std::string& text) {
+    const auto parts = url::parse(text);
+    return parts && parts->scheme && !parts->scheme->empty();
+}
+
+}  // namespace
+
+WebsiteAnnouncementSaved::WebsiteAnnouncementSaved(WebsiteAnnouncement announcement, std::string baseURL,
+                                                   std::string source)
+    : announcement_(std::move(announcement)), baseURL_(std::move(baseURL)), source_(std::move(source)) {}
+
+WebsiteAnnouncementSaved WebsiteAnnouncementSaved::decode(std::string_view text) {
+    const nlohmann::json object = JsonReader::parse(text, maximumFileBytes);
+    // at() and get() throw the reader's out_of_range and type_error for a missing key or a wrong type.
+    auto baseURL = object.at("baseURL").get<std::string>();
+    if (!isAbsoluteAddress(baseURL)) throw std::invalid_argument("announcement base address is not a URL");
+    return WebsiteAnnouncementSaved(WebsiteAnnouncement::fromJson(object.at("announcement")), std::move(baseURL),
+                                    object.at("source").get<std::string>());
+}
+
+std::string WebsiteAnnouncementSaved::encode() const {
+    return nlohmann::json{{"announcement", announcement_.toJson()}, {"baseURL", baseURL_}, {"source", source_}}.dump();
+}
+
+}  // namespace velora
