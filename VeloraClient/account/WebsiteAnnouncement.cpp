@@ -80,7 +80,7 @@ std::optional<std::chrono::sys_seconds> internetDateTime(std::string_view text) 
 
 }  // namespace
 
-WebsiteAnnouncement WebsiteAnnouncement::fromJson(const nlohmann::json& object) {
+WebsiteAnnouncement WebsiteAnnouncement::decode(const nlohmann::json& object) {
     if (!object.is_object()) (void)object.get<nlohmann::json::object_t>();  // the reader's type error
 
     WebsiteAnnouncement announcement;

@@ -36,7 +36,7 @@ public:
     // Reads an announcement object. Throws Invalid::format when a text is too long or the body is
     // blank, and nlohmann::json::type_error when the value is no object or "date", "content" or
     // "markdown" holds something other than a string or null.
-    static WebsiteAnnouncement fromJson(const nlohmann::json& object);
+    static WebsiteAnnouncement decode(const nlohmann::json& object);
     // "content" always, "id" (as a string), "date" and "markdown" when present.
     nlohmann::json toJson() const;
 

@@ -28,7 +28,7 @@ WebsiteAnnouncementSaved WebsiteAnnouncementSaved::decode(std::string_view text)
     // at() and get() throw the reader's out_of_range and type_error for a missing key or a wrong type.
     auto baseURL = object.at("baseURL").get<std::string>();
     if (!isAbsoluteAddress(baseURL)) throw std::invalid_argument("announcement base address is not a URL");
-    return WebsiteAnnouncementSaved(WebsiteAnnouncement::fromJson(object.at("announcement")), std::move(baseURL),
+    return WebsiteAnnouncementSaved(WebsiteAnnouncement::decode(object.at("announcement")), std::move(baseURL),
                                     object.at("source").get<std::string>());
 }
 

@@ -13,7 +13,7 @@ using nlohmann::json;
 using namespace std::chrono;
 
 WebsiteAnnouncement read(const std::string& text) {
-    return WebsiteAnnouncement::fromJson(json::parse(text));
+    return WebsiteAnnouncement::decode(json::parse(text));
 }
 
 TEST(WebsiteAnnouncementTest, IntegerIdentifierIsReadAsTextAndWrittenBackAsAString) {
@@ -24,7 +24,7 @@ TEST(WebsiteAnnouncementTest, IntegerIdentifierIsReadAsTextAndWrittenBackAsAStri
     EXPECT_TRUE(announcement.usesHTML());
     EXPECT_EQ(announcement.body(), "<p>Maintenance tonight</p>");
     EXPECT_EQ(announcement.toJson(), json::parse(R"({"id":"17","content":"<p>Maintenance tonight</p>"})"));
-    EXPECT_EQ(WebsiteAnnouncement::fromJson(announcement.toJson()), announcement);
+    EXPECT_EQ(WebsiteAnnouncement::decode(announcement.toJson()), announcement);
 }
 
 TEST(WebsiteAnnouncementTest, BlankContentFallsBackToMarkdownAndKeepsItsSpaces) {
@@ -63,13 +63,13 @@ TEST(WebsiteAnnouncementTest, TextLimitsCountUtf8BytesOfEachFieldAlone) {
         if (markdown) object["markdown"] = *markdown;
         return object;
     };
-    EXPECT_NO_THROW(WebsiteAnnouncement::fromJson(withContent(std::string(limit, 'a'))));
-    EXPECT_THROW(WebsiteAnnouncement::fromJson(withContent(std::string(limit + 1, 'a'))), WebsiteAnnouncement::Invalid);
-    EXPECT_THROW(WebsiteAnnouncement::fromJson(withContent("shown", std::string(limit + 1, 'm'))),
+    EXPECT_NO_THROW(WebsiteAnnouncement::decode(withContent(std::string(limit, 'a'))));
+    EXPECT_THROW(WebsiteAnnouncement::decode(withContent(std::string(limit + 1, 'a'))), WebsiteAnnouncement::Invalid);
+    EXPECT_THROW(WebsiteAnnouncement::decode(withContent("shown", std::string(limit + 1, 'm'))),
                  WebsiteAnnouncement::Invalid);
     std::string chinese;
     for (int i = 0; i < 87'382; ++i) chinese += "公";
-    EXPECT_THROW(WebsiteAnnouncement::fromJson(withContent(chinese)), WebsiteAnnouncement::Invalid);
+    EXPECT_THROW(WebsiteAnnouncement::decode(withContent(chinese)), WebsiteAnnouncement::Invalid);
 }
 
 TEST(WebsiteAnnouncementTest, IdentifierOfAnotherKindIsSimplyAbsent) {
@@ -100,7 +100,7 @@ TEST(WebsiteAnnouncementTest, PublicationDateReadsTheFixedFormThenInternetTime) 
         {"   ", std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto announcement = WebsiteAnnouncement::fromJson(json{{"content", "x"}, {"date", c.date}});
+        const auto announcement = WebsiteAnnouncement::decode(json{{"content", "x"}, {"date", c.date}});
         EXPECT_EQ(announcement.publicationDate(), c.expected) << c.date;
     }
     EXPECT_FALSE(read(R"({"content":"x"})").publicationDate().has_value());
