@@ -16,6 +16,7 @@ inline constexpr long unsupportedURL = -1002;
 inline constexpr long cannotFindHost = -1003;
 inline constexpr long cannotConnectToHost = -1004;
 inline constexpr long networkConnectionLost = -1005;
+inline constexpr long dnsLookupFailed = -1006;
 inline constexpr long httpTooManyRedirects = -1007;
 inline constexpr long notConnectedToInternet = -1009;
 inline constexpr long badServerResponse = -1011;
