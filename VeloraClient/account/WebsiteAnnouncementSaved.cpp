@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "VeloraShared/JSON/JsonReader.h"
+#include "platform/json/JsonReader.h"
 #include "platform/url/Url.h"
 
 namespace velora {

@@ -123,10 +123,10 @@ TEST(VeloraAccount, OnlyNonObjectsAndNonJsonFail) {
 TEST(VeloraAccount, AnnouncementIsKeptOrDroppedAlone) {
     const auto kept = decode(R"({"status":1,"ann":{"id":12,"date":"2026-01-02","content":"<p>Hi</p>"}})");
     ASSERT_TRUE(kept.ann);
-    EXPECT_EQ(kept.ann->id, "12");
-    EXPECT_EQ(kept.ann->date, "2026-01-02");
-    EXPECT_EQ(kept.ann->content, "<p>Hi</p>");
-    EXPECT_EQ(kept.ann->markdown, std::nullopt);
+    EXPECT_EQ(kept.ann->id(), "12");
+    EXPECT_EQ(kept.ann->date(), "2026-01-02");
+    EXPECT_EQ(kept.ann->content(), "<p>Hi</p>");
+    EXPECT_EQ(kept.ann->markdown(), std::nullopt);
 
     const auto markdown = decode(R"({"ann":{"id":"a","content":" \n","markdown":"**m**"}})");
     ASSERT_TRUE(markdown.ann);
