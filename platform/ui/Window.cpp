@@ -1,0 +1,262 @@
+#include "platform/ui/Window.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ShownText.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
+
+namespace velora::ui {
+
+namespace {
+
+Button* findButton(const View& view, std::string_view key) {
+    for (const auto& subview : view.subviews()) {
+        if (auto* button = dynamic_cast<Button*>(subview.get())) {
+            if (button->keyEquivalent() == key && button->enabled() && !button->hiddenOrHasHiddenAncestor()) {
+                return button;
+            }
+        }
+        if (Button* found = findButton(*subview, key)) return found;
+    }
+    return nullptr;
+}
+
+bool isInside(const View* view, const View& ancestor) {
+    for (; view; view = view->superview()) {
+        if (view == &ancestor) return true;
+    }
+    return false;
+}
+
+double titleBarHeight(const WindowStyle& style) {
+    return style.titled && !style.borderless ? Application::shared().backend().titleBarHeight() : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Window> Window::make(Size contentSize, WindowStyle style) {
+    auto window = std::shared_ptr<Window>(new Window(contentSize, style));
+    Application::shared().windowCreated(window);
+    return window;
+}
+
+Window::Window(Size contentSize, WindowStyle style) : style_(style), contentView_(std::make_shared<View>()) {
+    frame_.size = {contentSize.width, contentSize.height + titleBarHeight(style_)};
+    contentView_->setFrame({{}, contentSize});
+    contentView_->attachToWindow(this);
+}
+
+Window::~Window() {
+    contentView_->attachToWindow(nullptr);
+    contentView_->dropPeers();
+    peer_.reset();
+}
+
+void Window::setTitle(std::string_view title) {
+    title_ = shownText(title);
+    if (peer_) peer_->sync();
+}
+
+double Window::titleTextWidth() const {
+    if (peer_) return peer_->titleTextWidth();
+    return Application::shared().textWidth(title_, Font{FontKind::titleBar, 13, FontWeight::bold});
+}
+
+void Window::setFrame(Rect frame) {
+    if (frame_ == frame) return;
+    frame_ = frame;
+    layoutIfNeeded();
+    if (peer_) peer_->syncFrame();
+}
+
+Size Window::contentSize() const {
+    return {frame_.size.width, frame_.size.height - titleBarHeight(style_)};
+}
+
+void Window::setContentSize(Size size) {
+    Rect frame = frame_;
+    double top = frame.maxY();
+    frame.size = {size.width, size.height + titleBarHeight(style_)};
+    frame.origin.y = top - frame.size.height;  // the top-left corner stays put, as in AppKit
+    setFrame(frame);
+}
+
+void Window::setMinSize(Size size) {
+    minSize_ = size;
+    if (peer_) peer_->sync();
+}
+
+Rect Window::contentLayoutRect() const {
+    return {{}, contentSize()};
+}
+
+std::optional<Rect> Window::standardButtonFrame(StandardButton button) const {
+    bool present = style_.titled && ((button == StandardButton::close && style_.closable) ||
+                                     (button == StandardButton::miniaturize && style_.miniaturizable) ||
+                                     (button == StandardButton::zoom && style_.resizable));
+    if (!present) return std::nullopt;
+    // Packed at the start of the title bar in the order close, minimise, zoom.
+    double bar = titleBarHeight(style_);
+    int index = 0;
+    if (button != StandardButton::close && style_.closable) ++index;
+    if (button == StandardButton::zoom && style_.miniaturizable) ++index;
+    return Rect{{7.0 + 20.0 * index, frame_.size.height - bar + (bar - 16) / 2}, {14, 16}};
+}
+
+void Window::setLayout(std::function<void(Size)> layout) {
+    layout_ = std::move(layout);
+    layoutIfNeeded();
+}
+
+void Window::layoutIfNeeded() {
+    Size size = contentSize();
+    contentView_->setFrame({{}, size});
+    if (layout_) {
+        layout_(size);
+    } else {
+        contentView_->layoutSubtreeIfNeeded();
+    }
+}
+
+void Window::center() {
+    auto screen = Application::shared().mainScreen();
+    if (!screen) return;
+    Rect visible = screen->visibleFrame;
+    Rect frame = frame_;
+    frame.origin = {visible.midX() - frame.size.width / 2, visible.midY() - frame.size.height / 2};
+    setFrame(frame);
+}
+
+void Window::makeKeyAndOrderFront() {
+    show(true);
+}
+void Window::orderFrontRegardless() {
+    show(false);
+}
+
+void Window::realize() {
+    if (peer_) return;
+    Backend* backend = Application::shared().backendForShowing();
+    if (!backend) return;
+    peer_ = backend->realize(*this);
+}
+
+void Window::show(bool activate) {
+    Application& app = Application::shared();
+    if (!app.backendForShowing()) return;  // no toolkit: nothing can be shown
+    realize();
+    bool firstShow = !visible_;
+    visible_ = true;
+    if (firstShow) layoutIfNeeded();
+    if (!firstResponder_ && initialFirstResponder()) makeFirstResponder(initialFirstResponder());
+    if (activate && !style_.nonactivatingPanel) {
+        for (auto& other : app.windows()) {
+            if (other.get() != this) other->key_ = false;
+        }
+        key_ = true;
+    }
+    if (peer_) peer_->orderFront(activate);
+}
+
+void Window::orderOut() {
+    if (!visible_) return;
+    visible_ = false;
+    key_ = false;
+    if (peer_) peer_->orderOut();
+    Application::shared().windowDidHide(*this);
+}
+
+bool Window::isKeyWindow() const {
+    return visible_ && key_;
+}
+
+void Window::close() {
+    auto self = shared_from_this();  // a delegate may drop the window's owner
+    if (auto delegate = delegate_.lock()) delegate->windowWillClose();
+    orderOut();
+}
+
+bool Window::makeFirstResponder(View* view) {
+    if (view && (view->window() != this || !view->acceptsFirstResponder())) return false;
+    if (firstResponder_ == view) return true;
+    if (View* previous = std::exchange(firstResponder_, nullptr)) previous->didResignFirstResponder();
+    firstResponder_ = view;
+    if (auto* field = dynamic_cast<TextField*>(view)) field->beginEditing();
+    if (view && view->peer()) view->peer()->focus();
+    return true;
+}
+
+void Window::forgetView(View& view) {
+    if (firstResponder_ && isInside(firstResponder_, view)) makeFirstResponder(nullptr);
+}
+
+void Window::beginSheet(std::shared_ptr<Window> sheet, std::function<void(Response)> completion) {
+    if (!sheet || attachedSheet_ || sheet.get() == this) return;
+    attachedSheet_ = sheet;
+    sheetCompletion_ = std::move(completion);
+    sheet->sheetParent_ = this;
+    sheet->realize();
+    if (sheet->peer_ && peer_) sheet->peer_->attachAsSheet(*this);
+    sheet->show(true);
+}
+
+void Window::endSheet(Window& sheet, Response response) {
+    if (attachedSheet_.get() != &sheet) return;
+    auto keep = std::move(attachedSheet_);
+    auto completion = std::move(sheetCompletion_);
+    sheet.sheetParent_ = nullptr;
+    if (sheet.peer_) sheet.peer_->detachSheet();
+    if (completion) completion(response);
+}
+
+Button* Window::buttonWithKeyEquivalent(std::string_view key) const {
+    return findButton(*contentView_, key);
+}
+
+bool Window::routeKey(Key key) {
+    if (attachedSheet_) return false;  // the sheet has the keyboard
+    auto self = shared_from_this();
+    switch (key) {
+        case Key::returnKey:
+        case Key::enter: {
+            if (auto* field = dynamic_cast<TextField*>(firstResponder_); field && field->hasAction()) return false;
+            if (auto* text = dynamic_cast<TextView*>(firstResponder_); text && text->editable()) return false;
+            Button* button = buttonWithKeyEquivalent(returnKeyEquivalent);
+            if (!button) return false;
+            button->performClick();
+            return true;
+        }
+        case Key::escape: {
+            Button* button = buttonWithKeyEquivalent(escapeKeyEquivalent);
+            if (!button) return false;
+            button->performClick();
+            return true;
+        }
+        case Key::tab:
+            return false;
+    }
+    return false;
+}
+
+bool Window::routeEvent(const Event& event) {
+    return eventFilter_ && eventFilter_(event);
+}
+
+void Window::userChangedFrame(Rect frame) {
+    frame_ = frame;
+    layoutIfNeeded();
+}
+
+void Window::userChangedKey(bool key) {
+    key_ = key;
+    Application& app = Application::shared();
+    bool anyKey = false;
+    for (auto& window : app.windows()) anyKey = anyKey || window->isKeyWindow();
+    app.setActive(anyKey);
+}
+
+}  // namespace velora::ui

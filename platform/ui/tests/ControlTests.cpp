@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/ui/Alert.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/ShownText.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/testing/UiDriver.h"
+
+namespace velora::ui {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+TEST(ShownText, CutsAtOneThousandClustersAndMarksTheCut) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {repeat("a", 1000), repeat("a", 1000)},
+        {repeat("a", 1001), repeat("a", 1000) + "…"},
+        // Each cluster a letter with a combining mark: cut by clusters, never inside one.
+        {repeat("e\u0301", 2000), repeat("e\u0301", 1000) + "…"},
+        {repeat("中", 999), repeat("中", 999)},
+        {"", ""},
+        {"a\xff", "a\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shownText(c.text), c.shown) << c.text.size();
+}
+
+TEST(ShownText, EveryShownTextIsCutButUserInputAndTextViewsAreNot) {
+    testing::HeadlessApplication app;
+    std::string longText = repeat("x", 5000);
+    std::string cut = repeat("x", 1000) + "…";
+
+    auto label = Label::make(longText);
+    auto button = Button::push(longText);
+    auto window = Window::make({100, 100}, {});
+    window->setTitle(longText);
+    label->setToolTip(longText);
+    EXPECT_EQ(label->text(), cut);
+    EXPECT_EQ(button->title(), cut);
+    EXPECT_EQ(window->title(), cut);
+    EXPECT_EQ(label->toolTip(), cut);
+    auto alert = Alert::make();
+    alert->setMessageText(longText);
+    EXPECT_EQ(alert->messageText(), cut);
+
+    auto field = TextField::make();
+    field->setText(longText);
+    auto text = TextView::make();
+    text->setText(longText);
+    EXPECT_EQ(field->text(), longText);
+    EXPECT_EQ(text->text(), longText);
+}
+
+TEST(Button, ClicksReachTheActionOnlyWhenEnabledShownAndUnblocked) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({200, 100}, {});
+    auto button = Button::push("Go");
+    int clicks = 0;
+    button->setOnAction([&] { ++clicks; });
+    window->contentView().addSubview(button);
+
+    EXPECT_FALSE(testing::click(*button)) << "window not shown";
+    window->makeKeyAndOrderFront();
+    EXPECT_TRUE(testing::click(*button));
+    button->setEnabled(false);
+    EXPECT_FALSE(testing::click(*button));
+    button->setEnabled(true);
+    button->setHidden(true);
+    EXPECT_FALSE(testing::click(*button));
+    button->setHidden(false);
+    auto sheet = Window::make({50, 50}, {});
+    window->beginSheet(sheet, [](Response) {});
+    EXPECT_FALSE(testing::click(*button)) << "a sheet blocks its parent";
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(Button, CheckboxStepsItsStateBeforeTheAction) {
+    testing::HeadlessApplication app;
+    auto box = Button::checkbox("Launch");
+    std::vector<ControlState> seen;
+    box->setOnAction([&] { seen.push_back(box->state()); });
+    box->performClick();
+    box->performClick();
+    box->setAllowsMixedState(true);
+    box->performClick();
+    box->performClick();
+    box->performClick();
+    EXPECT_EQ(seen, (std::vector{ControlState::on, ControlState::off, ControlState::on, ControlState::mixed,
+                                 ControlState::off}));
+}
+
+TEST(TextField, EditorHoldsTheTypedTextUntilCommitted) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({200, 100}, {});
+    auto field = TextField::make();
+    auto other = TextField::make();
+    window->contentView().addSubview(field);
+    window->contentView().addSubview(other);
+    window->makeKeyAndOrderFront();
+
+    field->setText("old");
+    ASSERT_TRUE(testing::type(*field, "+new"));
+    EXPECT_EQ(field->currentEditorText(), "old+new");
+    EXPECT_EQ(field->text(), "old");
+    field->selectText();
+    testing::type(*field, "typed");
+    EXPECT_EQ(field->currentEditorText(), "typed");
+    field->validateEditing();
+    EXPECT_EQ(field->text(), "typed");
+    EXPECT_TRUE(field->isEditing());
+
+    testing::type(*field, " more");
+    window->makeFirstResponder(other.get());
+    EXPECT_FALSE(field->isEditing());
+    EXPECT_EQ(field->text(), "typed more") << "focus leaving the field commits its edit";
+
+    field->setEnabled(false);
+    EXPECT_FALSE(testing::type(*field, "x"));
+    EXPECT_FALSE(window->makeFirstResponder(field.get()));
+}
+
+TEST(Alert, ButtonsAnswerInOrderAndOnlyOnce) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({200, 100}, {});
+    window->makeKeyAndOrderFront();
+    auto alert = Alert::make();
+    alert->addButton("Upload");
+    alert->addButton("Cancel");
+    EXPECT_EQ(alert->buttons()[0]->keyEquivalent(), "\r");
+    std::vector<Response> answers;
+    alert->beginSheet(*window, [&](Response r) { answers.push_back(r); });
+    ASSERT_EQ(app.backend().presentedAlerts().size(), 1u);
+    alert->buttons()[1]->performClick();
+    alert->buttons()[0]->performClick();
+    EXPECT_EQ(answers, std::vector<Response>{1001});
+    EXPECT_FALSE(alert->isShowing());
+}
+
+}  // namespace
+}  // namespace velora::ui

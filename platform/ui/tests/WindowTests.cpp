@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/Button.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/testing/UiDriver.h"
+
+namespace velora::ui {
+namespace {
+
+// A window with a Return button, an Escape button, a field with an action, a field without one
+// and an editable text view; records what ran.
+struct KeyFixture {
+    std::shared_ptr<Window> window = Window::make({400, 300}, {.closable = true});
+    std::shared_ptr<Button> ok = Button::push("OK");
+    std::shared_ptr<Button> cancel = Button::push("Cancel");
+    std::shared_ptr<TextField> actionField = TextField::make();
+    std::shared_ptr<TextField> plainField = TextField::make();
+    std::shared_ptr<TextView> editor = TextView::make();
+    std::vector<std::string> log;
+
+    KeyFixture() {
+        ok->setKeyEquivalent("\r");
+        cancel->setKeyEquivalent("\x1b");
+        ok->setOnAction([this] { log.push_back("ok"); });
+        cancel->setOnAction([this] { log.push_back("cancel"); });
+        actionField->setOnAction([this] { log.push_back("field"); });
+        for (auto view : std::vector<std::shared_ptr<View>>{ok, cancel, actionField, plainField, editor}) {
+            window->contentView().addSubview(view);
+        }
+        window->makeKeyAndOrderFront();
+    }
+};
+
+TEST(WindowKeys, ReturnAndEscapeGoWhereAppKitSendsThem) {
+    struct Case {
+        const char* name;
+        std::function<void(KeyFixture&)> setUp;
+        Key key;
+        std::vector<std::string> log;
+        std::string editorText;
+    } cases[] = {
+        {"no focus: Return clicks OK", [](KeyFixture&) {}, Key::returnKey, {"ok"}, ""},
+        {"keypad Enter too", [](KeyFixture&) {}, Key::enter, {"ok"}, ""},
+        {"field with an action takes Return",
+         [](KeyFixture& f) { f.window->makeFirstResponder(f.actionField.get()); },
+         Key::returnKey,
+         {"field"},
+         ""},
+        {"field without an action lets Return reach OK",
+         [](KeyFixture& f) { f.window->makeFirstResponder(f.plainField.get()); },
+         Key::returnKey,
+         {"ok"},
+         ""},
+        {"an editable text view takes a line break",
+         [](KeyFixture& f) { f.window->makeFirstResponder(f.editor.get()); },
+         Key::returnKey,
+         {},
+         "\n"},
+        {"a read-only text view lets Return through",
+         [](KeyFixture& f) {
+             f.editor->setEditable(false);
+             f.window->makeFirstResponder(f.editor.get());
+         },
+         Key::returnKey,
+         {"ok"},
+         ""},
+        {"Escape clicks Cancel, also from a field",
+         [](KeyFixture& f) { f.window->makeFirstResponder(f.actionField.get()); },
+         Key::escape,
+         {"cancel"},
+         ""},
+        {"a disabled OK does not answer", [](KeyFixture& f) { f.ok->setEnabled(false); }, Key::returnKey, {}, ""},
+        {"a hidden Cancel does not answer", [](KeyFixture& f) { f.cancel->setHidden(true); }, Key::escape, {}, ""},
+        {"a sheet takes the keys from its parent",
+         [](KeyFixture& f) {
+             f.window->beginSheet(Window::make({10, 10}, {}), [](Response) {});
+         },
+         Key::returnKey,
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        testing::HeadlessApplication app;
+        KeyFixture fixture;
+        c.setUp(fixture);
+        testing::pressKey(*fixture.window, c.key);
+        EXPECT_EQ(fixture.log, c.log) << c.name;
+        EXPECT_EQ(fixture.editor->text(), c.editorText) << c.name;
+    }
+}
+
+struct RecordingDelegate : WindowDelegate {
+    std::function<void()> onClose;
+    int closes = 0;
+    void windowWillClose() override {
+        ++closes;
+        if (onClose) onClose();
+    }
+};
+
+TEST(Window, CloseTellsTheDelegateWhileStillShownThenHides) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({100, 100}, {.closable = true});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    bool visibleDuringClose = false;
+    delegate->onClose = [&] { visibleDuringClose = window->isVisible(); };
+    window->setDelegate(delegate);
+    window->makeKeyAndOrderFront();
+    EXPECT_TRUE(app.backend().screens().size() == 1 && Application::shared().hasVisibleWindows());
+
+    ASSERT_TRUE(testing::closeBox(*window));
+    EXPECT_EQ(delegate->closes, 1);
+    EXPECT_TRUE(visibleDuringClose);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(Application::shared().hasVisibleWindows());
+
+    auto plain = Window::make({100, 100}, {});
+    plain->makeKeyAndOrderFront();
+    EXPECT_FALSE(testing::closeBox(*plain)) << "no close button";
+}
+
+TEST(Window, CloseSurvivesTheDelegateDroppingTheLastReference) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({100, 100}, {.closable = true});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::weak_ptr<Window> weak = window;
+    delegate->onClose = [&] { window.reset(); };
+    weak.lock()->setDelegate(delegate);
+    weak.lock()->makeKeyAndOrderFront();
+    weak.lock()->close();
+    EXPECT_EQ(delegate->closes, 1);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(Window, SheetCompletionRunsOnceWithTheResponse) {
+    testing::HeadlessApplication app;
+    auto parent = Window::make({400, 300}, {});
+    auto sheet = Window::make({200, 100}, {});
+    parent->makeKeyAndOrderFront();
+    std::vector<Response> responses;
+    parent->beginSheet(sheet, [&](Response r) { responses.push_back(r); });
+    EXPECT_EQ(parent->attachedSheet(), sheet.get());
+    EXPECT_EQ(sheet->sheetParent(), parent.get());
+    EXPECT_TRUE(sheet->isVisible());
+
+    parent->beginSheet(Window::make({1, 1}, {}), [&](Response) { responses.push_back(-1); });
+    EXPECT_EQ(parent->attachedSheet(), sheet.get()) << "one sheet at a time";
+
+    parent->endSheet(*sheet, responseOK);
+    parent->endSheet(*sheet, responseCancel);
+    EXPECT_EQ(responses, std::vector<Response>{responseOK});
+    EXPECT_EQ(parent->attachedSheet(), nullptr);
+    EXPECT_EQ(sheet->sheetParent(), nullptr);
+}
+
+TEST(Window, CentresOnTheMainScreensVisibleFrameAndShowsTheInitialResponder) {
+    testing::HeadlessApplication app;
+    app.backend().setScreens({{{{0, 0}, {1000, 800}}, {{0, 0}, {1000, 760}}}, {{{1000, 0}, {500, 500}}, {}}});
+    auto window = Window::make({300, 172}, {.closable = true});
+    EXPECT_EQ(window->frame().size, (Size{300, 200})) << "title bar of 28";
+    auto field = TextField::make();
+    window->contentView().addSubview(field);
+    window->setInitialFirstResponder(field);
+    window->center();
+    EXPECT_EQ(window->frame().origin, (Point{350, 280}));
+    window->makeKeyAndOrderFront();
+    EXPECT_EQ(window->firstResponder(), field.get());
+    EXPECT_TRUE(window->isKeyWindow());
+    EXPECT_TRUE(field->isEditing());
+}
+
+struct Delegate : ApplicationDelegate {
+    TerminateReply reply = TerminateReply::now;
+    std::vector<std::string> log;
+    void applicationDidFinishLaunching() override {}
+    bool applicationShouldTerminateAfterLastWindowClosed() override {
+        log.push_back("lastWindow");
+        return false;
+    }
+    bool applicationShouldHandleReopen(bool) override { return true; }
+    TerminateReply applicationShouldTerminate() override {
+        log.push_back("should");
+        return reply;
+    }
+    void applicationWillTerminate() override { log.push_back("will"); }
+};
+
+TEST(Application, TerminationProtocol) {
+    struct Case {
+        TerminateReply reply;
+        std::optional<bool> later;
+        std::vector<std::string> log;
+        std::vector<int> exits;
+    } cases[] = {
+        {TerminateReply::now, {}, {"should", "will"}, {0}},
+        {TerminateReply::cancel, {}, {"should"}, {}},
+        {TerminateReply::later, true, {"should", "will"}, {0}},
+        {TerminateReply::later, false, {"should"}, {}},
+    };
+    for (const auto& c : cases) {
+        testing::HeadlessApplication app;
+        Delegate delegate;
+        delegate.reply = c.reply;
+        Application::shared().setDelegate(&delegate);
+        Application::shared().terminate();
+        Application::shared().terminate();  // ignored while pending; asks again otherwise
+        if (c.later) Application::shared().replyToApplicationShouldTerminate(*c.later);
+        auto expected = c.log;
+        if (c.reply != TerminateReply::later) {
+            // Not pending: the second request asks again.
+            expected.insert(expected.end(), c.log.begin(), c.log.end());
+        }
+        EXPECT_EQ(delegate.log, expected);
+        EXPECT_EQ(app.exits().size(), c.reply == TerminateReply::now ? 2u : c.exits.size());
+    }
+}
+
+TEST(Application, LastWindowClosedAsksTheDelegateAndKeepsRunning) {
+    testing::HeadlessApplication app;
+    Delegate delegate;
+    Application::shared().setDelegate(&delegate);
+    auto first = Window::make({10, 10}, {.closable = true});
+    auto second = Window::make({10, 10}, {.closable = true});
+    first->makeKeyAndOrderFront();
+    second->makeKeyAndOrderFront();
+    first->close();
+    EXPECT_TRUE(delegate.log.empty());
+    second->close();
+    EXPECT_EQ(delegate.log, std::vector<std::string>{"lastWindow"});
+    EXPECT_TRUE(app.exits().empty());
+}
+
+}  // namespace
+}  // namespace velora::ui
