@@ -61,6 +61,10 @@ function(velora_test name)
   target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   velora_sign(${name})
+  if(ARG_LABEL STREQUAL "gui")
+    # Each gui test runs on a display and session bus of its own.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/gui-run)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
@@ -99,4 +103,14 @@ function(velora_add_subfolders)
       add_subdirectory(${entry})
     endif()
   endforeach()
+endfunction()
+
+# velora_ui_host(target): a program that may load the toolkit modules of platform/ui and platform/web.
+# The modules are built against the widget model inside the program, so the program exports its
+# symbols and carries the whole model.
+function(velora_ui_host target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE
+    "LINKER:--whole-archive" $<TARGET_FILE:velora_ui> "LINKER:--no-whole-archive")
+  add_dependencies(${target} velora_ui)
 endfunction()

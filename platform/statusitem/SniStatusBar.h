@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/statusitem/StatusBar.h"
+
+namespace velora::statusitem {
+
+// The status bar as StatusNotifierItems on the session bus (GIO and libdbusmenu-glib, no toolkit):
+// each item owns "org.kde.StatusNotifierItem-<pid>-<n>" and registers with the watcher whenever
+// one appears; its menu is exported at "/MenuBar". Callbacks run on the default GLib context (the
+// main executor's). Without a session bus items have no button.
+struct SniSettings {
+    double thickness = 22;
+    // A host that never reports its menu closing closes it after this long.
+    int menuCloseSeconds = 120;
+};
+
+std::shared_ptr<StatusBar> makeSniStatusBar(SniSettings settings = {});
+
+}  // namespace velora::statusitem

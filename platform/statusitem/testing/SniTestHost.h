@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A tray host for tests: owns the StatusNotifierWatcher name on a connection of its own, records
+// the items that register, and reads and drives them over the bus as a panel does. It shares the
+// default GLib context with the items under test, so every wait runs that loop until the effect
+// (a reply, a registration) is seen.
+namespace velora::statusitem::testing {
+
+class SniTestHost {
+public:
+    SniTestHost();
+    ~SniTestHost();
+    SniTestHost(const SniTestHost&) = delete;
+    SniTestHost& operator=(const SniTestHost&) = delete;
+
+    // Runs the default context until `done` holds; false after `timeout`.
+    static bool runUntil(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    const std::vector<std::string>& registeredItems() const { return items_; }
+    int registrations() const { return registrations_; }
+    // Leaves and takes the watcher name again, as a restarting panel does.
+    void restart();
+
+    // The item's property (a new reference), or null.
+    GVariant* property(const std::string& service, const std::string& name);
+    // com.canonical.dbusmenu calls on the item's "/MenuBar".
+    GVariant* layout(const std::string& service);
+    void aboutToShow(const std::string& service, int id);
+    void event(const std::string& service, int id, const std::string& name);
+
+    // Item signals seen ("NewIcon", "NewToolTip" ...), in order.
+    const std::vector<std::string>& itemSignals() const { return signals_; }
+
+private:
+    GVariant* callAndWait(const std::string& service, const char* path, const char* interface, const char* method,
+                          GVariant* parameters);
+    void own();
+
+    GDBusConnection* bus_ = nullptr;
+    bool owned_ = false;
+    guint registration_ = 0;
+    guint itemSignals_ = 0;
+    std::vector<std::string> items_;
+    std::vector<std::string> signals_;
+    int registrations_ = 0;
+};
+
+}  // namespace velora::statusitem::testing

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/statusitem/Menu.h"
+#include "platform/statusitem/SniStatusBar.h"
+#include "platform/statusitem/testing/SniTestHost.h"
+
+namespace velora::statusitem {
+namespace {
+
+using testing::SniTestHost;
+
+struct Recorder : MenuDelegate, MenuTarget {
+    std::vector<std::string> log;
+    void menuNeedsUpdate(Menu& menu) override { log.push_back("update " + menu.title()); }
+    void menuWillOpen(Menu&) override { log.push_back("open"); }
+    void menuDidClose(Menu&) override { log.push_back("close"); }
+    void perform(std::string_view action, MenuItem& sender) override {
+        log.push_back(std::string(action) + " " + sender.title());
+    }
+};
+
+// (id, label, type, toggle-state) of every item below the root, depth first.
+struct Entry {
+    int id;
+    std::string label;
+    std::string type;
+    int toggle;
+};
+void walk(GVariant* node, std::vector<Entry>& out) {
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+    Entry entry{id, "", "", -1};
+    const gchar* text = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
+    if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+    g_variant_lookup(properties, "toggle-state", "i", &entry.toggle);
+    if (id != 0) out.push_back(entry);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        walk(child, out);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+}
+std::vector<Entry> entries(SniTestHost& host, const std::string& service) {
+    GVariant* reply = host.layout(service);
+    std::vector<Entry> out;
+    if (!reply) return out;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    walk(layout, out);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return out;
+}
+
+TEST(SniStatusItem, RegistersWithTheHostAgainAfterARestartAndPublishesItsButton) {
+    SniTestHost host;
+    auto bar = makeSniStatusBar();
+    auto item = bar->createItem(-1);
+    ASSERT_NE(item->button(), nullptr);
+    item->setAutosaveName("com.tesmora.mac.status");
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    std::string service = host.registeredItems().front();
+    EXPECT_EQ(service.rfind("org.kde.StatusNotifierItem-", 0), 0u) << service;
+    EXPECT_TRUE(SniTestHost::runUntil([&] { return item->button()->hasWindow(); }));
+
+    auto image = std::make_shared<Image>();
+    image->width = 18.4;
+    image->height = 18.4;
+    image->accessibilityDescription = "泰摩拉云服务";
+    image->commands.push_back({DrawCommand::Kind::fill, {{0, 0}, {18, 0}, {18, 18}}, true});
+    item->button()->setImage(image);
+    item->button()->setToolTip("a <b> & c");
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.itemSignals().size() >= 3; }));
+
+    GVariant* id = host.property(service, "Id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(g_variant_get_string(id, nullptr), "com.tesmora.mac.status");
+    GVariant* tip = host.property(service, "ToolTip");
+    ASSERT_NE(tip, nullptr);
+    const gchar* tipText = nullptr;
+    g_variant_get_child(tip, 2, "&s", &tipText);
+    EXPECT_STREQ(tipText, "a &lt;b&gt; &amp; c");
+    GVariant* pixmaps = host.property(service, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 2u);
+    gint32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &w1, &h1, nullptr);
+    g_variant_get_child(pixmaps, 1, "(ii@ay)", &w2, &h2, nullptr);
+    EXPECT_EQ((std::vector<int>{w1, h1, w2, h2}), (std::vector<int>{19, 19, 37, 37}));
+    GVariant* title = host.property(service, "Title");
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "泰摩拉云服务");
+    GVariant* menu = host.property(service, "Menu");
+    EXPECT_STREQ(g_variant_get_string(menu, nullptr), "/MenuBar");
+    for (GVariant* value : {id, tip, pixmaps, title, menu}) g_variant_unref(value);
+
+    host.restart();
+    EXPECT_TRUE(SniTestHost::runUntil([&] { return host.registrations() == 2 && host.registeredItems().size() == 1; }))
+        << "a restarted panel gets the item again";
+}
+
+TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
+    SniTestHost host;
+    auto bar = makeSniStatusBar();
+    auto item = bar->createItem(-1);
+    auto recorder = std::make_shared<Recorder>();
+    auto root = Menu::make("root");
+    root->setDelegate(recorder);
+    auto node = MenuItem::make("node_1", "selectNode:");
+    node->setState(ItemState::on);
+    node->setTarget(recorder);
+    auto quit = MenuItem::make("Quit", "quit", "q");
+    quit->setTarget(recorder);
+    root->add(node);
+    root->add(MenuItem::separator());
+    root->add(quit);
+    item->setMenu(root);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    std::string service = host.registeredItems().front();
+
+    // The menu server registers its object once its own bus connection is up.
+    std::vector<Entry> shown;
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (shown = entries(host, service)).size() == 3; }));
+    EXPECT_EQ(shown[0].label, "node__1") << "underscores shown as written";
+    EXPECT_EQ(shown[0].toggle, 1);
+    EXPECT_EQ(shown[1].type, "separator");
+    EXPECT_EQ(shown[2].label, "Quit");
+
+    host.aboutToShow(service, 0);
+    host.aboutToShow(service, 0);
+    host.event(service, shown[2].id, "clicked");
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return recorder->log.size() >= 4; }));
+    EXPECT_EQ(recorder->log, (std::vector<std::string>{"update root", "open", "close", "quit Quit"}));
+
+    node->setTitle("renamed");
+    node->setState(ItemState::off);
+    root->remove(*quit);
+    std::vector<Entry> after;
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = entries(host, service)).size() == 2; }));
+    EXPECT_EQ(after[0].label, "renamed");
+    EXPECT_EQ(after[0].toggle, 0);
+}
+
+}  // namespace
+}  // namespace velora::statusitem

@@ -1,0 +1,663 @@
+#include "platform/ui/gtk/GtkPeers.h"
+
+#include <gdk/gdkx.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/ProgressIndicator.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/StackView.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
+#include "platform/ui/gtk/FrameBox.h"
+
+namespace velora::ui::gtk {
+
+namespace {
+
+constexpr const char* providerKey = "velora-font-provider";
+
+void installThemeClasses() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    ".velora-tertiary { opacity: 0.55; }\n"
+                                    ".velora-red { color: @error_color; }\n"
+                                    ".velora-green { color: @success_color; }\n"
+                                    ".velora-orange { color: @warning_color; }\n"
+                                    ".velora-link { color: @link_color; }\n"
+                                    ".velora-separator { color: @borders; }\n",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+const char* weightText(FontWeight weight) {
+    switch (weight) {
+        case FontWeight::regular:
+            return "400";
+        case FontWeight::medium:
+            return "500";
+        case FontWeight::bold:
+            return "700";
+    }
+    return "400";
+}
+
+class GtkWindowPeer;
+
+// One model view's widget. `widget` is what its superview places; `inner` is the widget that
+// holds the content when they differ (a scrolled text view).
+class GtkViewPeer final : public ViewPeer {
+public:
+    GtkViewPeer(View& view, GtkWindowPeer& window, GtkWidget* widget, GtkWidget* inner)
+        : view_(view), window_(window), widget_(widget), inner_(inner ? inner : widget) {
+        g_object_ref_sink(widget_);
+    }
+    ~GtkViewPeer() override {
+        g_signal_handlers_disconnect_matched(inner_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+        if (inner_ != widget_) {
+            g_signal_handlers_disconnect_matched(widget_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+        }
+        if (GTK_IS_TEXT_VIEW(inner_)) {
+            g_signal_handlers_disconnect_matched(gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner_)), G_SIGNAL_MATCH_DATA,
+                                                 0, 0, nullptr, nullptr, this);
+        }
+        gtk_widget_destroy(widget_);
+        g_object_unref(widget_);
+    }
+
+    void sync() override;
+    void syncFrame() override;
+    void focus() override {
+        if (syncing_) return;
+        Guard guard(syncing_);
+        gtk_widget_grab_focus(inner_);
+    }
+
+    View& view() const { return view_; }
+    GtkWidget* widget() const { return widget_; }
+    GtkWidget* inner() const { return inner_; }
+    bool syncing() const { return syncing_; }
+
+    struct Guard {
+        explicit Guard(bool& flag) : flag_(flag), previous_(flag) { flag_ = true; }
+        ~Guard() { flag_ = previous_; }
+        bool& flag_;
+        bool previous_;
+    };
+
+private:
+    View& view_;
+    GtkWindowPeer& window_;
+    GtkWidget* widget_;
+    GtkWidget* inner_;
+    bool syncing_ = false;
+    friend class GtkWindowPeer;
+};
+
+GtkViewPeer* peerOf(const View& view) {
+    return static_cast<GtkViewPeer*>(view.peer());
+}
+
+class GtkWindowPeer final : public WindowPeer {
+public:
+    explicit GtkWindowPeer(Window& window);
+    ~GtkWindowPeer() override;
+
+    void sync() override;
+    void orderFront(bool activate) override;
+    void orderOut() override;
+    void syncFrame() override;
+    void viewAdded(View& view) override;
+    void viewRemoved(View&) override {}
+    void attachAsSheet(Window& parent) override;
+    void detachSheet() override;
+    double titleTextWidth() const override;
+
+    bool inAllocation() const { return inAllocation_; }
+    GtkWidget* toplevel() const { return window_; }
+
+private:
+    void build(View& view);
+    void placeChildren(View& view, const GtkAllocation& allocation);
+    void contentAllocated(const GtkAllocation& allocation);
+    void move();
+    static gboolean buttonPressed(GtkWidget*, GdkEventButton* event, gpointer self);
+
+    Window& model_;
+    GtkWidget* window_;
+    GtkWidget* title_ = nullptr;
+    GtkWindowGroup* group_ = nullptr;
+    bool inAllocation_ = false;
+};
+
+void GtkViewPeer::syncFrame() {
+    if (window_.inAllocation()) return;
+    if (GtkWidget* parent = gtk_widget_get_parent(widget_)) gtk_widget_queue_resize(parent);
+}
+
+void syncCommon(View& view, GtkWidget* widget) {
+    const auto& tip = view.toolTip();
+    gtk_widget_set_tooltip_text(widget, tip ? tip->c_str() : nullptr);
+    if (!view.accessibilityLabel().empty()) {
+        atk_object_set_name(gtk_widget_get_accessible(widget), view.accessibilityLabel().c_str());
+    }
+}
+
+void GtkViewPeer::sync() {
+    Guard guard(syncing_);
+    gtk_widget_set_visible(widget_, !view_.hidden());
+    syncCommon(view_, inner_);
+    if (auto* label = dynamic_cast<Label*>(&view_)) {
+        GtkLabel* native = GTK_LABEL(inner_);
+        gtk_label_set_text(native, label->text().c_str());
+        bool multiLine = label->wraps() || label->maxLines() != 1;
+        gtk_label_set_line_wrap(native, multiLine);
+        gtk_label_set_line_wrap_mode(native, PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_lines(native, label->maxLines() > 0 ? label->maxLines() : -1);
+        PangoEllipsizeMode ellipsize = label->truncation() == Truncation::tail     ? PANGO_ELLIPSIZE_END
+                                       : label->truncation() == Truncation::middle ? PANGO_ELLIPSIZE_MIDDLE
+                                                                                   : PANGO_ELLIPSIZE_NONE;
+        if (multiLine && label->maxLines() > 0 && ellipsize == PANGO_ELLIPSIZE_NONE) ellipsize = PANGO_ELLIPSIZE_END;
+        gtk_label_set_ellipsize(native, ellipsize);
+        gtk_label_set_selectable(native, label->selectable());
+        float x = label->alignment() == TextAlignment::center  ? 0.5f
+                  : label->alignment() == TextAlignment::right ? 1
+                                                               : 0;
+        gtk_label_set_xalign(native, x);
+        gtk_label_set_yalign(native, 0);
+        applyFont(inner_, label->font());
+        applyColor(inner_, label->textColor());
+    } else if (auto* field = dynamic_cast<TextField*>(&view_)) {
+        GtkEntry* entry = GTK_ENTRY(inner_);
+        std::string shown = field->currentEditorText().value_or(field->text());
+        if (shown != gtk_entry_get_text(entry)) gtk_entry_set_text(entry, shown.c_str());
+        gtk_entry_set_visibility(entry, !field->secure());
+        gtk_entry_set_placeholder_text(entry, field->placeholder().c_str());
+        gtk_widget_set_sensitive(inner_, field->enabled());
+        applyFont(inner_, field->font());
+        if (field->isSelectingAll()) gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+    } else if (auto* text = dynamic_cast<TextView*>(&view_)) {
+        GtkTextView* native = GTK_TEXT_VIEW(inner_);
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(native);
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        char* current = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        if (text->text() != current) {
+            gtk_text_buffer_set_text(buffer, text->text().data(), static_cast<int>(text->text().size()));
+        }
+        g_free(current);
+        gtk_text_view_set_editable(native, text->editable());
+        gtk_text_view_set_cursor_visible(native, text->editable());
+        gtk_text_view_set_wrap_mode(native, text->tracksWidth() ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);
+        Size inset = text->textContainerInset();
+        gtk_text_view_set_left_margin(native, int(inset.width));
+        gtk_text_view_set_right_margin(native, int(inset.width));
+        gtk_text_view_set_top_margin(native, int(inset.height));
+        gtk_text_view_set_bottom_margin(native, int(inset.height));
+        applyFont(inner_, text->font());
+    } else if (auto* scroll = dynamic_cast<ScrollView*>(&view_)) {
+        GtkScrolledWindow* native = GTK_SCROLLED_WINDOW(widget_);
+        gtk_scrolled_window_set_policy(native, GTK_POLICY_NEVER,
+                                       scroll->hasVerticalScroller() ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_shadow_type(native, scroll->bordered() ? GTK_SHADOW_IN : GTK_SHADOW_NONE);
+    } else if (auto* button = dynamic_cast<Button*>(&view_)) {
+        gtk_button_set_label(GTK_BUTTON(inner_), button->title().c_str());
+        gtk_button_set_use_underline(GTK_BUTTON(inner_), FALSE);
+        gtk_button_set_relief(GTK_BUTTON(inner_),
+                              button->bezel() == BezelStyle::none ? GTK_RELIEF_NONE : GTK_RELIEF_NORMAL);
+        gtk_widget_set_sensitive(inner_, button->enabled());
+        if (button->kind() == ButtonKind::checkbox) {
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(inner_), button->state() == ControlState::on);
+            gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(inner_), button->state() == ControlState::mixed);
+        }
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(inner_)); child && button->attributes()) {
+            applyFont(child, button->attributes()->font);
+            applyColor(child, button->attributes()->color);
+            PangoAttrList* attributes = pango_attr_list_new();
+            if (button->attributes()->underline)
+                pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+            gtk_label_set_attributes(GTK_LABEL(child), attributes);
+            pango_attr_list_unref(attributes);
+        }
+        if (GdkWindow* events = gtk_button_get_event_window(GTK_BUTTON(inner_))) {
+            GdkCursor* cursor = button->cursor() == Cursor::pointingHand && button->enabled()
+                                    ? gdk_cursor_new_from_name(gdk_window_get_display(events), "pointer")
+                                    : nullptr;
+            gdk_window_set_cursor(events, cursor);
+            if (cursor) g_object_unref(cursor);
+        }
+    } else if (auto* spinner = dynamic_cast<ProgressIndicator*>(&view_)) {
+        if (spinner->isAnimating()) {
+            gtk_spinner_start(GTK_SPINNER(inner_));
+        } else {
+            gtk_spinner_stop(GTK_SPINNER(inner_));
+        }
+        gtk_widget_set_visible(widget_, spinner->isShown());
+    }
+}
+
+GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    installThemeClasses();
+    g_object_ref_sink(window_);
+    const WindowStyle& style = model_.style();
+    GtkWindow* native = GTK_WINDOW(window_);
+    if (style.titled && !style.borderless) {
+        // A title bar of ours: the standard buttons left of the title, as AppKit places them.
+        GtkWidget* bar = gtk_header_bar_new();
+        title_ = gtk_label_new(nullptr);
+        gtk_style_context_add_class(gtk_widget_get_style_context(title_), "title");
+        gtk_label_set_ellipsize(GTK_LABEL(title_), PANGO_ELLIPSIZE_END);
+        gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), title_);
+        auto addButton = [&](const char* icon, GCallback onClick) {
+            GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+            gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+            gtk_widget_set_can_focus(button, FALSE);
+            g_signal_connect(button, "clicked", onClick, this);
+            gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), button);
+        };
+        if (style.closable) {
+            addButton("window-close-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                          static_cast<GtkWindowPeer*>(self)->model_.userRequestedClose();
+                      }));
+        }
+        if (style.miniaturizable) {
+            addButton("window-minimize-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                          gtk_window_iconify(GTK_WINDOW(static_cast<GtkWindowPeer*>(self)->window_));
+                      }));
+        }
+        if (style.resizable) {
+            addButton("window-maximize-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                          GtkWindow* w = GTK_WINDOW(static_cast<GtkWindowPeer*>(self)->window_);
+                          if (gtk_window_is_maximized(w)) {
+                              gtk_window_unmaximize(w);
+                          } else {
+                              gtk_window_maximize(w);
+                          }
+                      }));
+        }
+        gtk_widget_show_all(bar);
+        gtk_window_set_titlebar(native, bar);
+    } else {
+        gtk_window_set_decorated(native, FALSE);
+    }
+    if (style.nonactivatingPanel) {
+        gtk_window_set_accept_focus(native, FALSE);
+        gtk_window_set_focus_on_map(native, FALSE);
+        gtk_window_stick(native);
+        gtk_window_set_keep_above(native, TRUE);
+        gtk_window_set_type_hint(native, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+        gtk_window_set_skip_taskbar_hint(native, TRUE);
+        gtk_window_set_skip_pager_hint(native, TRUE);
+    }
+    Size frame = model_.frame().size;
+    gtk_window_set_default_size(native, int(frame.width), int(frame.height));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<GtkWindowPeer*>(self)->model_.userRequestedClose();
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                         Key key;
+                         switch (event->keyval) {
+                             case GDK_KEY_Return:
+                                 key = Key::returnKey;
+                                 break;
+                             case GDK_KEY_KP_Enter:
+                             case GDK_KEY_ISO_Enter:
+                                 key = Key::enter;
+                                 break;
+                             case GDK_KEY_Escape:
+                                 key = Key::escape;
+                                 break;
+                             default:
+                                 return FALSE;
+                         }
+                         return static_cast<GtkWindowPeer*>(self)->model_.routeKey(key);
+                     }),
+                     this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(buttonPressed), this);
+    g_signal_connect(
+        window_, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
+            static_cast<GtkWindowPeer*>(self)->model_.userChangedKey(gtk_window_is_active(GTK_WINDOW(object)));
+        }),
+        this);
+
+    View& content = model_.contentView();
+    build(content);
+    gtk_container_add(GTK_CONTAINER(window_), peerOf(content)->widget());
+    sync();
+}
+
+gboolean GtkWindowPeer::buttonPressed(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* peer = static_cast<GtkWindowPeer*>(self);
+    if (event->button != 1 && event->button != 3) return FALSE;
+    Event model;
+    model.type = event->button == 1 ? Event::Type::leftMouseDown : Event::Type::rightMouseDown;
+    model.clickCount = event->type == GDK_3BUTTON_PRESS ? 3 : event->type == GDK_2BUTTON_PRESS ? 2 : 1;
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(gtk_get_event_widget(reinterpret_cast<GdkEvent*>(event)), peer->window_,
+                                     int(event->x), int(event->y), &x, &y);
+    model.locationInWindow.x = x;
+    model.locationInWindow.y = peer->model_.frame().size.height - y;
+    // A consumed press never reaches GTK's own title-bar handling.
+    return peer->model_.routeEvent(model);
+}
+
+GtkWindowPeer::~GtkWindowPeer() {
+    g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    if (group_) g_object_unref(group_);
+    // Never destroyed inside one of its own signal emissions.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(data));
+            g_object_unref(data);
+            return G_SOURCE_REMOVE;
+        },
+        window_, nullptr);
+}
+
+void GtkWindowPeer::build(View& view) {
+    GtkWidget* widget = nullptr;
+    if (dynamic_cast<Label*>(&view)) {
+        widget = gtk_label_new(nullptr);
+    } else if (dynamic_cast<TextField*>(&view)) {
+        widget = gtk_entry_new();
+    } else if (dynamic_cast<TextView*>(&view)) {
+        widget = gtk_text_view_new();
+    } else if (auto* scroll = dynamic_cast<ScrollView*>(&view)) {
+        widget = gtk_scrolled_window_new(nullptr, nullptr);
+        build(scroll->documentView());
+        gtk_container_add(GTK_CONTAINER(widget), peerOf(scroll->documentView())->widget());
+    } else if (auto* button = dynamic_cast<Button*>(&view)) {
+        widget = button->kind() == ButtonKind::checkbox ? gtk_check_button_new() : gtk_button_new();
+    } else if (dynamic_cast<ProgressIndicator*>(&view)) {
+        widget = gtk_spinner_new();
+    } else {
+        widget = frameBoxNew(
+            [this, &view](GtkWidget*, const GtkAllocation& allocation) {
+                if (&view == &model_.contentView()) {
+                    contentAllocated(allocation);
+                } else {
+                    placeChildren(view, allocation);
+                }
+            },
+            [&view](int* width, int* height) {
+                *width = int(view.frame().size.width);
+                *height = int(view.frame().size.height);
+            });
+        for (const auto& subview : view.subviews()) {
+            build(*subview);
+            gtk_container_add(GTK_CONTAINER(widget), peerOf(*subview)->widget());
+        }
+    }
+    auto owned = std::make_unique<GtkViewPeer>(view, *this, widget, nullptr);
+    GtkViewPeer* peer = owned.get();
+    view.setPeer(std::move(owned));
+
+    if (dynamic_cast<TextField*>(&view)) {
+        g_signal_connect(
+            widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
+                auto* peer = static_cast<GtkViewPeer*>(data);
+                if (peer->syncing()) return;
+                static_cast<TextField&>(peer->view()).userReplacedText(gtk_entry_get_text(GTK_ENTRY(editable)));
+            }),
+            peer);
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkEntry*, gpointer data) {
+                             static_cast<TextField&>(static_cast<GtkViewPeer*>(data)->view()).userActivated();
+                         }),
+                         peer);
+    } else if (dynamic_cast<Button*>(&view)) {
+        g_signal_connect(widget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                             auto* peer = static_cast<GtkViewPeer*>(data);
+                             if (peer->syncing()) return;
+                             static_cast<Button&>(peer->view()).performClick();
+                             if (peer->view().peer() == peer) peer->sync();  // a checkbox's state is the model's
+                         }),
+                         peer);
+    } else if (dynamic_cast<TextView*>(&view)) {
+        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "changed",
+                         G_CALLBACK(+[](GtkTextBuffer* buffer, gpointer data) {
+                             auto* peer = static_cast<GtkViewPeer*>(data);
+                             if (peer->syncing()) return;
+                             GtkTextIter start;
+                             GtkTextIter end;
+                             gtk_text_buffer_get_bounds(buffer, &start, &end);
+                             char* all = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+                             static_cast<TextView&>(peer->view()).userReplacedText(all);
+                             g_free(all);
+                         }),
+                         peer);
+    }
+    if (dynamic_cast<TextField*>(&view) || dynamic_cast<TextView*>(&view) || dynamic_cast<Button*>(&view)) {
+        g_signal_connect(widget, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* peer = static_cast<GtkViewPeer*>(data);
+                             if (peer->syncing()) return FALSE;
+                             GtkViewPeer::Guard guard(peer->syncing_);
+                             if (Window* window = peer->view().window()) window->makeFirstResponder(&peer->view());
+                             return FALSE;
+                         }),
+                         peer);
+    }
+    peer->sync();
+}
+
+void GtkWindowPeer::placeChildren(View& view, const GtkAllocation& allocation) {
+    for (const auto& subview : view.subviews()) {
+        GtkViewPeer* peer = peerOf(*subview);
+        if (!peer || !gtk_widget_get_visible(peer->widget())) continue;
+        Rect frame = subview->frame();
+        GtkRequisition minimum{};
+        gtk_widget_get_preferred_size(peer->widget(), &minimum, nullptr);
+        GtkAllocation child;
+        child.x = allocation.x + int(std::lround(frame.origin.x));
+        child.y = allocation.y + int(std::lround(allocation.height - frame.maxY()));
+        child.width = std::max(int(std::lround(frame.size.width)), 1);
+        child.height = std::max(int(std::lround(frame.size.height)), 1);
+        gtk_widget_size_allocate(peer->widget(), &child);
+    }
+}
+
+void GtkWindowPeer::contentAllocated(const GtkAllocation& allocation) {
+    inAllocation_ = true;
+    Size content{double(allocation.width), double(allocation.height)};
+    if (content != model_.contentSize()) {
+        Rect frame = model_.frame();
+        double top = frame.maxY();
+        frame.size = {content.width, frame.size.height - model_.contentSize().height + content.height};
+        frame.origin.y = top - frame.size.height;
+        model_.userChangedFrame(frame);
+    } else {
+        model_.layoutIfNeeded();
+    }
+    placeChildren(model_.contentView(), allocation);
+    inAllocation_ = false;
+}
+
+void GtkWindowPeer::sync() {
+    if (title_) gtk_label_set_text(GTK_LABEL(title_), model_.title().c_str());
+    GtkWindow* native = GTK_WINDOW(window_);
+    gtk_window_set_title(native, model_.title().c_str());
+    gtk_window_set_resizable(native, model_.style().resizable);
+    Size minimum = model_.minSize();
+    if (minimum.width > 0 || minimum.height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = int(minimum.width);
+        hints.min_height = int(minimum.height);
+        gtk_window_set_geometry_hints(native, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+}
+
+void GtkWindowPeer::move() {
+    Rect frame = model_.frame();
+    gtk_window_move(GTK_WINDOW(window_), int(std::lround(frame.origin.x)),
+                    int(std::lround(primaryScreenTop() - frame.maxY())));
+}
+
+void GtkWindowPeer::orderFront(bool activate) {
+    move();
+    gtk_widget_show(window_);
+    if (!activate) return;
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    // The X server's time, so that focus-stealing prevention lets a window raised from the tray in.
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+}
+
+void GtkWindowPeer::orderOut() {
+    gtk_widget_hide(window_);
+}
+
+void GtkWindowPeer::syncFrame() {
+    if (inAllocation_) return;
+    Size size = model_.frame().size;
+    gtk_window_resize(GTK_WINDOW(window_), int(size.width), int(size.height));
+    move();
+}
+
+void GtkWindowPeer::viewAdded(View& view) {
+    View* parent = view.superview();
+    GtkViewPeer* parentPeer = parent ? peerOf(*parent) : nullptr;
+    if (!parentPeer || !GTK_IS_CONTAINER(parentPeer->widget())) return;
+    build(view);
+    gtk_container_add(GTK_CONTAINER(parentPeer->widget()), peerOf(view)->widget());
+    gtk_widget_queue_resize(parentPeer->widget());
+}
+
+void GtkWindowPeer::attachAsSheet(Window& parent) {
+    auto* parentPeer = static_cast<GtkWindowPeer*>(parent.peer());
+    GtkWindow* native = GTK_WINDOW(window_);
+    gtk_window_set_transient_for(native, GTK_WINDOW(parentPeer->window_));
+    gtk_window_set_modal(native, TRUE);
+    gtk_window_set_type_hint(native, GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_deletable(native, FALSE);
+    // A modal grab covers its window group only: the sheet blocks its parent, not other windows.
+    group_ = gtk_window_group_new();
+    gtk_window_group_add_window(group_, GTK_WINDOW(parentPeer->window_));
+    gtk_window_group_add_window(group_, native);
+}
+
+void GtkWindowPeer::detachSheet() {
+    GtkWindow* native = GTK_WINDOW(window_);
+    gtk_window_set_modal(native, FALSE);
+    gtk_window_set_transient_for(native, nullptr);
+}
+
+double GtkWindowPeer::titleTextWidth() const {
+    if (!title_) return 0;
+    PangoLayout* layout = gtk_widget_create_pango_layout(title_, model_.title().c_str());
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
+}
+
+}  // namespace
+}  // namespace velora::ui::gtk
+
+namespace velora::ui::gtk {
+
+GtkWidget* widgetOf(const View& view) {
+    auto* peer = peerOf(view);
+    return peer ? peer->inner() : nullptr;
+}
+
+std::unique_ptr<WindowPeer> makeWindowPeer(Window& window) {
+    return std::make_unique<GtkWindowPeer>(window);
+}
+
+double primaryScreenTop() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return 0;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    return geometry.y + geometry.height;
+}
+
+PangoFontDescription* fontDescription(const Font& font) {
+    PangoFontDescription* description = nullptr;
+    if (font.kind == FontKind::monospacedSystem) {
+        description = pango_font_description_from_string("Monospace");
+    } else {
+        gchar* name = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+        description = pango_font_description_from_string(name ? name : "Sans");
+        g_free(name);
+    }
+    pango_font_description_set_absolute_size(description, font.size * PANGO_SCALE);
+    FontWeight weight = font.kind == FontKind::boldSystem ? FontWeight::bold : font.weight;
+    pango_font_description_set_weight(description, weight == FontWeight::bold     ? PANGO_WEIGHT_BOLD
+                                                   : weight == FontWeight::medium ? PANGO_WEIGHT_MEDIUM
+                                                                                  : PANGO_WEIGHT_NORMAL);
+    return description;
+}
+
+void applyFont(GtkWidget* widget, const Font& font) {
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(widget), providerKey))) {
+        gtk_style_context_remove_provider(style, old);
+    }
+    FontWeight weight = font.kind == FontKind::boldSystem ? FontWeight::bold : font.weight;
+    std::string css = "* { font-size: " + std::to_string(font.size) + "px; font-weight: " + weightText(weight) + ";";
+    if (font.kind == FontKind::monospacedSystem) css += " font-family: Monospace;";
+    css += " }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(widget), providerKey, provider, g_object_unref);
+}
+
+void applyColor(GtkWidget* widget, const Color& color) {
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    for (const char* name : {"dim-label", "velora-tertiary", "velora-red", "velora-green", "velora-orange",
+                             "velora-link", "velora-separator"}) {
+        gtk_style_context_remove_class(style, name);
+    }
+    const char* added = nullptr;
+    switch (color.role) {
+        case ColorRole::label:
+        case ColorRole::clear:
+            break;
+        case ColorRole::secondaryLabel:
+            added = "dim-label";
+            break;
+        case ColorRole::tertiaryLabel:
+            added = "velora-tertiary";
+            break;
+        case ColorRole::separator:
+            added = "velora-separator";
+            break;
+        case ColorRole::link:
+            added = "velora-link";
+            break;
+        case ColorRole::systemRed:
+            added = "velora-red";
+            break;
+        case ColorRole::systemGreen:
+            added = "velora-green";
+            break;
+        case ColorRole::systemOrange:
+            added = "velora-orange";
+            break;
+    }
+    if (added) gtk_style_context_add_class(style, added);
+}
+
+}  // namespace velora::ui::gtk

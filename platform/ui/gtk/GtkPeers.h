@@ -1,0 +1,30 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/Style.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/WindowPeer.h"
+
+namespace velora::ui::gtk {
+
+// The Pango description of a model font: sizes in pixels on the theme's family.
+PangoFontDescription* fontDescription(const Font& font);
+// A widget's font and colour role as CSS of its own.
+void applyFont(GtkWidget* widget, const Font& font);
+void applyColor(GtkWidget* widget, const Color& color);
+
+// The native widget of a realised view.
+GtkWidget* widgetOf(const View& view);
+
+// Makes the native window of `window` with widgets for its whole content.
+std::unique_ptr<WindowPeer> makeWindowPeer(Window& window);
+
+// Global y of the model (up from the main screen's bottom) from GDK's (down from the top).
+double primaryScreenTop();
+
+}  // namespace velora::ui::gtk

@@ -1,0 +1,143 @@
+#include "platform/ui/testing/GuiTesting.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/ui/Application.h"
+
+namespace velora::ui::testing {
+
+GuiSession::GuiSession() {
+    Application& app = Application::shared();
+    app.setExecutor(executor_);
+    app.setToolkitModule(VELORA_UI_GTK_MODULE);
+}
+
+GuiSession::~GuiSession() {
+    // Windows still open are torn down on the loop before the executor goes.
+    settle();
+}
+
+bool GuiSession::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!executor_.iterate(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void GuiSession::settle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!executor_.iterate(false)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+GtkWindow* nativeWindow(const Window& window) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* link = all; link; link = link->next) {
+        GtkWindow* candidate = GTK_WINDOW(link->data);
+        const char* title = gtk_window_get_title(candidate);
+        if (title && window.title() == title && gtk_widget_get_visible(GTK_WIDGET(candidate))) found = candidate;
+    }
+    g_list_free(all);
+    return found;
+}
+
+namespace {
+void collect(GtkWidget* widget, GType type, std::vector<GtkWidget*>& found) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) found.push_back(widget);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* link = children; link; link = link->next) collect(GTK_WIDGET(link->data), type, found);
+    g_list_free(children);
+}
+}  // namespace
+
+GtkWidget* findWidget(GtkWidget* root, GType type, int index) {
+    std::vector<GtkWidget*> found;
+    collect(root, type, found);
+    return index < static_cast<int>(found.size()) ? found[index] : nullptr;
+}
+
+namespace {
+// XTest input to whatever has the X focus: the window presented last (no window manager needed).
+void fakeKey(guint keyval, bool shift) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
+    KeyCode code = XKeysymToKeycode(display, keyval);
+    if (shift) XTestFakeKeyEvent(display, shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shiftCode, False, CurrentTime);
+    XSync(display, False);
+}
+}  // namespace
+
+void pressKey(GtkWindow*, guint keyval) {
+    fakeKey(keyval, false);
+}
+
+void typeText(GtkWindow*, std::string_view ascii) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    for (char c : ascii) {
+        guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+        KeyCode code = XKeysymToKeycode(display, keyval);
+        // A character on the shifted level of its key.
+        bool shift = code != 0 && XkbKeycodeToKeysym(display, code, 0, 0) != keyval;
+        fakeKey(keyval, shift);
+    }
+}
+
+void clickWidget(GtkWidget* widget) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    GdkWindow* native = gtk_widget_get_window(widget);
+    int x = allocation.x + allocation.width / 2;
+    int y = allocation.y + allocation.height / 2;
+    int originX = 0;
+    int originY = 0;
+    gdk_window_get_origin(native, &originX, &originY);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, originX + x, originY + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+GdkPixbuf* screenshot(GtkWindow* window, std::string_view name) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    int width = gdk_window_get_width(native);
+    int height = gdk_window_get_height(native);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(native, 0, 0, width, height);
+    if (const char* folder = std::getenv("VELORA_GUI_SHOTS"); folder && shot) {
+        std::string path = std::string(folder) + "/" + std::string(name) + ".png";
+        gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    }
+    return shot;
+}
+
+double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold) {
+    int channels = gdk_pixbuf_get_n_channels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    int dark = 0;
+    int total = 0;
+    for (int y = area.y; y < area.y + area.height && y < gdk_pixbuf_get_height(shot); ++y) {
+        for (int x = area.x; x < area.x + area.width && x < gdk_pixbuf_get_width(shot); ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if ((p[0] + p[1] + p[2]) / 3 < threshold) ++dark;
+            ++total;
+        }
+    }
+    return total ? double(dark) / total : 0;
+}
+
+}  // namespace velora::ui::testing

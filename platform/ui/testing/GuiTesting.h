@@ -1,0 +1,49 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/ui/Window.h"
+#include "runtime/GLibExecutor.h"
+
+// For `gui` tests: the shared application on the GTK module and the default GLib context, and the
+// user's hands as X input events (XTest), under scripts/gui-run.
+namespace velora::ui::testing {
+
+class GuiSession {
+public:
+    GuiSession();
+    ~GuiSession();
+    GuiSession(const GuiSession&) = delete;
+    GuiSession& operator=(const GuiSession&) = delete;
+
+    GLibExecutor& executor() { return executor_; }
+    // Runs the loop until `done` holds or `timeout` passes; returns whether it held.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Runs the loop for a moment without waiting for anything (lets a frame be drawn).
+    void settle();
+
+private:
+    GLibExecutor executor_;
+};
+
+// The native window showing `window` (after it was shown), or null.
+GtkWindow* nativeWindow(const Window& window);
+// The `index`th widget of `type` below `root` in depth-first order, or null.
+GtkWidget* findWidget(GtkWidget* root, GType type, int index = 0);
+// Key presses through XTest into the window (the pointer is moved into it first).
+void typeText(GtkWindow* window, std::string_view ascii);
+void pressKey(GtkWindow* window, guint keyval);
+// A left click at a widget's centre.
+void clickWidget(GtkWidget* widget);
+// The window's pixels as the X server shows them; saved as PNG under $VELORA_GUI_SHOTS when set.
+GdkPixbuf* screenshot(GtkWindow* window, std::string_view name);
+// The share of pixels in the rectangle (window coordinates) darker than `threshold` (0..255).
+double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold = 128);
+
+}  // namespace velora::ui::testing
