@@ -1,39 +1,30 @@
-#include <mutex>
 #include <utility>
 
 #include "platform/desktop/FakeDesktop.h"
 #include "platform/ui/Application.h"
+#include "runtime/SharedSlot.h"
 
 namespace velora::desktop {
 
 namespace {
-std::mutex sharedLock;
 // Until the bus-backed sources exist, the process's are quiet ones: no event, a light scheme.
-std::shared_ptr<DesktopEvents>& eventsSlot() {
-    static std::shared_ptr<DesktopEvents> slot = std::make_shared<FakeDesktopEvents>();
+SharedSlot<DesktopEvents>& eventsSlot() {
+    static SharedSlot<DesktopEvents> slot(std::make_shared<FakeDesktopEvents>());
     return slot;
 }
-std::shared_ptr<ColorScheme>& schemeSlot() {
-    static std::shared_ptr<ColorScheme> slot = std::make_shared<FakeColorScheme>();
+SharedSlot<ColorScheme>& schemeSlot() {
+    static SharedSlot<ColorScheme> slot(std::make_shared<FakeColorScheme>());
     return slot;
 }
 }  // namespace
 
-DesktopEvents& DesktopEvents::shared() {
-    std::lock_guard lock(sharedLock);
-    return *eventsSlot();
-}
+DesktopEvents& DesktopEvents::shared() { return *eventsSlot().get(); }
 std::shared_ptr<DesktopEvents> DesktopEvents::replaceShared(std::shared_ptr<DesktopEvents> events) {
-    std::lock_guard lock(sharedLock);
-    return std::exchange(eventsSlot(), std::move(events));
+    return eventsSlot().replace(std::move(events));
 }
-ColorScheme& ColorScheme::shared() {
-    std::lock_guard lock(sharedLock);
-    return *schemeSlot();
-}
+ColorScheme& ColorScheme::shared() { return *schemeSlot().get(); }
 std::shared_ptr<ColorScheme> ColorScheme::replaceShared(std::shared_ptr<ColorScheme> scheme) {
-    std::lock_guard lock(sharedLock);
-    return std::exchange(schemeSlot(), std::move(scheme));
+    return schemeSlot().replace(std::move(scheme));
 }
 
 int screenCount() {

@@ -1,9 +1,9 @@
 #include "platform/pasteboard/Pasteboard.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/ui/Application.h"
+#include "runtime/SharedSlot.h"
 
 namespace velora::pasteboard {
 
@@ -22,22 +22,17 @@ public:
     }
 };
 
-std::mutex generalLock;
-std::shared_ptr<Pasteboard>& generalSlot() {
-    static std::shared_ptr<Pasteboard> slot = std::make_shared<ToolkitPasteboard>();
+SharedSlot<Pasteboard>& generalSlot() {
+    static SharedSlot<Pasteboard> slot(std::make_shared<ToolkitPasteboard>());
     return slot;
 }
 
 }  // namespace
 
-Pasteboard& Pasteboard::general() {
-    std::lock_guard lock(generalLock);
-    return *generalSlot();
-}
+Pasteboard& Pasteboard::general() { return *generalSlot().get(); }
 
 std::shared_ptr<Pasteboard> Pasteboard::replaceGeneral(std::shared_ptr<Pasteboard> pasteboard) {
-    std::lock_guard lock(generalLock);
-    return std::exchange(generalSlot(), std::move(pasteboard));
+    return generalSlot().replace(std::move(pasteboard));
 }
 
 }  // namespace velora::pasteboard

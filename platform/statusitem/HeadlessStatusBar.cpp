@@ -1,8 +1,9 @@
 #include "platform/statusitem/HeadlessStatusBar.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
+
+#include "runtime/SharedSlot.h"
 
 namespace velora::statusitem {
 
@@ -107,21 +108,16 @@ bool HeadlessStatusItem::choose(MenuItem& item) {
 }
 
 namespace {
-std::mutex systemLock;
-std::shared_ptr<StatusBar>& systemSlot() {
-    static std::shared_ptr<StatusBar> slot = std::make_shared<HeadlessStatusBar>();
+SharedSlot<StatusBar>& systemSlot() {
+    static SharedSlot<StatusBar> slot(std::make_shared<HeadlessStatusBar>());
     return slot;
 }
 }  // namespace
 
-StatusBar& StatusBar::system() {
-    std::lock_guard lock(systemLock);
-    return *systemSlot();
-}
+StatusBar& StatusBar::system() { return *systemSlot().get(); }
 
 std::shared_ptr<StatusBar> StatusBar::replaceSystem(std::shared_ptr<StatusBar> bar) {
-    std::lock_guard lock(systemLock);
-    return std::exchange(systemSlot(), std::move(bar));
+    return systemSlot().replace(std::move(bar));
 }
 
 }  // namespace velora::statusitem

@@ -1,26 +1,22 @@
 #include "platform/web/WebView.h"
 
-#include <mutex>
 #include <utility>
+
+#include "runtime/SharedSlot.h"
 
 namespace velora::web {
 
 namespace {
-std::mutex factoryLock;
-std::shared_ptr<WebEngineFactory>& factorySlot() {
-    static std::shared_ptr<WebEngineFactory> slot;
+SharedSlot<WebEngineFactory>& factorySlot() {
+    static SharedSlot<WebEngineFactory> slot(nullptr);
     return slot;
 }
 }  // namespace
 
-WebEngineFactory* WebEngineFactory::shared() {
-    std::lock_guard lock(factoryLock);
-    return factorySlot().get();
-}
+WebEngineFactory* WebEngineFactory::shared() { return factorySlot().get(); }
 
 std::shared_ptr<WebEngineFactory> WebEngineFactory::replaceShared(std::shared_ptr<WebEngineFactory> factory) {
-    std::lock_guard lock(factoryLock);
-    return std::exchange(factorySlot(), std::move(factory));
+    return factorySlot().replace(std::move(factory));
 }
 
 std::shared_ptr<WebView> WebView::make(Configuration configuration, WebView* related) {

@@ -3,19 +3,18 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/bundle/Bundle.h"
 #include "platform/process/Process.h"
 #include "platform/url/Url.h"
+#include "runtime/SharedSlot.h"
 
 namespace velora::workspace {
 
 namespace {
 
-std::mutex sharedLock;
-std::shared_ptr<Workspace>& sharedSlot() {
-    static std::shared_ptr<Workspace> slot = std::make_shared<SystemWorkspace>();
+SharedSlot<Workspace>& sharedSlot() {
+    static SharedSlot<Workspace> slot(std::make_shared<SystemWorkspace>());
     return slot;
 }
 
@@ -35,14 +34,10 @@ bool spawnDetached(const std::filesystem::path& program, std::vector<std::string
 
 }  // namespace
 
-Workspace& Workspace::shared() {
-    std::lock_guard lock(sharedLock);
-    return *sharedSlot();
-}
+Workspace& Workspace::shared() { return *sharedSlot().get(); }
 
 std::shared_ptr<Workspace> Workspace::replaceShared(std::shared_ptr<Workspace> workspace) {
-    std::lock_guard lock(sharedLock);
-    return std::exchange(sharedSlot(), std::move(workspace));
+    return sharedSlot().replace(std::move(workspace));
 }
 
 bool isBrowsable(std::string_view url) {
