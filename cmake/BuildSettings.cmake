@@ -8,9 +8,27 @@ set(VELORA_DIAGNOSTIC_LOG_PASSWORD "qR4vZ!" CACHE STRING
     "Password from which the diagnostic log key is derived")
 set(VELORA_KEY_DERIVATION_SALT "net.quorvel.eventtrail-xy.r7k" CACHE STRING
     "Salt shared by the key derivations of the diagnostic log and the installation identity")
-mark_as_advanced(VELORA_DIAGNOSTIC_LOG_PASSWORD VELORA_KEY_DERIVATION_SALT)
 
-foreach(setting VELORA_DIAGNOSTIC_LOG_PASSWORD VELORA_KEY_DERIVATION_SALT)
+# The key that opens the subscription links the account service seals, and the password of the
+# installation identity's key. The defaults are throw-away values that no server accepts; a
+# release build is given the values agreed with the service.
+set(VELORA_ENLINK_KEY "6uwaUq4eYEwhsPuGJqb5kR5F6tBgnYYqewtofjFEWG4=" CACHE STRING
+    "AES-256 key of the sealed subscription links, 44 characters of standard Base64")
+set(VELORA_INSTALLATION_IDENTITY_PASSWORD "fRUNW#" CACHE STRING
+    "Password from which the installation identity key is derived, 6 printable characters")
+mark_as_advanced(VELORA_DIAGNOSTIC_LOG_PASSWORD VELORA_KEY_DERIVATION_SALT VELORA_ENLINK_KEY
+                 VELORA_INSTALLATION_IDENTITY_PASSWORD)
+string(LENGTH "${VELORA_ENLINK_KEY}" enlink_key_length)
+# 43 characters carry 258 bits: the last one before "=" leaves its two low bits zero.
+if(NOT enlink_key_length EQUAL 44 OR NOT VELORA_ENLINK_KEY MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+  message(FATAL_ERROR "VELORA_ENLINK_KEY must be 32 bytes in standard Base64 (44 characters ending in one =)")
+endif()
+string(LENGTH "${VELORA_INSTALLATION_IDENTITY_PASSWORD}" identity_password_length)
+if(NOT identity_password_length EQUAL 6)
+  message(FATAL_ERROR "VELORA_INSTALLATION_IDENTITY_PASSWORD must be 6 characters")
+endif()
+
+foreach(setting VELORA_DIAGNOSTIC_LOG_PASSWORD VELORA_KEY_DERIVATION_SALT VELORA_INSTALLATION_IDENTITY_PASSWORD)
   if(NOT "${${setting}}" MATCHES "^[!-~]+$" OR "${${setting}}" MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${setting} must be printable ASCII without blanks, quotation marks or backslashes")
   endif()

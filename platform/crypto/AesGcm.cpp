@@ -38,9 +38,14 @@ void checkLength(std::size_t size) {
 }  // namespace
 
 Bytes aesGcmSeal(ByteView key, ByteView plaintext) {
+    return aesGcmSeal(key, plaintext, randomBytes(aesGcmNonceLength));
+}
+
+Bytes aesGcmSeal(ByteView key, ByteView plaintext, ByteView nonce) {
     checkKey(key);
     checkLength(plaintext.size());
-    Bytes sealed = randomBytes(aesGcmNonceLength);
+    if (nonce.size() != aesGcmNonceLength) throw std::invalid_argument("AES-256-GCM needs a 12-byte nonce");
+    Bytes sealed(nonce.begin(), nonce.end());
     sealed.resize(aesGcmNonceLength + plaintext.size() + aesGcmTagLength);
 
     auto ctx = newContext();

@@ -14,6 +14,8 @@ inline constexpr std::size_t aesGcmTagLength = 16;
 
 // Throws std::invalid_argument for a key that is not 32 bytes long.
 Bytes aesGcmSeal(ByteView key, ByteView plaintext);
+// The same under a nonce of the caller's, which must be 12 bytes long and never reused with the key.
+Bytes aesGcmSeal(ByteView key, ByteView plaintext, ByteView nonce);
 
 // No value when the sealed data is shorter than nonce and tag together or does not authenticate
 // under the key. Throws std::invalid_argument for a key that is not 32 bytes long.

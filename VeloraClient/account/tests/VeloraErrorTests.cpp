@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "VeloraClient/account/NodeUpdateOutcome.h"
-#include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
 #include "VeloraClient/account/tests/InLanguage.h"
+#include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 
 namespace velora {

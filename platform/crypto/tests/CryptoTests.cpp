@@ -137,7 +137,9 @@ TEST(AesGcm, OpensKnownCiphertexts) {
         const Bytes rest = fromHex(c.ciphertextAndTag);
         sealed.insert(sealed.end(), rest.begin(), rest.end());
         EXPECT_EQ(aesGcmOpen(fromHex(c.key), sealed), fromHex(c.plaintext));
+        EXPECT_EQ(aesGcmSeal(fromHex(c.key), fromHex(c.plaintext), fromHex(c.nonce)), sealed);
     }
+    EXPECT_THROW(aesGcmSeal(Bytes(32, 0), Bytes{}, Bytes(11, 0)), std::invalid_argument);
 }
 
 TEST(AesGcm, SealsWithAFreshNonceAndOpensAgain) {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/keychain/Keychain.h"
+
+namespace velora {
+
+// The keychain on the desktop's Secret Service (libsecret), in the default collection. The Secret
+// Service cannot add "only when absent", so `add` searches and creates under an exclusive lock on
+// `lockFile`, which every process of the user shares.
+class SecretServiceKeychain final : public Keychain {
+public:
+    // The lock file beside the application's other files: Library/Application Support/Tesmora.
+    static std::filesystem::path defaultLockFile(const std::filesystem::path& systemRoot = "/");
+
+    // The product's keychain, made on first use.
+    static std::shared_ptr<Keychain> shared();
+
+    explicit SecretServiceKeychain(std::filesystem::path lockFile);
+
+    CopyResult copy(std::string_view service, std::string_view account) override;
+    KeychainStatus::Code update(std::string_view service, std::string_view account, ByteView data) override;
+    KeychainStatus::Code add(std::string_view service, std::string_view account, std::string_view label,
+                             ByteView data) override;
+    KeychainStatus::Code remove(std::string_view service, std::string_view account) override;
+
+private:
+    std::filesystem::path lockFile_;
+};
+
+}  // namespace velora
