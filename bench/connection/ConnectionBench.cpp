@@ -1,0 +1,228 @@
+// Figures of the connection engine's probes and checks: latency probes of many loopback nodes
+// (wall time, peak descriptors and threads), one route lookup through the route tool, one
+// system-proxy check.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeloraClient/connection/NodeLatencyProbe.h"
+#include "VeloraClient/connection/SystemProxyCheck.h"
+#include "VeloraClient/connection/TunnelRouteCheck.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/plist/PlistValue.h"
+#include "platform/process/RunProcess.h"
+#include "platform/sysconfig/DynamicStore.h"
+#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/StoreSession.h"
+#include "runtime/ManualExecutor.h"
+#include "runtime/TaskGroup.h"
+#include "testsupport/AwaitTask.h"
+#include "testsupport/TempRoot.h"
+
+namespace velora {
+namespace {
+
+using files::UniqueFd;
+using namespace std::chrono_literals;
+
+UniqueFd listenOnLoopback(int backlog, int& port) {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket.get(), backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
+// A listener that accepts and closes every connection.
+class AnsweringListener {
+public:
+    AnsweringListener() {
+        socket_ = listenOnLoopback(4096, port_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int client = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                ::close(client);
+            }
+        });
+    }
+    ~AnsweringListener() {
+        ::shutdown(socket_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    UniqueFd socket_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A listener whose full accept queue drops further connection attempts.
+class SilentListener {
+public:
+    SilentListener() {
+        socket_ = listenOnLoopback(0, port_);
+        for (int index = 0; index < 4; ++index) {
+            UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(port_));
+            ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(std::move(client));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    int port() const { return port_; }
+
+private:
+    UniqueFd socket_;
+    int port_ = 0;
+    std::vector<UniqueFd> fillers_;
+};
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::size_t threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+}
+
+// Samples descriptors and threads while a run goes on.
+class PeakSampler {
+public:
+    PeakSampler() : baseDescriptors_(openDescriptors()), baseThreads_(threadCount()) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                descriptors_ = std::max(descriptors_.load(), openDescriptors());
+                threads_ = std::max(threads_.load(), threadCount());
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~PeakSampler() { finish(); }
+    void finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+    }
+    double extraDescriptors() const {
+        return static_cast<double>(descriptors_ - std::min(descriptors_.load(), baseDescriptors_));
+    }
+    double extraThreads() const { return static_cast<double>(threads_ - std::min(threads_.load(), baseThreads_)); }
+
+private:
+    std::size_t baseDescriptors_;
+    std::size_t baseThreads_;
+    std::atomic<std::size_t> descriptors_ = 0;
+    std::atomic<std::size_t> threads_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+int probeAll(const std::vector<int>& ports) {
+    ManualExecutor executor;
+    return testing::awaitTask(executor, withTaskGroup<bool>([&](auto& group) -> Task<int> {
+                                  for (int port : ports) {
+                                      group.add([port]() -> Task<bool> {
+                                          auto latency = co_await NodeLatencyProbe::measure("127.0.0.1", port);
+                                          co_return latency.has_value();
+                                      });
+                                  }
+                                  int answered = 0;
+                                  while (auto next = co_await group.next()) answered += *next ? 1 : 0;
+                                  co_return answered;
+                              }),
+                              120s);
+}
+
+void BM_LatencyProbeOfLoopbackNodes(benchmark::State& state) {
+    AnsweringListener answering;
+    SilentListener silent;
+    const int silentEvery = static_cast<int>(state.range(0));  // 0: all answer
+    std::vector<int> ports;
+    for (int index = 0; index < 1000; ++index)
+        ports.push_back(silentEvery > 0 && index % silentEvery == 0 ? silent.port() : answering.port());
+    double descriptors = 0, threads = 0;
+    int answered = 0;
+    for (auto _ : state) {
+        PeakSampler sampler;
+        answered = probeAll(ports);
+        sampler.finish();
+        descriptors = std::max(descriptors, sampler.extraDescriptors());
+        threads = std::max(threads, sampler.extraThreads());
+    }
+    state.counters["answered"] = answered;
+    state.counters["peak_extra_fds"] = descriptors;
+    state.counters["peak_extra_threads"] = threads;
+}
+BENCHMARK(BM_LatencyProbeOfLoopbackNodes)
+    ->ArgName("silent_every")
+    ->Arg(0)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_RouteLookup(benchmark::State& state) {
+    for (auto _ : state) {
+        ManualExecutor executor;
+        auto run = testing::awaitTask(executor,
+                                      process::runCapture(VELORA_ROUTE_TOOL, {"-n", "get", "1.1.1.1"}, 2000ms, 65536));
+        benchmark::DoNotOptimize(run);
+    }
+}
+BENCHMARK(BM_RouteLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TunnelCheckOutsideATunnel(benchmark::State& state) {
+    TunnelRouteCheck::Settings settings;
+    settings.tool = VELORA_ROUTE_TOOL;
+    for (auto _ : state) {
+        ManualExecutor executor;
+        benchmark::DoNotOptimize(testing::awaitTask(executor, TunnelRouteCheck::isActive(settings)));
+    }
+}
+BENCHMARK(BM_TunnelCheckOutsideATunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SystemProxyCheck(benchmark::State& state) {
+    testing::TempRoot root;
+    plist::PlistDict proxies;
+    for (std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
+        proxies[kind + "Enable"] = plist::PlistValue(std::int64_t{1});
+        proxies[kind + "Proxy"] = plist::PlistValue("127.0.0.1");
+        proxies[kind + "Port"] = plist::PlistValue(std::int64_t{20000});
+    }
+    auto session = sysconfig::DynamicStore(root.path()).openSession("bench", false);
+    session->setValue(sysconfig::PreferencesSession::proxiesKey, plist::PlistValue(proxies));
+    for (auto _ : state) benchmark::DoNotOptimize(SystemProxyCheck::isActive(20000, root.path()));
+}
+BENCHMARK(BM_SystemProxyCheck)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velora
+
+BENCHMARK_MAIN();
