@@ -15,7 +15,9 @@
 namespace velora::crypto {
 namespace {
 
-Bytes fromHex(std::string_view hex) { return hexDecode(hex).value(); }
+Bytes fromHex(std::string_view hex) {
+    return hexDecode(hex).value();
+}
 
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
     EXPECT_EQ(hexEncodeLower(Bytes{0x00, 0x0f, 0xab, 0xFF}), "000fabff");
@@ -41,8 +43,13 @@ TEST(Sha256, PiecesHashLikeTheWhole) {
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(toBytes(plain)), encoded) << plain;
@@ -67,19 +74,17 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
 
 TEST(Base64, RefusesAnythingButTheStrictForm) {
     const char* refused[] = {
-        "Zg",        // no padding
-        "Zg=",       // short padding
-        "Zm9v\n",    // line break
-        "Zm9v Zm9v", // white space
-        " Zm9v",
-        "Zm9vYg=\n",
-        "Z===",      // three padding characters
+        "Zg",         // no padding
+        "Zg=",        // short padding
+        "Zm9v\n",     // line break
+        "Zm9v Zm9v",  // white space
+        " Zm9v",     "Zm9vYg=\n",
+        "Z===",  // three padding characters
         "====",
         "Zg==Zg==",  // padding in the middle
         "Zm=v",
-        "Zm9-",      // URL-safe alphabet
-        "Zm9_",
-        "Zm9v*A==",
+        "Zm9-",  // URL-safe alphabet
+        "Zm9_",      "Zm9v*A==",
     };
     for (const char* text : refused) {
         EXPECT_EQ(base64DecodeStrict(text), std::nullopt) << text;
@@ -98,7 +103,8 @@ TEST(KeyDerivation, KnownAnswers) {
         {"password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
         {"password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
         {"passwd", "salt", 1,
-         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd5"
+         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30"
+         "bd5"
          "09112041d3a19783"},
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
          "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
@@ -127,9 +133,11 @@ TEST(AesGcm, OpensKnownCiphertexts) {
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
          "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
         {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de"
+         "657"
          "ba637b391aafd255",
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+         "a0a"
          "bcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
     };
     for (const auto& c : cases) {
@@ -206,6 +214,27 @@ TEST(Uuid, ReadsOnlyTheHyphenatedHexForm) {
         "{F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0",
     };
     for (const char* text : refused) EXPECT_EQ(Uuid::fromText(text), std::nullopt) << text;
+}
+
+}  // namespace
+}  // namespace velora::crypto
+
+namespace velora::crypto {
+namespace {
+
+TEST(UniformInt, StaysWithinItsBoundsAndReachesBothEnds) {
+    bool low = false, high = false;
+    for (int draw = 0; draw < 2000; ++draw) {
+        std::int64_t value = uniformInt(20000, 20003);
+        ASSERT_GE(value, 20000);
+        ASSERT_LE(value, 20003);
+        low = low || value == 20000;
+        high = high || value == 20003;
+    }
+    EXPECT_TRUE(low && high);
+    EXPECT_EQ(uniformInt(7, 7), 7);
+    std::int64_t wide = uniformInt(INT64_MIN, INT64_MAX);
+    (void)wide;
 }
 
 }  // namespace
