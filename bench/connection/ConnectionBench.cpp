@@ -15,9 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "VeloraClient/account/SubscriptionParser.h"
+#include "VeloraClient/connection/CoreConfiguration.h"
+#include "VeloraClient/connection/CoreError.h"
 #include "VeloraClient/connection/NodeLatencyProbe.h"
 #include "VeloraClient/connection/SystemProxyCheck.h"
 #include "VeloraClient/connection/TunnelRouteCheck.h"
+#include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
+#include "bench/support/AllocationCounter.h"
+#include "platform/crypto/Base64.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/RunProcess.h"
@@ -187,6 +193,69 @@ BENCHMARK(BM_LatencyProbeOfLoopbackNodes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// A subscription of 10,000 lines of the five kinds.
+std::string subscription() {
+    const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    auto base64 = [](const std::string& text) { return crypto::base64Encode(Bytes(text.begin(), text.end())); };
+    std::string text;
+    for (int index = 0; index < 10'000; ++index) {
+        const std::string host = "node" + std::to_string(index) + ".example";
+        switch (index % 5) {
+            case 0:
+                text += "ss://" + base64("aes-256-gcm:pw" + std::to_string(index)) + "@" + host + ":8388#SS%20" +
+                        std::to_string(index);
+                break;
+            case 1:
+                text += "vless://" + uuid + "@" + host +
+                        ":443?security=reality&pbk=key&sid=ab&type=grpc&serviceName=g#V" + std::to_string(index);
+                break;
+            case 2:
+                text += "vmess://" + base64("{\"add\":\"" + host + "\",\"port\":\"443\",\"id\":\"" + uuid +
+                                            "\",\"net\":\"ws\",\"path\":\"/w\",\"tls\":\"tls\",\"ps\":\"M" +
+                                            std::to_string(index) + "\"}");
+                break;
+            case 3:
+                text += "hysteria2://pw@" + host + "?obfs=salamander&obfs-password=o&mport=1000-2000#H" +
+                        std::to_string(index);
+                break;
+            case 4:
+                text += "anytls://pw@" + host + ":8443?sni=s.example#A" + std::to_string(index);
+                break;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+void BM_SubscriptionToValidatedDocument(benchmark::State& state) {
+    const std::string text = subscription();
+    std::size_t outbounds = 0, peak = 0;
+    for (auto _ : state) {
+        bench::resetPeak();
+        const std::size_t before = bench::liveBytes();
+        auto nodes = SubscriptionParser::parse(text);
+        outbounds = 0;
+        for (const auto& node : nodes) {
+            try {
+                benchmark::DoNotOptimize(CoreConfiguration::outbound(node));
+                ++outbounds;
+            } catch (const CoreError&) {
+            }
+        }
+        CoreConfiguration::RoutingRuleLists rules;
+        for (int index = 0; index < 1000; ++index) {
+            rules.proxyDomainSuffix.push_back("proxy" + std::to_string(index) + ".example");
+            rules.directDomainSuffix.push_back("direct" + std::to_string(index) + ".example");
+        }
+        Bytes document = CoreConfiguration::make(nodes.at(1), true, 20000, "token", rules);
+        benchmark::DoNotOptimize(ConfigurationPolicy::validate(document));
+        peak = bench::peakBytes() - std::min(bench::peakBytes(), before);
+    }
+    state.counters["outbounds"] = static_cast<double>(outbounds);
+    state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SubscriptionToValidatedDocument)->Unit(benchmark::kMillisecond);
 
 void BM_RouteLookup(benchmark::State& state) {
     for (auto _ : state) {
