@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -34,10 +35,14 @@ public:
         return [state = state_](std::string_view password) {
             std::unique_lock lock(state->mutex);
             state->passwords.emplace_back(password);
-            state->changed.wait(lock, [&] { return !state->answers.empty() || state->closed; });
-            if (state->answers.empty()) return std::string();
-            Answer answer = std::move(state->answers.front());
-            state->answers.pop_front();
+            state->changed.notify_all();
+            std::string code(password);
+            auto ready = [&] { return !state->answers.empty() || !state->keyed[code].empty() || state->closed; };
+            state->changed.wait(lock, ready);
+            auto& queue = state->keyed[code].empty() ? state->answers : state->keyed[code];
+            if (queue.empty()) return std::string();
+            Answer answer = std::move(queue.front());
+            queue.pop_front();
             lock.unlock();
             return answer();
         };
@@ -46,6 +51,12 @@ public:
     void answer(Answer answer) {
         std::lock_guard lock(state_->mutex);
         state_->answers.push_back(std::move(answer));
+        state_->changed.notify_all();
+    }
+    // An answer for the read of this code only (reads in flight together run in any order).
+    void answerFor(const std::string& password, Answer answer) {
+        std::lock_guard lock(state_->mutex);
+        state_->keyed[password].push_back(std::move(answer));
         state_->changed.notify_all();
     }
     std::vector<std::string> passwords() const {
@@ -64,6 +75,7 @@ private:
         std::condition_variable changed;
         std::vector<std::string> passwords;
         std::deque<Answer> answers;
+        std::map<std::string, std::deque<Answer>> keyed;
         bool closed = false;
     };
     std::shared_ptr<State> state_;
@@ -187,8 +199,8 @@ TEST_F(PanelTest, AResultOfAnOlderLoadIsDropped) {
     panel->window().close();
     submit("second");
     ASSERT_TRUE(log.waitForReads(2));
-    log.answer([] { return std::string("old rows"); });
-    log.answer([] { return std::string("new rows"); });
+    log.answerFor("second", [] { return std::string("new rows"); });
+    log.answerFor("first", [] { return std::string("old rows"); });
     finishLoads();
     EXPECT_EQ(panel->text().text(), "new rows");
 }
