@@ -115,7 +115,7 @@ HelperInstallation::HelperInstallation(Transport transport) : transport_(transpo
     const std::pair<const char*, fs::path> bundle[] = {
         {HELPER_TEST_CLIENT_PATH, contents / "MacOS/VeloraClient"},
         {VELORA_HELPER_PATH, contents / "Library/Helpers/VeloraHelper"},
-        {STAND_IN_CORE_PATH, contents / "Resources/Core/sing-box"},
+        {STAND_IN_CORE_PATH, contents / "Resources/VeloraClient_VeloraClient.bundle/Core/sing-box"},
     };
     for (const auto& [source, target] : bundle) {
         files::mkdir(target.parent_path(), 0755, true);

@@ -87,19 +87,32 @@ install_service() {
     [ -d "$app" ] || fail "no application at $app"
     client="$app/Contents/MacOS/VeloraClient"
     helper="$app/Contents/Library/Helpers/VeloraHelper"
-    core="$app/Contents/Resources/Core/sing-box"
-    if [ "$(uname -m)" = "x86_64" ] && [ -f "$app/Contents/Resources/Core/sing-box-x86_64" ]; then
-        core="$app/Contents/Resources/Core/sing-box-x86_64"
-    fi
+    # The core the application itself finds: its resource bundle in the resources folder, else the
+    # one beside the contents (a build-folder layout); the x86_64 build first.
+    core=""
+    for resources in "$app/Contents/Resources/VeloraClient_VeloraClient.bundle" "$app/VeloraClient_VeloraClient.bundle"; do
+        for name in sing-box-x86_64 sing-box; do
+            if [ -z "$core" ] && [ -e "$resources/Core/$name" ]; then
+                core="$resources/Core/$name"
+            fi
+        done
+    done
+    [ -n "$core" ] || fail "no core in $app"
     for file in "$client" "$helper" "$core"; do
         [ -f "$file" ] && [ ! -L "$file" ] || fail "missing or not a regular file: $file"
     done
     [ -x "$codesign" ] || fail "no signing tool at $codesign"
 
-    # Everything is checked before anything changes.
+    # Everything is checked before anything changes. What gets installed is first copied where only
+    # root can write and verified there, so the bundle cannot swap a file between check and copy.
+    staging="$(mktemp -d)"
+    trap 'rm -rf -- "$staging"' EXIT
+    chmod 0700 -- "$staging"
+    cat -- "$helper" > "$staging/VeloraHelper"
+    cat -- "$core" > "$staging/sing-box"
     client_requirement="$(requirement "$client")"
-    core_requirement="$(requirement "$core")"
-    requirement "$helper" >/dev/null
+    core_requirement="$(requirement "$staging/sing-box")"
+    requirement "$staging/VeloraHelper" >/dev/null
 
     if systemd_available; then
         systemctl stop "$label.service" >/dev/null 2>&1 || true
@@ -113,8 +126,8 @@ install_service() {
     done
     chmod 0755 -- "$helper_dir"
 
-    place "$helper" "$helper_dir/VeloraHelper" 0755
-    place "$core" "$helper_dir/sing-box" 0755
+    place "$staging/VeloraHelper" "$helper_dir/VeloraHelper" 0755
+    place "$staging/sing-box" "$helper_dir/sing-box" 0755
 
     policy="$(mktemp "$helper_dir/.install.XXXXXX")"
     cat > "$policy" <<POLICY

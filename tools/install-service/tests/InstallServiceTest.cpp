@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         makeSigned(app / "Contents/MacOS/VeloraClient", "client");
         makeSigned(app / "Contents/Library/Helpers/VeloraHelper", "helper");
-        makeSigned(app / "Contents/Resources/Core/sing-box", "core");
+        makeSigned(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box", "core");
     }
 
     // A distinct signed executable: a copy of a system program with its own trailing bytes.
@@ -93,11 +93,11 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     }
     // Signatures survive the copy: the installed files have the application's hashes.
     EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"), requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
-    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/Core/sing-box"));
+    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box"));
 
     auto values = policy();
     EXPECT_EQ(values.at("ClientRequirement"), plist::PlistValue(requirementOf(app / "Contents/MacOS/VeloraClient")));
-    EXPECT_EQ(values.at("CoreRequirement"), plist::PlistValue(requirementOf(app / "Contents/Resources/Core/sing-box")));
+    EXPECT_EQ(values.at("CoreRequirement"), plist::PlistValue(requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box")));
     EXPECT_THAT(*values.at("ClientRequirement").as<std::string>(), ::testing::MatchesRegex("cdhash H\"[0-9a-f]{64}\""));
     ASSERT_TRUE(values.at("AllowedUID").is<std::int64_t>());
     EXPECT_EQ(*values.at("AllowedUID").as<std::int64_t>(), 4242);
@@ -126,16 +126,25 @@ TEST_F(InstallServiceTest, TheArchitectureSpecificCoreIsPreferred) {
     utsname machine {};
     ::uname(&machine);
     if (std::string(machine.machine) != "x86_64") GTEST_SKIP() << "only x86_64 has its own core name";
-    makeSigned(app / "Contents/Resources/Core/sing-box-x86_64", "core for x86_64");
+    makeSigned(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box-x86_64", "core for x86_64");
     ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
-    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/Core/sing-box-x86_64"));
+    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box-x86_64"));
 }
 
 TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
     fs::path unsignedApp = apps.path() / "Unsigned.app";
     fs::create_directories(unsignedApp);
     fs::copy(app, unsignedApp, fs::copy_options::recursive);
-    fs::copy_file("/bin/true", unsignedApp / "Contents/Resources/Core/sing-box", fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/true", unsignedApp / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box", fs::copy_options::overwrite_existing);
+    // A byte changed after signing: the trailer still names the old hash.
+    fs::path tamperedApp = apps.path() / "Tampered.app";
+    fs::copy(app, tamperedApp, fs::copy_options::recursive);
+    {
+        std::fstream core(tamperedApp / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box",
+                          std::ios::binary | std::ios::in | std::ios::out);
+        core.seekp(100);
+        core.put('\x7f');
+    }
     fs::path linkedApp = apps.path() / "Linked.app";
     fs::copy(app, linkedApp, fs::copy_options::recursive);
     fs::remove(linkedApp / "Contents/Library/Helpers/VeloraHelper");
@@ -152,6 +161,7 @@ TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
         {"install", (apps.path() / "Missing.app").string(), "4242"},
         {"install", unsignedApp.string(), "4242"},
         {"install", linkedApp.string(), "4242"},
+        {"install", tamperedApp.string(), "4242"},
         {"reinstall"},
     };
     for (const auto& arguments : cases) {
