@@ -114,3 +114,39 @@ function(velora_ui_host target)
     "LINKER:--whole-archive" $<TARGET_FILE:velora_ui> "LINKER:--no-whole-archive")
   add_dependencies(${target} velora_ui)
 endfunction()
+
+# velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target)
+# The application folder as the product ships it, from signed executables: the client as
+# Contents/MacOS/VeloraClient, the helper copy, the core in the resource bundle, the installation
+# script and the signing tool it verifies with.
+function(velora_application_bundle name)
+  cmake_parse_arguments(ARG "" "OUTPUT;CLIENT;HELPER;CORE" "" ${ARGN})
+  set(contents ${ARG_OUTPUT}/Contents)
+  set(core ${contents}/Resources/VeloraClient_VeloraClient.bundle/Core)
+  set(info ${CMAKE_CURRENT_BINARY_DIR}/${name}-Info.plist)
+  set(script ${PROJECT_SOURCE_DIR}/tools/install-service/install-service.sh)
+  file(WRITE ${info} [=[<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>VeloraClient</string>
+	<key>CFBundleIdentifier</key>
+	<string>com.tesmora.mac</string>
+</dict>
+</plist>
+]=])
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${contents}/MacOS ${contents}/Library/Helpers ${core}
+    COMMAND ${CMAKE_COMMAND} -E copy ${info} ${contents}/Info.plist
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_CLIENT}> ${contents}/MacOS/VeloraClient
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_HELPER}> ${contents}/Library/Helpers/VeloraHelper
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_CORE}> ${core}/sing-box
+    COMMAND ${CMAKE_COMMAND} -E copy ${script} ${contents}/Resources/install-service.sh
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:codesign> ${contents}/Resources/codesign
+    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp
+    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} ${ARG_CORE} codesign ${script}
+    VERBATIM)
+  add_custom_target(${name} DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
+endfunction()

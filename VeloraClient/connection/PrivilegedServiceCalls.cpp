@@ -1,0 +1,197 @@
+// The start, stop and status calls of PrivilegedService and the links that carry them.
+#include <utility>
+
+#include "VeloraClient/connection/ClientResources.h"
+#include "VeloraClient/connection/PrivilegedService.h"
+#include "VeloraClient/connection/ServiceError.h"
+#include "VeloraShared/HelperConstants/HelperConstants.h"
+#include "VeloraShared/HelperConstants/SigningIdentity.h"
+#include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
+#include "VeloraShared/LegacyRPC/LegacyRPCError.h"
+#include "VeloraShared/LegacyRPC/LegacyRequest.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/codesign/InstalledProgram.h"
+#include "platform/system/SystemVersion.h"
+#include "platform/xpc/HelperInterface.h"
+#include "platform/xpc/XpcClient.h"
+#include "runtime/RunInBackground.h"
+#include "runtime/WorkerPool.h"
+
+namespace velora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool usesServiceSocket() {
+    return system::isAtLeast(13, 0);
+}
+
+LegacyOperation operationOf(std::string_view selector) {
+    if (selector == xpc::startSelector) return LegacyOperation::start;
+    if (selector == xpc::stopSelector) return LegacyOperation::stop;
+    return LegacyOperation::status;
+}
+
+}  // namespace
+
+bool PrivilegedService::hasLink() const {
+    return connection_ || legacyConnection_;
+}
+
+Task<void> PrivilegedService::start(Bytes configuration) {
+    const auto [accepted, text] = co_await send(xpc::startSelector, &configuration);
+    if (!accepted) throw ServiceError(ServiceError::rejected, text);
+}
+
+Task<void> PrivilegedService::stop() {
+    // Without a link the helper holds no core of ours: it stopped it when our last link ended.
+    if (!installed() && !hasLink()) co_return;
+    const auto [stopped, text] = co_await send(xpc::stopSelector, nullptr);
+    if (!stopped) throw ServiceError(ServiceError::rejected, text);
+}
+
+Task<VPNServiceConnection::Status> PrivilegedService::status() {
+    co_return co_await send(xpc::statusSelector, nullptr);
+}
+
+Task<VPNServiceConnection::Status> PrivilegedService::send(std::string_view selector, const Bytes* configuration) {
+    if (usesServiceSocket()) co_return co_await call(selector, configuration);
+    LegacyRequest request(operationOf(selector),
+                          configuration ? std::optional<Bytes>(*configuration) : std::optional<Bytes>());
+    co_return co_await legacyCall(request, selector == xpc::stopSelector);
+}
+
+void PrivilegedService::disconnect() {
+    ++disconnects_;
+    connectionID_ = crypto::Uuid::random();
+    if (auto link = std::exchange(connection_, nullptr)) link->close();
+    if (auto channel = std::exchange(legacyConnection_, nullptr)) channel->disconnect();
+}
+
+Task<std::string> PrivilegedService::helperCopyRequirement() {
+    const fs::path helper = ClientResources::helperCopy(bundle::mainBundle()->folder());
+    auto compute = [helper] { return SigningIdentity::requirement(helper, true); };
+    co_return co_await runInBackground(std::move(compute));
+}
+
+Task<std::shared_ptr<xpc::XpcClient>> PrivilegedService::connect() {
+    if (connection_) co_return connection_;
+    validateClientContext();
+    if (!installed()) throw ServiceError(ServiceError::unavailable);
+    const std::uint64_t disconnects = disconnects_;
+    const std::string requirement = co_await helperCopyRequirement();
+
+    const fs::path folder = resolve(HelperConstants::directory);
+    const fs::path endpoint = resolve(HelperConstants::xpcEndpoint);
+    auto open = [folder, endpoint, requirement] {
+        // The peer cannot be inspected from here; a root-owned folder holding the required helper
+        // can only have been filled, and its socket made, by root.
+        const auto required = codesign::Requirement::parse(requirement);
+        if (!required || !codesign::installedProgramSatisfies(folder, "VeloraHelper", *required))
+            return std::shared_ptr<xpc::XpcClient>();
+        try {
+            return std::shared_ptr<xpc::XpcClient>(xpc::XpcClient::connect(endpoint));
+        } catch (const xpc::XpcClient::Error&) {
+            return std::shared_ptr<xpc::XpcClient>();
+        }
+    };
+    std::shared_ptr<xpc::XpcClient> link = co_await runInBackground(std::move(open));
+    if (!link) throw ServiceError(ServiceError::unavailable);
+    // A link made across a disconnect() would carry requests after a stop or quit dropped ours.
+    if (disconnects != disconnects_) {
+        link->close();
+        throw ServiceError(ServiceError::unavailable);
+    }
+    if (connection_) {
+        link->close();
+        co_return connection_;
+    }
+    connectionID_ = crypto::Uuid::random();
+    connection_ = link;
+    co_return link;
+}
+
+Task<VPNServiceConnection::Status> PrivilegedService::call(std::string_view selector, const Bytes* configuration) {
+    auto link = co_await connect();
+    const crypto::Uuid noted = connectionID_;
+
+    ReplyBox<Status> reply;
+    executor_.after(settings_.replyLimit, [reply] { reply.fail(ServiceError(ServiceError::timeout)); });
+    std::optional<Bytes> data = configuration ? std::optional<Bytes>(*configuration) : std::nullopt;
+    // The link waits a little longer than the reply limit, so the limit above decides.
+    const auto linkLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(settings_.replyLimit) + std::chrono::seconds(1);
+    WorkerPool::shared().submit([link, selector = std::string(selector), data = std::move(data), reply, linkLimit] {
+        try {
+            auto answer = link->call(selector, data, linkLimit);
+            reply.finish(Status{answer.value, std::move(answer.message)});
+        } catch (const std::exception&) {
+            reply.fail(ServiceError(ServiceError::unavailable));
+        }
+    });
+
+    std::optional<Status> answer;
+    std::exception_ptr error;
+    try {
+        answer = co_await reply;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (connectionID_ == noted) disconnect();
+        std::rethrow_exception(error);
+    }
+    co_return std::move(*answer);
+}
+
+Task<VPNServiceConnection::Status> PrivilegedService::legacyCall(const LegacyRequest& request, bool isStop) {
+    try {
+        validateClientContext();
+        // A stop goes out on an open channel even when the helper's file is gone: the core it
+        // runs for us would otherwise outlive our stop.
+        if (!installed() && !(isStop && legacyConnection_)) throw ServiceError(ServiceError::unavailable);
+        if (!legacyConnection_) {
+            const std::uint64_t disconnects = disconnects_;
+            const std::string requirement = co_await helperCopyRequirement();
+            const std::string path = resolve(HelperConstants::legacySocket).string();
+            auto open = [path, requirement] { return LegacyRPCChannel::connect(path, 0, requirement); };
+            auto channel = co_await runInBackground(std::move(open));
+            if (disconnects != disconnects_) {
+                channel->disconnect();
+                throw ServiceError(ServiceError::unavailable);
+            }
+            if (legacyConnection_) {
+                channel->disconnect();
+            } else {
+                legacyConnection_ = std::move(channel);
+            }
+        }
+    } catch (const ServiceError&) {
+        throw;
+    } catch (...) {
+        throw ServiceError(ServiceError::unavailable);
+    }
+
+    auto channel = legacyConnection_;
+    const crypto::Uuid noted = connectionID_;
+    std::optional<LegacyReply> reply;
+    std::exception_ptr error;
+    try {
+        auto exchange = [channel, request] { return channel->request(request); };
+        reply = co_await runInBackground(std::move(exchange));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return Status{reply->value, std::move(reply->message)};
+    if (connectionID_ == noted) disconnect();
+    try {
+        std::rethrow_exception(error);
+    } catch (const LegacyRPCError& failure) {
+        if (failure.value() == LegacyRPCError::timeout) throw ServiceError(ServiceError::timeout);
+    } catch (...) {
+    }
+    throw ServiceError(ServiceError::unavailable);
+}
+
+}  // namespace velora
