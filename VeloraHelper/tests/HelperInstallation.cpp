@@ -123,7 +123,8 @@ HelperInstallation::HelperInstallation(Transport transport) : transport_(transpo
         files::chmod(target, 0755);
     }
     auto installed = runProcess({INSTALL_SERVICE_SCRIPT, "--root", root().string(), "--codesign", CODESIGN_TOOL_PATH,
-                                 "install", (root() / "Velora.app").string(), std::to_string(allowedUID)});
+                                 "install", (root() / "Velora.app").string(), std::to_string(allowedUID)},
+                                {.timeout = std::chrono::seconds(60)});
     if (!installed.succeeded()) throw std::runtime_error("installation failed: " + installed.err);
 }
 

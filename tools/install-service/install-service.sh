@@ -52,19 +52,6 @@ xml_escape() {
     printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
 }
 
-# Copies a file into the helper folder under a temporary name and moves it into place, so the
-# folder never holds a half-written executable.
-place() {
-    source_file="$1"
-    target="$2"
-    mode="$3"
-    temporary="$(mktemp "$helper_dir/.install.XXXXXX")"
-    cat -- "$source_file" > "$temporary"
-    chown 0:0 -- "$temporary"
-    chmod "$mode" -- "$temporary"
-    mv -f -- "$temporary" "$target"
-}
-
 install_service() {
     [ "$#" -ge 2 ] && [ "$#" -le 3 ] || fail "usage: install <app path> <uid> [--reenable-disabled]"
     app="$1"
@@ -105,7 +92,14 @@ install_service() {
 
     # Everything is checked before anything changes. What gets installed is first copied where only
     # root can write and verified there, so the bundle cannot swap a file between check and copy.
-    staging="$(mktemp -d)"
+    tools_dir="$root/Library/PrivilegedHelperTools"
+    mkdir -p -- "$tools_dir"
+    for folder in "$root/Library" "$tools_dir"; do
+        chown 0:0 -- "$folder"
+        chmod go-w -- "$folder"
+    done
+    # Beside the helper folder, so the verified copies move into place without another copy.
+    staging="$(mktemp -d "$tools_dir/.install.XXXXXX")"
     trap 'rm -rf -- "$staging"' EXIT
     chmod 0700 -- "$staging"
     cat -- "$helper" > "$staging/VeloraHelper"
@@ -126,8 +120,11 @@ install_service() {
     done
     chmod 0755 -- "$helper_dir"
 
-    place "$staging/VeloraHelper" "$helper_dir/VeloraHelper" 0755
-    place "$staging/sing-box" "$helper_dir/sing-box" 0755
+    for name in VeloraHelper sing-box; do
+        chown 0:0 -- "$staging/$name"
+        chmod 0755 -- "$staging/$name"
+        mv -f -- "$staging/$name" "$helper_dir/$name"
+    done
 
     policy="$(mktemp "$helper_dir/.install.XXXXXX")"
     cat > "$policy" <<POLICY

@@ -54,7 +54,8 @@ public:
     void installForRealBefore() {
         const auto result = velora::testing::runProcess(
             {"/bin/sh", application.contents() / "Resources/install-service.sh", "--root", root.path().string(),
-             "install", application.path().string(), std::to_string(desktopUser)});
+             "install", application.path().string(), std::to_string(desktopUser)},
+            {.timeout = 60s});
         ASSERT_TRUE(result.succeeded()) << result.err;
     }
 
