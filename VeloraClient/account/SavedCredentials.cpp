@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json/JsonReader.h"
 #include "platform/crypto/Base64.h"
+#include "platform/json/JsonReader.h"
 
 namespace velora {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "platform/json/JsonReader.h"
 #include "platform/crypto/Base64.h"
+#include "platform/json/JsonReader.h"
 #include "platform/unicode/CharacterSets.h"
 #include "platform/unicode/Unicode.h"
 #include "platform/url/PercentCoding.h"
