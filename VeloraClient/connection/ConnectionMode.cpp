@@ -23,6 +23,14 @@ std::string_view ConnectionMode::rawValue() const {
     return "automatic";
 }
 
+bool detail::isTunnelFlagOn(const std::optional<plist::PlistValue>& stored) {
+    if (!stored) return false;
+    if (auto flag = stored->as<bool>()) return *flag;
+    if (auto integer = stored->as<std::int64_t>()) return *integer == 1;
+    if (auto real = stored->as<double>()) return *real == 1.0;
+    return false;
+}
+
 std::string ConnectionMode::title() const {
     switch (value_) {
         case automatic:

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/plist/PlistValue.h"
+
 namespace velora {
 
 // The three ways the core carries traffic. Stored and logged only as its raw value.
@@ -30,9 +32,38 @@ public:
 
     friend constexpr bool operator==(ConnectionMode a, ConnectionMode b) { return a.value_ == b.value_; }
 
+    // The user's saved mode under "connectionMode"; when that holds no valid raw value, the mode of
+    // the two older keys ("tunEnabled", then "routingMode"), which is then written under
+    // "connectionMode". Never fails. `Defaults` is the user-defaults store: `string(key)` and
+    // `object(key)` (optional texts and property-list values) and `set(key, value)`.
+    template <class Defaults>
+    static ConnectionMode load(Defaults& defaults);
+
+    static constexpr const char* defaultsKey = "connectionMode";
+
 private:
     Value value_;
 };
+
+namespace detail {
+// "tunEnabled" as the older versions stored it: a Boolean, or the number 1 (true) or 0 (false).
+bool isTunnelFlagOn(const std::optional<plist::PlistValue>& stored);
+}  // namespace detail
+
+template <class Defaults>
+ConnectionMode ConnectionMode::load(Defaults& defaults) {
+    if (auto stored = defaults.string(defaultsKey)) {
+        if (auto mode = fromRawValue(*stored)) return *mode;
+    }
+    ConnectionMode mode = automatic;
+    if (detail::isTunnelFlagOn(defaults.object("tunEnabled"))) {
+        mode = tun;
+    } else if (defaults.string("routingMode") == std::optional<std::string>("全局模式")) {
+        mode = global;
+    }
+    defaults.set(defaultsKey, plist::PlistValue(std::string(mode.rawValue())));
+    return mode;
+}
 
 }  // namespace velora
 
