@@ -86,7 +86,8 @@ Task<bool> isActive(Settings settings) {
     for (const Lookup& lookup : lookups) {
         if (lookup.error) std::rethrow_exception(lookup.error);
     }
-    co_return lookups[0].name == tunnel&& lookups[1].name == tunnel;
+    const bool bothThroughTheTunnel = lookups[0].name == *tunnel && lookups[1].name == *tunnel;
+    co_return bothThroughTheTunnel;
 }
 
 Task<bool> waitUntil(std::function<Task<bool>()> check, Settings settings) {
