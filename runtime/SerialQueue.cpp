@@ -57,9 +57,25 @@ struct SerialQueue::Impl {
   explicit Impl(std::string name) : label(std::move(name)), wakeFd(makeEventFd()) {}
 
   void enqueue(Job job) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (closed) {
+      lock.unlock();
+      return;  // `job` is dropped here, outside the lock
+    }
     jobs.push_back(std::move(job));
     wakeLocked();
+  }
+
+  void close() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      stopping = true;
+      dropped.swap(jobs);
+      wakeLocked();
+    }
+    // Whatever the dropped jobs captured is released outside the lock: it may queue again.
   }
 
   TimerHandle arm(Duration delay, Duration interval, Job job) {
@@ -107,7 +123,7 @@ struct SerialQueue::Impl {
     signalfd_siginfo info;
     while (::read(watch->fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       std::lock_guard lock(mutex);
-      jobs.push_back([watch] { watch->handler->fire(); });
+      if (!closed) jobs.push_back([watch] { watch->handler->fire(); });
     }
   }
 
@@ -165,6 +181,7 @@ struct SerialQueue::Impl {
   std::uint64_t nextSequence = 0;
   bool sleeping = false;
   bool stopping = false;
+  bool closed = false;  // jobs are dropped instead of run
   std::thread thread;
 };
 
@@ -191,6 +208,8 @@ const std::string& SerialQueue::label() const { return impl_->label; }
 bool SerialQueue::isCurrent() const { return currentQueue == impl_.get(); }
 
 void SerialQueue::async(Job job) { impl_->enqueue(std::move(job)); }
+
+void SerialQueue::close() { impl_->close(); }
 
 TimerHandle SerialQueue::asyncAfter(Duration delay, Job job) { return impl_->arm(delay, Duration::zero(), std::move(job)); }
 

@@ -31,6 +31,8 @@ namespace velora {
 // the queue: jobs already queued still run, timers not yet due and signal sources are cancelled,
 // and the thread is joined. A queue destroyed from one of its own jobs finishes that job and its
 // backlog on its own and then lets the thread end.
+//
+// A queue that lives until the process ends is never destroyed; `close()` stops it at exit instead.
 class SerialQueue {
  public:
   using Job = std::function<void()>;
@@ -46,14 +48,20 @@ class SerialQueue {
 
   void async(Job job);
 
+  // Stops the queue for good without waiting: jobs not yet started are dropped, so are the ones
+  // queued later (a `sync` then throws std::future_error), timers and signal sources are cancelled,
+  // and a job already running finishes on the queue's thread, which then ends. Any thread.
+  void close();
+
   template <class F>
   std::invoke_result_t<F&> sync(F&& fn) {
     using Result = std::invoke_result_t<F&>;
     if (isCurrent()) throw std::logic_error("SerialQueue::sync called from its own queue \"" + label() + "\"");
-    std::packaged_task<Result()> task(std::forward<F>(fn));
-    std::future<Result> result = task.get_future();
-    // The caller waits below, so the job may refer to the task on this stack frame.
-    async([&task] { task(); });
+    // The job owns the task: a job dropped by `close()` breaks the promise instead of leaving the
+    // caller waiting. The caller waits below, so `fn` may refer to its stack frame.
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
+    std::future<Result> result = task->get_future();
+    async([task = std::move(task)] { (*task)(); });
     return result.get();
   }
 

@@ -1,7 +1,10 @@
 #include "runtime/WorkerPool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "runtime/NeverDestroyed.h"
 
 namespace velora {
 
@@ -22,10 +25,26 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      return;  // `job` is dropped here, outside the lock
+    }
     jobs_.push_back(std::move(job));
   }
   available_.notify_one();
+}
+
+void WorkerPool::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  available_.notify_all();
+  // Whatever the dropped jobs captured is released outside the lock: it may submit again.
 }
 
 void WorkerPool::work() {
@@ -43,8 +62,10 @@ void WorkerPool::work() {
 }
 
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
-  return pool;
+  static NeverDestroyed<WorkerPool> pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+  static const int closedAtExit = std::atexit([] { pool.get().close(); });
+  static_cast<void>(closedAtExit);
+  return pool.get();
 }
 
 }  // namespace velora

@@ -25,7 +25,13 @@ class WorkerPool {
   void submit(std::function<void()> job);
   std::size_t threadCount() const { return threads_.size(); }
 
-  // The process-wide pool runInBackground uses: between 2 and 8 threads, by processor count.
+  // Stops the pool for good without waiting: queued jobs are dropped, so are later ones, and jobs
+  // already running finish on their threads, which then end. Any thread.
+  void close();
+
+  // The process-wide pool runInBackground uses: between 2 and 8 threads, by processor count. It is
+  // never destroyed and is closed when the process begins to exit, so leaving `main` never waits
+  // for work still running in it (a transfer on a silent server): that work ends with the process.
   static WorkerPool& shared();
 
  private:
@@ -35,6 +41,7 @@ class WorkerPool {
   std::condition_variable available_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  bool closed_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <typeinfo>
 
@@ -17,6 +19,7 @@
 #include "platform/http/TransportError.h"
 #include "platform/unicode/Unicode.h"
 #include "platform/url/Url.h"
+#include "runtime/NeverDestroyed.h"
 
 namespace velora {
 namespace {
@@ -92,6 +95,24 @@ std::string openLine(ByteView key, std::string_view line) {
     return text;
 }
 
+struct SharedSetup {
+    std::mutex mutex;
+    std::optional<DiagnosticLog::Settings> settings;
+    bool made = false;
+};
+
+SharedSetup& sharedSetup() {
+    static NeverDestroyed<SharedSetup> setup;
+    return setup.get();
+}
+
+DiagnosticLog::Settings takeSharedSettings() {
+    auto& setup = sharedSetup();
+    std::lock_guard lock(setup.mutex);
+    setup.made = true;
+    return setup.settings ? std::move(*setup.settings) : DiagnosticLog::Settings{};
+}
+
 }  // namespace
 
 const char* DiagnosticLog::ReadError::what() const noexcept {
@@ -99,8 +120,21 @@ const char* DiagnosticLog::ReadError::what() const noexcept {
 }
 
 DiagnosticLog& DiagnosticLog::shared() {
-    static DiagnosticLog log;
-    return log;
+    // Never destroyed, and its queue is closed when the process begins to exit: events still queued
+    // then are lost, and nothing of the log runs in the process's end (no flush, no teardown).
+    static NeverDestroyed<DiagnosticLog> log(takeSharedSettings());
+    static const int closedAtExit = std::atexit([] { log.get().queue_.close(); });
+    static_cast<void>(closedAtExit);
+    return log.get();
+}
+
+void DiagnosticLog::configureShared(Settings settings) {
+    auto& setup = sharedSetup();
+    std::lock_guard lock(setup.mutex);
+    if (setup.made) {
+        throw std::logic_error("the shared diagnostic log is already in use");
+    }
+    setup.settings = std::move(settings);
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(Settings{}) {}

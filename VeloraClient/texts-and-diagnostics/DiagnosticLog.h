@@ -72,8 +72,12 @@ public:
         "body",  "url",          "email",         "username", "password", "passwd",         "token",
         "access_token", "authorization", "cookie", "enlink",   "installation_id", "device_code"};
 
-    // The process-wide log, made on first use.
+    // The process-wide log, made on first use and never destroyed. When the process begins to exit
+    // its queue stops: events not yet written are lost.
     static DiagnosticLog& shared();
+    // For tests and the test client: the settings the shared log is made with (its own folder).
+    // Throws std::logic_error once the shared log is in use.
+    static void configureShared(Settings settings);
 
     // Touches no file. The key is derived on the log's queue, so construction does not wait for it.
     DiagnosticLog();

@@ -44,6 +44,27 @@ void appendWhole(const std::filesystem::path& path, std::string_view line) {
     }
 }
 
+// The bytes from `offset` to the end of a file of `size` bytes.
+Bytes readFrom(int fd, off_t offset, std::uint64_t size, const std::filesystem::path& path) {
+    Bytes bytes(static_cast<std::size_t>(size - static_cast<std::uint64_t>(offset)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw std::system_error(errno, std::generic_category(), "read " + path.string());
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 }  // namespace
 
 DiagnosticLogFolder::DiagnosticLogFolder(std::optional<std::filesystem::path> folder, std::int64_t maxBytes,
@@ -125,10 +146,20 @@ std::optional<Bytes> DiagnosticLogFolder::read(std::string_view filename) const 
     // Non-blocking for the same reason as the append: opening a pipe for reading would wait for
     // a writer for ever.
     const files::UniqueFd fd = files::open(path, O_RDONLY | O_NONBLOCK);
-    if (!files::fstat(fd.get()).isRegular()) {
+    const files::FileInfo info = files::fstat(fd.get());
+    if (!info.isRegular()) {
         throw std::system_error(EINVAL, std::generic_category(), "read " + path.string());
     }
-    return files::readAll(fd.get(), static_cast<std::size_t>(std::max<std::int64_t>(maxBytes_, 0)));
+    const auto bound = static_cast<std::uint64_t>(std::max<std::int64_t>(maxBytes_, 0));
+    if (info.size <= bound) {
+        return readFrom(fd.get(), 0, info.size, path);
+    }
+    // One byte before the window tells whether the window starts with a whole line; the piece up to
+    // the first newline is the cut tail of an older line.
+    Bytes tail = readFrom(fd.get(), static_cast<off_t>(info.size - bound - 1), info.size, path);
+    const auto newline = std::ranges::find(tail, std::uint8_t{'\n'});
+    tail.erase(tail.begin(), newline == tail.end() ? tail.end() : newline + 1);
+    return tail;
 }
 
 }  // namespace velora

@@ -43,8 +43,9 @@ public:
     // A line longer than the bound, or an active file that cannot be created, is dropped quietly.
     void append(std::string_view line);
 
-    // The whole file, or nothing when it does not exist. A file longer than the bound cannot be
-    // one the log wrote and is refused (EFBIG) rather than read into memory.
+    // The file's contents, or nothing when it does not exist. Of a file longer than the bound (one
+    // the log did not write) only the newest whole lines within the bound are read, so the log
+    // stays readable and a huge file is never loaded.
     std::optional<Bytes> read(std::string_view filename) const;
 
 private:

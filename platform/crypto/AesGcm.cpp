@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSSLLibrary.h"
 #include "platform/crypto/Random.h"
 
 namespace velora::crypto {
@@ -19,6 +20,7 @@ struct CipherFree {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 CipherContext newContext() {
+    initialiseOpenSSL();
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw CryptoError("cipher context allocation failed");
     return ctx;

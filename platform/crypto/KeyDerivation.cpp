@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSSLLibrary.h"
 
 namespace velora::crypto {
 
@@ -14,6 +15,7 @@ Bytes pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned iterations, st
         salt.size() > limit) {
         throw std::invalid_argument("PBKDF2 parameters out of range");
     }
+    initialiseOpenSSL();
     Bytes key(length);
     const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
                                      salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),

@@ -6,10 +6,12 @@
 #include <openssl/rand.h>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSSLLibrary.h"
 
 namespace velora::crypto {
 
 Bytes randomBytes(std::size_t count) {
+    initialiseOpenSSL();
     Bytes bytes(count);
     if (count > static_cast<std::size_t>(INT_MAX) ||
         (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1)) {

@@ -3,14 +3,24 @@
 #include <openssl/evp.h>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/OpenSSLLibrary.h"
 
 namespace velora::crypto {
+
+namespace {
+
+EVP_MD_CTX* newDigestContext() {
+    initialiseOpenSSL();
+    return EVP_MD_CTX_new();
+}
+
+}  // namespace
 
 struct Sha256::Context {
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     };
-    std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+    std::unique_ptr<EVP_MD_CTX, Free> md{newDigestContext()};
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/crypto/OpenSSLLibrary.h"
 #include "platform/http/CurlErrorMapping.h"
+#include "platform/http/TestTrust.h"
 
 namespace velora::http {
 
@@ -27,6 +29,9 @@ void initialiseOnce() {
         if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
             std::signal(SIGPIPE, SIG_IGN);
         }
+        // libcurl's TLS runs on OpenSSL: initialised first, so that a transfer still running when the
+        // process exits keeps a working library.
+        crypto::initialiseOpenSSL();
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             throw std::runtime_error("libcurl initialisation failed");
         }
@@ -214,8 +219,9 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     setOption(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     setOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.testCertificateAuthorityFile.empty()) {
-        setOption(handle, CURLOPT_CAINFO, config.testCertificateAuthorityFile.c_str());
+    const std::string authorityFile = testCertificateAuthorityFileFor(config.testCertificateAuthorityFile);
+    if (!authorityFile.empty()) {
+        setOption(handle, CURLOPT_CAINFO, authorityFile.c_str());
         setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     // An empty proxy switches off the *_proxy environment variables.

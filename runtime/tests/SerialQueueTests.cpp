@@ -149,5 +149,29 @@ TEST(SerialQueueTest, QueueDestroyedFromItsOwnJobFinishesItsBacklog) {
   EXPECT_EQ(queue, nullptr);
 }
 
+TEST(SerialQueueTest, CloseDropsWaitingJobsAndLetsTheRunningOneFinishWithoutWaitingForIt) {
+  SerialQueue queue("com.tesmora.test.close");
+  std::promise<void> running;
+  std::promise<void> release;
+  std::promise<void> finished;
+  std::atomic<int> ran = 0;
+  queue.async([&, gate = release.get_future().share()] {
+    running.set_value();
+    gate.wait();
+    finished.set_value();
+  });
+  for (int i = 0; i < 10; ++i) queue.async([&ran] { ++ran; });
+  auto started = running.get_future();
+  await(started);
+
+  queue.close();  // returns while the first job still runs
+  queue.async([&ran] { ++ran; });
+  EXPECT_THROW(queue.sync([] { return 1; }), std::future_error) << "a dropped sync job leaves no caller waiting";
+  release.set_value();
+  auto done = finished.get_future();
+  await(done);
+  EXPECT_EQ(ran, 0);
+}
+
 }  // namespace
 }  // namespace velora

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -121,6 +122,58 @@ TEST_F(DiagnosticLogTest, PrivateFieldNamesAreDroppedInAnyLetterCaseAndOnlyAsWho
                                                   {"error", "e"},
                                                   {"tokens", "c"},
                                                   {"user_token", "a"}})));
+}
+
+TEST_F(DiagnosticLogTest, EveryPrivateFieldNameIsDroppedWhateverItsLetterCase) {
+    const std::string privateNames[] = {"body",     "url",   "email",        "username",      "password",
+                                        "passwd",   "token", "access_token", "authorization", "cookie",
+                                        "enlink",   "installation_id",       "device_code"};
+    DiagnosticLog::Fields fields{{"kept", "1"}};
+    for (const auto& name : privateNames) {
+        std::string upper = name;
+        std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::string capitalised = name;
+        capitalised[0] = upper[0];
+        for (const auto& spelling : {name, upper, capitalised}) {
+            fields[spelling] = "private";
+        }
+    }
+    makeLog().record("private.fields", fields);
+    finish();
+    EXPECT_THAT(rows(kActive), ElementsAre(rowAt(kStart, "private.fields", {{"kept", "1"}})));
+}
+
+TEST_F(DiagnosticLogTest, EachRowTakesItsTimeWhenTheQueueBuildsIt) {
+    // The queue's first clock reading waits until the test has recorded a second event and moved
+    // the clock on: only a row whose time is read on the queue can carry the later time.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    const auto testThread = std::this_thread::get_id();
+    auto s = settings();
+    s.now = [&, readClock = s.now] {
+        const auto time = readClock();
+        if (std::this_thread::get_id() != testThread && first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return time;
+    };
+    log = std::make_unique<DiagnosticLog>(s);
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    };
+    {
+        const Release releaseOnLeaving{release};
+        log->record("held");
+        ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready) << "the queue never read the clock";
+        log->record("later");
+        setNow(kStart + 1h);
+    }
+    finish();
+    EXPECT_THAT(rows(kActive), ElementsAre(rowAt(kStart, "held"), rowAt(kStart + 1h, "later")));
 }
 
 TEST_F(DiagnosticLogTest, RowsAreWrittenOwnerOnlyWithTheTimeOfWriting) {
@@ -312,6 +365,41 @@ TEST_F(DiagnosticLogTest, ReadReturnsEveryRowOldestFirstOrFailsOnAnyBadLine) {
     expectDamaged(good + DiagnosticLogLine::seal(Bytes(32, 7), "{}"));                 // another key
     expectDamaged(good + "not base64\n");
     expectDamaged(good + DiagnosticLogLine::seal(testing::logKey(), "\xff\xfe") + "\n");  // not UTF-8
+}
+
+TEST_F(DiagnosticLogTest, AFileLargerThanTheBoundIsReadFromItsNewestWholeLines) {
+    const auto lineOf = [](int n) {
+        return DiagnosticLogLine::seal(testing::logKey(), rowAt(kStart, "foreign." + std::to_string(n)));
+    };
+    const auto lineLength = static_cast<std::int64_t>(lineOf(0).size());
+    // Room for three and a half lines: the window over a longer file starts inside a line.
+    auto& diagnostics = makeLog(3 * lineLength + lineLength / 2);
+    std::filesystem::create_directories(folder);
+    std::string foreign;
+    for (int n = 0; n < 10; ++n) foreign += lineOf(n);
+    writeFile(kActive, foreign);
+
+    EXPECT_EQ(diagnostics.read(kPassword), rowAt(kStart, "foreign.7") + "\n" + rowAt(kStart, "foreign.8") + "\n" +
+                                               rowAt(kStart, "foreign.9"));
+    EXPECT_EQ(diagnostics.uploadSnapshot(1 << 20), foreign.substr(7 * lineLength));
+
+    // A window that starts exactly on a line keeps that line.
+    auto& exact = makeLog(3 * lineLength);
+    EXPECT_EQ(exact.uploadSnapshot(1 << 20), foreign.substr(7 * lineLength));
+}
+
+TEST_F(DiagnosticLogTest, AHugeFileIsNeverReadWhole) {
+    const std::string newest = DiagnosticLogLine::seal(testing::logKey(), rowAt(kStart, "after.the.hole"));
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream(folder / kPrevious, std::ios::binary) << "\n";
+        std::filesystem::resize_file(folder / kPrevious, std::uintmax_t{16} << 30);  // sparse: no disk is used
+        std::ofstream(folder / kPrevious, std::ios::binary | std::ios::app) << "\n" << newest;
+    }
+    auto& diagnostics = makeLog();
+    diagnostics.record("active");
+    EXPECT_EQ(diagnostics.read(kPassword), rowAt(kStart, "after.the.hole") + "\n" + rowAt(kStart, "active"));
+    EXPECT_TRUE(diagnostics.uploadSnapshot(1 << 20).starts_with(newest));
 }
 
 TEST_F(DiagnosticLogTest, EveryRecordedEventArrivesInOrderPerThread) {

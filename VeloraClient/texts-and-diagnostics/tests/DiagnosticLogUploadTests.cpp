@@ -11,6 +11,8 @@
 #include "VeloraClient/texts-and-diagnostics/NoRedirectDelegate.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
+#include "platform/http/TestTrust.h"
+#include "testsupport/TempRoot.h"
 #include "testsupport/https/HttpsTestServer.h"
 
 namespace velora {
@@ -266,6 +268,44 @@ TEST_F(DiagnosticLogUploadTest, SendRunsOffTheExecutorThreadAndResumesOnIt) {
     EXPECT_EQ(reportIDReceived, reportID);
     EXPECT_EQ(failure, UploadError(UploadError::invalidToken));
     EXPECT_EQ(resumedOn, std::this_thread::get_id());
+}
+
+// The upload as the windows make it: the default session and the shared log's snapshot. The shared
+// log of this program lives in a folder of its own, and the product's session trusts the loopback
+// server through the process-wide test authority.
+TEST(DiagnosticLogUploadDefaultPath, SendsTheSharedLogAndTakesARedirectAsTheAnswer) {
+    static testing::TempRoot root;
+    DiagnosticLog::configureShared({.folder = root.path() / "Logs"});
+    auto& log = DiagnosticLog::shared();
+    log.recordDeviceCode("0a9f");
+    log.record("upload.default", {{"step", "1"}});
+    const std::string snapshot = log.uploadSnapshot(DiagnosticLogUpload::firstLimit);
+
+    HttpsTestServer server;
+    HttpsTestServer target;
+    http::setTestCertificateAuthorityFile(server.authorityFile());
+    target.setDefaultReply(HttpsReply::json(201, receipt));
+    const DiagnosticLogUpload upload(std::nullopt);
+    const auto to = *DiagnosticLogUpload::Destination::make(server.url(""), "token", {});
+
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.enqueue(HttpsReply::redirect(status, target.url("/api/v2/logs")));
+        try {
+            upload.sendBlocking(to, "1.0");
+            ADD_FAILURE() << "the redirect was taken for an answer";
+        } catch (const UploadError& error) {
+            EXPECT_EQ(error, UploadError(UploadError::invalidResponse));
+        }
+    }
+    EXPECT_EQ(target.requestCount(), 0u);
+
+    server.enqueue(HttpsReply::json(201, receipt));
+    EXPECT_EQ(upload.sendBlocking(to, "1.0"), reportID);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(nlohmann::json::parse(requests.back().body)["log"], snapshot);
+    http::setTestCertificateAuthorityFile("");
 }
 
 TEST(DiagnosticLogUploadSession, DefaultSessionKeepsTheUploadTimeLimitsAndAnswerCap) {

@@ -64,6 +64,18 @@ TEST(L10nLanguage, RunLanguageComesFromTheEnvironmentOfTheProcess) {
             std::exit(!L10n::isChinese() && L10n::text("未连接") == "Disconnected" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    // A change of the language list takes effect at the next start, not within the run.
+    EXPECT_EXIT(
+        {
+            setenv("LANGUAGE", "en_US", 1);
+            const bool chineseAtFirstUse = L10n::isChinese();
+            setenv("LANGUAGE", "zh_CN", 1);
+            std::exit(!chineseAtFirstUse && !L10n::isChinese() && L10n::text("未连接") == "Disconnected" &&
+                              L10n::existing("未连接") == "Disconnected"
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(L10nRender, SubstitutesOnlyWhenPlaceholdersMatchTheArguments) {
