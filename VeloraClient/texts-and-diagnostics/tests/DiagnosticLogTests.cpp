@@ -393,7 +393,8 @@ TEST_F(DiagnosticLogTest, AHugeFileIsNeverReadWhole) {
     std::filesystem::create_directories(folder);
     {
         std::ofstream(folder / kPrevious, std::ios::binary) << "\n";
-        std::filesystem::resize_file(folder / kPrevious, std::uintmax_t{16} << 30);  // sparse: no disk is used
+        // 1 TiB without a block on disk: a reader that tried to load it whole would fail at once.
+        std::filesystem::resize_file(folder / kPrevious, std::uintmax_t{1} << 40);
         std::ofstream(folder / kPrevious, std::ios::binary | std::ios::app) << "\n" << newest;
     }
     auto& diagnostics = makeLog();
