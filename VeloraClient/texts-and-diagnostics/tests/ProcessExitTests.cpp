@@ -26,7 +26,8 @@ TEST(ProcessExit, RecordingRightBeforeTheEndNeverCrashesIt) {
     for (const std::string ending : {"return", "exit"}) {
         for (int run = 0; run < 20; ++run) {
             const auto folder = root.path() / (ending + std::to_string(run));
-            const auto result = testing::runProcess({kExitChild, "record", folder.string(), ending}, {.timeout = 60s});
+            // A log still at work once the exit has begun hangs the child (see its clock).
+            const auto result = testing::runProcess({kExitChild, "record", folder.string(), ending}, {.timeout = 20s});
             ASSERT_TRUE(result.succeeded()) << ending << ", run " << run << ": " << describe(result);
         }
     }

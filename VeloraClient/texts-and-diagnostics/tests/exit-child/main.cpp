@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +30,18 @@
 namespace {
 
 using namespace velora;
+
+std::atomic<bool> exiting = false;
+
+// The log's clock, read by every log job. Once the process has begun to exit, a job that still
+// runs stalls here for good: a log that flushed or tore itself down at exit would hang the process
+// instead of ending it.
+std::chrono::system_clock::time_point stallingClock() {
+    while (exiting.load()) {
+        ::pause();
+    }
+    return std::chrono::system_clock::now();
+}
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the connection, and the
 // client then waits for a TLS answer that never comes.
@@ -76,7 +90,11 @@ int main(int argc, char** argv) {
     const std::string_view ending = argv[3];
     DiagnosticLog::Settings settings;
     settings.folder = argv[2];
+    settings.now = stallingClock;
     DiagnosticLog::configureShared(std::move(settings));
+    DiagnosticLog::shared();
+    // Registered after the shared log was made, so it runs before anything the log set up for exit.
+    std::atexit([] { exiting = true; });
 
     if (scenario == "record") {
         auto& log = DiagnosticLog::shared();
