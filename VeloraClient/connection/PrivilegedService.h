@@ -42,7 +42,11 @@ public:
         Duration installationDeadline = std::chrono::minutes(15);
         // The limit of one reply on the service socket.
         Duration replyLimit = std::chrono::seconds(15);
+        // Whether the system is new enough for the service socket (else the framed local socket).
+        std::function<bool()> usesServiceSocket = defaultUsesServiceSocket;
     };
+
+    static bool defaultUsesServiceSocket();
 
     // The process-wide client on the application's main executor, never released.
     static std::shared_ptr<PrivilegedService> shared(MainExecutor& executor);

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool usesServiceSocket() {
-    return system::isAtLeast(13, 0);
-}
-
 LegacyOperation operationOf(std::string_view selector) {
     if (selector == xpc::startSelector) return LegacyOperation::start;
     if (selector == xpc::stopSelector) return LegacyOperation::stop;
@@ -34,6 +30,10 @@ LegacyOperation operationOf(std::string_view selector) {
 }
 
 }  // namespace
+
+bool PrivilegedService::defaultUsesServiceSocket() {
+    return system::isAtLeast(13, 0);
+}
 
 bool PrivilegedService::hasLink() const {
     return connection_ || legacyConnection_;
@@ -56,7 +56,7 @@ Task<VPNServiceConnection::Status> PrivilegedService::status() {
 }
 
 Task<VPNServiceConnection::Status> PrivilegedService::send(std::string_view selector, const Bytes* configuration) {
-    if (usesServiceSocket()) co_return co_await call(selector, configuration);
+    if (settings_.usesServiceSocket()) co_return co_await call(selector, configuration);
     LegacyRequest request(operationOf(selector),
                           configuration ? std::optional<Bytes>(*configuration) : std::optional<Bytes>());
     co_return co_await legacyCall(request, selector == xpc::stopSelector);

@@ -1,0 +1,186 @@
+// The session controller and the helper client against the real helper daemon, installed by the
+// real script in a temporary root, with the stand-in core.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "VeloraClient/connection/ClientResources.h"
+#include "VeloraClient/connection/PrivilegedService.h"
+#include "VeloraClient/connection/ServiceError.h"
+#include "VeloraClient/connection/SystemProxyCheck.h"
+#include "VeloraClient/connection/VPNController.h"
+#include "VeloraClient/connection/tests/TestApplication.h"
+#include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "VeloraHelper/tests/HelperInstallation.h"
+#include "platform/crypto/Uuid.h"
+#include "runtime/ManualExecutor.h"
+#include "runtime/TaskHandle.h"
+#include "testsupport/LoopbackPort.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = VPNController::State;
+using testing::HelperInstallation;
+using testing::Transport;
+
+const VeloraNode node{.id = 0, .name = "Tokyo 1", .protocolName = "vless", .uri = "vless://a@example.com:443"};
+
+// This test process plays the application: the policy names its own code and its user, root.
+class SessionWithHelper : public ::testing::TestWithParam<Transport> {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "runs the helper daemon";
+        installation = std::make_unique<HelperInstallation>(GetParam());
+        installation->addServices();
+        application = std::make_unique<testing::TestApplication>(installation->root());
+        fs::copy_file("/proc/self/exe", application->mainExecutable(), fs::copy_options::overwrite_existing);
+        fs::copy_file(installation->helperFolder() / "VeloraHelper", application->helperCopy(),
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(installation->core(), application->core(), fs::copy_options::overwrite_existing);
+        auto policy = installation->defaultPolicy();
+        policy["ClientRequirement"] = HelperInstallation::requirementOf(application->mainExecutable());
+        installation->writePolicy(policy);
+        installation->scriptCore(nlohmann::json::object());
+        installation->startDaemon();
+        ASSERT_TRUE(installation->waitUntilServing())
+            << installation->daemonOutput() << ::testing::PrintToString(installation->logLines());
+
+        // From here on the process acts as the desktop user towards the daemon; the test's own
+        // looks at root's files go through asRoot().
+        ASSERT_EQ(::setresuid(-1, testing::allowedUID, 0), 0);
+
+        PrivilegedService::Settings settings{installation->root(), testing::allowedUID};
+        settings.usesServiceSocket = [xpc = GetParam() == Transport::xpc] { return xpc; };
+        service = std::make_shared<PrivilegedService>(executor, settings);
+
+        VPNController::Dependencies dependencies;
+        dependencies.buildDocument = [](const VeloraNode&, bool, std::int64_t port, const std::string&, bool, bool) {
+            return testing::proxyConfiguration(static_cast<int>(port));
+        };
+        dependencies.coreURL = [] { return ClientResources::coreURL(); };
+        dependencies.uniform = [](std::int64_t, std::int64_t) { return testing::freeLoopbackPort(); };
+        dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
+        dependencies.waitUntilRoutesActive = []() -> Task<bool> { co_return true; };
+        const fs::path root = installation->root();
+        dependencies.waitUntilProxyActive = [root](std::int64_t port) {
+            return SystemProxyCheck::waitUntilActive(port, root);
+        };
+        dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
+        dependencies.areRoutesActive = []() -> Task<bool> { co_return true; };
+        dependencies.record = [](std::string_view, DiagnosticLog::Fields) {};
+        controller = std::make_shared<VPNController>(executor, service, std::move(dependencies));
+    }
+
+    void TearDown() override { ::setresuid(-1, 0, -1); }
+
+    template <class F>
+    static auto asRoot(F look) {
+        ::setresuid(-1, 0, -1);
+        auto result = look();
+        ::setresuid(-1, testing::allowedUID, -1);
+        return result;
+    }
+    bool pointsAt(const std::string& service, std::int64_t port) {
+        return asRoot([&] { return installation->pointsAt(service, port); });
+    }
+    bool restored() {
+        return asRoot(
+            [&] { return installation->proxiesOf("ETH") == plist::PlistValue(HelperInstallation::userProxies()); });
+    }
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            executor.runUntil(done, 10ms);
+        }
+        return true;
+    }
+    template <class F>
+    void run(F body) {
+        bool done = false;
+        spawn(executor, [&done, body]() -> Task<void> {
+            co_await body();
+            done = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+    }
+    std::int64_t port() const {
+        const auto command = controller->terminalProxyCommand().value();
+        const auto at = command.find("127.0.0.1:") + 10;
+        return std::stoll(command.substr(at));
+    }
+
+    std::unique_ptr<HelperInstallation> installation;
+    std::unique_ptr<testing::TestApplication> application;
+    ManualExecutor executor;
+    std::shared_ptr<PrivilegedService> service;
+    std::shared_ptr<VPNController> controller;
+};
+
+TEST_P(SessionWithHelper, ConsistentInstallationAnswersItsStatus) {
+    ASSERT_TRUE(service->installed());
+    service->validateClientContext();
+    std::optional<VPNServiceConnection::Status> status;
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->first);
+}
+
+TEST_P(SessionWithHelper, ProxyModeSessionPointsTheSystemAtTheCoreUntilItStops) {
+    run([&] { return controller->connect(node, ConnectionMode::automatic); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+    EXPECT_TRUE(pointsAt("ETH", port()));
+    EXPECT_TRUE(pointsAt("WIFI", port()));
+
+    run([&] { return controller->stop(); });
+    EXPECT_EQ(controller->state.get(), State::idle);
+    EXPECT_EQ(controller->message.get(), L10n::text("VPN 已断开。"));
+    EXPECT_TRUE(restored());
+}
+
+TEST_P(SessionWithHelper, TheMonitorNoticesACoreThatDied) {
+    run([&] { return controller->connect(node, ConnectionMode::global); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+    pid_t pid = asRoot([&] {
+        std::ifstream pidFile(installation->root() / "core.pid");
+        pid_t read = 0;
+        pidFile >> read;
+        return read;
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(asRoot([&] { return ::kill(pid, SIGKILL); }), 0);
+    // Each tick is two seconds of virtual time and one real status round trip.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (controller->state.get() == State::connected && std::chrono::steady_clock::now() < deadline) {
+        executor.advance(2s);
+        executor.runUntil([&] { return controller->state.get() != State::connected; }, 50ms);
+    }
+    EXPECT_EQ(controller->state.get(), State::idle);
+    EXPECT_EQ(controller->message.get(), L10n::text("VPN 内核已退出，连接已断开。"));
+    EXPECT_TRUE(waitFor([&] { return restored(); }));
+}
+
+TEST_P(SessionWithHelper, DroppingTheLinkMakesTheHelperStopTheCore) {
+    run([&] { return controller->connect(node, ConnectionMode::automatic); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+    // Quitting: only the link is dropped.
+    controller->requestStop();
+    EXPECT_TRUE(waitFor([&] { return restored(); }));
+    std::optional<VPNServiceConnection::Status> status;
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->first);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, SessionWithHelper, ::testing::Values(Transport::xpc, Transport::legacy),
+                         [](const auto& info) { return info.param == Transport::xpc ? "Xpc" : "Socket"; });
+
+}  // namespace
+}  // namespace velora
