@@ -33,16 +33,16 @@ std::string joined(const std::vector<LocalListenerReadiness::Listener>& listener
 
 }  // namespace
 
-std::shared_ptr<CoreManager> CoreManager::create(std::string coreRequirement, Settings settings) {
-    std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreRequirement), std::move(settings)));
+std::shared_ptr<CoreManager> CoreManager::create(std::optional<codesign::Requirement> coreCode, Settings settings) {
+    std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreCode), std::move(settings)));
     manager->systemProxy_->recover();
     return manager;
 }
 
-CoreManager::CoreManager(std::string coreRequirement, Settings settings)
+CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings settings)
     : settings_(std::move(settings)),
       paths_(settings_.systemRoot),
-      coreRequirement_(std::move(coreRequirement)),
+      coreCode_(std::move(coreCode)),
       dns_(settings_.systemRoot),
       systemProxy_(SystemProxy::create(
           SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval, settings_.logSink})),
@@ -121,7 +121,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
         return;
     }
 
-    auto core = openVerifiedCore(paths_, coreRequirement_);
+    auto core = openVerifiedCore(paths_, coreCode_);
     if (!core) return refuse(reply);
     auto runRoot = RunRoot::open(paths_.runRoot());
     if (!runRoot) return refuse(reply);

@@ -6,6 +6,7 @@
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/TunnelDNS.h"
 #include "VeloraShared/LocalListenerReadiness/LocalListenerReadiness.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/process/Process.h"
 #include "platform/syslog/Logger.h"
@@ -42,7 +43,7 @@ public:
     };
 
     // Puts back system proxy settings an earlier run left applied; throws when that fails.
-    static std::shared_ptr<CoreManager> create(std::string coreRequirement, Settings settings);
+    static std::shared_ptr<CoreManager> create(std::optional<codesign::Requirement> coreCode, Settings settings);
 
     void start(Bytes configuration, Owner owner, Reply reply);
     void stop(Owner owner, Reply reply);
@@ -55,7 +56,7 @@ private:
     using Process = process::Process;
     using Listener = LocalListenerReadiness::Listener;
 
-    CoreManager(std::string coreRequirement, Settings settings);
+    CoreManager(std::optional<codesign::Requirement> coreCode, Settings settings);
 
     void startNow(Bytes configuration, Owner owner, Reply reply);
     void refuse(const Reply& reply);
@@ -79,7 +80,7 @@ private:
     std::optional<RunRoot> runRoot_;
     std::vector<Reply> stopReplies_;
     std::string lastError_;
-    const std::string coreRequirement_;
+    const std::optional<codesign::Requirement> coreCode_;
     TunnelDNS dns_;
     std::shared_ptr<SystemProxy> systemProxy_;
     syslog::Logger startupLog_;

@@ -61,7 +61,7 @@ void runHelperDaemon(const DaemonOptions& options) {
 
     std::shared_ptr<CoreManager> manager;
     try {
-        manager = CoreManager::create(policy->coreRequirement, managerSettings(options));
+        manager = CoreManager::create(policy->coreCode, managerSettings(options));
     } catch (const std::exception&) {
         end(1);
     }
@@ -90,7 +90,7 @@ void runHelperDaemon(const DaemonOptions& options) {
     std::unique_ptr<LegacyTransport> legacy;
     try {
         if (options.systemVersion >= system::SystemVersion{13, 0}) {
-            delegate = std::make_unique<ListenerDelegate>(manager, policy->clientRequirement, policy->allowedUID,
+            delegate = std::make_unique<ListenerDelegate>(manager, policy->clientCode, policy->allowedUID,
                                                           options.systemVersion);
             listener = std::make_unique<xpc::XpcListener>(paths.xpcEndpoint(), policy->allowedUID, *delegate);
             listener->resume();

@@ -47,7 +47,8 @@ std::optional<HelperPolicy> HelperPolicy::parse(ByteView contents) {
     if (uid == dictionary->end()) return std::nullopt;
     const std::int64_t* number = uid->second.as<std::int64_t>();
     if (!number || *number < 1 || *number > 4294967295LL) return std::nullopt;
-    return HelperPolicy{*client, *core, static_cast<uid_t>(*number)};
+    return HelperPolicy{*client, *core, static_cast<uid_t>(*number), codesign::Requirement::parse(*client),
+                        codesign::Requirement::parse(*core)};
 }
 
 }  // namespace velora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/codesign/Requirement.h"
 #include "runtime/Bytes.h"
 
 #include <sys/types.h>
@@ -15,6 +16,10 @@ struct HelperPolicy {
     std::string clientRequirement;  // "ClientRequirement": the code every client must be
     std::string coreRequirement;    // "CoreRequirement": the code the installed core must be
     uid_t allowedUID = 0;           // "AllowedUID": the one user whose processes may connect
+    // The two requirements, read once here; no value for a text that is not a requirement, which
+    // then nothing satisfies.
+    std::optional<codesign::Requirement> clientCode;
+    std::optional<codesign::Requirement> coreCode;
 
     // The policy file under `systemRoot`, or no value when the helper folder or the file is not
     // root's alone (owned by 0, not writable by group or others, the file a regular file reached

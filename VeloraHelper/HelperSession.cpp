@@ -2,12 +2,12 @@
 
 namespace velora {
 
-void HelperSession::start(Bytes configuration, xpc::Reply reply) {
+void HelperSession::start(Bytes configuration, Reply reply) {
     manager_->start(std::move(configuration), id_, std::move(reply));
 }
 
-void HelperSession::stop(xpc::Reply reply) { manager_->stop(id_, std::move(reply)); }
+void HelperSession::stop(Reply reply) { manager_->stop(id_, std::move(reply)); }
 
-void HelperSession::status(xpc::Reply reply) { manager_->status(std::move(reply)); }
+void HelperSession::status(Reply reply) { manager_->status(std::move(reply)); }
 
 }  // namespace velora

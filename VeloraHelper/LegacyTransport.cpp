@@ -1,5 +1,7 @@
 #include "VeloraHelper/LegacyTransport.h"
 
+#include "VeloraHelper/HelperSession.h"
+#include "VeloraShared/HelperProtocol/HelperDispatcher.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCServer.h"
 
 namespace velora {
@@ -8,20 +10,11 @@ LegacyTransport::LegacyTransport(std::shared_ptr<CoreManager> manager, const Hel
                                  const HelperPolicy& policy) {
     auto handler = [manager](const LegacyRequest& request, const crypto::Uuid& connection,
                              std::function<void(LegacyReply)> reply) {
-        auto answer = [reply = std::move(reply)](bool value, std::string message) {
-            reply(LegacyReply(value, std::move(message)));
-        };
-        switch (request.operation) {
-            case LegacyOperation::start:
-                manager->start(request.configuration.value_or(Bytes{}), connection, std::move(answer));
-                break;
-            case LegacyOperation::stop:
-                manager->stop(connection, std::move(answer));
-                break;
-            case LegacyOperation::status:
-                manager->status(std::move(answer));
-                break;
-        }
+        HelperSession session(manager, connection);
+        HelperDispatcher::dispatch(session, request.operation, request.configuration,
+                                   [reply = std::move(reply)](bool value, std::string message) {
+                                       reply(LegacyReply(value, std::move(message)));
+                                   });
     };
     auto disconnected = [manager](const crypto::Uuid& connection) {
         manager->stop(connection, [](bool, const std::string&) {});

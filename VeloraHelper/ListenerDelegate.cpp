@@ -1,6 +1,7 @@
 #include "VeloraHelper/ListenerDelegate.h"
 
 #include "VeloraHelper/HelperSession.h"
+#include "VeloraShared/HelperProtocol/HelperDispatcher.h"
 
 namespace velora {
 
@@ -8,10 +9,11 @@ bool ListenerDelegate::shouldAccept(xpc::XpcConnection& connection) {
     if (connection.effectiveUID() != allowedUID_) return false;
     if (runningSystem_ < system::SystemVersion{13, 0}) return false;
     // A requirement that cannot be set would leave the connection unchecked: refuse it instead.
-    if (!connection.setCodeSigningRequirement(clientRequirement_)) return false;
+    if (!clientCode_) return false;
+    connection.setCodeSigningRequirement(*clientCode_);
 
     auto session = std::make_shared<HelperSession>(manager_);
-    connection.setExportedObject(session);
+    connection.setExportedObject(std::make_shared<HelperDispatcher>(session));
     connection.setInvalidationHandler([manager = manager_, id = session->id()] {
         manager->stop(id, [](bool, const std::string&) {});
     });

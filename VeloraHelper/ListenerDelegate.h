@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <string>
+#include <optional>
 
 namespace velora {
 
@@ -16,10 +16,10 @@ namespace velora {
 // a session of its own; when the connection ends, that session's core (if any) is stopped.
 class ListenerDelegate : public xpc::XpcListener::Delegate {
 public:
-    ListenerDelegate(std::shared_ptr<CoreManager> manager, std::string clientRequirement, uid_t allowedUID,
+    ListenerDelegate(std::shared_ptr<CoreManager> manager, std::optional<codesign::Requirement> clientCode, uid_t allowedUID,
                      system::SystemVersion runningSystem = system::SystemVersion::installed())
         : manager_(std::move(manager)),
-          clientRequirement_(std::move(clientRequirement)),
+          clientCode_(std::move(clientCode)),
           allowedUID_(allowedUID),
           runningSystem_(runningSystem) {}
 
@@ -27,7 +27,7 @@ public:
 
 private:
     std::shared_ptr<CoreManager> manager_;
-    std::string clientRequirement_;
+    std::optional<codesign::Requirement> clientCode_;
     uid_t allowedUID_;
     system::SystemVersion runningSystem_;
 };

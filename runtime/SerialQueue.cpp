@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using files::UniqueFd;
+
 
 struct Timer {
   std::shared_ptr<detail::TimerState> state;

@@ -5,6 +5,7 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/sysconfig/PreferencesSession.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,6 @@ private:
     int fd_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
 std::string prefixOf(const std::string& text, std::size_t length) { return text.substr(0, length); }
 
 // The daemon of a test installation, on one transport, with services to point at the core.
@@ -68,7 +60,7 @@ protected:
         installation->scriptCore({});
     }
     void TearDown() override {
-        if (installation->daemonRunning()) {
+        if (installation && installation->daemonRunning()) {
             EXPECT_EQ(installation->daemonOutput(), "");
         }
     }

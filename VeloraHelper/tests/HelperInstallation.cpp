@@ -32,6 +32,7 @@ void PrintTo(const PlistValue& value, std::ostream* out) { *out << toXml(value);
 namespace velora::testing {
 
 namespace fs = std::filesystem;
+
 using namespace std::chrono_literals;
 
 struct OutputBuffer {

@@ -16,6 +16,7 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "platform/sysconfig/DynamicStore.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
 
@@ -23,6 +24,7 @@ namespace velora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using plist::PlistArray;
 using plist::PlistDict;
 using plist::PlistValue;
@@ -142,16 +144,6 @@ protected:
             if (name.starts_with("proxy-state.plist.invalid-")) names.push_back(name);
         }
         return names;
-    }
-
-    template <typename Predicate>
-    bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (predicate()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return predicate();
     }
 };
 

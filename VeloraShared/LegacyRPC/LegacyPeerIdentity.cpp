@@ -6,10 +6,11 @@
 
 #include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCError.h"
+#include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/InstalledProgram.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/socket/LocalAddress.h"
-#include "platform/xpc/PeerProcess.h"
+#include "platform/socket/PeerProcess.h"
 
 namespace velora::LegacyPeerIdentity {
 
@@ -20,13 +21,13 @@ bool installedServiceSatisfies(int socket, const codesign::Requirement& requirem
     if (!path) return false;
     const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
     const std::filesystem::path program = std::filesystem::path(HelperConstants::executable).filename();
-    return codesign::installedProgramSatisfies(folder, program, requirement);
+    return codesign::openInstalledProgram(folder, program, requirement).has_value();
 }
 
 }  // namespace
 
 void validate(int socket, uid_t uid, const std::string& requirement) {
-    const auto peer = xpc::PeerProcess::of(socket);
+    const auto peer = socket::PeerProcess::of(socket);
     if (!peer || peer->effectiveUID() != uid) throw LegacyRPCError(LegacyRPCError::identity);
     const auto required = codesign::Requirement::parse(requirement);
     if (!required) throw LegacyRPCError(LegacyRPCError::identity);
@@ -37,8 +38,8 @@ void validate(int socket, uid_t uid, const std::string& requirement) {
         }
         return;
     }
-    const auto hash = peer->runningCodeHash();
-    if (!hash || !required->isSatisfiedBy(*hash)) throw LegacyRPCError(LegacyRPCError::identity);
+    const auto image = peer->openImage();
+    if (!image || !codesign::satisfies(image->get(), *required)) throw LegacyRPCError(LegacyRPCError::identity);
 }
 
 }  // namespace velora::LegacyPeerIdentity

@@ -9,21 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include "VeloraShared/LegacyRPC/LegacyFrame.h"
 #include "VeloraShared/LegacyRPC/LegacyReply.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/socket/FramedSocket.h"
 #include "platform/socket/UptimeClock.h"
 
 namespace velora {
 
-// Frames of the socket transport over one connected local stream socket. Every wait has a
-// deadline chosen by the caller: the socket is non-blocking and each read or write is preceded by
-// a poll with the time left. Every failure is a LegacyRPCError, except JSON encoding and decoding
-// failures, which pass through as the JSON library's exceptions.
+// Messages of the socket transport over one connected local stream socket, framed by the framed
+// socket layer. Every wait has a deadline chosen by the caller. Every failure is a LegacyRPCError,
+// except JSON encoding and decoding failures, which pass through as the JSON library's exceptions.
 class LegacyRPCChannel {
 public:
-    static constexpr std::uint32_t maxFrameBytes = LegacyFrame::maxPayloadBytes;
+    static constexpr std::uint32_t maxFrameBytes = socket::FramedSocket::maxPayloadBytes;
 
     // Time limits in seconds.
     struct Timing {
@@ -73,17 +72,14 @@ public:
     // thread still waiting on it.
     void disconnect();
 
-    int descriptor() const { return descriptor_.get(); }
+    int descriptor() const { return frames_.descriptor(); }
 
 private:
     void sendPayload(const std::string& payload, socket::Deadline deadline);
     std::string receivePayload(socket::Deadline deadline);
-    void wait(short events, socket::Deadline deadline);
-    void read(std::string& buffer, std::size_t count, socket::Deadline& deadline);
-    void write(const std::uint8_t* bytes, std::size_t count, double deadline);
 
-    files::UniqueFd descriptor_;
     Timing timing_;
+    socket::FramedSocket frames_;
     std::mutex stateLock_;
     std::mutex requestLock_;
     bool closed_ = false;

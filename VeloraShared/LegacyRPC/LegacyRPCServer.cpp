@@ -96,8 +96,15 @@ void LegacyRPCServer::acceptLoop(files::UniqueFd listener) {
         }
         files::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
-            if (errno == EINTR) continue;
-            break;
+            const int error = errno;
+            {
+                const std::scoped_lock guard(lock_);
+                if (!running_) break;
+            }
+            // Out of descriptors or memory, or a client gone before it was taken: accepting goes
+            // on, after a pause that lets resources come back instead of spinning.
+            if (error != EINTR) std::this_thread::sleep_for(timing_.acceptRetryPause);
+            continue;
         }
         // A client beyond the limit is closed at once, before anything is read or written.
         if (!slots_.try_acquire()) continue;

@@ -41,6 +41,7 @@ public:
     struct Timing {
         std::chrono::milliseconds replyWait{14'000};  // the handler's answer
         LegacyRPCChannel::Timing channel{};            // frames: the rest of a request, sending a reply
+        std::chrono::milliseconds acceptRetryPause{50};  // after a failed accept
     };
 
     // Checks nothing and opens nothing. Create it with std::make_shared: start() needs shared

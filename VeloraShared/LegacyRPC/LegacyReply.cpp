@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/JsonReader.h"
-#include "VeloraShared/LegacyRPC/LegacyFrame.h"
+#include "platform/socket/FramedSocket.h"
 
 namespace velora {
 
@@ -21,7 +21,7 @@ std::string LegacyReply::encode() const {
 }
 
 LegacyReply LegacyReply::decode(std::string_view text) {
-    const json document = JsonReader::parse(text, LegacyFrame::maxPayloadBytes);
+    const json document = JsonReader::parse(text, socket::FramedSocket::maxPayloadBytes);
     if (!document.is_object()) refuse("not an object");
     const auto value = document.find("value");
     const auto message = document.find("message");

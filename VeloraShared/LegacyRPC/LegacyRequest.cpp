@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/JsonReader.h"
-#include "VeloraShared/LegacyRPC/LegacyFrame.h"
+#include "platform/socket/FramedSocket.h"
 #include "platform/crypto/Base64.h"
 
 namespace velora {
@@ -42,7 +42,7 @@ std::string LegacyRequest::encode() const {
 }
 
 LegacyRequest LegacyRequest::decode(std::string_view text) {
-    const json document = JsonReader::parse(text, LegacyFrame::maxPayloadBytes);
+    const json document = JsonReader::parse(text, socket::FramedSocket::maxPayloadBytes);
     if (!document.is_object()) refuse("not an object");
 
     const auto operationValue = document.find("operation");

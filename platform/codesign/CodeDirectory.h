@@ -15,4 +15,11 @@ std::optional<Bytes> codeDirectoryHash(const std::filesystem::path& path, bool s
 // The same for an open descriptor (read with pread: its offset is left alone).
 std::optional<Bytes> codeDirectoryHash(int fd, bool strict);
 
+class Requirement;
+
+// Whether the code open at `fd` is the build the requirement names, strictly validated. What the
+// trailer claims (the code directory, and the content length against the file's size) is
+// compared before any content is read, so a file that cannot match costs one small read.
+bool satisfies(int fd, const Requirement& requirement);
+
 }  // namespace velora::codesign

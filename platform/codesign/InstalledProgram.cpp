@@ -9,18 +9,18 @@
 
 namespace velora::codesign {
 
-bool installedProgramSatisfies(const std::filesystem::path& folder, const std::filesystem::path& name,
-                               const Requirement& requirement) {
+std::optional<files::UniqueFd> openInstalledProgram(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& name, const Requirement& requirement) {
     try {
         const auto folderInfo = files::lstat(folder);
-        if (!folderInfo.isDirectory() || !folderInfo.isRootOwnedAndProtected()) return false;
-        const auto program = files::open(folder / name, O_RDONLY);  // never through a link
+        if (!folderInfo.isDirectory() || !folderInfo.isRootOwnedAndProtected()) return std::nullopt;
+        auto program = files::open(folder / name, O_RDONLY);  // never through a link
         const auto programInfo = files::fstat(program.get());
-        if (!programInfo.isRegular() || !programInfo.isRootOwnedAndProtected()) return false;
-        const auto hash = codeDirectoryHash(program.get(), true);
-        return hash && requirement.isSatisfiedBy(*hash);
+        if (!programInfo.isRegular() || !programInfo.isRootOwnedAndProtected()) return std::nullopt;
+        if (!satisfies(program.get(), requirement)) return std::nullopt;
+        return program;
     } catch (const std::system_error&) {
-        return false;
+        return std::nullopt;
     }
 }
 

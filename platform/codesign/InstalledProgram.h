@@ -1,19 +1,22 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/codesign/Requirement.h"
+#include "platform/files/UniqueFd.h"
 
 namespace velora::codesign {
 
-// Whether the program `name` installed in `folder` is the required build: the folder a real
-// directory owned by root and not writable by group or others; the program a regular file (not a
-// link) owned by root and not writable by group or others, whose bytes still match its signature
-// and whose code-directory hash is the required one.
+// The program `name` installed in `folder`, opened once and checked through that one descriptor:
+// the folder a real directory owned by root and not writable by group or others; the program a
+// regular file reached without a link, owned by root and not writable by group or others, whose
+// code satisfies the requirement (strictly validated). No value when any check fails. The
+// descriptor is the file that was checked, so what runs from it is what was checked.
 //
-// An unprivileged process cannot read the running image of a root process, so this stands in for
-// checking a root service's code: a root-owned folder can only hold what root put there.
-bool installedProgramSatisfies(const std::filesystem::path& folder, const std::filesystem::path& name,
-                               const Requirement& requirement);
+// An unprivileged process cannot read the running image of a root process, so this also stands in
+// for checking a root service's code: a root-owned folder can only hold what root put there.
+std::optional<files::UniqueFd> openInstalledProgram(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& name, const Requirement& requirement);
 
 }  // namespace velora::codesign

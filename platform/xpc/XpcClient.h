@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/xpc/FrameStream.h"
+#include "platform/socket/FramedSocket.h"
 #include "runtime/Bytes.h"
 
 #include <chrono>
@@ -16,7 +16,7 @@
 namespace velora::xpc {
 
 // The client's end of a service connection, one call at a time: each call sends its message and
-// waits for the reply with the same id.
+// waits for the reply with the same id, both within the call's one deadline.
 class XpcClient {
 public:
     struct Answer {
@@ -41,17 +41,14 @@ public:
     Answer call(std::string_view selector, std::optional<Bytes> data,
                 std::chrono::milliseconds timeout = defaultTimeout);
 
-    Answer start(Bytes configuration);
-    Answer stop();
-    Answer status();
-
     // Ends the connection; the service sees end of input.
     void close();
 
 private:
     explicit XpcClient(files::UniqueFd socket) : stream_(std::move(socket)) {}
 
-    FrameStream stream_;
+
+    socket::FramedSocket stream_;
     std::mutex callLock_;
     std::int64_t nextId_ = 1;
 };

@@ -1,33 +1,43 @@
 #include "platform/xpc/XpcConnection.h"
 
+#include <system_error>
+#include <thread>
+
+#include "platform/codesign/CodeDirectory.h"
 #include "platform/xpc/XpcReply.h"
 #include "platform/xpc/XpcRequest.h"
 
-#include <thread>
-
 namespace velora::xpc {
 
-std::shared_ptr<XpcConnection> XpcConnection::adopt(files::UniqueFd socket) {
-    auto peer = PeerProcess::of(socket.get());
+std::shared_ptr<XpcConnection> XpcConnection::adopt(files::UniqueFd socket, std::shared_ptr<void> slot) {
+    auto peer = socket::PeerProcess::of(socket.get());
     if (!peer) return nullptr;
-    return std::shared_ptr<XpcConnection>(new XpcConnection(std::move(socket), std::move(*peer)));
+    try {
+        return std::shared_ptr<XpcConnection>(new XpcConnection(std::move(*peer), std::move(socket), std::move(slot)));
+    } catch (const socket::FramedSocket::Error&) {
+        return nullptr;
+    }
 }
 
-XpcConnection::XpcConnection(files::UniqueFd socket, PeerProcess peer)
-    : stream_(std::move(socket)), peer_(std::move(peer)) {}
+XpcConnection::XpcConnection(socket::PeerProcess peer, files::UniqueFd socket, std::shared_ptr<void> slot)
+    : peer_(std::move(peer)), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
 bool XpcConnection::setCodeSigningRequirement(const std::string& text) {
     requirement_ = codesign::Requirement::parse(text);
     return requirement_.has_value();
 }
 
-void XpcConnection::setExportedObject(std::shared_ptr<HelperInterface> object) { exported_ = std::move(object); }
+void XpcConnection::setExportedObject(std::shared_ptr<ExportedObject> object) { exported_ = std::move(object); }
 
 void XpcConnection::setInvalidationHandler(InvalidationHandler handler) { onInvalidation_ = std::move(handler); }
 
 void XpcConnection::resume() {
     if (resumed_.exchange(true)) return;
-    std::thread(&XpcConnection::readLoop, shared_from_this()).detach();
+    try {
+        std::thread(&XpcConnection::readLoop, shared_from_this()).detach();
+    } catch (const std::system_error&) {
+        endConnection();  // out of threads: this connection is refused, the daemon goes on
+    }
 }
 
 void XpcConnection::invalidate() {
@@ -42,33 +52,30 @@ void XpcConnection::endConnection() {
     if (onInvalidation_) onInvalidation_();
 }
 
+bool XpcConnection::peerSatisfiesRequirement() const {
+    if (!requirement_) return false;
+    const auto image = peer_.openImage();
+    return image && codesign::satisfies(image->get(), *requirement_);
+}
+
 void XpcConnection::readLoop(std::shared_ptr<XpcConnection> self) {
     try {
-        for (;;) {
-            auto request = XpcRequest::decode(self->stream_.read());
-            if (!request || !self->dispatch(std::move(*request))) break;
+        // Nothing is read from a peer whose code is not the client's.
+        if (self->exported_ && self->peerSatisfiesRequirement()) {
+            for (;;) {
+                auto request = XpcRequest::decode(self->stream_.read(std::nullopt));
+                if (!request || !self->dispatch(std::move(*request))) break;
+            }
         }
-    } catch (const FrameStream::Error&) {
+    } catch (const socket::FramedSocket::Error&) {
     }
     self->endConnection();
 }
 
 bool XpcConnection::dispatch(XpcRequest request) {
     // The code is checked for every message: a client may exec another program after connecting.
-    if (!requirement_ || !exported_) return false;
-    auto hash = peer_.runningCodeHash();
-    if (!hash || !requirement_->isSatisfiedBy(*hash)) return false;
-
-    if (request.selector == startSelector && request.data) {
-        exported_->start(std::move(*request.data), replyFor(request.id));
-    } else if (request.selector == stopSelector && !request.data) {
-        exported_->stop(replyFor(request.id));
-    } else if (request.selector == statusSelector && !request.data) {
-        exported_->status(replyFor(request.id));
-    } else {
-        return false;  // not a call of the interface
-    }
-    return true;
+    if (!peerSatisfiesRequirement()) return false;
+    return exported_->call(request.selector, std::move(request.data), replyFor(request.id));
 }
 
 Reply XpcConnection::replyFor(std::int64_t id) {
@@ -80,8 +87,8 @@ Reply XpcConnection::replyFor(std::int64_t id) {
         // Replies are written by whoever answers (the helper's own queue) and must never make it
         // wait: a client that leaves its replies unread until the socket is full is dropped.
         try {
-            self->stream_.write(XpcReply{id, value, std::move(message)}.encode(), FrameStream::Clock::now());
-        } catch (const FrameStream::Error&) {
+            self->stream_.write(XpcReply{id, value, std::move(message)}.encode(), socket::uptimeNow());
+        } catch (const socket::FramedSocket::Error&) {
             self->stream_.shutdown();  // the reader notices and ends the connection
         }
     };

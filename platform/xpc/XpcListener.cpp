@@ -1,5 +1,8 @@
 #include "platform/xpc/XpcListener.h"
 
+#include "platform/socket/LocalAddress.h"
+#include "platform/socket/SocketIO.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,19 +23,18 @@ XpcListener::XpcListener(std::filesystem::path endpoint, uid_t owner, Delegate& 
     : endpoint_(std::move(endpoint)), owner_(owner), delegate_(delegate) {}
 
 XpcListener::~XpcListener() {
+    stopping_.store(true);
     if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the blocked accept
     if (thread_.joinable()) thread_.join();
 }
 
 void XpcListener::resume() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string& path = endpoint_.native();
-    if (path.size() > 103 || path.find('\0') != std::string::npos) {
+    const auto address = socket::localAddress(path);
+    if (!address) {
         errno = ENAMETOOLONG;
         fail("endpoint path");
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     struct stat old {};
     if (::lstat(path.c_str(), &old) == 0) {
@@ -43,9 +45,9 @@ void XpcListener::resume() {
         if (::unlink(path.c_str()) != 0) fail("unlink old endpoint");
     }
 
-    files::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto socket = socket::makeLocalStreamSocket();
     if (!socket) fail("socket");
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) fail("bind");
     if (::chown(path.c_str(), owner_, ::getegid()) != 0) fail("chown endpoint");
     if (::chmod(path.c_str(), 0600) != 0) fail("chmod endpoint");
     if (::listen(socket.get(), 16) != 0) fail("listen");
@@ -57,16 +59,41 @@ void XpcListener::acceptLoop() {
     for (;;) {
         files::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until a descriptor is freed
-                continue;
-            }
-            return;  // shut down
+            if (stopping_.load()) return;
+            // Out of descriptors or memory, or a peer gone before it was taken: none of these
+            // ends the service. A short pause lets resources come back instead of spinning.
+            if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(acceptRetryPause);
+            continue;
         }
-        auto connection = XpcConnection::adopt(std::move(client));
+        auto slot = takeSlot();
+        if (!slot) continue;  // closed at once
+        auto connection = XpcConnection::adopt(std::move(client), std::move(slot));
         if (connection && !delegate_.shouldAccept(*connection)) connection->invalidate();
     }
+}
+
+namespace {
+
+// One of the listener's connection slots, given back when the connection that holds it goes.
+class Slot {
+public:
+    explicit Slot(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {}
+    ~Slot() { live_->fetch_sub(1); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> live_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> XpcListener::takeSlot() {
+    if (live_->fetch_add(1) >= maxConnections) {
+        live_->fetch_sub(1);
+        return nullptr;
+    }
+    return std::make_shared<Slot>(live_);
 }
 
 }  // namespace velora::xpc

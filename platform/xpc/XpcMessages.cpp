@@ -3,7 +3,7 @@
 
 #include "platform/json/JsonReader.h"
 #include "platform/crypto/Base64.h"
-#include "platform/xpc/FrameStream.h"
+#include "platform/socket/FramedSocket.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@ namespace {
 
 std::optional<nlohmann::json> parseObject(std::string_view text) {
     try {
-        auto json = JsonReader::parse(text, FrameStream::maxFrameBytes);
+        auto json = JsonReader::parse(text, socket::FramedSocket::maxPayloadBytes);
         if (json.is_object()) return json;
     } catch (const nlohmann::json::exception&) {
     }

@@ -2,6 +2,7 @@
 //   start <base64>   stop   status   close   connect
 // Each call answers one line on standard output: "ok <0|1> <message>" or "error <kind>".
 // Started as `helper-test-client xpc <endpoint>` or `helper-test-client legacy <socket> <requirement>`.
+#include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "platform/crypto/Base64.h"
 #include "platform/xpc/XpcClient.h"
@@ -33,9 +34,10 @@ class XpcConnection : public Connection {
 public:
     explicit XpcConnection(const std::string& endpoint) : client_(xpc::XpcClient::connect(endpoint)) {}
     Answer call(const std::string& operation, std::optional<Bytes> configuration) override {
-        xpc::XpcClient::Answer answer = operation == "start" ? client_->start(std::move(*configuration))
-                                        : operation == "stop" ? client_->stop()
-                                                              : client_->status();
+        const std::string_view selector = operation == "start"  ? VPNHelperProtocol::startWithConfiguration
+                                          : operation == "stop" ? VPNHelperProtocol::stopWithReply
+                                                                : VPNHelperProtocol::statusWithReply;
+        xpc::XpcClient::Answer answer = client_->call(selector, std::move(configuration));
         return {answer.value, answer.message};
     }
 

@@ -198,7 +198,7 @@ TEST_F(HandServer, EmptyOrOversizedPayloadIsNeverSent) {
     auto channel = connect();
     const auto accepted = acceptOne(listener.get());
     EXPECT_EQ(failureOf([&] { channel->send(RawMessage{""}, std::nullopt); }), LegacyRPCError::invalidFrame);
-    EXPECT_EQ(failureOf([&] { channel->send(RawMessage{std::string(LegacyFrame::maxPayloadBytes + 1, 'a')}, std::nullopt); }),
+    EXPECT_EQ(failureOf([&] { channel->send(RawMessage{std::string(socket::FramedSocket::maxPayloadBytes + 1, 'a')}, std::nullopt); }),
               LegacyRPCError::invalidFrame);
     EXPECT_FALSE(testing::closedByPeerWithin(accepted.get(), 100ms));
     char byte = 0;

@@ -5,22 +5,15 @@
 #include <string>
 #include <variant>
 
-#include "VeloraShared/LegacyRPC/LegacyFrame.h"
+#include "platform/socket/FramedSocket.h"
 #include "VeloraShared/LegacyRPC/LegacyReply.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCError.h"
-#include "VeloraShared/LegacyRPC/VPNHelperProtocol.h"
 
 namespace velora {
 namespace {
 
 constexpr std::size_t limit = LegacyRequest::maxConfigurationBytes;
-
-TEST(VPNHelperProtocol, ThreeOperationsInTheirOrder) {
-    EXPECT_EQ(VPNHelperProtocol::selectors[0], "startWithConfiguration:reply:");
-    EXPECT_EQ(VPNHelperProtocol::selectors[1], "stopWithReply:");
-    EXPECT_EQ(VPNHelperProtocol::selectors[2], "statusWithReply:");
-}
 
 TEST(LegacyOperation, RawValuesAndNothingElse) {
     for (const auto operation : {LegacyOperation::start, LegacyOperation::stop, LegacyOperation::status}) {
@@ -113,7 +106,7 @@ TEST(LegacyRequest, LargestConfigurationFitsOneFrame) {
     // Nothing but "/" in Base64: a writer escaping "/" would double the text and overflow the frame.
     const LegacyRequest request(LegacyOperation::start, Bytes(limit, 0xFF));
     const std::string text = request.encode();
-    EXPECT_LE(text.size(), LegacyFrame::maxPayloadBytes);
+    EXPECT_LE(text.size(), socket::FramedSocket::maxPayloadBytes);
     EXPECT_EQ(text.find('\\'), std::string::npos);
     const LegacyRequest decoded = LegacyRequest::decode(text);
     EXPECT_TRUE(decoded.hasValidShape());
@@ -141,36 +134,6 @@ TEST(LegacyReply, RoundTripsAndDecodesOnlyTheRightTypes) {
 TEST(LegacyReply, InvalidUtf8IsReplacedNotFatal) {
     const LegacyReply reply(true, std::string("a\xFF" "b"));
     EXPECT_EQ(LegacyReply::decode(reply.encode()).message, "a\xEF\xBF\xBD" "b");
-}
-
-TEST(LegacyFrame, HeaderIsBigEndianAndBounded) {
-    struct Case {
-        LegacyFrame::Header header;
-        std::variant<std::uint32_t, LegacyRPCError::Case> expected;
-    };
-    const Case cases[] = {
-        {{0, 0, 0, 1}, 1u},
-        {{0x01, 0x02, 0x03, 0x04}, 0x01020304u},
-        {{0x03, 0, 0, 0}, LegacyFrame::maxPayloadBytes},
-        {{0, 0, 0, 0}, LegacyRPCError::invalidFrame},
-        {{0x03, 0, 0, 1}, LegacyRPCError::invalidFrame},
-        {{0xFF, 0xFF, 0xFF, 0xFF}, LegacyRPCError::invalidFrame},
-    };
-    for (const auto& c : cases) {
-        if (const auto* length = std::get_if<std::uint32_t>(&c.expected)) {
-            EXPECT_EQ(LegacyFrame::payloadLength(c.header), *length);
-            EXPECT_EQ(LegacyFrame::header(*length), c.header);
-        } else {
-            try {
-                LegacyFrame::payloadLength(c.header);
-                ADD_FAILURE() << "accepted a header";
-            } catch (const LegacyRPCError& error) {
-                EXPECT_EQ(error, LegacyRPCError::invalidFrame);
-            }
-        }
-    }
-    EXPECT_THROW(LegacyFrame::header(0), LegacyRPCError);
-    EXPECT_THROW(LegacyFrame::header(LegacyFrame::maxPayloadBytes + 1), LegacyRPCError);
 }
 
 TEST(LegacyRPCError, ComparesByCase) {

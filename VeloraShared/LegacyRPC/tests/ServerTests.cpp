@@ -65,7 +65,7 @@ protected:
         if (!server) return;
         server->stop();
         // Every thread holds the server: once only the test does, they have all ended.
-        EXPECT_TRUE(testing::waitUntil([&] { return server.use_count() == 1; })) << "server threads still running";
+        EXPECT_TRUE(testing::eventually([&] { return server.use_count() == 1; })) << "server threads still running";
     }
 
     fs::path folder() const { return root.path() / "helper"; }
@@ -171,7 +171,7 @@ TEST_F(Server, StartChecksTheFolderAndAnyOldFileFirst) {
             EXPECT_TRUE(testing::connectTo(path())) << c.name << ": listening";
         }
         candidate->stop();
-        EXPECT_TRUE(testing::waitUntil([&] { return candidate.use_count() == 1; })) << c.name;
+        EXPECT_TRUE(testing::eventually([&] { return candidate.use_count() == 1; })) << c.name;
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F(Server, RequestsOfTheWrongShapeCloseTheConnectionWithoutCallingTheHandler
     for (const auto& c : cases) {
         auto channel = connect();
         const std::size_t before = seenCount();
-        channel->send(RawMessage{c.payload}, std::nullopt);
+        channel->send(RawMessage{c.payload}, socket::uptimeNow() + 60);  // 44 MB on a busy machine
         const auto failure = failureOf([&] { channel->receive<LegacyReply>(socket::uptimeNow() + 60); });
         if (c.handled) {
             EXPECT_EQ(failure, std::nullopt) << c.name;
@@ -242,7 +242,7 @@ TEST_F(Server, LateAnswerCostsTheConnectionAndIsIgnored) {
     const double took = socket::uptimeNow() - begin;
     EXPECT_GE(took, 0.2);
     EXPECT_LT(took, 0.2 + 2.0);
-    EXPECT_TRUE(testing::waitUntil([&] { return disconnectCount() == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 1; }));
     for (auto& thread : late) thread.join();
     EXPECT_EQ(disconnectCount(), 1u);
 }
@@ -272,9 +272,9 @@ TEST_F(Server, EightConnectionsAtATimeAndTheNinthIsClosedAtOnce) {
 
     clients.front()->disconnect();
     clients.erase(clients.begin());
-    ASSERT_TRUE(testing::waitUntil([&] { return disconnectCount() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return disconnectCount() == 1; }));
     // The slot comes back as the departed connection's thread ends.
-    EXPECT_TRUE(testing::waitUntil([&] {
+    EXPECT_TRUE(testing::eventually([&] {
         try {
             return connect()->request(LegacyRequest(LegacyOperation::status)) == LegacyReply(true, "2");
         } catch (const LegacyRPCError&) {
@@ -292,9 +292,9 @@ TEST_F(Server, EveryAuthenticatedConnectionEndsWithOneDisconnect) {
     }
     clients[0]->disconnect();                                  // the client leaves
     clients[1]->send(RawMessage{"not json"}, std::nullopt);    // a bad frame
-    EXPECT_TRUE(testing::waitUntil([&] { return disconnectCount() == 2; }));
+    EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 2; }));
     server->stop();                                            // the server drops the rest
-    EXPECT_TRUE(testing::waitUntil([&] { return disconnectCount() == 3; }));
+    EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 3; }));
     std::this_thread::sleep_for(100ms);
 
     const std::scoped_lock guard(lock);
@@ -311,7 +311,7 @@ TEST_F(Server, StopDropsConnectionsAndEndsListening) {
     channel->request(LegacyRequest(LegacyOperation::status));
     server->stop();
     EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed);
-    EXPECT_TRUE(testing::waitUntil([&] { return !testing::connectTo(path()); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::connectTo(path()); }));
     EXPECT_TRUE(fs::exists(fs::symlink_status(path()))) << "the socket file stays";
 }
 
@@ -345,7 +345,7 @@ TEST_F(ServerWithClientPrograms, ClientsOfAnotherUserOrCodeAreClosedBeforeAnyReq
         });
         EXPECT_EQ(exit.exitCode, c.exitCode) << c.name;
     }
-    EXPECT_TRUE(testing::waitUntil([&] { return disconnectCount() == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(seenCount(), 1u) << "only the allowed program's request reached the handler";
     EXPECT_EQ(disconnectCount(), 1u) << "no disconnect for a connection that failed the check";

@@ -20,15 +20,6 @@ std::string ownRequirement() {
     return codesign::Requirement(*hash).text();
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 files::UniqueFd listenAt(const std::string& path, int backlog) {
     const sockaddr_un address = LegacyRPCChannel::address(path);
     auto fd = socket::makeLocalStreamSocket();

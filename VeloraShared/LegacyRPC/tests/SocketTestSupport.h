@@ -5,15 +5,12 @@
 #include <string>
 
 #include "platform/files/UniqueFd.h"
+#include "testsupport/Eventually.h"
 
 namespace velora::testing {
 
 // The requirement text of the running test program (the build signed it).
 std::string ownRequirement();
-
-// Polls `condition` until it holds or the time is up.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
 
 // A plain listening local socket, for playing a server by hand.
 files::UniqueFd listenAt(const std::string& path, int backlog = 8);

@@ -156,13 +156,13 @@ TEST_F(SignedFiles, InstalledProgramMustBeRootsAndTheRequiredBuild) {
     for (const auto& c : cases) {
         install();
         c.arrange(folder);
-        EXPECT_EQ(installedProgramSatisfies(folder, "VeloraHelper", required), c.satisfied) << c.name;
+        EXPECT_EQ(openInstalledProgram(folder, "VeloraHelper", required).has_value(), c.satisfied) << c.name;
     }
     install();
-    EXPECT_FALSE(installedProgramSatisfies(folder, "VeloraHelper", Requirement(Bytes(32, 0x11))))
+    EXPECT_FALSE(openInstalledProgram(folder, "VeloraHelper", Requirement(Bytes(32, 0x11))))
         << "another build's requirement";
     fs::create_directory_symlink(folder, root.path() / "linked");
-    EXPECT_FALSE(installedProgramSatisfies(root.path() / "linked", "VeloraHelper", required)) << "linked folder";
+    EXPECT_FALSE(openInstalledProgram(root.path() / "linked", "VeloraHelper", required)) << "linked folder";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/xpc/XpcListener.h"
 #include "platform/xpc/XpcReply.h"
 #include "platform/xpc/XpcRequest.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
 
@@ -35,21 +36,15 @@ std::string ownRequirement() {
     return codesign::Requirement(hash.value_or(Bytes(32))).text();
 }
 
-// Records the calls it gets and answers each at once.
-class RecordingHelper : public HelperInterface {
+// Records the calls it gets and answers each at once; "refuse:" is no method of it.
+class RecordingHelper : public ExportedObject {
 public:
-    void start(Bytes configuration, Reply reply) override {
-        record("start", configuration.size());
-        reply(true, "2");
+    bool call(const std::string& selector, std::optional<Bytes> data, Reply reply) override {
+        if (selector == "refuse:") return false;
+        record(selector, data ? data->size() : 0);
+        reply(true, selector);
         reply(false, "a second answer is never delivered");
-    }
-    void stop(Reply reply) override {
-        record("stop", 0);
-        reply(true, "");
-    }
-    void status(Reply reply) override {
-        record("status", 0);
-        reply(false, "状态");
+        return true;
     }
 
     std::vector<std::pair<std::string, std::size_t>> calls() {
@@ -120,6 +115,15 @@ protected:
         return XpcClient::Failure::connect;
     }
 
+    files::UniqueFd rawClient() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, endpoint.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return files::UniqueFd(fd);
+    }
+
     testing::TempRoot root;
     std::filesystem::path endpoint = root.path() / "xpc.sock";
     std::unique_ptr<Delegate> delegate;
@@ -152,12 +156,12 @@ TEST_F(XpcService, CallsReachTheExportedObjectAndRepliesComeBackOnce) {
     serve(ownRequirement());
     auto client = XpcClient::connect(endpoint);
     Bytes configuration(6 * 1024 * 1024, 0xA5);
-    EXPECT_EQ(client->start(configuration), (XpcClient::Answer{true, "2"}));
-    EXPECT_EQ(client->status(), (XpcClient::Answer{false, "状态"}));
-    EXPECT_EQ(client->stop(), (XpcClient::Answer{true, ""}));
+    EXPECT_EQ(client->call("start:", configuration), (XpcClient::Answer{true, "start:"}));
+    EXPECT_EQ(client->call("状态:", std::nullopt), (XpcClient::Answer{true, "状态:"}));
+    EXPECT_EQ(client->call("stop:", std::nullopt), (XpcClient::Answer{true, "stop:"}));
     EXPECT_TRUE(delegate->requirementAccepted);
     using Calls = std::vector<std::pair<std::string, std::size_t>>;
-    EXPECT_EQ(delegate->helper->calls(), (Calls{{"start", configuration.size()}, {"status", 0}, {"stop", 0}}));
+    EXPECT_EQ(delegate->helper->calls(), (Calls{{"start:", configuration.size()}, {"状态:", 0}, {"stop:", 0}}));
 
     client->close();
     EXPECT_EQ(delegate->waitForInvalidations(1), 1);
@@ -169,7 +173,7 @@ TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
     serve(ownRequirement());
     auto stranger = testing::runAsUser(strangerUID, strangerUID, [&] {
         try {
-            XpcClient::connect(endpoint)->status();
+            XpcClient::connect(endpoint)->call("status:", std::nullopt);
             return 1;
         } catch (const XpcClient::Error& error) {
             // The endpoint is the allowed user's alone: a stranger cannot even connect.
@@ -181,7 +185,7 @@ TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
     ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);  // let the stranger reach the delegate
     auto refused = testing::runAsUser(strangerUID, strangerUID, [&] {
         try {
-            XpcClient::connect(endpoint)->status();
+            XpcClient::connect(endpoint)->call("status:", std::nullopt);
             return 1;
         } catch (const XpcClient::Error& error) {
             return error.failure == XpcClient::Failure::invalidated ? 0 : 2;
@@ -189,7 +193,7 @@ TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
     });
     EXPECT_TRUE(refused.succeeded());
     auto allowed = testing::runAsUser(allowedUID, allowedUID, [&] {
-        return XpcClient::connect(endpoint)->status() == XpcClient::Answer{false, "状态"} ? 0 : 1;
+        return XpcClient::connect(endpoint)->call("status:", std::nullopt) == XpcClient::Answer{true, "status:"} ? 0 : 1;
     });
     EXPECT_TRUE(allowed.succeeded());
 
@@ -199,25 +203,49 @@ TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
     EXPECT_EQ(delegate->helper->calls().size(), 1u);
 }
 
-TEST_F(XpcService, CodeFailingTheRequirementEndsTheConnectionAtItsFirstMessage) {
+TEST_F(XpcService, CodeFailingTheRequirementEndsTheConnectionBeforeAnythingIsRead) {
     serve(codesign::Requirement(Bytes(32, 0x11)).text());
+    auto silent = rawClient();
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);  // without a single byte sent
     auto client = XpcClient::connect(endpoint);
-    EXPECT_EQ(failureOf([&] { client->status(); }), XpcClient::Failure::invalidated);
-    EXPECT_EQ(delegate->waitForInvalidations(1), 1);
+    EXPECT_EQ(failureOf([&] { client->call("status:", std::nullopt); }), XpcClient::Failure::invalidated);
+    EXPECT_EQ(delegate->waitForInvalidations(2), 2);
     EXPECT_TRUE(delegate->helper->calls().empty());
+}
+
+TEST_F(XpcService, ConnectionsBeyondTheLimitAreClosedAtOnceAndASlotFreedIsReused) {
+    serve(ownRequirement());
+    std::vector<std::unique_ptr<XpcClient>> clients;
+    for (int i = 0; i < XpcListener::maxConnections; ++i) {
+        clients.push_back(XpcClient::connect(endpoint));
+        EXPECT_EQ(clients.back()->call("status:", std::nullopt).message, "status:");
+    }
+    auto beyond = XpcClient::connect(endpoint);
+    EXPECT_EQ(failureOf([&] { beyond->call("status:", std::nullopt); }), XpcClient::Failure::invalidated);
+    EXPECT_EQ(delegate->seenUIDs.size(), std::size_t(XpcListener::maxConnections)) << "offered to the delegate";
+
+    clients.front()->close();
+    EXPECT_EQ(delegate->waitForInvalidations(1), 1);
+    EXPECT_TRUE(testing::eventually([&] {
+        try {
+            return XpcClient::connect(endpoint)->call("status:", std::nullopt, 1s).value;
+        } catch (const XpcClient::Error&) {
+            return false;
+        }
+    }));
 }
 
 TEST_F(XpcService, AnUnreadableRequirementIsNotSetAndNoCallPasses) {
     serve("anchor apple");
     auto client = XpcClient::connect(endpoint);
-    EXPECT_EQ(failureOf([&] { client->status(); }), XpcClient::Failure::invalidated);
+    EXPECT_EQ(failureOf([&] { client->call("status:", std::nullopt); }), XpcClient::Failure::invalidated);
     EXPECT_FALSE(delegate->requirementAccepted);
     EXPECT_TRUE(delegate->helper->calls().empty());
 }
 
 TEST_F(XpcService, APeerThatExecsAnotherProgramIsRefusedAtItsNextMessage) {
     serve(ownRequirement());
-    std::string next = XpcRequest{2, std::string(statusSelector), std::nullopt}.encode();
+    std::string next = XpcRequest{2, "status:", std::nullopt}.encode();
     std::string printfFormat;
     char octal[8];
     for (unsigned char byte : {0u, 0u, 0u, static_cast<unsigned>(next.size())}) {
@@ -233,10 +261,9 @@ TEST_F(XpcService, APeerThatExecsAnotherProgramIsRefusedAtItsNextMessage) {
         std::strcpy(address.sun_path, endpoint.c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
         int kept = ::dup(fd);
-        FrameStream stream{files::UniqueFd(fd)};
-        stream.write(XpcRequest{1, std::string(statusSelector), std::nullopt}.encode(),
-                     FrameStream::Clock::now() + 5s);
-        if (!XpcReply::decode(stream.read(FrameStream::Clock::now() + 5s))) return 4;
+        socket::FramedSocket stream{files::UniqueFd(fd)};
+        stream.write(XpcRequest{1, "status:", std::nullopt}.encode(), socket::uptimeNow() + 5);
+        if (!XpcReply::decode(stream.read(socket::uptimeNow() + 5))) return 4;
         ::dup2(kept, 3);  // survives the exec
         ::execl("/bin/sh", "sh", "-c", ("printf '" + printfFormat + "' >&3; sleep 2").c_str(), nullptr);
         return 5;
@@ -248,25 +275,22 @@ TEST_F(XpcService, APeerThatExecsAnotherProgramIsRefusedAtItsNextMessage) {
 
 TEST_F(XpcService, AnOversizedFrameOrAForeignMessageEndsTheConnection) {
     serve(ownRequirement());
-    auto rawClient = [&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, endpoint.c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return files::UniqueFd(fd);
-    };
     auto oversized = rawClient();
     const unsigned char header[4] = {0x03, 0x00, 0x00, 0x01};
     ASSERT_EQ(::write(oversized.get(), header, 4), 4);
     EXPECT_EQ(delegate->waitForInvalidations(1), 1);
 
-    // A stop that carries data is no call of the interface, nor is an unknown selector.
-    for (auto request : {XpcRequest{1, std::string(stopSelector), Bytes{1}}, XpcRequest{1, "launch:", std::nullopt}}) {
-        FrameStream stream(rawClient());
-        stream.write(request.encode(), FrameStream::Clock::now() + 5s);
+    // A call the exported object refuses, and bytes that are no message.
+    {
+        socket::FramedSocket stream(rawClient());
+        stream.write(XpcRequest{1, "refuse:", std::nullopt}.encode(), socket::uptimeNow() + 5);
+        EXPECT_EQ(delegate->waitForInvalidations(2), 2);
     }
-    EXPECT_EQ(delegate->waitForInvalidations(3), 3);
+    {
+        socket::FramedSocket stream(rawClient());
+        stream.write("{\"id\": 1}", socket::uptimeNow() + 5);
+        EXPECT_EQ(delegate->waitForInvalidations(3), 3);
+    }
     EXPECT_TRUE(delegate->helper->calls().empty());
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "platform/files/UniqueFd.h"
-#include "runtime/Bytes.h"
 
 #include <sys/types.h>
 
 #include <optional>
 
-namespace velora::xpc {
+namespace velora::socket {
 
 // The process at the other end of a connected local socket, pinned by a process descriptor so
 // that a later check can never land on another process that reused the pid.
@@ -22,9 +21,10 @@ public:
     // Still the same, living process.
     bool isAlive() const;
 
-    // The code-directory hash of the image the peer runs now, strictly validated; no value when the
-    // peer is gone, its image cannot be read or it is unsigned.
-    std::optional<Bytes> runningCodeHash() const;
+    // The image the peer runs now, opened while the peer is still this living process; no value
+    // when it is gone or its image cannot be opened (an unprivileged caller cannot open a root
+    // process's image).
+    std::optional<files::UniqueFd> openImage() const;
 
 private:
     PeerProcess(uid_t uid, pid_t pid, files::UniqueFd pidfd) : uid_(uid), pid_(pid), pidfd_(std::move(pidfd)) {}
@@ -34,4 +34,4 @@ private:
     files::UniqueFd pidfd_;
 };
 
-}  // namespace velora::xpc
+}  // namespace velora::socket

@@ -5,7 +5,7 @@
 
 namespace velora::VPNHelperProtocol {
 
-// The helper's three operations as the XPC transport names them, in their declared order.
+// The helper's three operations as the service transport names them, in their declared order.
 // Each is answered with a success flag and a text.
 inline constexpr std::string_view startWithConfiguration = "startWithConfiguration:reply:";
 inline constexpr std::string_view stopWithReply = "stopWithReply:";

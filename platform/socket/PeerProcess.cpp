@@ -1,6 +1,4 @@
-#include "platform/xpc/PeerProcess.h"
-
-#include "platform/codesign/CodeDirectory.h"
+#include "platform/socket/PeerProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +13,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-namespace velora::xpc {
+namespace velora::socket {
 namespace {
 
 // The kernel answers this since Linux 6.5; older headers lack the name.
@@ -60,12 +58,12 @@ bool PeerProcess::isAlive() const {
     return ::poll(&entry, 1, 0) == 0;  // a process descriptor turns readable when the process ends
 }
 
-std::optional<Bytes> PeerProcess::runningCodeHash() const {
+std::optional<files::UniqueFd> PeerProcess::openImage() const {
     if (!isAlive()) return std::nullopt;
     files::UniqueFd image(::open(("/proc/" + std::to_string(pid_) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
     // Alive after the open too: the image opened belongs to this process, not to a pid's new owner.
     if (!image || !isAlive()) return std::nullopt;
-    return codesign::codeDirectoryHash(image.get(), true);
+    return image;
 }
 
-}  // namespace velora::xpc
+}  // namespace velora::socket
