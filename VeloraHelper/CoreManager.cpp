@@ -132,7 +132,8 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     if (!runRoot_->writeConfiguration(folder, validated)) return refuse(reply);
 
     auto configurationPath = runRoot_->path() / folder / "config.json";
-    auto process = Process::make(std::move(*core), {"run", "--disable-color", "-c", configurationPath.string()});
+    auto process = Process::make(std::move(*core), paths_.core().string(),
+                                 {"run", "--disable-color", "-c", configurationPath.string()});
     errorReader_.reset();  // the previous core has ended, and with it its error output
     if (plan.dnsServers) {
         try {

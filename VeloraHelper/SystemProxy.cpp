@@ -1,6 +1,10 @@
 #include "VeloraHelper/SystemProxy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <ctime>
 #include <utility>
@@ -164,9 +168,36 @@ std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJour
     return records;
 }
 
+void SystemProxy::removeJournalTemporaries() const {
+    // What a crash in the middle of a journal write leaves: ".proxy-state.plist.XXXXXX".
+    const std::string prefix = "." + std::string(journalName) + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(helperFolder_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_regular_file(error) &&
+            !entry.is_symlink(error)) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+}
+
 void SystemProxy::recover() {
+    removeJournalTemporaries();
     if (!files::isPresent(journal_)) return;
-    Bytes bytes = files::readAll(journal_, maximumJournalBytes);  // a read error is transient: thrown
+    // Opened without blocking and without following a link, and checked before it is read: a FIFO
+    // at the journal's name would otherwise hang start-up, and anything but a regular file can never
+    // be a journal.
+    files::UniqueFd journal;
+    try {
+        journal = files::open(journal_, O_RDONLY | O_NONBLOCK);
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ELOOP) throw;  // a read error is transient: thrown
+    }
+    if (!journal || !files::fstat(journal.get()).isRegular()) {
+        moveJournalAside();
+        return;
+    }
+    Bytes bytes = files::readAll(journal.get(), maximumJournalBytes);
 
     std::optional<std::map<std::string, Record>> records;
     try {
@@ -188,8 +219,10 @@ void SystemProxy::moveJournalAside() {
     std::filesystem::path aside = helperFolder_ / base;
     for (int n = 1; files::isPresent(aside); ++n) aside = helperFolder_ / (base + "-" + std::to_string(n));
     files::renamePath(journal_, aside);
-    files::chmod(aside, files::ownerOnlyFileMode);
-    if (::geteuid() == 0) files::chown(aside, 0, 0);
+    if (!std::filesystem::is_symlink(aside)) {  // a link's mode is its target's: never touched
+        files::chmod(aside, files::ownerOnlyFileMode);
+        if (::geteuid() == 0) files::chown(aside, 0, 0);
+    }
     startupLog_.error("invalid proxy journal moved aside: " + aside.string());
 }
 

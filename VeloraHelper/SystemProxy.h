@@ -48,8 +48,9 @@ public:
     // nothing.
     static std::shared_ptr<SystemProxy> create(Settings settings);
 
-    // Puts back what an earlier run left applied. A journal that is not a well-formed journal is
-    // moved aside (owner-only, timestamped) and logged; transient failures are thrown and leave it.
+    // Puts back what an earlier run left applied. A journal that is not a well-formed journal, or
+    // not a regular file, is moved aside (owner-only, timestamped) and logged; transient failures
+    // are thrown and leave it. Temporary files of an interrupted journal write are removed first.
     void recover();
     // Port check, recovery, first pass, then a re-apply pass on `queue` every interval; a failing
     // pass calls onFailure on the queue and the timer keeps running.
@@ -75,6 +76,7 @@ private:
     // The journal's records, or nullopt when it is not a well-formed journal.
     static std::optional<std::map<std::string, Record>> parseJournal(const plist::PlistValue& root);
     void moveJournalAside();
+    void removeJournalTemporaries() const;
 
     Settings settings_;
     syslog::Logger startupLog_;

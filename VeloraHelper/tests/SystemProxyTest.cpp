@@ -211,12 +211,16 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
 
 TEST_F(SystemProxyTest, TheJournalIsWrittenBeforeAnySetting) {
     addService("ETH", true, userProxies());
-    files::mkdir(journal(), 0700);  // the journal cannot be written
+    // The journal cannot be written: a file stands where its folder should be.
+    std::filesystem::rename(helperFolder, helperFolder.string() + ".away");
+    files::writeAtomic(helperFolder, toBytes("not a folder"), 0600);
     auto before = preferencesBytes();
     auto proxy = makeProxy();
     EXPECT_NE(failureOf([&] { proxy->install(7890, queue, {}); }), nullptr);
     EXPECT_EQ(preferencesBytes(), before);
     EXPECT_FALSE(proxy->port().has_value());
+    files::unlink(helperFolder);
+    std::filesystem::rename(helperFolder.string() + ".away", helperFolder);
 }
 
 TEST_F(SystemProxyTest, ServicesThatAppearOrAreEnabledLaterArePickedUpByTheTimer) {
@@ -421,14 +425,44 @@ TEST_F(SystemProxyTest, ThePreferencesLockHeldElsewhereFailsInstallAndTicksButRe
     EXPECT_FALSE(files::isPresent(journal()));
 }
 
-TEST_F(SystemProxyTest, AnUnreadableJournalIsATransientFailure) {
+TEST_F(SystemProxyTest, AnythingButARegularFileAtTheJournalsNameIsMovedAsideWithoutBlocking) {
     files::mkdir(helperFolder / "elsewhere", 0700);
-    files::writeAtomic(helperFolder / "elsewhere/target", plist::toBinary(PlistDict{}), 0600);
-    std::filesystem::create_symlink(helperFolder / "elsewhere/target", journal());
-    auto proxy = makeProxy();
-    EXPECT_THROW(proxy->recover(), std::system_error);
-    EXPECT_TRUE(files::isPresent(journal()));
-    EXPECT_THAT(asideFiles(), SizeIs(0));
+    const auto target = helperFolder / "elsewhere/target";
+    files::writeAtomic(target, plist::toBinary(PlistDict{}), 0644);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0); }},
+        {"a link", [&] { std::filesystem::create_symlink(target, journal()); }},
+        {"a folder", [&] { files::mkdir(journal(), 0700); }},
+    };
+    addService("ETH", true, userProxies());
+    auto before = preferencesBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : asideFiles()) std::filesystem::remove_all(helperFolder / name);
+        c.make();
+        auto proxy = makeProxy();
+        EXPECT_NO_THROW(proxy->recover());  // a FIFO opened for reading would block here
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal())));
+        EXPECT_THAT(asideFiles(), SizeIs(1));
+        EXPECT_FALSE(proxy->hasRecords());
+        EXPECT_EQ(preferencesBytes(), before);
+    }
+    EXPECT_EQ(files::lstat(target).mode, 0644u) << "a link's target is never touched";
+}
+
+TEST_F(SystemProxyTest, TemporariesOfAnInterruptedJournalWriteAreRemovedAtRecovery) {
+    addService("ETH", true, userProxies());
+    const auto left = helperFolder / ".proxy-state.plist.a1B2c3";
+    files::writeAtomic(left, toBytes("half a journal"), 0600);
+    const auto unrelated = helperFolder / ".proxy-state.plist.keep-me";
+    files::writeAtomic(unrelated, toBytes("not ours"), 0600);
+    makeProxy()->recover();
+    EXPECT_FALSE(files::isPresent(left));
+    EXPECT_TRUE(files::isPresent(unrelated));
 }
 
 TEST_F(SystemProxyTest, TheTimerDoesNothingOnceTheObjectIsGone) {

@@ -47,20 +47,25 @@ double peakResidentBytes() {
     return static_cast<double>(usage.ru_maxrss) * 1024.0;
 }
 
+// A socket pair whose send buffer holds a whole frame, so the sender finishes before the receiver
+// starts, as the two ends are separate processes in use: the peak is then one end's.
+std::pair<files::UniqueFd, files::UniqueFd> roomySocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    const int buffer = 64 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    return {files::UniqueFd(fds[0]), files::UniqueFd(fds[1])};
+}
+
 void BM_StartRequest32MiBThroughSocketPair(benchmark::State& state) {
     const LegacyRequest request(LegacyOperation::start, Bytes(32u << 20, 0x5A));
     const double baseline = residentBytes();  // the request's own 32 MiB included
 
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-        // A send buffer that holds the whole frame lets the sender finish before the receiver
-        // starts, as the two ends are separate processes in use: the peak is then one end's.
-        const int buffer = 64 << 20;
-        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-        LegacyRPCChannel sender{files::UniqueFd(fds[0])};
-        LegacyRPCChannel receiver{files::UniqueFd(fds[1])};
+        auto [senderEnd, receiverEnd] = roomySocketPair();
+        LegacyRPCChannel sender{std::move(senderEnd)};
+        LegacyRPCChannel receiver{std::move(receiverEnd)};
         std::thread send([&] { sender.send(request, std::nullopt); });
         send.join();
         const auto received = receiver.receive<LegacyRequest>(std::nullopt);
@@ -81,13 +86,9 @@ void BM_ServiceStartCall32MiBThroughSocketPair(benchmark::State& state) {
     const double baseline = residentBytes();
 
     for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-        const int buffer = 64 << 20;
-        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-        socket::FramedSocket sender{files::UniqueFd(fds[0])};
-        socket::FramedSocket receiver{files::UniqueFd(fds[1])};
+        auto [senderEnd, receiverEnd] = roomySocketPair();
+        socket::FramedSocket sender{std::move(senderEnd)};
+        socket::FramedSocket receiver{std::move(receiverEnd)};
         std::thread send([&] { sender.write(request.encode(), std::nullopt); });
         send.join();
         const auto received = xpc::XpcRequest::decode(receiver.read(std::nullopt));

@@ -72,18 +72,20 @@ private:
 }  // namespace
 
 std::shared_ptr<Process> Process::make(std::filesystem::path executable, std::vector<std::string> arguments) {
-    return std::shared_ptr<Process>(new Process(std::move(executable), UniqueFd(), std::move(arguments)));
+    std::string name = executable.string();
+    return std::shared_ptr<Process>(new Process(std::move(executable), std::move(name), UniqueFd(), std::move(arguments)));
 }
 
-std::shared_ptr<Process> Process::make(UniqueFd executable, std::vector<std::string> arguments) {
+std::shared_ptr<Process> Process::make(UniqueFd executable, std::string name, std::vector<std::string> arguments) {
     // The path through which the kernel executes an open descriptor, as fexecve does; it resolves in
     // the child before close-on-exec descriptors are closed.
     std::filesystem::path path = "/proc/self/fd/" + std::to_string(executable.get());
-    return std::shared_ptr<Process>(new Process(std::move(path), std::move(executable), std::move(arguments)));
+    return std::shared_ptr<Process>(
+        new Process(std::move(path), std::move(name), std::move(executable), std::move(arguments)));
 }
 
-Process::Process(std::filesystem::path path, UniqueFd executable, std::vector<std::string> arguments)
-    : path_(std::move(path)), executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+Process::Process(std::filesystem::path path, std::string name, UniqueFd executable, std::vector<std::string> arguments)
+    : path_(std::move(path)), name_(std::move(name)), executable_(std::move(executable)), arguments_(std::move(arguments)) {}
 
 void Process::setStandardError(UniqueFd writeEnd) { standardError_ = std::move(writeEnd); }
 
@@ -100,7 +102,7 @@ void Process::launch() {
 
     std::vector<std::string> argv;
     argv.reserve(arguments_.size() + 1);
-    argv.push_back(path_.string());
+    argv.push_back(name_);
     argv.insert(argv.end(), arguments_.begin(), arguments_.end());
     std::vector<char*> pointers;
     for (auto& argument : argv) pointers.push_back(argument.data());

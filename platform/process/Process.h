@@ -34,8 +34,10 @@ public:
     static std::shared_ptr<Process> make(std::filesystem::path executable, std::vector<std::string> arguments);
 
     // Runs the file behind `executable` (an open descriptor), so the file that was inspected is the
-    // file that runs, whatever happens to its path meanwhile. The descriptor is closed after launch.
-    static std::shared_ptr<Process> make(UniqueFd executable, std::vector<std::string> arguments);
+    // file that runs, whatever happens to its path meanwhile; `name` is its argv[0] (the path it was
+    // opened at, as the program and whoever lists processes expect). The descriptor is closed after
+    // launch.
+    static std::shared_ptr<Process> make(UniqueFd executable, std::string name, std::vector<std::string> arguments);
 
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -72,11 +74,12 @@ public:
     bool endedBySignal() const { return signaled_.load(); }
 
 private:
-    Process(std::filesystem::path path, UniqueFd executable, std::vector<std::string> arguments);
+    Process(std::filesystem::path path, std::string name, UniqueFd executable, std::vector<std::string> arguments);
     void sendSignal(int signal);
     static void reap(std::shared_ptr<Process> self);
 
     std::filesystem::path path_;
+    std::string name_;
     UniqueFd executable_;
     std::vector<std::string> arguments_;
     UniqueFd standardError_;

@@ -198,8 +198,21 @@ TEST(Process, RunsTheFileBehindTheDescriptorNotWhatThePathNowNames) {
     std::filesystem::remove(program);
     std::filesystem::copy_file("/bin/false", program);
 
-    EXPECT_EQ(runToEnd(Process::make(std::move(descriptor), {})), 0);
+    EXPECT_EQ(runToEnd(Process::make(std::move(descriptor), program.string(), {})), 0);
     EXPECT_EQ(runToEnd(Process::make(program, {})), 1);
+}
+
+TEST(Process, AProgramRunFromADescriptorSeesItsNameAsArgumentZero) {
+    TempFolder folder;
+    auto shell = folder.path() / "shell";
+    std::filesystem::copy_file("/bin/sh", shell);
+    UniqueFd descriptor(::open(shell.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(descriptor);
+    // Without a command name after the script, "$0" of `sh -c` is the shell's own argv[0].
+    auto process = Process::make(std::move(descriptor), "/opt/core/sing-box", {"-c", "printf '%s' \"$0\" >&2"});
+    ErrorCapture capture(*process);
+    EXPECT_EQ(runToEnd(process), 0);
+    EXPECT_EQ(capture.waitForEnd(), "/opt/core/sing-box");
 }
 
 TEST(Process, ChildInheritsNoDescriptorOfTheParent) {
