@@ -6,13 +6,13 @@
 #include "VeloraClient/connection/ServiceError.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "VeloraShared/HelperConstants/SigningIdentity.h"
+#include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCError.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/codesign/InstalledProgram.h"
 #include "platform/system/SystemVersion.h"
-#include "platform/xpc/HelperInterface.h"
 #include "platform/xpc/XpcClient.h"
 #include "runtime/RunInBackground.h"
 #include "runtime/WorkerPool.h"
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 LegacyOperation operationOf(std::string_view selector) {
-    if (selector == xpc::startSelector) return LegacyOperation::start;
-    if (selector == xpc::stopSelector) return LegacyOperation::stop;
+    if (selector == VPNHelperProtocol::startWithConfiguration) return LegacyOperation::start;
+    if (selector == VPNHelperProtocol::stopWithReply) return LegacyOperation::stop;
     return LegacyOperation::status;
 }
 
@@ -40,26 +40,26 @@ bool PrivilegedService::hasLink() const {
 }
 
 Task<void> PrivilegedService::start(Bytes configuration) {
-    const auto [accepted, text] = co_await send(xpc::startSelector, &configuration);
+    const auto [accepted, text] = co_await send(VPNHelperProtocol::startWithConfiguration, &configuration);
     if (!accepted) throw ServiceError(ServiceError::rejected, text);
 }
 
 Task<void> PrivilegedService::stop() {
     // Without a link the helper holds no core of ours: it stopped it when our last link ended.
     if (!installed() && !hasLink()) co_return;
-    const auto [stopped, text] = co_await send(xpc::stopSelector, nullptr);
+    const auto [stopped, text] = co_await send(VPNHelperProtocol::stopWithReply, nullptr);
     if (!stopped) throw ServiceError(ServiceError::rejected, text);
 }
 
 Task<VPNServiceConnection::Status> PrivilegedService::status() {
-    co_return co_await send(xpc::statusSelector, nullptr);
+    co_return co_await send(VPNHelperProtocol::statusWithReply, nullptr);
 }
 
 Task<VPNServiceConnection::Status> PrivilegedService::send(std::string_view selector, const Bytes* configuration) {
     if (settings_.usesServiceSocket()) co_return co_await call(selector, configuration);
     LegacyRequest request(operationOf(selector),
                           configuration ? std::optional<Bytes>(*configuration) : std::optional<Bytes>());
-    co_return co_await legacyCall(request, selector == xpc::stopSelector);
+    co_return co_await legacyCall(request, selector == VPNHelperProtocol::stopWithReply);
 }
 
 void PrivilegedService::disconnect() {
@@ -88,7 +88,7 @@ Task<std::shared_ptr<xpc::XpcClient>> PrivilegedService::connect() {
         // The peer cannot be inspected from here; a root-owned folder holding the required helper
         // can only have been filled, and its socket made, by root.
         const auto required = codesign::Requirement::parse(requirement);
-        if (!required || !codesign::installedProgramSatisfies(folder, "VeloraHelper", *required))
+        if (!required || !codesign::openInstalledProgram(folder, "VeloraHelper", *required))
             return std::shared_ptr<xpc::XpcClient>();
         try {
             return std::shared_ptr<xpc::XpcClient>(xpc::XpcClient::connect(endpoint));
