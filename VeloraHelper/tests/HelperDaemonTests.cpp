@@ -340,6 +340,7 @@ TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
     serve();
     auto client = installation->client();
     auto second = installation->client();
+    ASSERT_EQ(second->status().value, false);  // connected before the clock of the grace period runs
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     std::thread first([&] { EXPECT_EQ(client->stop(), answer(true, "")); });
     std::this_thread::sleep_for(100ms);
