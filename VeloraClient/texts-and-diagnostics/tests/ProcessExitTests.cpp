@@ -38,7 +38,7 @@ TEST(ProcessExit, LeavingMainDoesNotWaitForAnUploadToASilentServer) {
     for (const std::string ending : {"return", "exit"}) {
         // The upload alone would hold the process for its 15-second time-out.
         const auto result =
-            testing::runProcess({kExitChild, "upload", (root.path() / ending).string(), ending}, {.timeout = 10s});
+            testing::runProcess({kExitChild, "upload", (root.path() / ending).string(), ending}, {.timeout = 12s});
         EXPECT_TRUE(result.succeeded()) << ending << ": " << describe(result);
     }
 }

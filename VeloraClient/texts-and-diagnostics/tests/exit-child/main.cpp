@@ -70,7 +70,10 @@ bool startSilentUpload() {
         DiagnosticLogUpload::Destination::make("https://127.0.0.1:" + std::to_string(port), std::nullopt, {});
     WorkerPool::shared().submit([destination = *destination] {
         try {
-            DiagnosticLogUpload(std::nullopt).sendBlocking(destination, "1.0");
+            // The product's session; a log text at hand, so the transfer need not wait for the log.
+            DiagnosticLogUpload(std::nullopt, [](std::int64_t) {
+                return std::string("line\n");
+            }).sendBlocking(destination, "1.0");
         } catch (...) {
         }
     });
