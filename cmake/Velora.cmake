@@ -105,14 +105,16 @@ function(velora_add_subfolders)
   endforeach()
 endfunction()
 
-# velora_ui_host(target): a program that may load the toolkit modules of platform/ui and platform/web.
-# The modules are built against the widget model inside the program, so the program exports its
-# symbols and carries the whole model.
+# velora_ui_host(target [libraries...]): a program that may load the toolkit modules of platform/ui
+# and platform/web. The modules are built against the widget model inside the program, so the
+# program exports its symbols and carries the whole model (and the web layer, when it loads WebKit).
 function(velora_ui_host target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  target_link_options(${target} PRIVATE
-    "LINKER:--whole-archive" $<TARGET_FILE:velora_ui> "LINKER:--no-whole-archive")
-  add_dependencies(${target} velora_ui)
+  foreach(library IN ITEMS velora_ui ${ARGN})
+    target_link_options(${target} PRIVATE
+      "LINKER:--whole-archive" $<TARGET_FILE:${library}> "LINKER:--no-whole-archive")
+    add_dependencies(${target} ${library})
+  endforeach()
 endfunction()
 
 # velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target)

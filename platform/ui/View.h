@@ -77,6 +77,9 @@ public:
     // Whether the view takes keyboard focus (fields, text views, buttons).
     virtual bool acceptsFirstResponder() const { return false; }
 
+    // A view whose toolkit widget is made elsewhere (a web page) hands it to the back-end here.
+    virtual void* nativeWidget() const { return nullptr; }
+
     // The view's rectangle in its window's coordinates.
     Rect frameInWindow() const;
 

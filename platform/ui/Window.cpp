@@ -44,8 +44,9 @@ std::shared_ptr<Window> Window::make(Size contentSize, WindowStyle style) {
     return window;
 }
 
-Window::Window(Size contentSize, WindowStyle style) : style_(style), contentView_(std::make_shared<View>()) {
-    frame_.size = {contentSize.width, contentSize.height + titleBarHeight(style_)};
+Window::Window(Size contentSize, WindowStyle style)
+    : style_(style), titleBar_(titleBarHeight(style)), contentView_(std::make_shared<View>()) {
+    frame_.size = {contentSize.width, contentSize.height + titleBar_};
     contentView_->setFrame({{}, contentSize});
     contentView_->attachToWindow(this);
 }
@@ -74,13 +75,13 @@ void Window::setFrame(Rect frame) {
 }
 
 Size Window::contentSize() const {
-    return {frame_.size.width, frame_.size.height - titleBarHeight(style_)};
+    return {frame_.size.width, frame_.size.height - titleBar_};
 }
 
 void Window::setContentSize(Size size) {
     Rect frame = frame_;
     double top = frame.maxY();
-    frame.size = {size.width, size.height + titleBarHeight(style_)};
+    frame.size = {size.width, size.height + titleBar_};
     frame.origin.y = top - frame.size.height;  // the top-left corner stays put, as in AppKit
     setFrame(frame);
 }
@@ -100,7 +101,7 @@ std::optional<Rect> Window::standardButtonFrame(StandardButton button) const {
                                      (button == StandardButton::zoom && style_.resizable));
     if (!present) return std::nullopt;
     // Packed at the start of the title bar in the order close, minimise, zoom.
-    double bar = titleBarHeight(style_);
+    double bar = titleBar_;
     int index = 0;
     if (button != StandardButton::close && style_.closable) ++index;
     if (button == StandardButton::zoom && style_.miniaturizable) ++index;
@@ -142,6 +143,15 @@ void Window::realize() {
     if (peer_) return;
     Backend* backend = Application::shared().backendForShowing();
     if (!backend) return;
+    // A window made before the toolkit was loaded measured its title bar with the fake metrics:
+    // the content keeps its size, the frame takes the real title bar.
+    double bar = titleBarHeight(style_);
+    if (bar != titleBar_) {
+        double top = frame_.maxY();
+        frame_.size.height += bar - titleBar_;
+        frame_.origin.y = top - frame_.size.height;
+        titleBar_ = bar;
+    }
     peer_ = backend->realize(*this);
 }
 

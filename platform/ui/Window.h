@@ -137,6 +137,7 @@ private:
     void realize();
 
     WindowStyle style_;
+    double titleBar_;
     std::string title_;
     Rect frame_;
     Size minSize_;

@@ -1,6 +1,11 @@
 #include "platform/web/WebView.h"
 
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <utility>
+
+#include "platform/ui/Application.h"
 
 #include "runtime/SharedSlot.h"
 
@@ -13,10 +18,56 @@ SharedSlot<WebEngineFactory>& factorySlot() {
 }
 }  // namespace
 
-WebEngineFactory* WebEngineFactory::shared() { return factorySlot().get(); }
+WebEngineFactory* WebEngineFactory::shared() {
+    return factorySlot().get();
+}
 
 std::shared_ptr<WebEngineFactory> WebEngineFactory::replaceShared(std::shared_ptr<WebEngineFactory> factory) {
     return factorySlot().replace(std::move(factory));
+}
+
+namespace {
+
+// Loads the module on the first view; the toolkit comes first (WebKit's widgets are GTK's).
+class ModuleFactory final : public WebEngineFactory {
+public:
+    explicit ModuleFactory(std::string module) : module_(std::move(module)) {}
+
+    std::unique_ptr<WebEngine> make(WebView& view, const Configuration& configuration, WebView* related) override {
+        WebEngineFactory* loaded = load();
+        return loaded ? loaded->make(view, configuration, related) : nullptr;
+    }
+    void trustCertificateForHost(const std::string& pem, const std::string& host) override {
+        if (WebEngineFactory* loaded = load()) loaded->trustCertificateForHost(pem, host);
+    }
+
+private:
+    WebEngineFactory* load() {
+        if (tried_) return loaded_;
+        tried_ = true;
+        if (!ui::Application::shared().backendForShowing() || !ui::Application::shared().toolkitLoaded())
+            return nullptr;
+        // Never unloaded: the engine's processes and callbacks live as long as the program.
+        void* handle = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            std::fprintf(stderr, "web: cannot load %s: %s\n", module_.c_str(), dlerror());
+            return nullptr;
+        }
+        using Entry = WebEngineFactory* (*)();
+        auto entry = reinterpret_cast<Entry>(dlsym(handle, "velora_web_engine_factory"));
+        loaded_ = entry ? entry() : nullptr;
+        return loaded_;
+    }
+
+    std::string module_;
+    bool tried_ = false;
+    WebEngineFactory* loaded_ = nullptr;
+};
+
+}  // namespace
+
+void useWebKitModule(std::string module) {
+    WebEngineFactory::replaceShared(std::make_shared<ModuleFactory>(std::move(module)));
 }
 
 std::shared_ptr<WebView> WebView::make(Configuration configuration, WebView* related) {

@@ -47,6 +47,8 @@ public:
     virtual bool canGoForward() const = 0;
     virtual std::optional<std::string> currentURL() const = 0;
     virtual void setBackForwardGestures(bool enabled) = 0;
+    // The toolkit widget showing the page, when the engine has one.
+    virtual void* nativeWidget() const { return nullptr; }
 };
 
 // Makes the engine of each new web view.
@@ -58,7 +60,13 @@ public:
     // The process's factory; none until the toolkit's web module or a test sets one (views then load nothing).
     static WebEngineFactory* shared();
     static std::shared_ptr<WebEngineFactory> replaceShared(std::shared_ptr<WebEngineFactory> factory);
+    // Tests only: trust this PEM certificate for `host` (the loopback server's leaf).
+    virtual void trustCertificateForHost(const std::string& /*pem*/, const std::string& /*host*/) {}
 };
+
+// Makes the shared factory the WebKit module at `module` (an absolute path), loaded when the first
+// web view is made, after the toolkit. Without a display or the module, views load nothing.
+void useWebKitModule(std::string module);
 
 // A web page in the widget model. Delegates are held weakly; every entry point from the engine
 // goes through the view, which answers each decision exactly once.
@@ -82,6 +90,7 @@ public:
     void setUIDelegate(std::weak_ptr<UIDelegate> delegate) { ui_ = std::move(delegate); }
 
     WebEngine* engine() const { return engine_.get(); }
+    void* nativeWidget() const override { return engine_ ? engine_->nativeWidget() : nullptr; }
 
     // From the engine. A decision no delegate takes is allowed for actions and responses alike,
     // as a view without a navigation delegate does.

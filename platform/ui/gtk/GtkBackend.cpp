@@ -104,8 +104,12 @@ public:
 
     double titleBarHeight() override {
         if (!titleBarHeight_) {
+            // Measured as ours is built: a title and a title-bar button.
             GtkWidget* bar = gtk_header_bar_new();
             gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new("Title"));
+            GtkWidget* button = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU);
+            gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+            gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), button);
             g_object_ref_sink(bar);
             int minimum = 0;
             int natural = 0;

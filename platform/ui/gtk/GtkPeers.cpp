@@ -387,6 +387,8 @@ void GtkWindowPeer::build(View& view) {
         widget = button->kind() == ButtonKind::checkbox ? gtk_check_button_new() : gtk_button_new();
     } else if (dynamic_cast<ProgressIndicator*>(&view)) {
         widget = gtk_spinner_new();
+    } else if (void* native = view.nativeWidget()) {
+        widget = GTK_WIDGET(native);
     } else {
         widget = frameBoxNew(
             [this, &view](GtkWidget*, const GtkAllocation& allocation) {

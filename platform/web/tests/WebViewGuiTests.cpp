@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/testing/GuiTesting.h"
+#include "platform/web/WebErrors.h"
+#include "platform/web/WebView.h"
+
+namespace velora::web {
+namespace {
+
+namespace gui = ui::testing;
+
+// Allows a page's own load only when the engine's address equals the base, compared in canonical
+// form, as the announcement view does.
+struct OwnLoadOnly : NavigationDelegate {
+    std::string base;
+    std::vector<std::string> asked;
+    int finished = 0;
+    std::vector<WebError> failures;
+
+    void decideAction(WebView&, const NavigationAction& action, Decision decision) override {
+        asked.push_back(action.url.value_or(""));
+        if (action.url && canonicalAddress(*action.url) == canonicalAddress(base)) {
+            decision.allow();
+        } else {
+            decision.cancel();
+        }
+    }
+    void decideResponse(WebView&, const NavigationResponse&, Decision decision) override { decision.allow(); }
+    void didFinish(WebView&) override { ++finished; }
+    void didFailProvisional(WebView&, const WebError& error) override { failures.push_back(error); }
+    void didFail(WebView&, const WebError& error) override { failures.push_back(error); }
+};
+
+// The real engine: a page given a base the engine rewrites ("https://Example.COM:443" is asked for
+// as "https://example.com/") still loads when the base is compared canonically, and is drawn.
+TEST(WebKitView, APageWithAnUncanonicalBaseLoadsAndIsDrawn) {
+    gui::GuiSession session;
+    useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
+    auto window = ui::Window::make({480, 320}, {.titled = true, .closable = true});
+    window->setTitle("web view");
+    auto view = WebView::make({.javaScriptEnabled = false});
+    ASSERT_TRUE(ui::Application::shared().toolkitLoaded());
+    ASSERT_NE(view->engine(), nullptr);
+    window->contentView().addSubview(view);
+    window->setLayout([&](ui::Size content) { view->setFrame({{0, 0}, content}); });
+    auto delegate = std::make_shared<OwnLoadOnly>();
+    delegate->base = "https://Example.COM:443";
+    view->setNavigationDelegate(delegate);
+    window->makeKeyAndOrderFront();
+    view->loadHTML("<body style='margin:0;background:#000'><p>hello</p></body>", delegate->base);
+    ASSERT_TRUE(session.runUntil([&] { return delegate->finished == 1 || !delegate->failures.empty(); },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(delegate->asked, std::vector<std::string>{"https://example.com/"});
+    EXPECT_TRUE(delegate->failures.empty());
+    EXPECT_EQ(view->currentURL(), "https://example.com/");
+
+    GtkWindow* native = gui::nativeWindow(*window);
+    ASSERT_NE(native, nullptr);
+    bool drawn = session.runUntil(
+        [&] {
+            GdkPixbuf* shot = gui::screenshot(native, "web-view");
+            GtkAllocation area;
+            gtk_widget_get_allocation(GTK_WIDGET(view->nativeWidget()), &area);
+            double dark = gui::darkShare(shot, {area.x + 10, area.y + 40, 200, 100}, 40);
+            g_object_unref(shot);
+            return dark > 0.9;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(drawn) << "the page's black background is on screen";
+}
+
+}  // namespace
+}  // namespace velora::web
