@@ -17,6 +17,7 @@
 #include "platform/crypto/KeyDerivation.h"
 #include "platform/files/Files.h"
 #include "platform/http/TransportError.h"
+#include "platform/json/JsonError.h"
 #include "platform/unicode/Unicode.h"
 #include "platform/url/Url.h"
 #include "runtime/NeverDestroyed.h"
@@ -265,6 +266,9 @@ std::string DiagnosticLog::errorCode(const std::exception& error) {
     // Transfers fail with the URL-loading domain and code, as on every other platform we log from.
     if (const auto* transport = dynamic_cast<const http::TransportError*>(&error)) {
         return transport->domain() + ":" + std::to_string(transport->code());
+    }
+    if (const auto* json = dynamic_cast<const JsonError*>(&error)) {
+        return json->domain() + ":" + std::to_string(json->code());
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         return std::string(system->code().category().name()) + ":" + std::to_string(system->code().value());

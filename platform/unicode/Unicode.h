@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velora::unicode {
 
@@ -35,5 +36,21 @@ bool matches(std::string_view pattern, std::string_view utf8);
 
 // The text without the code points at either end for which `strip` holds.
 std::string trimmed(std::string_view utf8, const std::function<bool(char32_t)>& strip);
+
+// Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// The pieces of the text between newline characters (U+000A-U+000D, U+0085, U+2028, U+2029). Every
+// such character ends a piece, so CR LF leaves an empty piece between them; "" gives one piece.
+std::vector<std::string_view> splitAtNewlines(std::string_view utf8);
+
+// An RFC 3339 date-time without fractional seconds: "YYYY-MM-DDThh:mm:ss" then "Z" or "+hh:mm" /
+// "-hh:mm", with a day that exists in its month and year.
+bool isInternetDateTime(std::string_view text);
+
+// ECMAScript 5.1 identifier names: a start is a letter (Lu, Ll, Lt, Lm, Lo, Nl), "$" or "_"; a
+// later character may also be a mark (Mn, Mc), a decimal digit, a connector (Pc), ZWNJ or ZWJ.
+bool isIdentifierStart(char32_t codePoint);
+bool isIdentifierPart(char32_t codePoint);
 
 }  // namespace velora::unicode
