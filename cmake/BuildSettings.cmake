@@ -34,6 +34,23 @@ foreach(setting VELORA_DIAGNOSTIC_LOG_PASSWORD VELORA_KEY_DERIVATION_SALT VELORA
   endif()
 endforeach()
 
+# Addresses of the service: the object storage that serves the domain configuration ("/s.json")
+# and the routing rules ("/routing-rules.json"), and the hosts of the built-in domain configuration.
+set(VELORA_DOMAIN_CONFIGURATION_HOST "config.tesmora.example" CACHE STRING "Host serving the domain configuration")
+set(VELORA_ROUTING_RULES_HOST "config.tesmora.example" CACHE STRING "Host serving the routing rules")
+set(VELORA_WEBSITE_HOST_1 "www1.tesmora.example" CACHE STRING "Login origin s1 of the built-in domain configuration")
+set(VELORA_WEBSITE_HOST_3 "www3.tesmora.example" CACHE STRING "Login origin s3 of the built-in domain configuration")
+set(VELORA_WEBSITE_HOST_4 "www4.tesmora.example" CACHE STRING "Login origin s4 of the built-in domain configuration")
+set(VELORA_SERVER_ADDRESS "192.0.2.10" CACHE STRING "Server IPv4 address, login origin s2 of the built-in domain configuration")
+set(VELORA_SHOP_HOST "shop.tesmora.example" CACHE STRING "Shop host of the built-in domain configuration")
+set(VELORA_WEBSITE_HOST "www.tesmora.example" CACHE STRING "Website host of the built-in domain configuration")
+foreach(setting VELORA_DOMAIN_CONFIGURATION_HOST VELORA_ROUTING_RULES_HOST VELORA_WEBSITE_HOST_1 VELORA_WEBSITE_HOST_3
+        VELORA_WEBSITE_HOST_4 VELORA_SERVER_ADDRESS VELORA_SHOP_HOST VELORA_WEBSITE_HOST)
+  if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9.:-]+$")
+    message(FATAL_ERROR "${setting} must be a host name or address")
+  endif()
+endforeach()
+
 set(VELORA_BUILD_SETTINGS_DIR ${PROJECT_BINARY_DIR}/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in
                ${VELORA_BUILD_SETTINGS_DIR}/build/BuildSettings.h @ONLY)

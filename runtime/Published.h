@@ -38,7 +38,7 @@ class Published {
     value_ = std::move(newValue);
   }
 
-  [[nodiscard]] Subscription subscribe(Observer observer) {
+  [[nodiscard]] Subscription subscribe(Observer observer) const {
     auto entry = std::make_shared<Entry>(Entry{std::move(observer), true});
     observers_->entries.push_back(entry);
     std::weak_ptr<Observers> list = observers_;

@@ -16,6 +16,8 @@ public:
     explicit Bundle(std::filesystem::path folder);
 
     const std::filesystem::path& folder() const { return folder_; }
+    // "Contents/Resources" inside the folder, whether it exists or not.
+    std::filesystem::path resourcesFolder() const { return folder_ / "Contents" / "Resources"; }
 
     // The value stored under `key` in "Contents/Info.plist". The file is read on the first call
     // only; a missing, unreadable or malformed file, or one whose root is no dictionary, holds no

@@ -132,6 +132,8 @@ Path resolve(const Path& systemRoot, std::string_view absolute) {
     return systemRoot / Path(absolute);
 }
 
+Path userApplicationSupportFolder(const Path& systemRoot) { return userLibraryFolder(systemRoot) / "Application Support"; }
+
 Path userLibraryFolder(const Path& systemRoot) {
     std::string home;
     std::vector<char> buffer(16384);
@@ -261,7 +263,9 @@ void appendLine(const Path& path, ByteView line) {
 }
 
 Bytes readAll(const Path& path, std::size_t maxBytes) {
-    UniqueFd fd = open(path, O_RDONLY);
+    // Non-blocking, so that a FIFO put in the file's place fails the type check instead of waiting
+    // for a writer.
+    UniqueFd fd = open(path, O_RDONLY | O_NONBLOCK);
     if (!fstat(fd.get()).isRegular()) fail(EINVAL, "read (not a regular file)", path);
     try {
         return readAll(fd.get(), maxBytes);

@@ -30,6 +30,9 @@ Path resolve(const Path& systemRoot, std::string_view absolute);
 // The user's Library folder (Library in the home folder of the effective user) below a system root.
 Path userLibraryFolder(const Path& systemRoot);
 
+// "Application Support" in the user's Library folder below a system root.
+Path userApplicationSupportFolder(const Path& systemRoot);
+
 FileInfo lstat(const Path& path);
 FileInfo fstat(int fd);
 // nullopt when nothing is at the path (ENOENT, ENOTDIR); other failures throw.

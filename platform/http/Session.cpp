@@ -53,6 +53,11 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 struct TransferState {
     std::size_t maxBodyBytes = 0;
     bool markOversize = false;
+    bool keepPrefix = false;
+    const SessionConfig* config = nullptr;
+    CURL* handle = nullptr;
+    std::exception_ptr ownerError;
+    std::size_t bytesReceived = 0;
     std::chrono::milliseconds idleTimeout{};
     std::stop_token stop;
 
@@ -75,6 +80,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto& state = *static_cast<TransferState*>(context);
     const std::string_view line(data, size * count);
     state.lastActivity = Clock::now();
+    if ((line == "\r\n" || line == "\n") && state.config->checkHeaders) {
+        long status = 0;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(state.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        // Interim answers (1xx) are followed by the final one.
+        if (status >= 200) {
+            try {
+                state.config->checkHeaders(status, static_cast<std::int64_t>(announced));
+            } catch (...) {
+                state.ownerError = std::current_exception();
+                return 0;
+            }
+        }
+    }
     if (line.starts_with("HTTP/")) {
         // Interim answers (100 Continue) and a proxy's CONNECT answer come first; only the last
         // block belongs to the response.
@@ -89,17 +109,28 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto& state = *static_cast<TransferState*>(context);
     const size_t length = size * count;
     state.lastActivity = Clock::now();
-    if (length > state.maxBodyBytes - state.body.size()) {
-        if (state.markOversize) {
-            // One byte past the cap is kept, so the caller sees that the answer went past it.
-            state.body.insert(state.body.end(), data, data + (state.maxBodyBytes + 1 - state.body.size()));
-            state.abort = AbortReason::bodyMarkedOversize;
-        } else {
-            state.abort = AbortReason::bodyTooLarge;
+    if (state.config->checkBody) {
+        try {
+            state.config->checkBody(state.bytesReceived + length);
+        } catch (...) {
+            state.ownerError = std::current_exception();
+            return CURL_WRITEFUNC_ERROR;
         }
+    }
+    const size_t room = state.maxBodyBytes - state.body.size();
+    if (length > room && state.markOversize) {
+        // One byte past the cap is kept, so the caller sees that the answer went past it.
+        state.body.insert(state.body.end(), data, data + room + 1);
+        state.bytesReceived += room + 1;
+        state.abort = AbortReason::bodyMarkedOversize;
         return CURL_WRITEFUNC_ERROR;
     }
-    state.body.insert(state.body.end(), data, data + length);
+    if (length > room && !state.keepPrefix) {
+        state.abort = AbortReason::bodyTooLarge;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    state.body.insert(state.body.end(), data, data + std::min(length, room));
+    state.bytesReceived += length;
     return length;
 }
 
@@ -195,6 +226,9 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     TransferState state;
     state.maxBodyBytes = config.maxResponseBytes;
     state.markOversize = config.markOversize;
+    state.keepPrefix = config.keepPrefixOfLongerBody;
+    state.config = &config;
+    state.handle = handle;
     state.idleTimeout = idleTimeout;
     state.stop = std::move(stop);
     if (state.stop.stop_requested()) throw TransportError(URLErrorCode::cancelled, "cancelled");
@@ -231,8 +265,9 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     const long idleMs = std::max<long>(1, static_cast<long>(idleTimeout.count()));
     setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(idleMs, static_cast<long>(remaining.count())));
     setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    // An announced length past the cap fails at once, unless the caller wants the answer marked.
-    if (!config.markOversize) {
+    // An announced length past the cap fails at once, unless the caller wants the answer marked,
+    // kept in part or checked itself.
+    if (!config.markOversize && !config.keepPrefixOfLongerBody && !config.checkHeaders) {
         setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.maxResponseBytes));
     }
 
@@ -260,6 +295,7 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
 
     const CURLcode result = curl_easy_perform(handle);
     collect(handle, metrics);
+    if (state.ownerError) std::rethrow_exception(state.ownerError);
     const bool cutOff = state.abort == AbortReason::bodyMarkedOversize;
     if (result != CURLE_OK && !cutOff) {
         long osErrno = 0;
@@ -273,7 +309,7 @@ Outcome performOnce(const SessionConfig& config, const Request& request, Clock::
     Outcome outcome;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.response.status);
     outcome.response.headers = std::move(state.headers);
-    outcome.response.bytesReceived = state.body.size();
+    outcome.response.bytesReceived = state.bytesReceived;
     outcome.response.oversize = cutOff;
     outcome.response.body = std::move(state.body);
     if (cutOff) return outcome;

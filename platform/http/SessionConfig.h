@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,14 @@ struct SessionConfig {
     // Instead of failing, a body past maxResponseBytes stops the transfer once maxResponseBytes + 1
     // bytes have arrived and the answer comes back as it stands, marked oversize.
     bool markOversize = false;
+    // Keep the first maxResponseBytes of a longer body and only count the rest, instead of failing
+    // the transfer; Response::bytesReceived then tells the true length.
+    bool keepPrefixOfLongerBody = false;
+    // The owner's checks of the final answer: its status and announced length (-1 when none) once
+    // its headers are in, and the body length so far as it grows. An exception thrown by either ends
+    // the transfer, and perform() throws it instead of a transport error.
+    std::function<void(long status, std::int64_t announcedLength)> checkHeaders;
+    std::function<void(std::uint64_t bodyBytes)> checkBody;
     ProxyPolicy proxy = ProxyPolicy::direct();
     // PEM file of the only trusted certificate authorities, replacing the system's store. For tests
     // against a loopback server; the application never sets it.

@@ -129,6 +129,28 @@ std::optional<UrlParts> parse(std::string_view text) {
   return parts;
 }
 
+std::optional<std::string> build(const UrlParts& parts) {
+  std::string text;
+  if (parts.scheme) text += *parts.scheme + ":";
+  if (parts.host) {
+    text += "//";
+    if (parts.user || parts.password) {
+      text += parts.user.value_or("");
+      if (parts.password) text += ":" + *parts.password;
+      text += "@";
+    }
+    text += *parts.host;
+    if (parts.port) text += ":" + std::to_string(*parts.port);
+    if (!parts.path.empty() && parts.path.front() != '/') return std::nullopt;
+  } else if (parts.user || parts.password || parts.port || parts.path.starts_with("//")) {
+    return std::nullopt;
+  }
+  text += parts.path;
+  if (parts.query) text += "?" + *parts.query;
+  if (parts.fragment) text += "#" + *parts.fragment;
+  return text;
+}
+
 std::string appendingPath(std::string_view base, std::string_view component) {
   std::string result(base);
   while (!component.empty() && component.front() == '/') component.remove_prefix(1);
