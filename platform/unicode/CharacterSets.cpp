@@ -78,11 +78,17 @@ std::string trimWhiteSpace(std::string_view utf8) {
 std::string removeWhiteSpace(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
-    forEachCodePoint(utf8, [&](std::int32_t c, std::int32_t start, std::int32_t end) {
-        if (!whiteSpace(c))
-            out.append(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-        return true;
-    });
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x80) {  // ASCII without the decoder: Base64 documents are megabytes of it
+            if (!whiteSpace(byte)) out.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        if (!whiteSpace(nextCodePoint(utf8, i))) out.append(utf8.substr(start, i - start));
+    }
     return out;
 }
 
