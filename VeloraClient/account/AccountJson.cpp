@@ -5,12 +5,22 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json/JsonReader.h"
+
 namespace velora::AccountJson {
 namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
 }  // namespace
+
+nlohmann::json parse(std::string_view text, std::size_t maximumBytes) {
+    try {
+        return JsonReader::parse(text, maximumBytes);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw nlohmann::json::parse_error::create(error.id, 0, "the document is not JSON", nullptr);
+    }
+}
 
 std::optional<std::string> lenientText(const nlohmann::json& value) {
     switch (value.type()) {

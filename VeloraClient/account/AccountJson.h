@@ -10,6 +10,10 @@
 // Lenient readings of the account API's JSON values.
 namespace velora::AccountJson {
 
+// The document through the JSON reader. A parse error keeps its kind but not its text, which
+// quotes the document where it broke: passwords, tokens and node credentials.
+nlohmann::json parse(std::string_view text, std::size_t maximumBytes);
+
 // A string unchanged, or a number whose value is a whole number within the signed 64-bit range
 // in plain decimal; nothing for anything else.
 std::optional<std::string> lenientText(const nlohmann::json& value);

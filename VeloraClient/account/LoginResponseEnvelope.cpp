@@ -6,7 +6,6 @@
 #include "VeloraClient/account/AccountJson.h"
 #include "VeloraClient/account/LoginRejection.h"
 #include "VeloraClient/account/VeloraAccount.h"
-#include "platform/json/JsonReader.h"
 
 namespace velora {
 namespace {
@@ -37,7 +36,7 @@ constexpr std::array<std::pair<int, std::string_view>, 7> kSignOutRefusals{{
 }  // namespace
 
 LoginResponseEnvelope LoginResponseEnvelope::decode(std::string_view json) {
-    const nlohmann::json object = JsonReader::parse(json, VeloraAccount::maximumReplyBytes);
+    const nlohmann::json object = AccountJson::parse(json, VeloraAccount::maximumReplyBytes);
     if (!object.is_object()) throw nlohmann::json::type_error::create(302, "login reply is no object", nullptr);
     LoginResponseEnvelope envelope;
     const nlohmann::json* status = AccountJson::member(object, "status");

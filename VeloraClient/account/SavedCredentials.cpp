@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VeloraClient/account/AccountJson.h"
 #include "platform/crypto/Base64.h"
-#include "platform/json/JsonReader.h"
 
 namespace velora {
 namespace {
@@ -29,7 +29,7 @@ std::string SavedCredentials::encoded() const {
 }
 
 SavedCredentials SavedCredentials::decode(std::string_view text) {
-    const nlohmann::json json = JsonReader::parse(text, kMaximumRecordBytes);
+    const nlohmann::json json = AccountJson::parse(text, kMaximumRecordBytes);
     if (!json.is_object()) throw nlohmann::json::type_error::create(302, "saved credentials are no object", nullptr);
     SavedCredentials record{.email = json.at("email").get<std::string>(),
                             .password = json.at("password").get<std::string>()};

@@ -2,7 +2,6 @@
 
 #include "VeloraClient/account/AccountJson.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "platform/json/JsonReader.h"
 #include "platform/url/PercentCoding.h"
 #include "platform/url/Url.h"
 
@@ -31,7 +30,7 @@ std::optional<std::string> lenientMember(const nlohmann::json& object, std::stri
 }  // namespace
 
 VeloraAccount VeloraAccount::decode(std::string_view json) {
-    const nlohmann::json object = JsonReader::parse(json, maximumReplyBytes);
+    const nlohmann::json object = AccountJson::parse(json, maximumReplyBytes);
     if (!object.is_object()) throw nlohmann::json::type_error::create(302, "account reply is no object", nullptr);
 
     VeloraAccount account;

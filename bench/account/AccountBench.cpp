@@ -68,7 +68,9 @@ void parse(benchmark::State& state, const std::string& document) {
     state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
 }
 
-void BM_ParsePlainSubscription(benchmark::State& state) { parse(state, subscription()); }
+void BM_ParsePlainSubscription(benchmark::State& state) {
+    parse(state, subscription());
+}
 BENCHMARK(BM_ParsePlainSubscription)->Unit(benchmark::kMillisecond);
 
 void BM_ParseBase64Subscription(benchmark::State& state) {
@@ -93,8 +95,7 @@ BENCHMARK(BM_OpenSealedLink)->Unit(benchmark::kMicrosecond);
 // The key derivation of the identity (210,000 rounds of PBKDF2-HMAC-SHA256): once per process.
 void BM_IdentityKeyDerivation(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            InstallationIdentityCrypto::deriveKey("x1y2z!", BuildSettings::keyDerivationSalt));
+        benchmark::DoNotOptimize(InstallationIdentityCrypto::deriveKey("x1y2z!", BuildSettings::keyDerivationSalt));
     }
 }
 BENCHMARK(BM_IdentityKeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(5);
