@@ -150,11 +150,17 @@ POLICY
 [Unit]
 Description=Tesmora Cloud VPN helper
 After=network.target
+# A restore that fails while another program holds the network settings ends the helper with 1;
+# it is restarted however often that happens, so the settings are always put back.
+StartLimitIntervalSec=0
 
 [Service]
 Type=simple
 ExecStart=$helper_dir/VeloraHelper
 Restart=on-failure
+RestartSec=2
+# Connections are capped on both sockets; the daemon needs a few dozen descriptors.
+LimitNOFILE=256
 KillMode=mixed
 User=root
 

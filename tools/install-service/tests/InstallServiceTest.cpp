@@ -106,6 +106,9 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     std::string unit = readText(root.resolve("/etc/systemd/system/" + label + ".service"));
     EXPECT_THAT(unit, HasSubstr("ExecStart=" + (helperFolder / "VeloraHelper").string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("Restart=on-failure\n"));
+    EXPECT_THAT(unit, HasSubstr("RestartSec=2\n"));
+    EXPECT_THAT(unit, HasSubstr("StartLimitIntervalSec=0\n"));  // never given up after a few restarts
+    EXPECT_THAT(unit, HasSubstr("LimitNOFILE=256\n"));
     EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
     // Nothing but the final files is left in the folder.
     std::size_t entries = 0;
