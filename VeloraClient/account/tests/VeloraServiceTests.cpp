@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "VeloraClient/account/LoginDNSFallback.h"
+#include "VeloraClient/account/VeloraService.h"
+#include "VeloraClient/account/tests/AccountTestSupport.h"
+#include "VeloraClient/account/tests/ServiceDevice.h"
+#include "platform/crypto/AesGcm.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Random.h"
+#include "runtime/CancellationError.h"
+#include "testsupport/https/DohResponder.h"
+#include "testsupport/https/HttpsTestServer.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+using ::velora::testing::DohResponder;
+using ::velora::testing::HttpsReply;
+using ::velora::testing::HttpsTestServer;
+using ::velora::testing::RecordedEvents;
+
+constexpr const char* password = " Secr3t pass ";
+constexpr const char* ownerToken = "TokenTokenTokenTokenTokenTokenTokenTokenTokenTokenTokenToken1234";
+
+std::string nodeLines(int count, std::string_view prefix = "n") {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "vless://0b4a1c5e-8c1d-4c5a-9f61-2a7a1d9c2b7" + std::to_string(i % 10) + "@" + std::string(prefix) +
+                std::to_string(i) + ".nodes.example:443?security=tls&type=tcp#" + std::string(prefix) +
+                std::to_string(i) + "\n";
+    }
+    return text;
+}
+
+// Loopback login origins, a subscription server and a DoH resolver, with a service that reaches
+// them under their names.
+class AccountServiceTest : public ::testing::Test {
+protected:
+    AccountServiceTest() : key(crypto::randomBytes(32)) {
+        subscriptions.setHandler([this](const ::velora::testing::RecordedRequest& request) {
+            std::lock_guard lock(mutex);
+            const auto found = documents.find(request.target);
+            return found == documents.end() ? HttpsReply::withStatus(404) : found->second;
+        });
+    }
+
+    std::string origin(const HttpsTestServer& server, std::string_view host) const { return server.url(host, "/"); }
+
+    // The domain configuration: the given origins, in order, and the resolver as the only backup.
+    DomainConfiguration configuration(const std::vector<std::string>& origins) const {
+        std::string list;
+        for (const auto& url : origins) list += (list.empty() ? "" : ",") + ("\"" + url + "\"");
+        const std::string text =
+            "{\"oU\":[" + list + "],\"sU\":\"https://shop.velora.test\",\"jU\":\"https://www.velora.test\"," +
+            "\"dnsBackup\":[\"https://127.0.0.1:" + std::to_string(resolver.port()) + "/dns-query\"]}";
+        return DomainConfiguration::decode(toBytes(text));
+    }
+
+    std::shared_ptr<VeloraService> service(std::vector<std::string> origins, bool withFallback = false,
+                                           VeloraService::RequestLimits limits = {}) {
+        http::SessionConfig config = VeloraService::sessionConfiguration();
+        config.testCertificateAuthorityFile = login1.authorityFile();
+        config.testResolveOverrides = {login1.resolveOverride("login1.velora.test"),
+                                       login2.resolveOverride("login2.velora.test"),
+                                       subscriptions.resolveOverride("sub.velora.test")};
+        VeloraService::Dependencies dependencies{
+            .deviceProvider = [] { return testing::serviceDevice(); },
+            .session = VeloraService::makeSession(config),
+            .enlinkDecoder = EnlinkDecoder(crypto::base64Encode(key)),
+            .domainProvider = [this, origins] { return configuration(origins); },
+            .record = events.recorder(),
+            .outboundServer = [](const VeloraNode& node) -> std::optional<std::string> {
+                if (node.name == "n1") throw std::runtime_error("unsupported");
+                return node.name + ".nodes.example";
+            },
+            .limits = limits,
+        };
+        if (withFallback) {
+            dependencies.loginDNSFallback = [this](http::Request request, std::vector<DNSBackupEndpoint> backups) {
+                LoginDNSFallback::Environment environment = LoginDNSFallback::Environment::standard();
+                environment.transfer = LoginDNSFallback::libcurlTransfer(login1.authorityFile());
+                environment.record = events.recorder();
+                return LoginDNSFallback::load(std::move(request), std::move(backups), std::move(environment));
+            };
+        }
+        return VeloraService::make(std::move(dependencies));
+    }
+
+    // A subscription address served with `reply`, sealed as the account's Enlink.
+    std::string serve(const std::string& path, HttpsReply reply) {
+        std::lock_guard lock(mutex);
+        documents[path] = std::move(reply);
+        return "v1." +
+               crypto::base64Encode(crypto::aesGcmSeal(key, toBytes(subscriptions.url("sub.velora.test", path))));
+    }
+
+    static std::string accepted(const std::string& enlink, std::optional<std::string> name = "alice", int level = 1) {
+        std::string reply = R"({"status":1,"level":)" + std::to_string(level) + R"(,"token":")" + ownerToken +
+                            R"(","Enlink":")" + enlink + "\"";
+        if (name) reply += R"(,"name":")" + *name + "\"";
+        return reply + "}";
+    }
+
+    bool login(VeloraService& target, std::string email = "  Alice@Example.COM\n", int* authenticated = nullptr) {
+        auto outcome = testing::run(executor, target.login(email, password, [authenticated](const Bytes&) {
+            if (authenticated) ++*authenticated;
+        }));
+        EXPECT_FALSE(outcome.error);
+        return outcome.value.value_or(false);
+    }
+
+    ManualExecutor executor;
+    RecordedEvents events;
+    HttpsTestServer login1;
+    HttpsTestServer login2;
+    HttpsTestServer subscriptions;
+    DohResponder resolver;
+    Bytes key;
+    std::mutex mutex;
+    std::map<std::string, HttpsReply> documents;
+};
+
+TEST_F(AccountServiceTest, FreshServiceHasNothingAndRenewsOnTheWebsite) {
+    const auto fresh = service({origin(login1, "login1.velora.test")});
+    EXPECT_FALSE(fresh->account());
+    EXPECT_TRUE(fresh->nodes().empty());
+    EXPECT_FALSE(fresh->selectedNodeID());
+    EXPECT_FALSE(fresh->busy());
+    EXPECT_EQ(fresh->message(), "");
+    EXPECT_FALSE(fresh->renewalURL());
+    EXPECT_EQ(fresh->renewalDestination(),
+              (RenewalDestination{RenewalDestination::website, "https://www.velora.test"}));
+}
+
+TEST_F(AccountServiceTest, SignInWalksTheHttpsOriginsInOrderAndPublishesTheNodes) {
+    // The http origin never sees the credentials; the first https origin is busy three times.
+    const std::string plain = "http://login0.velora.test:" + std::to_string(login1.port());
+    for (int i = 0; i < 3; ++i) login1.enqueue(HttpsReply::withStatus(503, "busy"));
+    login2.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(200, nodeLines(3))))));
+    const auto signedIn = service({plain, origin(login1, "login1.velora.test"), origin(login2, "login2.velora.test")});
+
+    EXPECT_TRUE(login(*signedIn));
+
+    EXPECT_EQ(signedIn->nodes().size(), 3u);
+    EXPECT_EQ(signedIn->selectedNodeID(), signedIn->nodes().front().id);
+    EXPECT_EQ(signedIn->nodeUpdateOutcome(), NodeUpdateOutcome::updated);
+    EXPECT_EQ(signedIn->loginBaseURL(), origin(login2, "login2.velora.test"));
+    EXPECT_TRUE(signedIn->lastLoginSucceeded());
+    EXPECT_FALSE(signedIn->busy());
+    EXPECT_EQ(signedIn->account()->name, "alice");
+    EXPECT_EQ(login1.requestCount(), 3u);
+    const auto request = login2.requests().at(0);
+    EXPECT_EQ(request.target, "/api/v2/login");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_NE(request.body.find("\"alice@example.com\""), std::string::npos);
+    EXPECT_NE(request.body.find(std::string("\"") + password + "\""), std::string::npos);
+
+    const auto skipped = events.named("login.originSkipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].fields.at("entry"), "1");
+    EXPECT_EQ(events.named("login.retry").size(), 3u);
+    const auto attempts = events.named("login.attempt");
+    ASSERT_EQ(attempts.size(), 4u);
+    EXPECT_EQ(attempts[3].fields.at("entry"), "3");
+    EXPECT_EQ(attempts[3].fields.at("attempt"), "1");
+    const auto parsed = events.named("nodes.parsed");
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].fields.at("count"), "3");
+    EXPECT_EQ(parsed[0].fields.at("servers"), "n0.*********mple, n2.*********mple");
+}
+
+TEST_F(AccountServiceTest, CredentialRejectionEndsTheWalkWithTheServersReason) {
+    const std::string reason = "  " + std::string(600, 'r') + "  ";
+    login1.enqueue(HttpsReply::json(200, R"({"status":0,"code":"invalid_credentials","reason":")" + reason + "\"}"));
+    const auto rejected = service({origin(login1, "login1.velora.test"), origin(login2, "login2.velora.test")});
+
+    EXPECT_FALSE(login(*rejected));
+
+    EXPECT_TRUE(rejected->credentialsRejected());
+    EXPECT_FALSE(rejected->nodeUpdateOutcome());
+    EXPECT_FALSE(rejected->loginRequiresSignOut());  // no HTTP status for a rejection inside a 200
+    EXPECT_EQ(rejected->message(), std::string(500, 'r'));
+    EXPECT_EQ(login2.requestCount(), 0u);
+    EXPECT_EQ(events.named("login.credentialsRejected").size(), 1u);
+    EXPECT_FALSE(rejected->busy());
+}
+
+TEST_F(AccountServiceTest, RefusedRepliesFollowTheStatusRules) {
+    struct Case {
+        const char* what;
+        HttpsReply reply;
+        int loginOneRequests;  // 1 when the walk ends at once, 3 when it moves on
+        std::optional<VeloraError> deviceError;
+        bool signOut;
+        std::size_t rejectedEvents;
+        std::size_t failedExchanges;
+    };
+    const Case cases[] = {
+        {"rate limited", HttpsReply::json(429, R"({"status":0,"code":"rate_limited","reason":"slow down"})"), 1,
+         std::nullopt, false, 1, 1},
+        {"429 without envelope", HttpsReply::withStatus(429, "no"), 1, std::nullopt, false, 0, 1},
+        {"device limit", HttpsReply::json(403, R"({"status":0,"code":"device_limit_exceeded"})"), 1,
+         VeloraError::deviceLimitExceeded, true, 1, 1},
+        {"wrong password", HttpsReply::json(401, R"({"status":0,"code":"invalid_credentials"})"), 1, std::nullopt, true,
+         1, 1},
+        {"401 with an acceptance", HttpsReply::json(401, R"({"status":1})"), 3, std::nullopt, false, 0, 3},
+        {"201", HttpsReply::json(201, R"({"status":1})"), 3, std::nullopt, false, 0, 3},
+        {"gone", HttpsReply::withStatus(410), 3, std::nullopt, false, 0, 3},
+        {"garbage", HttpsReply::withStatus(200, "<html>"), 3, std::nullopt, false, 0, 0},
+        {"too deep", HttpsReply::json(200, std::string(70, '[') + std::string(70, ']')), 3, std::nullopt, false, 0, 0},
+        {"oversize", HttpsReply::withStatus(200, std::string(8'388'609, ' ')), 3, std::nullopt, false, 0, 3},
+    };
+    for (const Case& c : cases) {
+        HttpsTestServer origin1;
+        origin1.setDefaultReply(c.reply);
+        events.clear();
+        http::SessionConfig config = VeloraService::sessionConfiguration();
+        config.testCertificateAuthorityFile = origin1.authorityFile();
+        config.testResolveOverrides = {origin1.resolveOverride("login1.velora.test")};
+        const auto target = VeloraService::make({
+            .deviceProvider = [] { return testing::serviceDevice(); },
+            .session = VeloraService::makeSession(config),
+            .enlinkDecoder = EnlinkDecoder(crypto::base64Encode(key)),
+            .domainProvider = [this, url = origin(origin1, "login1.velora.test")] { return configuration({url}); },
+            .record = events.recorder(),
+        });
+        EXPECT_FALSE(login(*target)) << c.what;
+        EXPECT_EQ(origin1.requestCount(), static_cast<std::size_t>(c.loginOneRequests)) << c.what;
+        EXPECT_EQ(target->deviceError(), c.deviceError) << c.what;
+        EXPECT_EQ(target->loginRequiresSignOut(), c.signOut) << c.what;
+        EXPECT_EQ(events.named("login.rejected").size(), c.rejectedEvents) << c.what;
+        EXPECT_EQ(events.named("api.failed").size(), c.failedExchanges) << c.what;
+        EXPECT_FALSE(target->lastLoginSucceeded()) << c.what;
+    }
+}
+
+TEST_F(AccountServiceTest, SubscriptionAddressIsUsedOnceAndAFailedDownloadSignsInAgain) {
+    // The first download is refused as gone: the second sign-in brings a new address.
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(410)))));
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/2", HttpsReply::withStatus(200, nodeLines(2))))));
+    const auto signedIn = service({origin(login1, "login1.velora.test")});
+    int authenticated = 0;
+
+    EXPECT_TRUE(login(*signedIn, "alice@example.com", &authenticated));
+    EXPECT_EQ(authenticated, 2);
+    EXPECT_EQ(signedIn->nodes().size(), 2u);
+    EXPECT_EQ(events.named("subscription.reauthenticate").size(), 1u);
+
+    // The same address again is refused without a download, yet the sign-in itself counts.
+    const auto downloads = subscriptions.requestCount();
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/2", HttpsReply::withStatus(200, nodeLines(2))))));
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/2", HttpsReply::withStatus(200, nodeLines(2))))));
+    EXPECT_TRUE(login(*signedIn, "alice@example.com"));
+    EXPECT_EQ(subscriptions.requestCount(), downloads);
+    EXPECT_EQ(signedIn->nodeUpdateOutcome(), NodeUpdateOutcome::failed);
+    EXPECT_EQ(signedIn->message(), VeloraError(VeloraError::subscriptionExpired).errorDescription());
+    EXPECT_EQ(signedIn->nodes().size(), 2u);  // the same account keeps its nodes
+}
+
+TEST_F(AccountServiceTest, OversizeSubscriptionIsInvalidAndTheExactCapPasses) {
+    std::string exact = nodeLines(1);
+    exact += std::string(8'388'608 - exact.size(), '\n');
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/exact", HttpsReply::withStatus(200, exact)))));
+    const auto signedIn = service({origin(login1, "login1.velora.test")});
+    EXPECT_TRUE(login(*signedIn));
+    EXPECT_EQ(signedIn->nodes().size(), 1u);
+
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/big", HttpsReply::withStatus(200, exact + "x")))));
+    const auto refresh = testing::run(executor, signedIn->refreshServerLines("alice@example.com", password));
+    EXPECT_EQ(refresh.value, false);
+    EXPECT_EQ(signedIn->lastServerLinesError(), VeloraError(VeloraError::invalidResponse));
+    EXPECT_EQ(signedIn->nodes().size(), 1u);  // kept
+    const auto responses = events.named("api.response");
+    EXPECT_EQ(responses.back().fields.at("bytes"), "8388609");
+}
+
+TEST_F(AccountServiceTest, StallingOriginEndsAtTheTotalLimitAndTheNextAttemptFollows) {
+    login1.enqueue(HttpsReply::withStatus(200, std::string(2000, ' ')).inPieces(1, 100ms));
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(200, nodeLines(1))))));
+    const auto signedIn =
+        service({origin(login1, "login1.velora.test")}, false, {.loginIdle = 1s, .loginTotal = 1500ms});
+
+    EXPECT_TRUE(login(*signedIn));
+    const auto retries = events.named("login.retry");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_EQ(retries[0].fields.at("error"), "NSURLErrorDomain:-1001");
+}
+
+TEST_F(AccountServiceTest, UnresolvableOriginSignsInThroughTheDnsFallback) {
+    // login3 is known to no resolver but the backup one, which sends it to the loopback server.
+    const std::string hidden = login1.url("login3.velora.test", "/");
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(200, nodeLines(2))))));
+    const auto signedIn = service({hidden}, true);
+
+    EXPECT_TRUE(login(*signedIn));
+    EXPECT_EQ(signedIn->nodes().size(), 2u);
+    EXPECT_EQ(events.named("login.dnsFallback").at(0).fields.at("error"), "NSURLErrorDomain:-1003");
+    EXPECT_EQ(events.named("login.dnsBackupAttempt").size(), 1u);
+    const auto queries = resolver.queries();
+    EXPECT_NE(std::find(queries.begin(), queries.end(), "login3.velora.test/A"), queries.end());
+
+    // Without a fallback the same origin only fails.
+    events.clear();
+    const auto plain = service({hidden});
+    EXPECT_FALSE(login(*plain));
+    EXPECT_TRUE(events.named("login.dnsFallback").empty());
+}
+
+TEST_F(AccountServiceTest, CancelledSignInKeepsThePreviousAccount) {
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(200, nodeLines(2))))));
+    const auto signedIn = service({origin(login1, "login1.velora.test"), origin(login2, "login2.velora.test")});
+    ASSERT_TRUE(login(*signedIn));
+    const auto account = signedIn->account();
+
+    login1.setDefaultReply(HttpsReply::withStatus(503).afterDelay(300ms));
+    testing::Outcome<bool> outcome;
+    const TaskHandle handle = testing::start(executor, signedIn->login("alice@example.com", password), outcome);
+    ASSERT_TRUE(executor.runUntil([&] { return login1.requestCount() >= 2; }, 10s));
+    handle.cancel();
+    ASSERT_TRUE(executor.runUntil([&] { return outcome.finished; }, 10s));
+
+    EXPECT_EQ(outcome.value, false);
+    EXPECT_EQ(signedIn->account(), account);
+    EXPECT_EQ(signedIn->nodes().size(), 2u);
+    EXPECT_EQ(login2.requestCount(), 0u);
+    EXPECT_FALSE(signedIn->busy());
+}
+
+TEST_F(AccountServiceTest, RefreshKeepsTheSelectedNodeAndSignOutClearsAllButUsedAddresses) {
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(200, nodeLines(3))))));
+    const auto signedIn = service({origin(login1, "login1.velora.test")});
+    ASSERT_TRUE(login(*signedIn));
+    const VeloraNode chosen = signedIn->nodes().at(2);
+    signedIn->setSelectedNodeID(chosen.id);
+
+    // Reordered: the chosen node is now first.
+    std::string reordered = nodeLines(3);
+    const auto last = reordered.rfind("vless://");
+    reordered = reordered.substr(last) + reordered.substr(0, last);
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/2", HttpsReply::withStatus(200, reordered)))));
+    const auto refreshed = testing::run(executor, signedIn->refreshServerLines("alice@example.com", password));
+    EXPECT_EQ(refreshed.value, true);
+    EXPECT_EQ(signedIn->selectedNode()->uri, chosen.uri);
+    EXPECT_NE(*signedIn->selectedNodeID(), chosen.id);
+
+    signedIn->logout();
+    EXPECT_FALSE(signedIn->account());
+    EXPECT_TRUE(signedIn->nodes().empty());
+    EXPECT_FALSE(signedIn->selectedNodeID());
+    EXPECT_FALSE(signedIn->loginResponse());
+    EXPECT_FALSE(signedIn->nodeUpdateOutcome());
+
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/2", HttpsReply::withStatus(200, reordered)))));
+    EXPECT_TRUE(login(*signedIn));
+    EXPECT_EQ(signedIn->nodeUpdateOutcome(), NodeUpdateOutcome::failed);
+    EXPECT_TRUE(signedIn->nodes().empty());
+}
+
+TEST_F(AccountServiceTest, NodesNeverPassToAnotherAccount) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> firstName;
+        std::string secondEmail;
+        std::optional<std::string> secondName;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"another name", "alice", "alice@example.com", "bob", false},
+        {"another e-mail without names", std::nullopt, "bob@example.com", std::nullopt, false},
+        {"another e-mail with the same name", "alice", "bob@example.com", "alice", false},
+        {"the same e-mail and name", "alice", "ALICE@example.com ", "alice", true},
+        {"the same e-mail without names", std::nullopt, "alice@example.com", std::nullopt, true},
+    };
+    int path = 0;
+    for (const Case& c : cases) {
+        const auto target = service({origin(login1, "login1.velora.test")});
+        login1.enqueue(HttpsReply::json(
+            200,
+            accepted(serve("/d/" + std::to_string(++path), HttpsReply::withStatus(200, nodeLines(2))), c.firstName)));
+        ASSERT_TRUE(login(*target, "alice@example.com")) << c.what;
+        // The second sign-in's download fails, so only the emptying rule decides what is left.
+        login1.enqueue(HttpsReply::json(
+            200, accepted(serve("/d/" + std::to_string(++path), HttpsReply::withStatus(404)), c.secondName)));
+        login(*target, c.secondEmail);
+        EXPECT_EQ(target->nodes().size(), c.kept ? 2u : 0u) << c.what;
+        EXPECT_EQ(target->selectedNodeID().has_value(), c.kept) << c.what;
+    }
+}
+
+TEST_F(AccountServiceTest, SecretsReachNoEventAndNoText) {
+    login1.enqueue(HttpsReply::json(401, R"({"status":0,"code":"nope","reason":"bad"})"));
+    const auto rejected = service({origin(login1, "login1.velora.test")});
+    login(*rejected);
+    const std::string address = subscriptions.url("sub.velora.test", "/secret/path");
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/secret/path", HttpsReply::withStatus(503)))));
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/secret/other", HttpsReply::withStatus(200, "")))));
+    const auto failing = service({origin(login1, "login1.velora.test")});
+    login(*failing);
+
+    std::vector<std::string> texts{rejected->message(), failing->message()};
+    for (const auto& event : events.all()) {
+        texts.push_back(event.name);
+        for (const auto& [name, value] : event.fields) texts.push_back(name + "=" + value);
+    }
+    ASSERT_GT(texts.size(), 10u);
+    for (const auto& text : texts) {
+        for (const std::string& secret : {std::string(password), std::string(ownerToken), address,
+                                          std::string("/secret/path"), std::string("example.com")}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(AccountServiceTest, RestoreTakesOnlyAnAcceptedReplyAndNodesOfAnAccountWithAPlan) {
+    const auto restored = service({origin(login1, "login1.velora.test")});
+    EXPECT_THROW(restored->restoreLoginResponse(toBytes(R"({"status":0,"name":"x"})")), VeloraError);
+    EXPECT_ANY_THROW(restored->restoreLoginResponse(toBytes("not json")));
+    restored->restoreCachedNodes({nodeLines(1)});
+    EXPECT_FALSE(restored->account());
+    EXPECT_TRUE(restored->nodes().empty());
+
+    restored->restoreLoginResponse(toBytes(R"({"status":"1","name":"alice","level":2})"));
+    EXPECT_EQ(restored->account()->name, "alice");
+    restored->restoreCachedNodes({"nothing://here"});
+    EXPECT_TRUE(restored->nodes().empty());
+    const std::string lines = nodeLines(2);
+    restored->restoreCachedNodes({lines.substr(0, lines.find('\n')), lines.substr(lines.find('\n') + 1)});
+    EXPECT_EQ(restored->nodes().size(), 2u);
+    EXPECT_EQ(restored->selectedNodeID(), restored->nodes().front().id);
+    restored->setSelectedNodeID(999);
+    EXPECT_FALSE(restored->selectedNode());
+
+    restored->restoreLoginResponse(toBytes(R"({"status":1,"level":0})"));
+    restored->logout();
+    restored->restoreLoginResponse(toBytes(R"({"status":1,"level":0})"));
+    restored->restoreCachedNodes({lines});
+    EXPECT_TRUE(restored->nodes().empty());
+}
+
+}  // namespace
+}  // namespace velora
