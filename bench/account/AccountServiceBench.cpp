@@ -102,7 +102,7 @@ BENCHMARK(BM_SignInWithNodes)
     ->ReportAggregatesOnly(true);
 
 void BM_PeakHeapEightMiBSubscription(benchmark::State& state) {
-    std::string document = nodeLines(60'000);
+    std::string document = nodeLines(90'000);
     document.resize(std::min<std::size_t>(document.size(), 8'388'608));
     document.resize(document.rfind('\n') + 1);
     Bench bench(document, 0);
