@@ -89,11 +89,18 @@ private:
                                                         " bytes");
 }
 
+// The JSON library takes a NUL byte for the end of the input, which would accept any bytes after
+// it; no JSON text holds one, so the byte's place is reported instead.
+std::size_t nulOffset(std::string_view text) { return text.find('\0'); }
+
 }  // namespace
 
 JsonValue read(std::string_view text, JsonSyntax syntax, std::size_t maximumBytes) {
     if (text.size() > maximumBytes) refuseLength(text.size(), maximumBytes);
     if (syntax == JsonSyntax::json5) return Json5Reader::read(text);
+    if (const auto at = nulOffset(text); at != std::string_view::npos) {
+        throw JsonError(JsonError::Kind::dataCorrupted, "NUL byte at offset " + std::to_string(at));
+    }
     TreeBuilder builder;
     const bool complete = json::sax_parse(text.begin(), text.end(), &builder);
     return builder.finish(complete);
@@ -105,6 +112,9 @@ json parse(std::string_view text, std::size_t maximumBytes) {
                                         "document of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                                             std::to_string(maximumBytes) + " bytes",
                                         nullptr);
+    }
+    if (const auto at = nulOffset(text); at != std::string_view::npos) {
+        throw json::parse_error::create(101, at, "NUL byte at offset " + std::to_string(at), nullptr);
     }
     // The callback sees the nesting level of the container that is opening (0 for the top level),
     // before the parser descends into it.

@@ -63,6 +63,10 @@ TEST_P(JsonReadBothSyntaxes, RefusesMalformedTextAndInvalidUtf8) {
                                    "\"\xED\xA0\x80\"", "[\"\\uD800\"]", "\"a", "01"}) {
         EXPECT_EQ(readError(text, GetParam()), JsonError::Kind::dataCorrupted) << text;
     }
+    // A NUL byte ends nothing: whatever follows it is still read.
+    for (const std::string& text : {std::string("[0] \0 \xe7", 6), std::string("[0]\0", 4), std::string("\0", 1)}) {
+        EXPECT_EQ(readError(text, GetParam()), JsonError::Kind::dataCorrupted);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Syntaxes, JsonReadBothSyntaxes, ::testing::Values(JsonSyntax::strict, JsonSyntax::json5));

@@ -48,6 +48,7 @@ TEST(JsonReader, RefusesTextThatIsNotJson) {
     for (const char* text : {"", "{", "[1,]", "{'a':1}", "nul", "[1] 2", "\"\xff\"", "/* c */ 1"}) {
         EXPECT_THROW(JsonReader::parse(text, 1 << 20), json::parse_error) << text;
     }
+    EXPECT_THROW(JsonReader::parse(std::string("[1] \0 2", 6), 1 << 20), json::parse_error);
     // A number beyond the range of a double is the reader's range error.
     EXPECT_THROW(JsonReader::parse("[1e999]", 1 << 20), json::exception);
 }
