@@ -1,6 +1,7 @@
 #include "VeloraClient/account/VeloraAccount.h"
 
 #include "VeloraClient/account/AccountJson.h"
+#include "VeloraClient/configuration-documents/DomainConfiguration.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "platform/url/PercentCoding.h"
 #include "platform/url/Url.h"
@@ -91,6 +92,10 @@ std::optional<std::string> VeloraAccount::renewalURL(std::string_view shopBase) 
         url::appendingPath(shopBase, "appApi/redirect") + "?target=" + target + "&access_token=" + encodedToken;
     if (!url::parse(result)) return std::nullopt;
     return result;
+}
+
+std::optional<std::string> VeloraAccount::renewalURL() const {
+    return renewalURL(DomainConfiguration::bootstrap().shopURL());
 }
 
 LocalizedText displayNameText(VeloraAccount::AccountType type) {

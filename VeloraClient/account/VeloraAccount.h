@@ -40,6 +40,8 @@ struct VeloraAccount {
     // The shop's renewal page carrying the access token; no value for a subaccount, without a
     // token, or when the shop origin is not HTTPS (the token travels only over TLS).
     std::optional<std::string> renewalURL(std::string_view shopBase) const;
+    // The same on the shop of the start-up domain configuration, for the command-line checks.
+    std::optional<std::string> renewalURL() const;
 
     friend bool operator==(const VeloraAccount&, const VeloraAccount&) = default;
 };

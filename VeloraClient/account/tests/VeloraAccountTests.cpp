@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraClient/account/tests/InLanguage.h"
+#include "VeloraClient/configuration-documents/DomainConfiguration.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 
 namespace velora {
@@ -227,6 +228,22 @@ TEST(VeloraAccount, RenewalAddress) {
     subaccount.status = 1;
     subaccount.token = "employee-v2:abc";
     EXPECT_EQ(subaccount.renewalURL("https://shop.test"), std::nullopt);
+}
+
+TEST(VeloraAccount, RenewalAddressWithoutAShopUsesTheStartUpConfigurationsShop) {
+    const auto& startUp = DomainConfiguration::bootstrap();
+    ASSERT_NE(startUp.shopURL(), startUp.websiteURL());
+    VeloraAccount owner;
+    owner.token = kOwnerToken;
+    const auto address = owner.renewalURL();
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address, owner.renewalURL(startUp.shopURL()));
+    EXPECT_NE(address, owner.renewalURL(startUp.websiteURL()));
+
+    VeloraAccount subaccount;
+    subaccount.status = 1;
+    subaccount.token = "employee-v2:abc";
+    EXPECT_EQ(subaccount.renewalURL(), std::nullopt);
 }
 
 }  // namespace
