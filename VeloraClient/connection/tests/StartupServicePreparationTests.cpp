@@ -27,10 +27,11 @@ Recorded withError(std::string name, std::string code) {
 class StartupServicePreparationTest : public ::testing::Test {
 public:
     std::optional<bool> prepare() {
-        std::optional<bool> answer;
-        spawn(executor, [this, &answer]() -> Task<void> { answer = co_await preparation.prepare(); });
+        // Shared: a held preparation answers after this call has returned.
+        auto answer = std::make_shared<std::optional<bool>>();
+        spawn(executor, [this, answer]() -> Task<void> { *answer = co_await preparation.prepare(); });
         executor.runUntilIdle();
-        return answer;
+        return *answer;
     }
 
     ManualExecutor executor;
