@@ -139,7 +139,8 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
         try {
             auto pipe = process::Pipe::make();
             process->setStandardError(std::move(pipe.writeEnd));
-            errorReader_ = std::make_unique<DNSFailureReader>(std::move(pipe.readEnd), *plan.dnsServers, settings_.logSink);
+            errorReader_ =
+                std::make_unique<DNSFailureReader>(std::move(pipe.readEnd), *plan.dnsServers, settings_.logSink);
         } catch (const std::exception&) {
             // Without a pipe the core still runs; only its DNS failure lines go unread.
         }
@@ -158,8 +159,9 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     try {
         process->launch();
     } catch (const std::system_error& error) {
-        reportStartupFailure("无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(error.code().value()) + "）。",
-                             nullptr, reply);
+        reportStartupFailure(
+            "无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(error.code().value()) + "）。", nullptr,
+            reply);
         finish();
         return;
     }
@@ -212,11 +214,11 @@ void CoreManager::waitForListeners(std::shared_ptr<Process> process, std::vector
         failure("VPN 内核监听超时（E_HELPER_READY，pending=" + joined(state.pending()) + "，elapsed=" + milliseconds +
                 "ms）。");
     } else {
-        queue_.asyncAfter(settings_.pollInterval, [self = shared_from_this(), process = std::move(process),
-                                                   listeners = std::move(listeners), startedAt,
-                                                   ready = std::move(ready), failure = std::move(failure)] {
-            self->waitForListeners(process, listeners, startedAt, ready, failure);
-        });
+        queue_.asyncAfter(settings_.pollInterval,
+                          [self = shared_from_this(), process = std::move(process), listeners = std::move(listeners),
+                           startedAt, ready = std::move(ready), failure = std::move(failure)] {
+                              self->waitForListeners(process, listeners, startedAt, ready, failure);
+                          });
     }
 }
 

@@ -48,9 +48,9 @@ CoreStartPlan CoreStartPlan::of(const nlohmann::json& document) {
     for (const auto& inbound : inbounds) {
         const auto* port = member(inbound, "listen_port");
         if (!port || !port->is_number_integer()) continue;
-        std::string role = hasText(inbound, "type", "mixed")             ? "proxy"
+        std::string role = hasText(inbound, "type", "mixed")                   ? "proxy"
                            : hasText(inbound, "tag", DNSFallback::nodeInbound) ? "node-dns"
-                                                                              : "site-dns";
+                                                                               : "site-dns";
         plan.listeners.push_back({std::move(role), port->get<std::int64_t>()});
     }
 

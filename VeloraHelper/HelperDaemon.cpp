@@ -15,8 +15,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -24,7 +24,9 @@ namespace velora {
 namespace {
 
 // Other threads may still be running: end without static destructors.
-[[noreturn]] void end(int status) { ::_exit(status); }
+[[noreturn]] void end(int status) {
+    ::_exit(status);
+}
 
 // An end decided on the manager's queue follows replies it has just handed over; the socket
 // transport sends those from its connection threads, so they get a moment to go out first.
@@ -81,9 +83,8 @@ void runHelperDaemon(const DaemonOptions& options) {
         end(1);
     }
     SerialQueue signals("com.tesmora.helper.termination");
-    SignalSource termination = signals.signalSource(SIGTERM, [manager] {
-        manager->shutdown([](bool restored) { endAfterReplies(restored ? 0 : 1); });
-    });
+    SignalSource termination = signals.signalSource(
+        SIGTERM, [manager] { manager->shutdown([](bool restored) { endAfterReplies(restored ? 0 : 1); }); });
 
     std::unique_ptr<ListenerDelegate> delegate;
     std::unique_ptr<xpc::XpcListener> listener;

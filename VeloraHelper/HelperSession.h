@@ -1,8 +1,8 @@
 #pragma once
 
 #include "VeloraHelper/CoreManager.h"
-#include "platform/crypto/Uuid.h"
 #include "VeloraShared/HelperProtocol/HelperInterface.h"
+#include "platform/crypto/Uuid.h"
 
 #include <memory>
 
@@ -12,7 +12,8 @@ namespace velora {
 // whatever the connection starts, so only this connection can stop it.
 class HelperSession : public HelperInterface {
 public:
-    explicit HelperSession(std::shared_ptr<CoreManager> manager) : HelperSession(std::move(manager), crypto::Uuid::random()) {}
+    explicit HelperSession(std::shared_ptr<CoreManager> manager)
+        : HelperSession(std::move(manager), crypto::Uuid::random()) {}
     HelperSession(std::shared_ptr<CoreManager> manager, crypto::Uuid id) : id_(id), manager_(std::move(manager)) {}
 
     const crypto::Uuid& id() const { return id_; }

@@ -25,6 +25,8 @@ LegacyTransport::LegacyTransport(std::shared_ptr<CoreManager> manager, const Hel
 
 LegacyTransport::~LegacyTransport() = default;
 
-void LegacyTransport::start() { server_->start(); }
+void LegacyTransport::start() {
+    server_->start();
+}
 
 }  // namespace velora

@@ -14,9 +14,8 @@ bool ListenerDelegate::shouldAccept(xpc::XpcConnection& connection) {
 
     auto session = std::make_shared<HelperSession>(manager_);
     connection.setExportedObject(std::make_shared<HelperDispatcher>(session));
-    connection.setInvalidationHandler([manager = manager_, id = session->id()] {
-        manager->stop(id, [](bool, const std::string&) {});
-    });
+    connection.setInvalidationHandler(
+        [manager = manager_, id = session->id()] { manager->stop(id, [](bool, const std::string&) {}); });
     connection.resume();
     return true;
 }

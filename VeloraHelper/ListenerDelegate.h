@@ -16,8 +16,8 @@ namespace velora {
 // a session of its own; when the connection ends, that session's core (if any) is stopped.
 class ListenerDelegate : public xpc::XpcListener::Delegate {
 public:
-    ListenerDelegate(std::shared_ptr<CoreManager> manager, std::optional<codesign::Requirement> clientCode, uid_t allowedUID,
-                     system::SystemVersion runningSystem = system::SystemVersion::installed())
+    ListenerDelegate(std::shared_ptr<CoreManager> manager, std::optional<codesign::Requirement> clientCode,
+                     uid_t allowedUID, system::SystemVersion runningSystem = system::SystemVersion::installed())
         : manager_(std::move(manager)),
           clientCode_(std::move(clientCode)),
           allowedUID_(allowedUID),

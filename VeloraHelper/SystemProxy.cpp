@@ -32,7 +32,7 @@ PlistDict dictionaryOrEmpty(const std::optional<PlistValue>& value) {
 
 std::string utcStamp() {
     std::time_t now = std::time(nullptr);
-    std::tm parts {};
+    std::tm parts{};
     ::gmtime_r(&now, &parts);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
@@ -116,16 +116,16 @@ void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<v
         throw;
     }
     std::weak_ptr<SystemProxy> weak = weak_from_this();
-    timer_ = queue.every(settings_.reapplyInterval, settings_.reapplyInterval,
-                         [weak, onFailure = std::move(onFailure)] {
-                             auto self = weak.lock();
-                             if (!self) return;
-                             try {
-                                 self->applyToNewServices();
-                             } catch (...) {
-                                 if (onFailure) onFailure();
-                             }
-                         });
+    timer_ =
+        queue.every(settings_.reapplyInterval, settings_.reapplyInterval, [weak, onFailure = std::move(onFailure)] {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+                self->applyToNewServices();
+            } catch (...) {
+                if (onFailure) onFailure();
+            }
+        });
 }
 
 void SystemProxy::restore() {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/plist/PlistValue.h"
-#include "platform/syslog/Logger.h"
 #include "platform/sysconfig/PreferencesSession.h"
+#include "platform/syslog/Logger.h"
 #include "runtime/Clock.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"

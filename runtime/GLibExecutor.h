@@ -17,29 +17,29 @@ namespace velora {
 // Destruction removes every source of this executor from the context; jobs not yet run are
 // dropped and tasks suspended on it are released.
 class GLibExecutor final : public MainExecutor {
- public:
-  // nullptr: the process's global default context.
-  explicit GLibExecutor(GMainContext* context = nullptr);
-  ~GLibExecutor() override;
+public:
+    // nullptr: the process's global default context.
+    explicit GLibExecutor(GMainContext* context = nullptr);
+    ~GLibExecutor() override;
 
-  void post(Job job) override;
-  TimerHandle after(Duration delay, Job job) override;
-  TimerHandle every(Duration first, Duration interval, Job job) override;
-  WallTime now() const override;
-  Duration uptime() const override;
+    void post(Job job) override;
+    TimerHandle after(Duration delay, Job job) override;
+    TimerHandle every(Duration first, Duration interval, Job job) override;
+    WallTime now() const override;
+    Duration uptime() const override;
 
-  // Runs the context's loop on the calling thread until quit().
-  void run();
-  // Any thread; also before run(), which then returns at once.
-  void quit();
-  // One iteration of the context; returns whether something was dispatched.
-  bool iterate(bool mayBlock);
+    // Runs the context's loop on the calling thread until quit().
+    void run();
+    // Any thread; also before run(), which then returns at once.
+    void quit();
+    // One iteration of the context; returns whether something was dispatched.
+    bool iterate(bool mayBlock);
 
-  GMainContext* context() const;
+    GMainContext* context() const;
 
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace velora

@@ -21,29 +21,29 @@ namespace velora {
 // Jobs must not throw. An implementation's destructor drops jobs that have not run and releases
 // tasks still suspended on it; `ref()` gives a handle that stays safe to post to afterwards.
 class MainExecutor {
- public:
-  using Job = std::function<void()>;
+public:
+    using Job = std::function<void()>;
 
-  MainExecutor() : link_(std::make_shared<detail::ExecutorLink>(*this)) {}
-  MainExecutor(const MainExecutor&) = delete;
-  MainExecutor& operator=(const MainExecutor&) = delete;
-  virtual ~MainExecutor() { link_->close(); }
+    MainExecutor() : link_(std::make_shared<detail::ExecutorLink>(*this)) {}
+    MainExecutor(const MainExecutor&) = delete;
+    MainExecutor& operator=(const MainExecutor&) = delete;
+    virtual ~MainExecutor() { link_->close(); }
 
-  virtual void post(Job job) = 0;
-  virtual TimerHandle after(Duration delay, Job job) = 0;
-  virtual TimerHandle every(Duration first, Duration interval, Job job) = 0;
-  virtual WallTime now() const = 0;
-  virtual Duration uptime() const = 0;
+    virtual void post(Job job) = 0;
+    virtual TimerHandle after(Duration delay, Job job) = 0;
+    virtual TimerHandle every(Duration first, Duration interval, Job job) = 0;
+    virtual WallTime now() const = 0;
+    virtual Duration uptime() const = 0;
 
-  ExecutorRef ref() const { return ExecutorRef(link_); }
+    ExecutorRef ref() const { return ExecutorRef(link_); }
 
- protected:
-  // Implementations call this first in their destructor, before their queues are torn down, so
-  // that no other thread posts into a half-destroyed executor.
-  void closeReferences() { link_->close(); }
+protected:
+    // Implementations call this first in their destructor, before their queues are torn down, so
+    // that no other thread posts into a half-destroyed executor.
+    void closeReferences() { link_->close(); }
 
- private:
-  std::shared_ptr<detail::ExecutorLink> link_;
+private:
+    std::shared_ptr<detail::ExecutorLink> link_;
 };
 
 }  // namespace velora

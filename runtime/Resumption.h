@@ -13,23 +13,23 @@ namespace velora::detail {
 // do nothing. When the suspended frame is destroyed first, its awaiter calls `abandon` and a
 // resumption still in flight is skipped, so a late reply from another thread touches nothing freed.
 class Resumption : public std::enable_shared_from_this<Resumption> {
- public:
-  Resumption(std::coroutine_handle<> handle, std::shared_ptr<TaskContext> context)
-      : handle_(handle), context_(std::move(context)) {}
+public:
+    Resumption(std::coroutine_handle<> handle, std::shared_ptr<TaskContext> context)
+        : handle_(handle), context_(std::move(context)) {}
 
-  // Any thread. Returns whether this call was the one that resumes.
-  bool fire();
-  // From the awaiter's destructor, on the task's executor.
-  void abandon();
+    // Any thread. Returns whether this call was the one that resumes.
+    bool fire();
+    // From the awaiter's destructor, on the task's executor.
+    void abandon();
 
- private:
-  void resumeNow();
+private:
+    void resumeNow();
 
-  std::mutex mutex_;
-  std::coroutine_handle<> handle_;
-  std::shared_ptr<TaskContext> context_;
-  bool fired_ = false;
-  bool abandoned_ = false;
+    std::mutex mutex_;
+    std::coroutine_handle<> handle_;
+    std::shared_ptr<TaskContext> context_;
+    bool fired_ = false;
+    bool abandoned_ = false;
 };
 
 // The context of the task behind an awaiting coroutine, or a clear error when something other than

@@ -27,227 +27,236 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 struct Timer {
-  std::shared_ptr<detail::TimerState> state;
-  Duration interval{};  // > 0 for a repeating timer
+    std::shared_ptr<detail::TimerState> state;
+    Duration interval{};  // > 0 for a repeating timer
 };
 
 struct SignalWatch {
-  UniqueFd fd;
-  std::shared_ptr<detail::TimerState> handler;
+    UniqueFd fd;
+    std::shared_ptr<detail::TimerState> handler;
 };
 
 thread_local const void* currentQueue = nullptr;
 
 UniqueFd makeEventFd() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "eventfd");
-  return fd;
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "eventfd");
+    return fd;
 }
 
 timespec toTimespec(Duration span) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+    return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
 }
 
 }  // namespace
 
 struct SerialQueue::Impl {
-  explicit Impl(std::string name) : label(std::move(name)), wakeFd(makeEventFd()) {}
+    explicit Impl(std::string name) : label(std::move(name)), wakeFd(makeEventFd()) {}
 
-  void enqueue(Job job) {
-    std::unique_lock lock(mutex);
-    if (closed) {
-      lock.unlock();
-      return;  // `job` is dropped here, outside the lock
+    void enqueue(Job job) {
+        std::unique_lock lock(mutex);
+        if (closed) {
+            lock.unlock();
+            return;  // `job` is dropped here, outside the lock
+        }
+        jobs.push_back(std::move(job));
+        wakeLocked();
     }
-    jobs.push_back(std::move(job));
-    wakeLocked();
-  }
 
-  void close() {
-    std::deque<Job> dropped;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      stopping = true;
-      dropped.swap(jobs);
-      wakeLocked();
+    void close() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            stopping = true;
+            dropped.swap(jobs);
+            wakeLocked();
+        }
+        // Whatever the dropped jobs captured is released outside the lock: it may queue again.
     }
-    // Whatever the dropped jobs captured is released outside the lock: it may queue again.
-  }
 
-  TimerHandle arm(Duration delay, Duration interval, Job job) {
-    auto state = std::make_shared<detail::TimerState>(std::move(job), interval > Duration::zero());
-    std::lock_guard lock(mutex);
-    armLocked(Clock::now() + std::max(delay, Duration::zero()), Timer{state, interval});
-    return TimerHandle(state);
-  }
-
-  void armLocked(Clock::time_point due, Timer timer) {
-    timers.emplace(std::make_pair(due, nextSequence++), std::move(timer));
-    wakeLocked();
-  }
-
-  void wakeLocked() {
-    if (!sleeping) return;
-    sleeping = false;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFd.get(), &one, sizeof one);
-  }
-
-  void wake() {
-    std::lock_guard lock(mutex);
-    wakeLocked();
-  }
-
-  // Turns every timer that is due into a job at the back of the FIFO.
-  void collectDueTimersLocked() {
-    auto now = Clock::now();
-    while (!timers.empty() && timers.begin()->first.first <= now) {
-      auto node = timers.extract(timers.begin());
-      Clock::time_point due = node.key().first;
-      Timer timer = std::move(node.mapped());
-      jobs.push_back([this, due, timer] {
-        if (!timer.state->fire() || timer.interval <= Duration::zero()) return;
+    TimerHandle arm(Duration delay, Duration interval, Job job) {
+        auto state = std::make_shared<detail::TimerState>(std::move(job), interval > Duration::zero());
         std::lock_guard lock(mutex);
-        if (stopping) return;
-        // Missed ticks are not made up: a late tick is followed by one a full interval later.
-        armLocked(std::max(due + timer.interval, Clock::now()), timer);
-      });
+        armLocked(Clock::now() + std::max(delay, Duration::zero()), Timer{state, interval});
+        return TimerHandle(state);
     }
-  }
 
-  void readSignals(const std::shared_ptr<SignalWatch>& watch) {
-    signalfd_siginfo info;
-    while (::read(watch->fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      std::lock_guard lock(mutex);
-      if (!closed) jobs.push_back([watch] { watch->handler->fire(); });
+    void armLocked(Clock::time_point due, Timer timer) {
+        timers.emplace(std::make_pair(due, nextSequence++), std::move(timer));
+        wakeLocked();
     }
-  }
 
-  void run() {
-    currentQueue = this;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      if (!stopping) collectDueTimersLocked();
-      if (!jobs.empty()) {
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // whatever the job captured is released outside the lock
-        lock.lock();
-        continue;
-      }
-      if (stopping) break;
-
-      std::erase_if(signals, [](const auto& watch) { return !watch->handler->isActive(); });
-      std::vector<std::shared_ptr<SignalWatch>> watched = signals;
-      std::vector<pollfd> fds{{wakeFd.get(), POLLIN, 0}};
-      for (const auto& watch : watched) fds.push_back({watch->fd.get(), POLLIN, 0});
-      timespec timeout{};
-      const timespec* wait = nullptr;
-      if (!timers.empty()) {
-        timeout = toTimespec(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(
-                                                            timers.begin()->first.first - Clock::now())));
-        wait = &timeout;
-      }
-      sleeping = true;
-      lock.unlock();
-
-      ::ppoll(fds.data(), fds.size(), wait, nullptr);
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto drained = ::read(wakeFd.get(), &count, sizeof count);
-      for (std::size_t i = 0; i < watched.size(); ++i) {
-        if (fds[i + 1].revents & POLLIN) readSignals(watched[i]);
-      }
-
-      lock.lock();
-      sleeping = false;
+    void wakeLocked() {
+        if (!sleeping) return;
+        sleeping = false;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd.get(), &one, sizeof one);
     }
-    for (auto& [key, timer] : timers) timer.state->cancel();
-    timers.clear();
-    signals.clear();
-  }
 
-  const std::string label;
-  UniqueFd wakeFd;
-  std::mutex mutex;
-  std::deque<Job> jobs;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, Timer> timers;
-  std::vector<std::shared_ptr<SignalWatch>> signals;
-  std::uint64_t nextSequence = 0;
-  bool sleeping = false;
-  bool stopping = false;
-  bool closed = false;  // jobs are dropped instead of run
-  std::thread thread;
+    void wake() {
+        std::lock_guard lock(mutex);
+        wakeLocked();
+    }
+
+    // Turns every timer that is due into a job at the back of the FIFO.
+    void collectDueTimersLocked() {
+        auto now = Clock::now();
+        while (!timers.empty() && timers.begin()->first.first <= now) {
+            auto node = timers.extract(timers.begin());
+            Clock::time_point due = node.key().first;
+            Timer timer = std::move(node.mapped());
+            jobs.push_back([this, due, timer] {
+                if (!timer.state->fire() || timer.interval <= Duration::zero()) return;
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                // Missed ticks are not made up: a late tick is followed by one a full interval later.
+                armLocked(std::max(due + timer.interval, Clock::now()), timer);
+            });
+        }
+    }
+
+    void readSignals(const std::shared_ptr<SignalWatch>& watch) {
+        signalfd_siginfo info;
+        while (::read(watch->fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            std::lock_guard lock(mutex);
+            if (!closed) jobs.push_back([watch] { watch->handler->fire(); });
+        }
+    }
+
+    void run() {
+        currentQueue = this;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (!stopping) collectDueTimersLocked();
+            if (!jobs.empty()) {
+                Job job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;  // whatever the job captured is released outside the lock
+                lock.lock();
+                continue;
+            }
+            if (stopping) break;
+
+            std::erase_if(signals, [](const auto& watch) { return !watch->handler->isActive(); });
+            std::vector<std::shared_ptr<SignalWatch>> watched = signals;
+            std::vector<pollfd> fds{{wakeFd.get(), POLLIN, 0}};
+            for (const auto& watch : watched) fds.push_back({watch->fd.get(), POLLIN, 0});
+            timespec timeout{};
+            const timespec* wait = nullptr;
+            if (!timers.empty()) {
+                timeout = toTimespec(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(
+                                                                    timers.begin()->first.first - Clock::now())));
+                wait = &timeout;
+            }
+            sleeping = true;
+            lock.unlock();
+
+            ::ppoll(fds.data(), fds.size(), wait, nullptr);
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto drained = ::read(wakeFd.get(), &count, sizeof count);
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (fds[i + 1].revents & POLLIN) readSignals(watched[i]);
+            }
+
+            lock.lock();
+            sleeping = false;
+        }
+        for (auto& [key, timer] : timers) timer.state->cancel();
+        timers.clear();
+        signals.clear();
+    }
+
+    const std::string label;
+    UniqueFd wakeFd;
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    std::map<std::pair<Clock::time_point, std::uint64_t>, Timer> timers;
+    std::vector<std::shared_ptr<SignalWatch>> signals;
+    std::uint64_t nextSequence = 0;
+    bool sleeping = false;
+    bool stopping = false;
+    bool closed = false;  // jobs are dropped instead of run
+    std::thread thread;
 };
 
 SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::move(label))) {
-  // The thread shares the state, so a queue destroyed from its own job can finish on its own.
-  impl_->thread = std::thread([impl = impl_] { impl->run(); });
+    // The thread shares the state, so a queue destroyed from its own job can finish on its own.
+    impl_->thread = std::thread([impl = impl_] { impl->run(); });
 }
 
 SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-    impl_->wakeLocked();
-  }
-  if (isCurrent()) {
-    impl_->thread.detach();
-  } else {
-    impl_->thread.join();
-  }
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->wakeLocked();
+    }
+    if (isCurrent()) {
+        impl_->thread.detach();
+    } else {
+        impl_->thread.join();
+    }
 }
 
-const std::string& SerialQueue::label() const { return impl_->label; }
+const std::string& SerialQueue::label() const {
+    return impl_->label;
+}
 
-bool SerialQueue::isCurrent() const { return currentQueue == impl_.get(); }
+bool SerialQueue::isCurrent() const {
+    return currentQueue == impl_.get();
+}
 
-void SerialQueue::async(Job job) { impl_->enqueue(std::move(job)); }
+void SerialQueue::async(Job job) {
+    impl_->enqueue(std::move(job));
+}
 
-void SerialQueue::close() { impl_->close(); }
+void SerialQueue::close() {
+    impl_->close();
+}
 
-TimerHandle SerialQueue::asyncAfter(Duration delay, Job job) { return impl_->arm(delay, Duration::zero(), std::move(job)); }
+TimerHandle SerialQueue::asyncAfter(Duration delay, Job job) {
+    return impl_->arm(delay, Duration::zero(), std::move(job));
+}
 
 TimerHandle SerialQueue::every(Duration first, Duration interval, Job job) {
-  if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
-  return impl_->arm(first, interval, std::move(job));
+    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
+    return impl_->arm(first, interval, std::move(job));
 }
 
 SignalSource SerialQueue::signalSource(int signo, Job handler) {
-  // Either mistake loses the signal silently: an unblocked one takes its default action (for
-  // SIGTERM, the end of the process) and an ignored one is discarded before any descriptor sees it.
-  sigset_t blocked;
-  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  if (sigismember(&blocked, signo) != 1) {
-    throw std::logic_error("signal " + std::to_string(signo) + " must be blocked before a signal source reads it");
-  }
-  struct sigaction current {};
-  if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-    throw std::logic_error("signal " + std::to_string(signo) + " is ignored and would never arrive");
-  }
+    // Either mistake loses the signal silently: an unblocked one takes its default action (for
+    // SIGTERM, the end of the process) and an ignored one is discarded before any descriptor sees it.
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    if (sigismember(&blocked, signo) != 1) {
+        throw std::logic_error("signal " + std::to_string(signo) + " must be blocked before a signal source reads it");
+    }
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        throw std::logic_error("signal " + std::to_string(signo) + " is ignored and would never arrive");
+    }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signo);
-  auto watch = std::make_shared<SignalWatch>();
-  watch->fd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!watch->fd) throw std::system_error(errno, std::generic_category(), "signalfd");
-  watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
-  TimerHandle handle(watch->handler);
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->signals.push_back(std::move(watch));
-    impl_->wakeLocked();
-  }
-  std::weak_ptr<Impl> weak = impl_;
-  return SignalSource(std::move(handle), [weak] {
-    if (auto impl = weak.lock()) impl->wake();
-  });
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    auto watch = std::make_shared<SignalWatch>();
+    watch->fd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!watch->fd) throw std::system_error(errno, std::generic_category(), "signalfd");
+    watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
+    TimerHandle handle(watch->handler);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->signals.push_back(std::move(watch));
+        impl_->wakeLocked();
+    }
+    std::weak_ptr<Impl> weak = impl_;
+    return SignalSource(std::move(handle), [weak] {
+        if (auto impl = weak.lock()) impl->wake();
+    });
 }
 
 }  // namespace velora

@@ -34,46 +34,46 @@ namespace velora {
 //
 // A queue that lives until the process ends is never destroyed; `close()` stops it at exit instead.
 class SerialQueue {
- public:
-  using Job = std::function<void()>;
+public:
+    using Job = std::function<void()>;
 
-  explicit SerialQueue(std::string label);
-  ~SerialQueue();
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const;
-  // Whether the calling code runs on this queue.
-  bool isCurrent() const;
+    const std::string& label() const;
+    // Whether the calling code runs on this queue.
+    bool isCurrent() const;
 
-  void async(Job job);
+    void async(Job job);
 
-  // Stops the queue for good without waiting: jobs not yet started are dropped, so are the ones
-  // queued later (a `sync` then throws std::future_error), timers and signal sources are cancelled,
-  // and a job already running finishes on the queue's thread, which then ends. Any thread.
-  void close();
+    // Stops the queue for good without waiting: jobs not yet started are dropped, so are the ones
+    // queued later (a `sync` then throws std::future_error), timers and signal sources are cancelled,
+    // and a job already running finishes on the queue's thread, which then ends. Any thread.
+    void close();
 
-  template <class F>
-  std::invoke_result_t<F&> sync(F&& fn) {
-    using Result = std::invoke_result_t<F&>;
-    if (isCurrent()) throw std::logic_error("SerialQueue::sync called from its own queue \"" + label() + "\"");
-    // The job owns the task: a job dropped by `close()` breaks the promise instead of leaving the
-    // caller waiting. The caller waits below, so `fn` may refer to its stack frame.
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
-    std::future<Result> result = task->get_future();
-    async([task = std::move(task)] { (*task)(); });
-    return result.get();
-  }
+    template <class F>
+    std::invoke_result_t<F&> sync(F&& fn) {
+        using Result = std::invoke_result_t<F&>;
+        if (isCurrent()) throw std::logic_error("SerialQueue::sync called from its own queue \"" + label() + "\"");
+        // The job owns the task: a job dropped by `close()` breaks the promise instead of leaving the
+        // caller waiting. The caller waits below, so `fn` may refer to its stack frame.
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
+        std::future<Result> result = task->get_future();
+        async([task = std::move(task)] { (*task)(); });
+        return result.get();
+    }
 
-  TimerHandle asyncAfter(Duration delay, Job job);
-  TimerHandle every(Duration first, Duration interval, Job job);
-  // Throws std::logic_error when the calling thread does not block `signo` or the process ignores
-  // it, and std::system_error when the signal descriptor cannot be created.
-  SignalSource signalSource(int signo, Job handler);
+    TimerHandle asyncAfter(Duration delay, Job job);
+    TimerHandle every(Duration first, Duration interval, Job job);
+    // Throws std::logic_error when the calling thread does not block `signo` or the process ignores
+    // it, and std::system_error when the signal descriptor cannot be created.
+    SignalSource signalSource(int signo, Job handler);
 
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace velora

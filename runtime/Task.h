@@ -21,31 +21,31 @@ namespace detail {
 // Shared by the promises of every task: the context inherited from the awaiting task, where to go
 // when finished, and the error that ended the body.
 struct PromiseBase {
-  std::shared_ptr<TaskContext> context;
-  std::coroutine_handle<> continuation;
-  // For a task nobody awaits (spawned, or a group's child): runs once the body has finished. It may
-  // destroy the finished frame.
-  std::function<void()> onFinish;
-  std::exception_ptr error;
+    std::shared_ptr<TaskContext> context;
+    std::coroutine_handle<> continuation;
+    // For a task nobody awaits (spawned, or a group's child): runs once the body has finished. It may
+    // destroy the finished frame.
+    std::function<void()> onFinish;
+    std::exception_ptr error;
 
-  struct FinalAwaiter {
-    bool await_ready() noexcept { return false; }
-    template <class Promise>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> finished) noexcept {
-      PromiseBase& promise = finished.promise();
-      if (promise.continuation) return promise.continuation;
-      if (promise.onFinish) {
-        auto notify = std::move(promise.onFinish);
-        notify();  // the frame may be gone from here on
-      }
-      return std::noop_coroutine();
-    }
-    void await_resume() noexcept {}
-  };
+    struct FinalAwaiter {
+        bool await_ready() noexcept { return false; }
+        template <class Promise>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> finished) noexcept {
+            PromiseBase& promise = finished.promise();
+            if (promise.continuation) return promise.continuation;
+            if (promise.onFinish) {
+                auto notify = std::move(promise.onFinish);
+                notify();  // the frame may be gone from here on
+            }
+            return std::noop_coroutine();
+        }
+        void await_resume() noexcept {}
+    };
 
-  std::suspend_always initial_suspend() noexcept { return {}; }
-  FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { error = std::current_exception(); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
 template <class P>
@@ -53,25 +53,25 @@ concept TaskPromise = std::derived_from<P, PromiseBase>;
 
 template <class T>
 struct Promise : PromiseBase {
-  std::optional<T> value;
-  Task<T> get_return_object() noexcept;
-  template <class U>
-  void return_value(U&& result) {
-    value.emplace(std::forward<U>(result));
-  }
-  T takeResult() {
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    template <class U>
+    void return_value(U&& result) {
+        value.emplace(std::forward<U>(result));
+    }
+    T takeResult() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
 };
 
 template <>
 struct Promise<void> : PromiseBase {
-  Task<void> get_return_object() noexcept;
-  void return_void() noexcept {}
-  void takeResult() {
-    if (error) std::rethrow_exception(error);
-  }
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+    void takeResult() {
+        if (error) std::rethrow_exception(error);
+    }
 };
 
 }  // namespace detail
@@ -92,57 +92,57 @@ struct Promise<void> : PromiseBase {
 // lambda object: hand lambdas to spawn() and TaskGroup::add() uncalled, which keep them alive.
 template <class T>
 class [[nodiscard]] Task {
- public:
-  using promise_type = detail::Promise<T>;
-  using Handle = std::coroutine_handle<promise_type>;
+public:
+    using promise_type = detail::Promise<T>;
+    using Handle = std::coroutine_handle<promise_type>;
 
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle_) handle_.destroy();
-      handle_ = std::exchange(other.handle_, nullptr);
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (handle_) handle_.destroy();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
     }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  struct Awaiter {
-    Handle child;
-    bool await_ready() const noexcept { return false; }
-    template <detail::TaskPromise P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-      child.promise().context = parent.promise().context;
-      child.promise().continuation = parent;
-      return child;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (handle_) handle_.destroy();
     }
-    T await_resume() { return child.promise().takeResult(); }
-  };
 
-  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+    struct Awaiter {
+        Handle child;
+        bool await_ready() const noexcept { return false; }
+        template <detail::TaskPromise P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
+            child.promise().context = parent.promise().context;
+            child.promise().continuation = parent;
+            return child;
+        }
+        T await_resume() { return child.promise().takeResult(); }
+    };
 
-  // For the runtime's own drivers (spawn, task groups).
-  Handle handle() const noexcept { return handle_; }
+    Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
 
- private:
-  friend struct detail::Promise<T>;
-  explicit Task(Handle handle) noexcept : handle_(handle) {}
+    // For the runtime's own drivers (spawn, task groups).
+    Handle handle() const noexcept { return handle_; }
 
-  Handle handle_;
+private:
+    friend struct detail::Promise<T>;
+    explicit Task(Handle handle) noexcept : handle_(handle) {}
+
+    Handle handle_;
 };
 
 namespace detail {
 
 template <class T>
 Task<T> Promise<T>::get_return_object() noexcept {
-  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
 }
 
 inline Task<void> Promise<void>::get_return_object() noexcept {
-  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
 }  // namespace detail

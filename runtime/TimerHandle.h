@@ -12,22 +12,22 @@ namespace detail {
 // whatever it captured) at once, even for a timer due hours later; a timer that is cancelled from
 // inside its own action finishes that run and never runs again.
 class TimerState {
- public:
-  TimerState(std::function<void()> action, bool repeating);
+public:
+    TimerState(std::function<void()> action, bool repeating);
 
-  // Runs the action unless the timer was cancelled. Returns true when a repeating timer stays armed.
-  bool fire();
-  void cancel();
-  bool isActive() const;
-  // Lets the scheduler drop its bookkeeping at cancellation; runs once, on the cancelling thread.
-  void setCancelHook(std::function<void()> hook);
+    // Runs the action unless the timer was cancelled. Returns true when a repeating timer stays armed.
+    bool fire();
+    void cancel();
+    bool isActive() const;
+    // Lets the scheduler drop its bookkeeping at cancellation; runs once, on the cancelling thread.
+    void setCancelHook(std::function<void()> hook);
 
- private:
-  mutable std::mutex mutex_;
-  std::function<void()> action_;
-  std::function<void()> cancelHook_;
-  bool repeating_;
-  bool finished_ = false;
+private:
+    mutable std::mutex mutex_;
+    std::function<void()> action_;
+    std::function<void()> cancelHook_;
+    bool repeating_;
+    bool finished_ = false;
 };
 
 }  // namespace detail
@@ -37,43 +37,43 @@ class TimerState {
 // any thread, any number of times; once it returns on the timer's own thread the action never starts
 // again.
 class TimerHandle {
- public:
-  TimerHandle() = default;
-  explicit TimerHandle(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
+public:
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
 
-  void cancel() const {
-    if (state_) state_->cancel();
-  }
-  // False once cancelled, or once a one-shot timer has run.
-  bool isActive() const { return state_ && state_->isActive(); }
+    void cancel() const {
+        if (state_) state_->cancel();
+    }
+    // False once cancelled, or once a one-shot timer has run.
+    bool isActive() const { return state_ && state_->isActive(); }
 
- private:
-  std::shared_ptr<detail::TimerState> state_;
+private:
+    std::shared_ptr<detail::TimerState> state_;
 };
 
 // A timer cancelled when its owner goes away.
 class ScopedTimer {
- public:
-  ScopedTimer() = default;
-  ScopedTimer(TimerHandle handle) : handle_(std::move(handle)) {}  // NOLINT: adopting is the point
-  ScopedTimer(ScopedTimer&&) noexcept = default;
-  ScopedTimer& operator=(ScopedTimer&& other) noexcept {
-    if (this != &other) {
-      handle_.cancel();
-      handle_ = std::move(other.handle_);
-      other.handle_ = TimerHandle();
+public:
+    ScopedTimer() = default;
+    ScopedTimer(TimerHandle handle) : handle_(std::move(handle)) {}  // NOLINT: adopting is the point
+    ScopedTimer(ScopedTimer&&) noexcept = default;
+    ScopedTimer& operator=(ScopedTimer&& other) noexcept {
+        if (this != &other) {
+            handle_.cancel();
+            handle_ = std::move(other.handle_);
+            other.handle_ = TimerHandle();
+        }
+        return *this;
     }
-    return *this;
-  }
-  ScopedTimer(const ScopedTimer&) = delete;
-  ScopedTimer& operator=(const ScopedTimer&) = delete;
-  ~ScopedTimer() { handle_.cancel(); }
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+    ~ScopedTimer() { handle_.cancel(); }
 
-  void cancel() { handle_.cancel(); }
-  bool isActive() const { return handle_.isActive(); }
+    void cancel() { handle_.cancel(); }
+    bool isActive() const { return handle_.isActive(); }
 
- private:
-  TimerHandle handle_;
+private:
+    TimerHandle handle_;
 };
 
 }  // namespace velora

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <utility>
-#include <cerrno>
-#include <system_error>
 
 extern char** environ;
 
@@ -135,7 +135,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
             ::kill(pid, SIGKILL);
             break;
         }
-        std::array<pollfd, 3> fds{{{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}}};
+        std::array<pollfd, 3> fds{
+            {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}}};
         if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");

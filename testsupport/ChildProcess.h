@@ -20,7 +20,7 @@ struct ProcessResult {
 
 struct RunOptions {
     std::chrono::milliseconds timeout{10'000};
-    std::string input;                          // written to the child's standard input, then closed
+    std::string input;                                    // written to the child's standard input, then closed
     std::optional<std::vector<std::string>> environment;  // "NAME=value"; the parent's when absent
 };
 

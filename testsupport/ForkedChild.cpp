@@ -15,7 +15,9 @@
 namespace velora::testing {
 namespace {
 
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 [[noreturn]] void runChild(uid_t uid, gid_t gid, const std::function<int()>& body) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -64,7 +66,8 @@ ChildExit ForkedChild::wait(std::chrono::milliseconds timeout) {
         int ready = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             ready = ::poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {

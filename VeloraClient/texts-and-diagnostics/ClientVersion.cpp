@@ -12,6 +12,8 @@ std::string version() {
     return L10n::text("开发模式");
 }
 
-std::string display() { return version(); }
+std::string display() {
+    return version();
+}
 
 }  // namespace velora::ClientVersion

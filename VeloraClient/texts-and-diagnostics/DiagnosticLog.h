@@ -69,7 +69,7 @@ public:
     static constexpr std::string_view previousFilename = DiagnosticLogFolder::previousFilename;
     static constexpr auto redactedFilenames = DiagnosticLogFolder::redactedFilenames;
     static constexpr std::array<std::string_view, 13> privateFields{
-        "body",  "url",          "email",         "username", "password", "passwd",         "token",
+        "body",         "url",           "email",  "username", "password",        "passwd",     "token",
         "access_token", "authorization", "cookie", "enlink",   "installation_id", "device_code"};
 
     // The process-wide log, made on first use and never destroyed. When the process begins to exit

@@ -46,7 +46,9 @@ Task<std::string> sendInBackground(DiagnosticLogUpload upload, DiagnosticLogUplo
     co_return reportID;
 }
 
-std::string endpoint(std::string_view origin) { return url::appendingPath(origin, "api/v2/logs"); }
+std::string endpoint(std::string_view origin) {
+    return url::appendingPath(origin, "api/v2/logs");
+}
 
 }  // namespace
 
@@ -86,15 +88,24 @@ DiagnosticLogUpload::UploadError DiagnosticLogUpload::UploadError::rateLimitedFo
 
 const char* DiagnosticLogUpload::UploadError::what() const noexcept {
     switch (value_) {
-        case rateLimited: return "diagnostic log upload: rate limited";
-        case noLogs: return "diagnostic log upload: no logs";
-        case invalidRequest: return "diagnostic log upload: invalid request";
-        case invalidToken: return "diagnostic log upload: invalid token";
-        case accountUnavailable: return "diagnostic log upload: account unavailable";
-        case tooLarge: return "diagnostic log upload: too large";
-        case unsupportedMediaType: return "diagnostic log upload: unsupported media type";
-        case unavailable: return "diagnostic log upload: unavailable";
-        case invalidResponse: return "diagnostic log upload: invalid response";
+        case rateLimited:
+            return "diagnostic log upload: rate limited";
+        case noLogs:
+            return "diagnostic log upload: no logs";
+        case invalidRequest:
+            return "diagnostic log upload: invalid request";
+        case invalidToken:
+            return "diagnostic log upload: invalid token";
+        case accountUnavailable:
+            return "diagnostic log upload: account unavailable";
+        case tooLarge:
+            return "diagnostic log upload: too large";
+        case unsupportedMediaType:
+            return "diagnostic log upload: unsupported media type";
+        case unavailable:
+            return "diagnostic log upload: unavailable";
+        case invalidResponse:
+            return "diagnostic log upload: invalid response";
     }
     return "diagnostic log upload failed";
 }
@@ -104,14 +115,22 @@ std::optional<std::string> DiagnosticLogUpload::UploadError::errorDescription() 
         case rateLimited:
             if (seconds_) return L10n::text("上传过于频繁，请在 ", arg(*seconds_), " 秒后重试。");
             return L10n::text("上传过于频繁，请稍后重试。");
-        case noLogs: return L10n::text("暂无日志可上传。");
-        case invalidRequest: return L10n::text("服务器拒绝了日志请求，请更新客户端后重试。");
-        case invalidToken: return L10n::text("登录凭据已失效。重新登录后可关联账号，再次点击「上传日志」将匿名发送。");
-        case accountUnavailable: return L10n::text("当前账号无法上传日志，请检查账号或设备绑定状态。");
-        case tooLarge: return L10n::text("日志过大，服务器未接收。");
-        case unsupportedMediaType: return L10n::text("服务器不支持当前日志格式，请更新客户端后重试。");
-        case unavailable: return L10n::text("日志上传服务暂不可用，请稍后重试。");
-        case invalidResponse: return L10n::text("未收到有效的日志报告编号，请稍后重试。");
+        case noLogs:
+            return L10n::text("暂无日志可上传。");
+        case invalidRequest:
+            return L10n::text("服务器拒绝了日志请求，请更新客户端后重试。");
+        case invalidToken:
+            return L10n::text("登录凭据已失效。重新登录后可关联账号，再次点击「上传日志」将匿名发送。");
+        case accountUnavailable:
+            return L10n::text("当前账号无法上传日志，请检查账号或设备绑定状态。");
+        case tooLarge:
+            return L10n::text("日志过大，服务器未接收。");
+        case unsupportedMediaType:
+            return L10n::text("服务器不支持当前日志格式，请更新客户端后重试。");
+        case unavailable:
+            return L10n::text("日志上传服务暂不可用，请稍后重试。");
+        case invalidResponse:
+            return L10n::text("未收到有效的日志报告编号，请稍后重试。");
     }
     return std::nullopt;
 }
@@ -133,8 +152,9 @@ http::Session DiagnosticLogUpload::defaultSession() {
 
 DiagnosticLogUpload::DiagnosticLogUpload(std::optional<http::Session> session, SnapshotProvider snapshot)
     : session_(session ? std::move(*session) : defaultSession()),
-      snapshot_(snapshot ? std::move(snapshot)
-                         : SnapshotProvider([](std::int64_t limit) { return DiagnosticLog::shared().uploadSnapshot(limit); })) {}
+      snapshot_(snapshot ? std::move(snapshot) : SnapshotProvider([](std::int64_t limit) {
+          return DiagnosticLog::shared().uploadSnapshot(limit);
+      })) {}
 
 Task<std::string> DiagnosticLogUpload::send(Destination destination, std::string appVersion) const {
     return sendInBackground(*this, std::move(destination), std::move(appVersion));
@@ -159,14 +179,16 @@ std::string DiagnosticLogUpload::sendBlocking(const Destination& destination, st
         http::Request request{.url = destination.url(), .method = "POST"};
         request.headers.set("Content-Type", "application/json");
         if (destination.token()) request.headers.set("Authorization", "Bearer " + *destination.token());
-        request.body = toBytes(DiagnosticLogUploadWire::requestBody(log, DiagnosticLogUploadWire::versionMember(appVersion)));
+        request.body =
+            toBytes(DiagnosticLogUploadWire::requestBody(log, DiagnosticLogUploadWire::versionMember(appVersion)));
 
         http::Response response;
         try {
             response = session_.perform(request, stop);
         } catch (const http::TransportError& error) {
             // An answer longer than a receipt can be is a wrong answer, not a failed transfer.
-            if (error.code() == http::URLErrorCode::dataLengthExceedsMaximum) throw UploadError(UploadError::invalidResponse);
+            if (error.code() == http::URLErrorCode::dataLengthExceedsMaximum)
+                throw UploadError(UploadError::invalidResponse);
             throw;
         }
         sentOnce = true;

@@ -52,9 +52,8 @@ std::optional<std::string> ownDescription(const std::exception_ptr& error) {
 
 bool usesSimplifiedChinese(const std::vector<std::string>& preferredLanguages) {
     std::string tag = preferredLanguages.empty() ? std::string("en") : preferredLanguages.front();
-    std::ranges::transform(tag, tag.begin(), [](unsigned char c) {
-        return c == '_' ? '-' : static_cast<char>(std::tolower(c));
-    });
+    std::ranges::transform(tag, tag.begin(),
+                           [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
     return tag == "zh" || tag.starts_with("zh-");
 }
 

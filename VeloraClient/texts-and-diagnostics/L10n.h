@@ -29,8 +29,7 @@ std::string text(const LocalizedText& text);
 
 // text("已读取 ", arg(n), " 个节点。请选择节点并启动 VPN。")
 template <typename... Pieces>
-    requires(sizeof...(Pieces) > 1)
-std::string text(const Pieces&... pieces) {
+requires(sizeof...(Pieces) > 1) std::string text(const Pieces&... pieces) {
     return text(localized(pieces...));
 }
 

@@ -28,8 +28,7 @@ struct LocalizedText {
         void appendInterpolation(std::string_view value);
         void appendInterpolation(const Argument& value);
         template <std::integral Integer>
-            requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
-        void appendInterpolation(Integer value) {
+        requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>) void appendInterpolation(Integer value) {
             appendInterpolation(std::string_view(std::to_string(value)));
         }
 
@@ -49,12 +48,17 @@ struct LocalizedText {
 };
 
 // Marks a value to insert: a text unchanged, a whole number in plain decimal.
-inline LocalizedText::Argument arg(std::string_view value) { return {std::string(value)}; }
-inline LocalizedText::Argument arg(const char* value) { return {std::string(value)}; }
-inline LocalizedText::Argument arg(const std::string& value) { return {value}; }
+inline LocalizedText::Argument arg(std::string_view value) {
+    return {std::string(value)};
+}
+inline LocalizedText::Argument arg(const char* value) {
+    return {std::string(value)};
+}
+inline LocalizedText::Argument arg(const std::string& value) {
+    return {value};
+}
 template <std::integral Integer>
-    requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
-LocalizedText::Argument arg(Integer value) {
+requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>) LocalizedText::Argument arg(Integer value) {
     return {std::to_string(value)};
 }
 

@@ -30,7 +30,9 @@ TEST(CoreStartPlan, ProxyPortComesFromTheFirstMixedInboundWithoutUsersAndNeverIn
         {"one user", {{"inbounds", {mixed(2080, user)}}}, false, std::nullopt},
         {"users not objects", {{"inbounds", {mixed(2080, json::array({1}))}}}, false, std::nullopt},
         {"port not an integer", {{"inbounds", {mixed(2080.5, json::array())}}}, false, std::nullopt},
-        {"only the first mixed counts", {{"inbounds", {mixed(2080, user), mixed(3080, json::array())}}}, false,
+        {"only the first mixed counts",
+         {{"inbounds", {mixed(2080, user), mixed(3080, json::array())}}},
+         false,
          std::nullopt},
         {"top level an array", json::array({mixed(2080, json::array())}), false, std::nullopt},
         {"no inbounds", json::object(), false, std::nullopt},
@@ -50,8 +52,7 @@ TEST(CoreStartPlan, ListenersFollowTheInboundsWithIntegerPortsInOrder) {
                        {{"type", "direct"}, {"tag", "node-dns"}, {"listen_port", 5300}},
                        {{"type", "direct"}, {"tag", "other"}, {"listen_port", "5302"}}}}};
     auto plan = CoreStartPlan::of(document);
-    EXPECT_EQ(plan.listeners,
-              (std::vector<Listener>{{"site-dns", 5301}, {"proxy", 2080}, {"node-dns", 5300}}));
+    EXPECT_EQ(plan.listeners, (std::vector<Listener>{{"site-dns", 5301}, {"proxy", 2080}, {"node-dns", 5300}}));
     EXPECT_TRUE(CoreStartPlan::of(json{{"inbounds", {{{"type", "tun"}}}}}).listeners.empty());
 }
 

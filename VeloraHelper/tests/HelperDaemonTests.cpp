@@ -49,7 +49,9 @@ private:
     int fd_;
 };
 
-std::string prefixOf(const std::string& text, std::size_t length) { return text.substr(0, length); }
+std::string prefixOf(const std::string& text, std::size_t length) {
+    return text.substr(0, length);
+}
 
 // The daemon of a test installation, on one transport, with services to point at the core.
 class HelperDaemon : public ::testing::TestWithParam<Transport> {
@@ -66,8 +68,8 @@ protected:
     }
 
     void serve(std::vector<std::string> extra = {}) {
-        extra.insert(extra.end(), {"--startup-timeout-ms", "1500", "--termination-grace-ms", "700",
-                                   "--proxy-interval-ms", "200"});
+        extra.insert(extra.end(),
+                     {"--startup-timeout-ms", "1500", "--termination-grace-ms", "700", "--proxy-interval-ms", "200"});
         installation->startDaemon(extra);
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
     }
@@ -191,7 +193,8 @@ TEST_P(HelperDaemon, APortAlreadyTakenIsReportedBeforeAnythingIsCreated) {
     EXPECT_EQ(client->start(proxyConfiguration(port)),
               answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
     EXPECT_TRUE(installation->startFolders().empty());
-    EXPECT_EQ(client->status(), answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
+    EXPECT_EQ(client->status(),
+              answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
     auto lines = installation->logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("com.tesmora.mac/CoreStartup: 本地端口已被占用"), std::string::npos);

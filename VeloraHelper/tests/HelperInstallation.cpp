@@ -26,7 +26,9 @@
 #include <thread>
 
 namespace velora::plist {
-void PrintTo(const PlistValue& value, std::ostream* out) { *out << toXml(value); }
+void PrintTo(const PlistValue& value, std::ostream* out) {
+    *out << toXml(value);
+}
 }  // namespace velora::plist
 
 namespace velora::testing {
@@ -45,7 +47,9 @@ std::ostream& operator<<(std::ostream& out, const ClientAnswer& answer) {
     return out << "(" << (answer.value ? "true" : "false") << ", \"" << answer.message << "\")";
 }
 
-ClientAnswer answer(bool value, std::string message) { return ClientAnswer{value, std::move(message), std::nullopt}; }
+ClientAnswer answer(bool value, std::string message) {
+    return ClientAnswer{value, std::move(message), std::nullopt};
+}
 
 // --- HelperClient ---------------------------------------------------------------------------
 
@@ -96,11 +100,21 @@ ClientAnswer HelperClient::send(const std::string& line, std::chrono::millisecon
     }
 }
 
-ClientAnswer HelperClient::start(const Bytes& configuration) { return send("start " + crypto::base64Encode(configuration)); }
-ClientAnswer HelperClient::stop() { return send("stop"); }
-ClientAnswer HelperClient::status() { return send("status"); }
-void HelperClient::connect() { send("connect"); }
-void HelperClient::close() { send("close"); }
+ClientAnswer HelperClient::start(const Bytes& configuration) {
+    return send("start " + crypto::base64Encode(configuration));
+}
+ClientAnswer HelperClient::stop() {
+    return send("stop");
+}
+ClientAnswer HelperClient::status() {
+    return send("status");
+}
+void HelperClient::connect() {
+    send("connect");
+}
+void HelperClient::close() {
+    send("close");
+}
 
 void HelperClient::kill() {
     child_->signal(SIGKILL);
@@ -144,10 +158,18 @@ HelperInstallation::~HelperInstallation() {
 fs::path HelperInstallation::helperFolder() const {
     return root() / "Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper";
 }
-fs::path HelperInstallation::clientProgram() const { return root() / "Velora.app/Contents/MacOS/VeloraClient"; }
-fs::path HelperInstallation::runRoot() const { return root() / "private/var/run/com.tesmora.mac.vpnhelper"; }
-fs::path HelperInstallation::journal() const { return helperFolder() / "proxy-state.plist"; }
-fs::path HelperInstallation::core() const { return helperFolder() / "sing-box"; }
+fs::path HelperInstallation::clientProgram() const {
+    return root() / "Velora.app/Contents/MacOS/VeloraClient";
+}
+fs::path HelperInstallation::runRoot() const {
+    return root() / "private/var/run/com.tesmora.mac.vpnhelper";
+}
+fs::path HelperInstallation::journal() const {
+    return helperFolder() / "proxy-state.plist";
+}
+fs::path HelperInstallation::core() const {
+    return helperFolder() / "sing-box";
+}
 fs::path HelperInstallation::endpoint() const {
     return helperFolder() / (transport_ == Transport::xpc ? "xpc.sock" : "legacy.sock");
 }
@@ -179,9 +201,9 @@ void HelperInstallation::scriptCore(const nlohmann::json& script) {
 }
 
 void HelperInstallation::startDaemon(std::vector<std::string> extra) {
-    std::vector<std::string> arguments{"--system-root", root().string(), "--system-version",
-                                       transport_ == Transport::xpc ? "13.0" : "12.6", "--log-file",
-                                       (root() / "helper.log").string()};
+    std::vector<std::string> arguments{"--system-root",    root().string(),
+                                       "--system-version", transport_ == Transport::xpc ? "13.0" : "12.6",
+                                       "--log-file",       (root() / "helper.log").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     // An endpoint left by an earlier run would look like a serving daemon; the daemon replaces it.
     std::error_code ignored;
@@ -227,7 +249,9 @@ void HelperInstallation::signalDaemon(int signal) {
         ::kill(daemon_->processIdentifier(), signal);
 }
 
-bool HelperInstallation::daemonRunning() const { return daemon_ && daemon_->isRunning(); }
+bool HelperInstallation::daemonRunning() const {
+    return daemon_ && daemon_->isRunning();
+}
 
 std::string HelperInstallation::daemonOutput() {
     if (!output_) return "";
@@ -255,7 +279,9 @@ std::unique_ptr<HelperClient> HelperInstallation::unsignedClient() {
 }
 
 plist::PlistDict HelperInstallation::userProxies() {
-    return plist::PlistDict{{"HTTPEnable", 1}, {"HTTPProxy", "10.0.0.8"}, {"HTTPPort", 3128},
+    return plist::PlistDict{{"HTTPEnable", 1},
+                            {"HTTPProxy", "10.0.0.8"},
+                            {"HTTPPort", 3128},
                             {"ExceptionsList", plist::PlistArray{"*.local"}}};
 }
 
@@ -344,13 +370,15 @@ nlohmann::json proxyInbound(int port) {
 
 }  // namespace
 
-Bytes proxyConfiguration(int port) { return toBytes(baseConfiguration({proxyInbound(port)}).dump()); }
+Bytes proxyConfiguration(int port) {
+    return toBytes(baseConfiguration({proxyInbound(port)}).dump());
+}
 
 Bytes watchedResolverConfiguration(int port, const std::string& secondTag) {
-    return toBytes(baseConfiguration({proxyInbound(port)},
-                                      {{{"type", "udp"}, {"tag", "node-udp"}, {"server", "9.9.9.9"}},
-                                       {{"type", "https"}, {"tag", secondTag}, {"server", "1.1.1.1"}}})
-                       .dump());
+    return toBytes(
+        baseConfiguration({proxyInbound(port)}, {{{"type", "udp"}, {"tag", "node-udp"}, {"server", "9.9.9.9"}},
+                                                 {{"type", "https"}, {"tag", secondTag}, {"server", "1.1.1.1"}}})
+            .dump());
 }
 
 Bytes tunnelConfiguration(int port) {
@@ -367,6 +395,5 @@ Bytes tunnelConfiguration(int port) {
                                        {"dns_mode", "hijack"}}})
                        .dump());
 }
-
 
 }  // namespace velora::testing

@@ -45,11 +45,36 @@ void withPolicy(HelperInstallation& installation, const std::function<void(plist
 
 TEST(HelperStartup, ThePolicyFileMustBeRootsAloneAndWellFormed) {
     const PolicyCase cases[] = {
-        {"mode 0644", [](auto& i) { withPolicy(i, [](auto&) {}, 0644); }, 0},
-        {"mode 0600", [](auto& i) { withPolicy(i, [](auto&) {}, 0600); }, 0},
-        {"group-writable", [](auto& i) { withPolicy(i, [](auto&) {}, 0664); }, 1},
-        {"other-writable", [](auto& i) { withPolicy(i, [](auto&) {}, 0646); }, 1},
-        {"owned by another user", [](auto& i) { withPolicy(i, [](auto&) {}, 0600, allowedUID); }, 1},
+        {"mode 0644",
+         [](auto& i) {
+             withPolicy(
+                 i, [](auto&) {}, 0644);
+         },
+         0},
+        {"mode 0600",
+         [](auto& i) {
+             withPolicy(
+                 i, [](auto&) {}, 0600);
+         },
+         0},
+        {"group-writable",
+         [](auto& i) {
+             withPolicy(
+                 i, [](auto&) {}, 0664);
+         },
+         1},
+        {"other-writable",
+         [](auto& i) {
+             withPolicy(
+                 i, [](auto&) {}, 0646);
+         },
+         1},
+        {"owned by another user",
+         [](auto& i) {
+             withPolicy(
+                 i, [](auto&) {}, 0600, allowedUID);
+         },
+         1},
         {"a link to a valid policy",
          [](HelperInstallation& i) {
              auto real = i.helperFolder() / "real-policy.plist";
@@ -64,13 +89,12 @@ TEST(HelperStartup, ThePolicyFileMustBeRootsAloneAndWellFormed) {
              files::writeAtomic(i.helperFolder() / "policy.plist", toBytes("AllowedUID=4242"), 0644);
          },
          1},
-        {"an array at the top",
-         [](HelperInstallation& i) { i.writePolicy(plist::PlistArray{i.defaultPolicy()}); }, 1},
+        {"an array at the top", [](HelperInstallation& i) { i.writePolicy(plist::PlistArray{i.defaultPolicy()}); }, 1},
         {"AllowedUID as text", [](auto& i) { withPolicy(i, [](auto& p) { p["AllowedUID"] = "4242"; }); }, 1},
         {"AllowedUID 0", [](auto& i) { withPolicy(i, [](auto& p) { p["AllowedUID"] = std::int64_t{0}; }); }, 1},
         {"AllowedUID -1", [](auto& i) { withPolicy(i, [](auto& p) { p["AllowedUID"] = std::int64_t{-1}; }); }, 1},
-        {"AllowedUID 2^32",
-         [](auto& i) { withPolicy(i, [](auto& p) { p["AllowedUID"] = std::int64_t{4294967296}; }); }, 1},
+        {"AllowedUID 2^32", [](auto& i) { withPolicy(i, [](auto& p) { p["AllowedUID"] = std::int64_t{4294967296}; }); },
+         1},
         {"AllowedUID 501", [](auto& i) { withPolicy(i, [](auto& p) { p["AllowedUID"] = std::int64_t{501}; }); }, 0},
         {"no ClientRequirement", [](auto& i) { withPolicy(i, [](auto& p) { p.erase("ClientRequirement"); }); }, 1},
         {"CoreRequirement not text",

@@ -14,8 +14,8 @@
 
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
-#include "platform/syslog/CapturingLogSink.h"
 #include "platform/sysconfig/DynamicStore.h"
+#include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
@@ -24,12 +24,12 @@ namespace velora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using plist::PlistArray;
 using plist::PlistDict;
 using plist::PlistValue;
 using sysconfig::PreferencesSession;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
@@ -64,9 +64,7 @@ protected:
 
     void SetUp() override { files::mkdir(helperFolder, 0755, true); }
 
-    std::shared_ptr<SystemProxy> makeProxy() {
-        return SystemProxy::create({root.path(), 50ms, log});
-    }
+    std::shared_ptr<SystemProxy> makeProxy() { return SystemProxy::create({root.path(), 50ms, log}); }
 
     PreferencesSession session() { return std::move(*PreferencesSession::open(root.path(), "test")); }
 
@@ -106,9 +104,7 @@ protected:
 
     std::filesystem::path journal() const { return helperFolder / "proxy-state.plist"; }
 
-    PlistDict journalContents() {
-        return *plist::parse(files::readAll(journal(), 1 << 20)).as<PlistDict>();
-    }
+    PlistDict journalContents() { return *plist::parse(files::readAll(journal(), 1 << 20)).as<PlistDict>(); }
 
     Bytes preferencesBytes() { return files::readAll(session().dataFile(), 1 << 20); }
 
@@ -186,7 +182,8 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
             EXPECT_EQ(dict.at(std::string(kind) + "Enable"), PlistValue(1)) << id << kind;
         }
     }
-    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("ProxyAutoConfigURLString"), PlistValue("http://pac.example/proxy.pac"));
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("ProxyAutoConfigURLString"),
+              PlistValue("http://pac.example/proxy.pac"));
     EXPECT_EQ(proxiesOf("OFF"), PlistValue(userProxies()));
     EXPECT_EQ(proxiesOf("BARE"), std::nullopt);
 

@@ -4,9 +4,12 @@ namespace velora {
 
 std::string_view rawValue(LegacyOperation operation) {
     switch (operation) {
-        case LegacyOperation::start: return "start";
-        case LegacyOperation::stop: return "stop";
-        case LegacyOperation::status: return "status";
+        case LegacyOperation::start:
+            return "start";
+        case LegacyOperation::stop:
+            return "stop";
+        case LegacyOperation::status:
+            return "status";
     }
     return {};
 }

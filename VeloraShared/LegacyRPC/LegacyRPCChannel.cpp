@@ -15,14 +15,20 @@ namespace velora {
 
 namespace {
 
-[[noreturn]] void fail(LegacyRPCError::Case value) { throw LegacyRPCError(value); }
+[[noreturn]] void fail(LegacyRPCError::Case value) {
+    throw LegacyRPCError(value);
+}
 
 LegacyRPCError::Case caseOf(const socket::FramedSocket::Error& error) {
     switch (error.failure()) {
-        case socket::FramedSocket::Failure::io: return LegacyRPCError::io;
-        case socket::FramedSocket::Failure::timeout: return LegacyRPCError::timeout;
-        case socket::FramedSocket::Failure::closed: return LegacyRPCError::closed;
-        case socket::FramedSocket::Failure::invalidFrame: return LegacyRPCError::invalidFrame;
+        case socket::FramedSocket::Failure::io:
+            return LegacyRPCError::io;
+        case socket::FramedSocket::Failure::timeout:
+            return LegacyRPCError::timeout;
+        case socket::FramedSocket::Failure::closed:
+            return LegacyRPCError::closed;
+        case socket::FramedSocket::Failure::invalidFrame:
+            return LegacyRPCError::invalidFrame;
     }
     return LegacyRPCError::io;
 }
@@ -44,7 +50,9 @@ LegacyRPCChannel::LegacyRPCChannel(files::UniqueFd descriptor) : LegacyRPCChanne
 LegacyRPCChannel::LegacyRPCChannel(files::UniqueFd descriptor, Timing timing)
     : timing_(timing), frames_(framed(std::move(descriptor), timing.frameRest)) {}
 
-LegacyRPCChannel::~LegacyRPCChannel() { disconnect(); }
+LegacyRPCChannel::~LegacyRPCChannel() {
+    disconnect();
+}
 
 sockaddr_un LegacyRPCChannel::address(std::string_view path) {
     const auto address = socket::localAddress(path);
@@ -68,10 +76,14 @@ std::shared_ptr<LegacyRPCChannel> LegacyRPCChannel::connect(std::string_view pat
         // A local socket connects at once or fails; EAGAIN (a full backlog) is a failure like any other.
         if (errno != EINPROGRESS) fail(LegacyRPCError::io);
         switch (socket::waitFor(channel->descriptor(), POLLOUT, socket::uptimeNow() + timing.connect)) {
-            case socket::WaitOutcome::ready: break;
-            case socket::WaitOutcome::timeout: fail(LegacyRPCError::timeout);
-            case socket::WaitOutcome::closed: fail(LegacyRPCError::closed);
-            case socket::WaitOutcome::failed: fail(LegacyRPCError::io);
+            case socket::WaitOutcome::ready:
+                break;
+            case socket::WaitOutcome::timeout:
+                fail(LegacyRPCError::timeout);
+            case socket::WaitOutcome::closed:
+                fail(LegacyRPCError::closed);
+            case socket::WaitOutcome::failed:
+                fail(LegacyRPCError::io);
         }
         int error = 0;
         socklen_t length = sizeof error;

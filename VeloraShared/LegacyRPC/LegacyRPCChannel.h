@@ -26,9 +26,9 @@ public:
 
     // Time limits in seconds.
     struct Timing {
-        double connect = 3;    // a pending connect
-        double request = 15;   // a whole request and its reply
-        double frameRest = 15; // the rest of a frame once its first bytes arrived, without a deadline
+        double connect = 3;     // a pending connect
+        double request = 15;    // a whole request and its reply
+        double frameRest = 15;  // the rest of a frame once its first bytes arrived, without a deadline
     };
 
     // Takes a connected socket and owns it from then on (it is closed on failure too).

@@ -19,17 +19,19 @@ namespace velora {
 
 namespace {
 
-[[noreturn]] void fail(LegacyRPCError::Case value) { throw LegacyRPCError(value); }
+[[noreturn]] void fail(LegacyRPCError::Case value) {
+    throw LegacyRPCError(value);
+}
 
 }  // namespace
 
-LegacyRPCServer::LegacyRPCServer(std::string path, uid_t uid, uid_t parentUID, std::string requirement,
-                                 Handler handler, DisconnectHandler onDisconnect)
+LegacyRPCServer::LegacyRPCServer(std::string path, uid_t uid, uid_t parentUID, std::string requirement, Handler handler,
+                                 DisconnectHandler onDisconnect)
     : LegacyRPCServer(std::move(path), uid, parentUID, std::move(requirement), std::move(handler),
                       std::move(onDisconnect), Timing{}) {}
 
-LegacyRPCServer::LegacyRPCServer(std::string path, uid_t uid, uid_t parentUID, std::string requirement,
-                                 Handler handler, DisconnectHandler onDisconnect, Timing timing)
+LegacyRPCServer::LegacyRPCServer(std::string path, uid_t uid, uid_t parentUID, std::string requirement, Handler handler,
+                                 DisconnectHandler onDisconnect, Timing timing)
     : path_(std::move(path)),
       uid_(uid),
       parentUID_(parentUID),
@@ -46,7 +48,8 @@ void LegacyRPCServer::start() {
         fail(LegacyRPCError::identity);
     }
     if (::lstat(path_.c_str(), &status) == 0) {
-        if (!S_ISSOCK(status.st_mode) || (status.st_uid != 0 && status.st_uid != uid_) || ::unlink(path_.c_str()) != 0) {
+        if (!S_ISSOCK(status.st_mode) || (status.st_uid != 0 && status.st_uid != uid_) ||
+            ::unlink(path_.c_str()) != 0) {
             fail(LegacyRPCError::identity);
         }
     }

@@ -39,8 +39,8 @@ public:
     static constexpr int backlog = 8;
 
     struct Timing {
-        std::chrono::milliseconds replyWait{14'000};  // the handler's answer
-        LegacyRPCChannel::Timing channel{};            // frames: the rest of a request, sending a reply
+        std::chrono::milliseconds replyWait{14'000};     // the handler's answer
+        LegacyRPCChannel::Timing channel{};              // frames: the rest of a request, sending a reply
         std::chrono::milliseconds acceptRetryPause{50};  // after a failed accept
     };
 

@@ -11,7 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(const std::string& what) { throw json::type_error::create(302, "reply: " + what, nullptr); }
+[[noreturn]] void refuse(const std::string& what) {
+    throw json::type_error::create(302, "reply: " + what, nullptr);
+}
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto/Base64.h"
 #include "platform/json/JsonReader.h"
 #include "platform/socket/FramedSocket.h"
-#include "platform/crypto/Base64.h"
 
 namespace velora {
 
@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(const std::string& what) { throw json::type_error::create(302, "request: " + what, nullptr); }
+[[noreturn]] void refuse(const std::string& what) {
+    throw json::type_error::create(302, "request: " + what, nullptr);
+}
 
 }  // namespace
 

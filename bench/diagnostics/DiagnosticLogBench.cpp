@@ -25,7 +25,9 @@ DiagnosticLog::Settings settingsIn(const testing::TempRoot& root) {
 }
 
 DiagnosticLog::Fields typicalFields(std::int64_t n) {
-    return {{"endpoint", "api********.com"}, {"error", "NSURLErrorDomain:-1001"}, {"attempt", std::to_string(n)},
+    return {{"endpoint", "api********.com"},
+            {"error", "NSURLErrorDomain:-1001"},
+            {"attempt", std::to_string(n)},
             {"token", "dropped by the filter"}};
 }
 

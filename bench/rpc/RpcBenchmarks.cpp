@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCServer.h"
-#include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/socket/FramedSocket.h"
@@ -131,7 +131,8 @@ void BM_StatusRoundTripOverTheServer(benchmark::State& state) {
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         const LegacyReply reply = channel->request(LegacyRequest(LegacyOperation::status));
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
         if (!reply.value) std::abort();
     }
     channel->disconnect();
@@ -187,7 +188,8 @@ void BM_StatusRoundTripOverTheServiceListener(benchmark::State& state) {
         for (auto _ : state) {
             const auto begin = std::chrono::steady_clock::now();
             const auto answer = client->call(VPNHelperProtocol::statusWithReply, std::nullopt);
-            latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+            latencies.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
             if (!answer.value) std::abort();
         }
         client->close();

@@ -10,12 +10,12 @@
 #include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velora;
-  try {
-    const Bytes output = ConfigurationPolicy::validate(ByteView(data, size));
-    if (ConfigurationPolicy::validate(output) != output) std::abort();
-  } catch (const ConfigurationPolicy::Invalid&) {
-  } catch (const nlohmann::json::exception&) {
-  }
-  return 0;
+    using namespace velora;
+    try {
+        const Bytes output = ConfigurationPolicy::validate(ByteView(data, size));
+        if (ConfigurationPolicy::validate(output) != output) std::abort();
+    } catch (const ConfigurationPolicy::Invalid&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    return 0;
 }

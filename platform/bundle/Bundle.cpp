@@ -56,7 +56,9 @@ std::shared_ptr<const Bundle> mainBundle() {
     return slot.bundle;
 }
 
-std::optional<plist::PlistValue> infoValue(std::string_view key) { return mainBundle()->infoValue(key); }
+std::optional<plist::PlistValue> infoValue(std::string_view key) {
+    return mainBundle()->infoValue(key);
+}
 
 void setMainBundleFolder(std::filesystem::path folder) {
     auto& slot = mainBundleSlot();

@@ -18,11 +18,15 @@ SharedSlot<ColorScheme>& schemeSlot() {
 }
 }  // namespace
 
-DesktopEvents& DesktopEvents::shared() { return *eventsSlot().get(); }
+DesktopEvents& DesktopEvents::shared() {
+    return *eventsSlot().get();
+}
 std::shared_ptr<DesktopEvents> DesktopEvents::replaceShared(std::shared_ptr<DesktopEvents> events) {
     return eventsSlot().replace(std::move(events));
 }
-ColorScheme& ColorScheme::shared() { return *schemeSlot().get(); }
+ColorScheme& ColorScheme::shared() {
+    return *schemeSlot().get();
+}
 std::shared_ptr<ColorScheme> ColorScheme::replaceShared(std::shared_ptr<ColorScheme> scheme) {
     return schemeSlot().replace(std::move(scheme));
 }

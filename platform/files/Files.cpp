@@ -24,8 +24,7 @@ constexpr const char* creationAttribute = "user.velora.created";
 constexpr int maximumTreeDepth = 64;
 
 [[noreturn]] void fail(int error, std::string_view operation, const Path& path) {
-    throw std::system_error(error, std::generic_category(),
-                            std::string(operation) + " " + path.string());
+    throw std::system_error(error, std::generic_category(), std::string(operation) + " " + path.string());
 }
 
 [[noreturn]] void failErrno(std::string_view operation, const Path& path) {
@@ -48,8 +47,7 @@ FileInfo infoOf(const struct stat& st) {
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.device = st.st_dev;
     info.inode = st.st_ino;
-    info.modifiedNanoseconds =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    info.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return info;
 }
 
@@ -132,12 +130,14 @@ Path resolve(const Path& systemRoot, std::string_view absolute) {
     return systemRoot / Path(absolute);
 }
 
-Path userApplicationSupportFolder(const Path& systemRoot) { return userLibraryFolder(systemRoot) / "Application Support"; }
+Path userApplicationSupportFolder(const Path& systemRoot) {
+    return userLibraryFolder(systemRoot) / "Application Support";
+}
 
 Path userLibraryFolder(const Path& systemRoot) {
     std::string home;
     std::vector<char> buffer(16384);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
         found->pw_dir != nullptr) {
@@ -170,7 +170,9 @@ std::optional<FileInfo> lstatIfPresent(const Path& path) {
     return infoOf(st);
 }
 
-bool isPresent(const Path& path) { return lstatIfPresent(path).has_value(); }
+bool isPresent(const Path& path) {
+    return lstatIfPresent(path).has_value();
+}
 
 UniqueFd open(const Path& path, int flags, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -184,7 +186,9 @@ UniqueFd openAt(int dirfd, const std::string& name, int flags, mode_t mode) {
     return fd;
 }
 
-UniqueFd openDirectory(const Path& path) { return open(path, O_RDONLY | O_DIRECTORY); }
+UniqueFd openDirectory(const Path& path) {
+    return open(path, O_RDONLY | O_DIRECTORY);
+}
 
 UniqueFd openDirectoryAt(int dirfd, const std::string& name) {
     return openAt(dirfd, name, O_RDONLY | O_DIRECTORY);
@@ -293,8 +297,7 @@ std::optional<Clock::time_point> creationTime(const Path& path) {
     struct statx stx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
     if ((stx.stx_mask & STATX_BTIME) != 0) {
-        return fromNanoseconds(static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000 +
-                               stx.stx_btime.tv_nsec);
+        return fromNanoseconds(static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000 + stx.stx_btime.tv_nsec);
     }
     char text[32];
     ssize_t n = ::lgetxattr(path.c_str(), creationAttribute, text, sizeof text);

@@ -91,7 +91,9 @@ private:
 
 // The JSON library takes a NUL byte for the end of the input, which would accept any bytes after
 // it; no JSON text holds one, so the byte's place is reported instead.
-std::size_t nulOffset(std::string_view text) { return text.find('\0'); }
+std::size_t nulOffset(std::string_view text) {
+    return text.find('\0');
+}
 
 }  // namespace
 

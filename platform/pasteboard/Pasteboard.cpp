@@ -29,7 +29,9 @@ SharedSlot<Pasteboard>& generalSlot() {
 
 }  // namespace
 
-Pasteboard& Pasteboard::general() { return *generalSlot().get(); }
+Pasteboard& Pasteboard::general() {
+    return *generalSlot().get();
+}
 
 std::shared_ptr<Pasteboard> Pasteboard::replaceGeneral(std::shared_ptr<Pasteboard> pasteboard) {
     return generalSlot().replace(std::move(pasteboard));

@@ -20,42 +20,41 @@ using PlistDict = std::map<std::string, PlistValue>;
 // their bytes, arrays in order, dictionaries by key set and values; other kinds never match
 // (the string "8080" is not the integer 8080).
 class PlistValue {
- public:
-  using Storage =
-      std::variant<bool, std::int64_t, double, std::string, Bytes, PlistDate, PlistArray, PlistDict>;
+public:
+    using Storage = std::variant<bool, std::int64_t, double, std::string, Bytes, PlistDate, PlistArray, PlistDict>;
 
-  PlistValue() : storage_(PlistDict{}) {}
-  PlistValue(bool value) : storage_(value) {}
-  PlistValue(int value) : storage_(std::int64_t{value}) {}
-  PlistValue(std::int64_t value) : storage_(value) {}
-  PlistValue(double value) : storage_(value) {}
-  PlistValue(const char* value) : storage_(std::string(value)) {}
-  PlistValue(std::string value) : storage_(std::move(value)) {}
-  PlistValue(Bytes value) : storage_(std::move(value)) {}
-  PlistValue(PlistDate value) : storage_(value) {}
-  PlistValue(PlistArray value) : storage_(std::move(value)) {}
-  PlistValue(PlistDict value) : storage_(std::move(value)) {}
+    PlistValue() : storage_(PlistDict{}) {}
+    PlistValue(bool value) : storage_(value) {}
+    PlistValue(int value) : storage_(std::int64_t{value}) {}
+    PlistValue(std::int64_t value) : storage_(value) {}
+    PlistValue(double value) : storage_(value) {}
+    PlistValue(const char* value) : storage_(std::string(value)) {}
+    PlistValue(std::string value) : storage_(std::move(value)) {}
+    PlistValue(Bytes value) : storage_(std::move(value)) {}
+    PlistValue(PlistDate value) : storage_(value) {}
+    PlistValue(PlistArray value) : storage_(std::move(value)) {}
+    PlistValue(PlistDict value) : storage_(std::move(value)) {}
 
-  const Storage& storage() const { return storage_; }
+    const Storage& storage() const { return storage_; }
 
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(storage_);
-  }
-  // The value as T, or nullptr when it is of another kind.
-  template <typename T>
-  const T* as() const {
-    return std::get_if<T>(&storage_);
-  }
-  template <typename T>
-  T* as() {
-    return std::get_if<T>(&storage_);
-  }
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(storage_);
+    }
+    // The value as T, or nullptr when it is of another kind.
+    template <typename T>
+    const T* as() const {
+        return std::get_if<T>(&storage_);
+    }
+    template <typename T>
+    T* as() {
+        return std::get_if<T>(&storage_);
+    }
 
-  friend bool operator==(const PlistValue& a, const PlistValue& b);
+    friend bool operator==(const PlistValue& a, const PlistValue& b);
 
- private:
-  Storage storage_;
+private:
+    Storage storage_;
 };
 
 }  // namespace velora::plist

@@ -73,7 +73,8 @@ private:
 
 std::shared_ptr<Process> Process::make(std::filesystem::path executable, std::vector<std::string> arguments) {
     std::string name = executable.string();
-    return std::shared_ptr<Process>(new Process(std::move(executable), std::move(name), UniqueFd(), std::move(arguments)));
+    return std::shared_ptr<Process>(
+        new Process(std::move(executable), std::move(name), UniqueFd(), std::move(arguments)));
 }
 
 std::shared_ptr<Process> Process::make(UniqueFd executable, std::string name, std::vector<std::string> arguments) {
@@ -85,13 +86,22 @@ std::shared_ptr<Process> Process::make(UniqueFd executable, std::string name, st
 }
 
 Process::Process(std::filesystem::path path, std::string name, UniqueFd executable, std::vector<std::string> arguments)
-    : path_(std::move(path)), name_(std::move(name)), executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      executable_(std::move(executable)),
+      arguments_(std::move(arguments)) {}
 
-void Process::setStandardError(UniqueFd writeEnd) { standardError_ = std::move(writeEnd); }
+void Process::setStandardError(UniqueFd writeEnd) {
+    standardError_ = std::move(writeEnd);
+}
 
-void Process::setStandardOutput(UniqueFd writeEnd) { standardOutput_ = std::move(writeEnd); }
+void Process::setStandardOutput(UniqueFd writeEnd) {
+    standardOutput_ = std::move(writeEnd);
+}
 
-void Process::setTerminationHandler(TerminationHandler handler) { handler_ = std::move(handler); }
+void Process::setTerminationHandler(TerminationHandler handler) {
+    handler_ = std::move(handler);
+}
 
 void Process::launch() {
     if (launched_) throw std::logic_error("Process launched twice");

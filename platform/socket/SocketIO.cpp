@@ -10,7 +10,9 @@
 
 namespace velora::socket {
 
-files::UniqueFd makeLocalStreamSocket() { return files::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+files::UniqueFd makeLocalStreamSocket() {
+    return files::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 bool prepareConnected(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -38,6 +40,8 @@ WaitOutcome waitFor(int fd, short events, Deadline deadline) {
     }
 }
 
-ssize_t sendNoSignal(int fd, const void* data, std::size_t count) { return ::send(fd, data, count, MSG_NOSIGNAL); }
+ssize_t sendNoSignal(int fd, const void* data, std::size_t count) {
+    return ::send(fd, data, count, MSG_NOSIGNAL);
+}
 
 }  // namespace velora::socket

@@ -16,10 +16,10 @@ files::UniqueFd makeLocalStreamSocket();
 bool prepareConnected(int fd);
 
 enum class WaitOutcome {
-    ready,     // one of the awaited events
-    timeout,   // the deadline passed before or during the wait
-    closed,    // only hang-up or error conditions
-    failed,    // poll itself failed
+    ready,    // one of the awaited events
+    timeout,  // the deadline passed before or during the wait
+    closed,   // only hang-up or error conditions
+    failed,   // poll itself failed
 };
 
 // Waits for `events` (POLLIN or POLLOUT) until the deadline, recomputing the time left after an

@@ -114,7 +114,9 @@ SharedSlot<StatusBar>& systemSlot() {
 }
 }  // namespace
 
-StatusBar& StatusBar::system() { return *systemSlot().get(); }
+StatusBar& StatusBar::system() {
+    return *systemSlot().get();
+}
 
 std::shared_ptr<StatusBar> StatusBar::replaceSystem(std::shared_ptr<StatusBar> bar) {
     return systemSlot().replace(std::move(bar));

@@ -28,15 +28,13 @@ std::optional<plist::PlistValue> readValue(int fd) {
 }  // namespace
 
 DynamicStore::DynamicStore(std::filesystem::path systemRoot)
-    : folder_(files::resolve(systemRoot, "/private/var/run/dynamic-store")),
-      sessionFolder_(folder_ / "session") {}
+    : folder_(files::resolve(systemRoot, "/private/var/run/dynamic-store")), sessionFolder_(folder_ / "session") {}
 
 std::optional<std::string> DynamicStore::fileName(const std::string& key) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string name;
     for (unsigned char c : key) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                     c == '-';
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (plain) {
             name += static_cast<char>(c);
         } else {

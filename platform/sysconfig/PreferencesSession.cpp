@@ -57,8 +57,7 @@ PreferencesSession::PreferencesSession(std::filesystem::path systemRoot, std::st
       dataFile_(files::resolve(systemRoot_, "/Library/Preferences/SystemConfiguration/preferences.plist")),
       lockFile_(dataFile_.string() + ".lock") {}
 
-std::optional<PreferencesSession> PreferencesSession::open(const std::filesystem::path& systemRoot,
-                                                           std::string name) {
+std::optional<PreferencesSession> PreferencesSession::open(const std::filesystem::path& systemRoot, std::string name) {
     PreferencesSession session(systemRoot, std::move(name));
     try {
         files::mkdir(session.dataFile_.parent_path(), 0755, true);
@@ -75,7 +74,8 @@ void PreferencesSession::load() {
             services_ = plist::PlistArray{};
             return;
         }
-        services_ = servicesOf(plist::parse(files::readAll(dataFile_, maximumPreferencesBytes), maximumPreferencesBytes));
+        services_ =
+            servicesOf(plist::parse(files::readAll(dataFile_, maximumPreferencesBytes), maximumPreferencesBytes));
     } catch (const std::exception&) {
         services_.reset();
     }
@@ -95,7 +95,9 @@ bool PreferencesSession::lock(bool wait) {
     return true;
 }
 
-void PreferencesSession::unlock() { lock_.reset(); }
+void PreferencesSession::unlock() {
+    lock_.reset();
+}
 
 std::optional<std::vector<Service>> PreferencesSession::copyAllServices() const {
     if (!services_) return std::nullopt;
@@ -118,7 +120,8 @@ bool PreferencesSession::commit() {
     if (!services_) return false;
     bool lockedHere = !lock_;
     if (lockedHere) {
-        files::UniqueFd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
+        files::UniqueFd fd(
+            ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
         lock_ = std::move(fd);
     }
@@ -140,7 +143,8 @@ bool PreferencesSession::apply() {
     for (const auto& service : *services) {
         if (!service.enabled()) continue;
         if (auto protocol = service.copyProtocol(proxiesProtocol)) {
-            if (auto configuration = protocol->configuration(); configuration && configuration->is<plist::PlistDict>()) {
+            if (auto configuration = protocol->configuration();
+                configuration && configuration->is<plist::PlistDict>()) {
                 proxies = *configuration;
             }
         }

@@ -48,7 +48,9 @@ StoreSession::StoreSession(std::filesystem::path folder, std::filesystem::path s
       name_(std::move(name)),
       useSessionKeys_(useSessionKeys) {}
 
-StoreSession::~StoreSession() { removeAllSessionKeys(); }
+StoreSession::~StoreSession() {
+    removeAllSessionKeys();
+}
 
 StoreSession& StoreSession::operator=(StoreSession&& other) noexcept {
     if (this != &other) {

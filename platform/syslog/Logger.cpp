@@ -27,7 +27,9 @@ std::shared_ptr<LogSink> systemLog() {
 Logger::Logger(std::string subsystem, std::string category, std::shared_ptr<LogSink> sink)
     : subsystem_(std::move(subsystem)), category_(std::move(category)), sink_(std::move(sink)) {}
 
-void Logger::error(std::string_view text) const { sink_->error(subsystem_, category_, text); }
+void Logger::error(std::string_view text) const {
+    sink_->error(subsystem_, category_, text);
+}
 
 std::string Logger::format(std::string_view subsystem, std::string_view category, std::string_view text) {
     std::string line;

@@ -38,6 +38,8 @@ SystemVersion SystemVersion::installed() {
     return version;
 }
 
-bool isAtLeast(int major, int minor) { return SystemVersion::installed() >= SystemVersion{major, minor}; }
+bool isAtLeast(int major, int minor) {
+    return SystemVersion::installed() >= SystemVersion{major, minor};
+}
 
 }  // namespace velora::system

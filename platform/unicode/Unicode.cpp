@@ -15,134 +15,133 @@ namespace velora::unicode {
 namespace {
 
 icu::UnicodeString fromUtf8(std::string_view utf8) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
 }
 
 std::string toUtf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 // A character break iterator over `text`; nullptr only when ICU's data is unusable.
 std::unique_ptr<icu::BreakIterator> characters(const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return nullptr;
-  it->setText(text);
-  return it;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return nullptr;
+    it->setText(text);
+    return it;
 }
 
 }  // namespace
 
 std::size_t graphemeCount(std::string_view utf8, std::size_t stopAfter) {
-  const icu::UnicodeString text = fromUtf8(utf8);
-  auto it = characters(text);
-  if (!it) return static_cast<std::size_t>(text.countChar32());
-  std::size_t count = 0;
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
-    if (++count > stopAfter) break;
-  }
-  return count;
+    const icu::UnicodeString text = fromUtf8(utf8);
+    auto it = characters(text);
+    if (!it) return static_cast<std::size_t>(text.countChar32());
+    std::size_t count = 0;
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+        if (++count > stopAfter) break;
+    }
+    return count;
 }
 
 std::string graphemePrefix(std::string_view utf8, std::size_t count) {
-  const icu::UnicodeString text = fromUtf8(utf8);
-  auto it = characters(text);
-  if (!it) return toUtf8(text);
-  int32_t end = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const int32_t next = it->next();
-    if (next == icu::BreakIterator::DONE) break;
-    end = next;
-  }
-  return toUtf8(text.tempSubString(0, end));
+    const icu::UnicodeString text = fromUtf8(utf8);
+    auto it = characters(text);
+    if (!it) return toUtf8(text);
+    int32_t end = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int32_t next = it->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    return toUtf8(text.tempSubString(0, end));
 }
 
 std::string graphemeSuffix(std::string_view utf8, std::size_t count) {
-  const icu::UnicodeString text = fromUtf8(utf8);
-  auto it = characters(text);
-  if (!it) return toUtf8(text);
-  int32_t start = it->last();
-  for (std::size_t i = 0; i < count; ++i) {
-    const int32_t previous = it->previous();
-    if (previous == icu::BreakIterator::DONE) break;
-    start = previous;
-  }
-  return toUtf8(text.tempSubString(start));
+    const icu::UnicodeString text = fromUtf8(utf8);
+    auto it = characters(text);
+    if (!it) return toUtf8(text);
+    int32_t start = it->last();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int32_t previous = it->previous();
+        if (previous == icu::BreakIterator::DONE) break;
+        start = previous;
+    }
+    return toUtf8(text.tempSubString(start));
 }
 
 std::string toLowerFull(std::string_view utf8) {
-  icu::UnicodeString text = fromUtf8(utf8);
-  text.toLower(icu::Locale::getRoot());
-  return toUtf8(text);
+    icu::UnicodeString text = fromUtf8(utf8);
+    text.toLower(icu::Locale::getRoot());
+    return toUtf8(text);
 }
 
 bool isSpaceSeparator(char32_t codePoint) {
-  return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+    return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
 }
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(data, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 bool matches(std::string_view pattern, std::string_view utf8) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError where;
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(fromUtf8(pattern), 0, where, status));
-  if (U_FAILURE(status)) return false;
-  const icu::UnicodeString text = fromUtf8(utf8);
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
-  if (U_FAILURE(status)) return false;
-  const bool found = matcher->find(status);
-  return U_SUCCESS(status) && found;
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(fromUtf8(pattern), 0, where, status));
+    if (U_FAILURE(status)) return false;
+    const icu::UnicodeString text = fromUtf8(utf8);
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
+    if (U_FAILURE(status)) return false;
+    const bool found = matcher->find(status);
+    return U_SUCCESS(status) && found;
 }
 
 std::string trimmed(std::string_view utf8, const std::function<bool(char32_t)>& strip) {
-  const icu::UnicodeString text = fromUtf8(utf8);
-  int32_t start = 0;
-  int32_t end = text.length();
-  while (start < end && strip(static_cast<char32_t>(text.char32At(start)))) start = text.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t before = text.moveIndex32(end, -1);
-    if (!strip(static_cast<char32_t>(text.char32At(before)))) break;
-    end = before;
-  }
-  return toUtf8(text.tempSubStringBetween(start, end));
+    const icu::UnicodeString text = fromUtf8(utf8);
+    int32_t start = 0;
+    int32_t end = text.length();
+    while (start < end && strip(static_cast<char32_t>(text.char32At(start)))) start = text.moveIndex32(start, 1);
+    while (end > start) {
+        const int32_t before = text.moveIndex32(end, -1);
+        if (!strip(static_cast<char32_t>(text.char32At(before)))) break;
+        end = before;
+    }
+    return toUtf8(text.tempSubStringBetween(start, end));
 }
 
 void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 std::vector<std::string_view> splitAtNewlines(std::string_view utf8) {
@@ -188,15 +187,16 @@ bool isInternetDateTime(std::string_view text) {
 }
 
 bool isIdentifierStart(char32_t c) {
-  if (c == '$' || c == '_') return true;
-  constexpr uint32_t letters = U_GC_LU_MASK | U_GC_LL_MASK | U_GC_LT_MASK | U_GC_LM_MASK | U_GC_LO_MASK | U_GC_NL_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & letters) != 0;
+    if (c == '$' || c == '_') return true;
+    constexpr uint32_t letters =
+        U_GC_LU_MASK | U_GC_LL_MASK | U_GC_LT_MASK | U_GC_LM_MASK | U_GC_LO_MASK | U_GC_NL_MASK;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & letters) != 0;
 }
 
 bool isIdentifierPart(char32_t c) {
-  if (isIdentifierStart(c) || c == 0x200C || c == 0x200D) return true;
-  constexpr uint32_t others = U_GC_MN_MASK | U_GC_MC_MASK | U_GC_ND_MASK | U_GC_PC_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & others) != 0;
+    if (isIdentifierStart(c) || c == 0x200C || c == 0x200D) return true;
+    constexpr uint32_t others = U_GC_MN_MASK | U_GC_MC_MASK | U_GC_ND_MASK | U_GC_PC_MASK;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & others) != 0;
 }
 
 }  // namespace velora::unicode

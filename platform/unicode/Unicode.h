@@ -14,8 +14,7 @@ namespace velora::unicode {
 
 // The number of user-perceived characters (extended grapheme clusters). Counting stops once it
 // exceeds `stopAfter`, which bounds the work for callers that only compare against a limit.
-std::size_t graphemeCount(std::string_view utf8,
-                          std::size_t stopAfter = std::numeric_limits<std::size_t>::max());
+std::size_t graphemeCount(std::string_view utf8, std::size_t stopAfter = std::numeric_limits<std::size_t>::max());
 
 // The first / last `count` grapheme clusters (the whole text when it has fewer).
 std::string graphemePrefix(std::string_view utf8, std::size_t count);

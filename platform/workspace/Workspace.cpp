@@ -34,7 +34,9 @@ bool spawnDetached(const std::filesystem::path& program, std::vector<std::string
 
 }  // namespace
 
-Workspace& Workspace::shared() { return *sharedSlot().get(); }
+Workspace& Workspace::shared() {
+    return *sharedSlot().get();
+}
 
 std::shared_ptr<Workspace> Workspace::replaceShared(std::shared_ptr<Workspace> workspace) {
     return sharedSlot().replace(std::move(workspace));

@@ -36,10 +36,12 @@ XpcClient::Answer XpcClient::call(std::string_view selector, std::optional<Bytes
         }
     } catch (const socket::FramedSocket::Error& error) {
         throw Error(error.failure() == socket::FramedSocket::Failure::timeout ? Failure::timeout
-                                                                               : Failure::invalidated);
+                                                                              : Failure::invalidated);
     }
 }
 
-void XpcClient::close() { stream_.shutdown(); }
+void XpcClient::close() {
+    stream_.shutdown();
+}
 
 }  // namespace velora::xpc

@@ -47,7 +47,6 @@ public:
 private:
     explicit XpcClient(files::UniqueFd socket) : stream_(std::move(socket)) {}
 
-
     socket::FramedSocket stream_;
     std::mutex callLock_;
     std::int64_t nextId_ = 1;

@@ -27,9 +27,13 @@ bool XpcConnection::setCodeSigningRequirement(const std::string& text) {
     return requirement_.has_value();
 }
 
-void XpcConnection::setExportedObject(std::shared_ptr<ExportedObject> object) { exported_ = std::move(object); }
+void XpcConnection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    exported_ = std::move(object);
+}
 
-void XpcConnection::setInvalidationHandler(InvalidationHandler handler) { onInvalidation_ = std::move(handler); }
+void XpcConnection::setInvalidationHandler(InvalidationHandler handler) {
+    onInvalidation_ = std::move(handler);
+}
 
 void XpcConnection::resume() {
     if (resumed_.exchange(true)) return;

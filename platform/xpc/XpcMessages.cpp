@@ -1,8 +1,8 @@
 #include "platform/xpc/XpcReply.h"
 #include "platform/xpc/XpcRequest.h"
 
-#include "platform/json/JsonReader.h"
 #include "platform/crypto/Base64.h"
+#include "platform/json/JsonReader.h"
 #include "platform/socket/FramedSocket.h"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +45,8 @@ std::optional<XpcRequest> XpcRequest::decode(std::string_view text) {
 }
 
 std::string XpcReply::encode() const {
-    return nlohmann::json{{"id", id}, {"value", value}, {"message", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json{{"id", id}, {"value", value}, {"message", message}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<XpcReply> XpcReply::decode(std::string_view text) {

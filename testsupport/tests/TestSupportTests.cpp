@@ -40,8 +40,7 @@ TEST(TempRoot, EachRootIsFreshAndReachableByOtherUsers) {
 }
 
 TEST(RunProcess, CapturesBothStreamsInputAndStatus) {
-    auto result = runProcess({"sh", "-c", "read line; echo \"out:$line\"; echo err >&2; exit 3"},
-                             {.input = "hello\n"});
+    auto result = runProcess({"sh", "-c", "read line; echo \"out:$line\"; echo err >&2; exit 3"}, {.input = "hello\n"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.out, "out:hello\n");
     EXPECT_EQ(result.err, "err\n");
@@ -80,7 +79,8 @@ TEST(RunProcess, UnknownProgramIsAnError) {
 
 TEST(ForkedChild, RunsAsTheGivenUserAndReportsItsExit) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
-    auto exit = runAsUser(4242, 4242, [] { return ::getuid() == 4242 && ::geteuid() == 4242 && ::getgid() == 4242 ? 7 : 1; });
+    auto exit =
+        runAsUser(4242, 4242, [] { return ::getuid() == 4242 && ::geteuid() == 4242 && ::getgid() == 4242 ? 7 : 1; });
     EXPECT_EQ(exit.exitCode, 7);
 }
 
@@ -97,10 +97,13 @@ TEST(ForkedChild, CanBeKilledAndTimesOut) {
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.wait().signal, SIGKILL);
 
-    auto stuck = runAsUser(::getuid(), ::getgid(), [] {
-        ::pause();
-        return 0;
-    }, 100ms);
+    auto stuck = runAsUser(
+        ::getuid(), ::getgid(),
+        [] {
+            ::pause();
+            return 0;
+        },
+        100ms);
     EXPECT_TRUE(stuck.timedOut);
 }
 

@@ -13,14 +13,14 @@ namespace velora::standin {
 // that drives the daemon leaves its script one level up). Without a script the stand-in behaves like
 // a healthy core: it listens on every inbound port at once and stops on SIGTERM.
 struct StandInScript {
-    std::chrono::milliseconds listenDelay{0};              // "listenDelayMs"
-    std::optional<std::chrono::milliseconds> exitAfter;    // "exitAfterMs"
-    int exitStatus = 0;                                    // "exitStatus"
-    bool ignoreTerminate = false;                          // "ignoreSIGTERM"
-    bool listen = true;                                    // "listen": false never listens
-    std::optional<std::vector<int>> onlyPorts;             // "listenPorts": a subset of the inbound ports
-    std::vector<std::string> errorLines;                   // "stderr": written once the listeners are up
-    std::optional<std::filesystem::path> pidFile;          // "pidFile": where to write the process id
+    std::chrono::milliseconds listenDelay{0};            // "listenDelayMs"
+    std::optional<std::chrono::milliseconds> exitAfter;  // "exitAfterMs"
+    int exitStatus = 0;                                  // "exitStatus"
+    bool ignoreTerminate = false;                        // "ignoreSIGTERM"
+    bool listen = true;                                  // "listen": false never listens
+    std::optional<std::vector<int>> onlyPorts;           // "listenPorts": a subset of the inbound ports
+    std::vector<std::string> errorLines;                 // "stderr": written once the listeners are up
+    std::optional<std::filesystem::path> pidFile;        // "pidFile": where to write the process id
 
     // Throws std::runtime_error for a script that is present but malformed.
     static StandInScript load(const std::filesystem::path& configuration);

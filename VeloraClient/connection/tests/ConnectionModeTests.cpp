@@ -71,7 +71,6 @@ TEST(ConnectionMode, TitlesInBothLanguages) {
 }  // namespace
 }  // namespace velora
 
-
 namespace velora {
 namespace {
 

@@ -44,9 +44,9 @@ TEST(ClientVersion, ATextValueIsTheVersionUnchanged) {
 void expectDevelopmentModeText(const char* language, const std::string& expected) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* bundles[] = {
-        "",                                                             // no version key
-        "<key>CFBundleShortVersionString</key><integer>2</integer>",    // a number
-        "<key>CFBundleShortVersionString</key><array/>",                // an array
+        "",                                                           // no version key
+        "<key>CFBundleShortVersionString</key><integer>2</integer>",  // a number
+        "<key>CFBundleShortVersionString</key><array/>",              // an array
     };
     for (const char* entries : bundles) {
         SCOPED_TRACE(entries);

@@ -33,8 +33,8 @@ TEST(DiagnosticLogLine, SealedLineOpensWithTheBuildKeyAndHasTheStatedLength) {
     const std::string deviceRow = DiagnosticLogLine::row("device.code", {{"device_code", "0a9f"}}, kTime);
     EXPECT_EQ(deviceRow.size(), 85u);
 
-    for (const std::string& row : {deviceRow, std::string(), std::string(1, 'x'), std::string(2, 'y'),
-                                  std::string(1000, 'z')}) {
+    for (const std::string& row :
+         {deviceRow, std::string(), std::string(1, 'x'), std::string(2, 'y'), std::string(1000, 'z')}) {
         const std::string line = DiagnosticLogLine::seal(testing::logKey(), row);
         EXPECT_EQ(line.size(), DiagnosticLogLine::lineLength(row.size()));
         EXPECT_EQ(line.find('\n'), line.size() - 1);

@@ -63,7 +63,7 @@ TEST(DiagnosticLogSnapshot, PreviousFileFirstThenActiveEachOldestFirstAfterTheDe
 
 TEST(DiagnosticLogSnapshot, DeviceLineThatDoesNotFitIsLeftOutAndLinesStillFit) {
     const std::string device = sealedLike(113) + "\n";  // 153 bytes
-    const std::string line = sealedLike(30);           // 40 bytes, 41 with newline
+    const std::string line = sealedLike(30);            // 40 bytes, 41 with newline
     Files files{lines({line}), std::nullopt};
     EXPECT_EQ(DiagnosticLogSnapshot::collect(device, files.reader(), 152), line + "\n");
     // Exactly the device line plus one line leaves a budget of 0.

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <future>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -116,22 +116,21 @@ TEST_F(DiagnosticLogTest, PrivateFieldNamesAreDroppedInAnyLetterCaseAndOnlyAsWho
                                     {" token", "d"},
                                     {"error", "e"}});
     finish();
-    EXPECT_THAT(rows(kActive), ElementsAre(rowAt(kStart, "login.fail",
-                                                 {{" token", "d"},
-                                                  {"access-token", "b"},
-                                                  {"error", "e"},
-                                                  {"tokens", "c"},
-                                                  {"user_token", "a"}})));
+    EXPECT_THAT(rows(kActive),
+                ElementsAre(rowAt(
+                    kStart, "login.fail",
+                    {{" token", "d"}, {"access-token", "b"}, {"error", "e"}, {"tokens", "c"}, {"user_token", "a"}})));
 }
 
 TEST_F(DiagnosticLogTest, EveryPrivateFieldNameIsDroppedWhateverItsLetterCase) {
-    const std::string privateNames[] = {"body",     "url",   "email",        "username",      "password",
-                                        "passwd",   "token", "access_token", "authorization", "cookie",
-                                        "enlink",   "installation_id",       "device_code"};
+    const std::string privateNames[] = {
+        "body",         "url",           "email",  "username", "password",        "passwd",     "token",
+        "access_token", "authorization", "cookie", "enlink",   "installation_id", "device_code"};
     DiagnosticLog::Fields fields{{"kept", "1"}};
     for (const auto& name : privateNames) {
         std::string upper = name;
-        std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        std::ranges::transform(upper, upper.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         std::string capitalised = name;
         capitalised[0] = upper[0];
         for (const auto& spelling : {name, upper, capitalised}) {
@@ -218,9 +217,9 @@ TEST_F(DiagnosticLogTest, AnEventWhoseLineExceedsTheBoundIsRecordedAsTooLarge) {
 
     makeLog(lineLength - 1).record("big.event", fields);
     finish();
-    EXPECT_THAT(rows(kActive), ElementsAre(rowAt(kStart, "log.entryTooLarge",
-                                                 {{"bytes", std::to_string(row.size())},
-                                                  {"originalEvent", "big.event"}})));
+    EXPECT_THAT(rows(kActive),
+                ElementsAre(rowAt(kStart, "log.entryTooLarge",
+                                  {{"bytes", std::to_string(row.size())}, {"originalEvent", "big.event"}})));
 }
 
 TEST_F(DiagnosticLogTest, RotationHappensOnlyWhenTheNextLineWouldPassTheBound) {
@@ -361,8 +360,8 @@ TEST_F(DiagnosticLogTest, ReadReturnsEveryRowOldestFirstOrFailsOnAnyBadLine) {
         }
     };
     const std::string good = DiagnosticLogLine::seal(testing::logKey(), "{}");
-    expectDamaged(good + good.substr(0, good.size() - 6));                            // a write cut short
-    expectDamaged(good + DiagnosticLogLine::seal(Bytes(32, 7), "{}"));                 // another key
+    expectDamaged(good + good.substr(0, good.size() - 6));              // a write cut short
+    expectDamaged(good + DiagnosticLogLine::seal(Bytes(32, 7), "{}"));  // another key
     expectDamaged(good + "not base64\n");
     expectDamaged(good + DiagnosticLogLine::seal(testing::logKey(), "\xff\xfe") + "\n");  // not UTF-8
 }
@@ -379,8 +378,8 @@ TEST_F(DiagnosticLogTest, AFileLargerThanTheBoundIsReadFromItsNewestWholeLines) 
     for (int n = 0; n < 10; ++n) foreign += lineOf(n);
     writeFile(kActive, foreign);
 
-    EXPECT_EQ(diagnostics.read(kPassword), rowAt(kStart, "foreign.7") + "\n" + rowAt(kStart, "foreign.8") + "\n" +
-                                               rowAt(kStart, "foreign.9"));
+    EXPECT_EQ(diagnostics.read(kPassword),
+              rowAt(kStart, "foreign.7") + "\n" + rowAt(kStart, "foreign.8") + "\n" + rowAt(kStart, "foreign.9"));
     EXPECT_EQ(diagnostics.uploadSnapshot(1 << 20), foreign.substr(7 * lineLength));
 
     // A window that starts exactly on a line keeps that line.
@@ -456,38 +455,44 @@ TEST_F(DiagnosticLogTest, RecordingKeepsGoingPastForeignFilesAndAFolderThatCanno
 
 TEST_F(DiagnosticLogTest, AFailedWriteLeavesNoFragmentBehind) {
     std::filesystem::create_directories(folder);
-    const auto result = testing::runAsUser(0, 0, [this] {
-        DiagnosticLog diagnostics(settings());
-        diagnostics.record("before");
-        waitForQueue(diagnostics);
-        // A file size limit below the next line makes its write stop part-way, like a full disk.
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit saved = limit;
-        limit.rlim_cur = std::filesystem::file_size(folder / kActive) + 10;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        diagnostics.record("lost.in.full.file");
-        waitForQueue(diagnostics);
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        diagnostics.record("after");
-        return diagnostics.read(kPassword) == rowAt(kStart, "before") + "\n" + rowAt(kStart, "after") ? 0 : 3;
-    }, kChildDeadline);
+    const auto result = testing::runAsUser(
+        0, 0,
+        [this] {
+            DiagnosticLog diagnostics(settings());
+            diagnostics.record("before");
+            waitForQueue(diagnostics);
+            // A file size limit below the next line makes its write stop part-way, like a full disk.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit saved = limit;
+            limit.rlim_cur = std::filesystem::file_size(folder / kActive) + 10;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            diagnostics.record("lost.in.full.file");
+            waitForQueue(diagnostics);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            diagnostics.record("after");
+            return diagnostics.read(kPassword) == rowAt(kStart, "before") + "\n" + rowAt(kStart, "after") ? 0 : 3;
+        },
+        kChildDeadline);
     EXPECT_TRUE(result.succeeded()) << result.exitCode.value_or(-1);
 }
 
 TEST_F(DiagnosticLogTest, AnotherUserCannotPrepareTheFolderAndLosesEventsQuietly) {
     std::filesystem::create_directories(folder);
-    const auto result = testing::runAsUser(4242, 4242, [this] {
-        DiagnosticLog diagnostics(settings());
-        diagnostics.record("lost");
-        try {
-            diagnostics.read(kPassword);
-        } catch (const std::system_error& error) {
-            return error.code().value() == EPERM ? 0 : 4;
-        }
-        return 5;
-    }, kChildDeadline);
+    const auto result = testing::runAsUser(
+        4242, 4242,
+        [this] {
+            DiagnosticLog diagnostics(settings());
+            diagnostics.record("lost");
+            try {
+                diagnostics.read(kPassword);
+            } catch (const std::system_error& error) {
+                return error.code().value() == EPERM ? 0 : 4;
+            }
+            return 5;
+        },
+        kChildDeadline);
     EXPECT_TRUE(result.succeeded()) << result.exitCode.value_or(-1);
     EXPECT_FALSE(std::filesystem::exists(folder / kActive));
 }
@@ -513,8 +518,9 @@ TEST(DiagnosticLogText, ErrorCodeIsDomainColonDecimalCode) {
     EXPECT_EQ(DiagnosticLog::errorCode(std::system_error(ENOENT, std::generic_category())), "generic:2");
     EXPECT_EQ(DiagnosticLog::errorCode(http::TransportError(http::URLErrorCode::timedOut, "idle")),
               "NSURLErrorDomain:-1001");
-    EXPECT_EQ(DiagnosticLog::errorCode(std::make_exception_ptr(http::TransportError(http::URLErrorCode::cancelled, ""))),
-              "NSURLErrorDomain:-999");
+    EXPECT_EQ(
+        DiagnosticLog::errorCode(std::make_exception_ptr(http::TransportError(http::URLErrorCode::cancelled, ""))),
+        "NSURLErrorDomain:-999");
     // Errors of no known kind are named by their type, the same for every instance.
     EXPECT_EQ(DiagnosticLog::errorCode(std::runtime_error("a")), DiagnosticLog::errorCode(std::runtime_error("b")));
     EXPECT_EQ(DiagnosticLog::errorCode(std::make_exception_ptr(7)), "int:0");

@@ -40,7 +40,12 @@ TEST(DiagnosticLogUploadDestination, ChoosesTheSecureLoginOriginWithItsTokenElse
         {"no host", "https:///", "tok", fallback, fallbackURL, std::nullopt},
         {"not a URL", "https://a b", "tok", fallback, fallbackURL, std::nullopt},
         {"no login origin", std::nullopt, "tok", fallback, fallbackURL, std::nullopt},
-        {"no secure origin", "http://a.example", "tok", {"http://b.example", "ftp://c.example"}, std::nullopt, std::nullopt},
+        {"no secure origin",
+         "http://a.example",
+         "tok",
+         {"http://b.example", "ftp://c.example"},
+         std::nullopt,
+         std::nullopt},
         {"nothing at all", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -55,8 +60,8 @@ TEST(DiagnosticLogUploadDestination, ChoosesTheSecureLoginOriginWithItsTokenElse
 
 TEST(DiagnosticLogUploadDestination, KeepsOnlyTokensOfPrintableASCIIWithoutSpaces) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"abc.DEF-123_~!", true}, {"", false},          {"with space", false}, {"tab\there", false},
-        {"t\xC3\xB6ken", false},  {"line\n", false},     {"\x7F", false},       {std::nullopt, false},
+        {"abc.DEF-123_~!", true}, {"", false},       {"with space", false}, {"tab\there", false},
+        {"t\xC3\xB6ken", false},  {"line\n", false}, {"\x7F", false},       {std::nullopt, false},
     };
     for (const auto& [token, kept] : cases) {
         SCOPED_TRACE(token.value_or("(none)"));
@@ -71,14 +76,8 @@ TEST(DiagnosticLogUploadDestination, KeepsOnlyTokensOfPrintableASCIIWithoutSpace
 
 TEST(DiagnosticLogUploadWire, VersionIsSentOnlyWhenTheWholeTextIsASafeShortWord) {
     const std::pair<std::string, bool> cases[] = {
-        {"2.4.1", true},
-        {"Development Mode", true},
-        {"1.0_rc+2-b", true},
-        {std::string(64, '9'), true},
-        {"开发模式", false},
-        {std::string(65, '9'), false},
-        {"", false},
-        {"1.0 (beta)", false},
+        {"2.4.1", true},     {"Development Mode", true},    {"1.0_rc+2-b", true}, {std::string(64, '9'), true},
+        {"开发模式", false}, {std::string(65, '9'), false}, {"", false},          {"1.0 (beta)", false},
         {"1.0\n", false},
     };
     for (const auto& [version, sent] : cases) {
@@ -147,18 +146,12 @@ TEST(DiagnosticLogUploadWire, EveryStatusMapsToItsResult) {
     EXPECT_EQ(Wire::interpret(answer(413)), std::nullopt);
 
     const std::pair<long, UploadError> failures[] = {
-        {200, UploadError(UploadError::invalidResponse)},
-        {204, UploadError(UploadError::invalidResponse)},
-        {301, UploadError(UploadError::invalidResponse)},
-        {302, UploadError(UploadError::invalidResponse)},
-        {400, UploadError(UploadError::invalidRequest)},
-        {401, UploadError(UploadError::invalidToken)},
-        {403, UploadError(UploadError::accountUnavailable)},
-        {404, UploadError(UploadError::invalidResponse)},
-        {415, UploadError(UploadError::unsupportedMediaType)},
-        {429, UploadError::rateLimitedFor(std::nullopt)},
-        {500, UploadError(UploadError::invalidResponse)},
-        {503, UploadError(UploadError::unavailable)},
+        {200, UploadError(UploadError::invalidResponse)},      {204, UploadError(UploadError::invalidResponse)},
+        {301, UploadError(UploadError::invalidResponse)},      {302, UploadError(UploadError::invalidResponse)},
+        {400, UploadError(UploadError::invalidRequest)},       {401, UploadError(UploadError::invalidToken)},
+        {403, UploadError(UploadError::accountUnavailable)},   {404, UploadError(UploadError::invalidResponse)},
+        {415, UploadError(UploadError::unsupportedMediaType)}, {429, UploadError::rateLimitedFor(std::nullopt)},
+        {500, UploadError(UploadError::invalidResponse)},      {503, UploadError(UploadError::unavailable)},
     };
     for (const auto& [status, expected] : failures) {
         SCOPED_TRACE(status);
@@ -227,40 +220,39 @@ void expectTexts(const char* language, const std::vector<std::pair<UploadError, 
 }
 
 TEST(DiagnosticLogUploadError, UserTextsInBothLanguages) {
-    expectTexts("zh_CN", {
-                             {UploadError::rateLimitedFor(120), "上传过于频繁，请在 120 秒后重试。"},
-                             {UploadError::rateLimitedFor(std::nullopt), "上传过于频繁，请稍后重试。"},
-                             {UploadError(UploadError::noLogs), "暂无日志可上传。"},
-                             {UploadError(UploadError::invalidRequest), "服务器拒绝了日志请求，请更新客户端后重试。"},
-                             {UploadError(UploadError::invalidToken),
-                              "登录凭据已失效。重新登录后可关联账号，再次点击「上传日志」将匿名发送。"},
-                             {UploadError(UploadError::accountUnavailable),
-                              "当前账号无法上传日志，请检查账号或设备绑定状态。"},
-                             {UploadError(UploadError::tooLarge), "日志过大，服务器未接收。"},
-                             {UploadError(UploadError::unsupportedMediaType),
-                              "服务器不支持当前日志格式，请更新客户端后重试。"},
-                             {UploadError(UploadError::unavailable), "日志上传服务暂不可用，请稍后重试。"},
-                             {UploadError(UploadError::invalidResponse), "未收到有效的日志报告编号，请稍后重试。"},
-                         });
-    expectTexts("en_US", {
-                             {UploadError::rateLimitedFor(120), "Too many uploads. Try again in 120 seconds."},
-                             {UploadError::rateLimitedFor(std::nullopt), "Too many uploads. Try again later."},
-                             {UploadError(UploadError::noLogs), "There are no logs to upload."},
-                             {UploadError(UploadError::invalidRequest),
-                              "The server rejected the log request. Update the app and try again."},
-                             {UploadError(UploadError::invalidToken),
-                              "The sign-in token has expired. Sign in again to link the report to your account, or "
-                              "click Upload Logs again to send it anonymously."},
-                             {UploadError(UploadError::accountUnavailable),
-                              "This account cannot upload logs. Check the account or device registration."},
-                             {UploadError(UploadError::tooLarge), "The log is too large and was not accepted."},
-                             {UploadError(UploadError::unsupportedMediaType),
-                              "The server does not support this log format. Update the app and try again."},
-                             {UploadError(UploadError::unavailable),
-                              "The log upload service is unavailable. Try again later."},
-                             {UploadError(UploadError::invalidResponse),
-                              "No valid log report ID was received. Try again later."},
-                         });
+    expectTexts("zh_CN",
+                {
+                    {UploadError::rateLimitedFor(120), "上传过于频繁，请在 120 秒后重试。"},
+                    {UploadError::rateLimitedFor(std::nullopt), "上传过于频繁，请稍后重试。"},
+                    {UploadError(UploadError::noLogs), "暂无日志可上传。"},
+                    {UploadError(UploadError::invalidRequest), "服务器拒绝了日志请求，请更新客户端后重试。"},
+                    {UploadError(UploadError::invalidToken),
+                     "登录凭据已失效。重新登录后可关联账号，再次点击「上传日志」将匿名发送。"},
+                    {UploadError(UploadError::accountUnavailable), "当前账号无法上传日志，请检查账号或设备绑定状态。"},
+                    {UploadError(UploadError::tooLarge), "日志过大，服务器未接收。"},
+                    {UploadError(UploadError::unsupportedMediaType), "服务器不支持当前日志格式，请更新客户端后重试。"},
+                    {UploadError(UploadError::unavailable), "日志上传服务暂不可用，请稍后重试。"},
+                    {UploadError(UploadError::invalidResponse), "未收到有效的日志报告编号，请稍后重试。"},
+                });
+    expectTexts(
+        "en_US",
+        {
+            {UploadError::rateLimitedFor(120), "Too many uploads. Try again in 120 seconds."},
+            {UploadError::rateLimitedFor(std::nullopt), "Too many uploads. Try again later."},
+            {UploadError(UploadError::noLogs), "There are no logs to upload."},
+            {UploadError(UploadError::invalidRequest),
+             "The server rejected the log request. Update the app and try again."},
+            {UploadError(UploadError::invalidToken),
+             "The sign-in token has expired. Sign in again to link the report to your account, or "
+             "click Upload Logs again to send it anonymously."},
+            {UploadError(UploadError::accountUnavailable),
+             "This account cannot upload logs. Check the account or device registration."},
+            {UploadError(UploadError::tooLarge), "The log is too large and was not accepted."},
+            {UploadError(UploadError::unsupportedMediaType),
+             "The server does not support this log format. Update the app and try again."},
+            {UploadError(UploadError::unavailable), "The log upload service is unavailable. Try again later."},
+            {UploadError(UploadError::invalidResponse), "No valid log report ID was received. Try again later."},
+        });
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
 #include "VeloraClient/texts-and-diagnostics/NoRedirectDelegate.h"
+#include "platform/http/TestTrust.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
-#include "platform/http/TestTrust.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/https/HttpsTestServer.h"
 
@@ -55,7 +55,9 @@ private:
     std::vector<std::int64_t> limits_;
 };
 
-std::exception_ptr noLogs() { return std::make_exception_ptr(DiagnosticLog::SnapshotError(DiagnosticLog::SnapshotError::noLogs)); }
+std::exception_ptr noLogs() {
+    return std::make_exception_ptr(DiagnosticLog::SnapshotError(DiagnosticLog::SnapshotError::noLogs));
+}
 
 // Log text of exactly `bytes` bytes, in the shape of encrypted lines.
 std::string logOf(std::size_t bytes) {
@@ -175,16 +177,31 @@ TEST_F(DiagnosticLogUploadTest, SizeRefusalRetriesOnceWithAStrictlyShorterLog) {
         std::size_t requests;
     };
     const Case cases[] = {
-        {"retry accepted", {logOf(100'000), logOf(65'000)}, {HttpsReply::withStatus(413), HttpsReply::json(201, receipt)},
-         std::nullopt, 2},
-        {"refused twice, no third request", {logOf(100'000), logOf(65'536)},
-         {HttpsReply::withStatus(413), HttpsReply::withStatus(413)}, UploadError(UploadError::tooLarge), 2},
-        {"retry would send the same log", {logOf(40'000), logOf(40'000)}, {HttpsReply::withStatus(413)},
-         UploadError(UploadError::tooLarge), 1},
-        {"retry would send a longer log", {logOf(40'000), logOf(40'100)}, {HttpsReply::withStatus(413)},
-         UploadError(UploadError::tooLarge), 1},
-        {"nothing left for the retry", {logOf(100'000), noLogs()}, {HttpsReply::withStatus(413)},
-         UploadError(UploadError::tooLarge), 1},
+        {"retry accepted",
+         {logOf(100'000), logOf(65'000)},
+         {HttpsReply::withStatus(413), HttpsReply::json(201, receipt)},
+         std::nullopt,
+         2},
+        {"refused twice, no third request",
+         {logOf(100'000), logOf(65'536)},
+         {HttpsReply::withStatus(413), HttpsReply::withStatus(413)},
+         UploadError(UploadError::tooLarge),
+         2},
+        {"retry would send the same log",
+         {logOf(40'000), logOf(40'000)},
+         {HttpsReply::withStatus(413)},
+         UploadError(UploadError::tooLarge),
+         1},
+        {"retry would send a longer log",
+         {logOf(40'000), logOf(40'100)},
+         {HttpsReply::withStatus(413)},
+         UploadError(UploadError::tooLarge),
+         1},
+        {"nothing left for the retry",
+         {logOf(100'000), noLogs()},
+         {HttpsReply::withStatus(413)},
+         UploadError(UploadError::tooLarge),
+         1},
         {"nothing to send", {noLogs()}, {}, UploadError(UploadError::noLogs), 0},
         {"empty snapshot", {std::string()}, {}, UploadError(UploadError::tooLarge), 0},
         {"snapshot over its limit", {logOf(131'073)}, {}, UploadError(UploadError::tooLarge), 0},

@@ -39,9 +39,8 @@ TEST(L10nLanguage, OnlyTheFirstPreferredLanguageDecides) {
         bool chinese;
     };
     const Case cases[] = {
-        {{"zh-Hans-CN"}, true}, {{"zh-Hant-TW"}, true}, {{"zh_TW"}, true},   {{"ZH"}, true},
-        {{"zh"}, true},         {{"en-US", "zh-Hans"}, false},               {{"yue-Hant-HK"}, false},
-        {{"zhx"}, false},       {{}, false},                                 {{"zh-"}, true},
+        {{"zh-Hans-CN"}, true},        {{"zh-Hant-TW"}, true},   {{"zh_TW"}, true}, {{"ZH"}, true}, {{"zh"}, true},
+        {{"en-US", "zh-Hans"}, false}, {{"yue-Hant-HK"}, false}, {{"zhx"}, false},  {{}, false},    {{"zh-"}, true},
     };
     for (const auto& [languages, chinese] : cases) {
         EXPECT_EQ(L10n::usesSimplifiedChinese(languages), chinese)
@@ -96,12 +95,19 @@ TEST(L10nRender, SubstitutesOnlyWhenPlaceholdersMatchTheArguments) {
         {"no arguments keep %@", loaded, {}, true, loaded},
         {"no arguments, English", loaded, {}, false, "Loaded %@ servers. Select a server and connect to VPN."},
         {"argument holding %@", "泰摩拉云服务：%@ (v%@)", {"%@", "1.0"}, false, "Tesmora Cloud: %@ (v1.0)"},
-        {"leading placeholder", "%@ · 延迟为 TCP 握手参考值；Hy2 不使用 TCP 测速", {"HK 01"}, false,
+        {"leading placeholder",
+         "%@ · 延迟为 TCP 握手参考值；Hy2 不使用 TCP 测速",
+         {"HK 01"},
+         false,
          "HK 01 · Latency measures TCP handshakes; not available for Hy2 (UDP)."},
         {"trailing placeholder", "%@ 节点", {""}, true, " 节点"},
         {"leading blank kept, English", " 正在使用内置默认规则。", {}, false, " Using bundled default rules."},
         {"leading blank kept, Chinese", " 更新失败，继续使用本地规则。", {}, true, " 更新失败，继续使用本地规则。"},
-        {"leading blank kept, row 101", " 更新失败，继续使用本地规则。", {}, false, " Update failed; using cached rules."},
+        {"leading blank kept, row 101",
+         " 更新失败，继续使用本地规则。",
+         {},
+         false,
+         " Update failed; using cached rules."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(L10n::render(c.templateText, c.arguments, c.chinese), c.expected) << c.what;

@@ -14,8 +14,8 @@ const Bytes& logKey() {
         const auto password = BuildSettings::diagnosticLogPassword;
         const auto salt = BuildSettings::keyDerivationSalt;
         PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          210000, EVP_sha256(), static_cast<int>(out.size()), out.data());
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 210000,
+                          EVP_sha256(), static_cast<int>(out.size()), out.data());
         return out;
     }();
     return key;
@@ -41,8 +41,7 @@ std::optional<OpenedLine> openLogLine(std::string_view line) {
     const Bytes tag(decoded.end() - 16, decoded.end());
     const Bytes ciphertext(decoded.begin() + 12, decoded.end() - 16);
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     Bytes plain(ciphertext.size() + 16);
     int written = 0;
     int finalWritten = 0;

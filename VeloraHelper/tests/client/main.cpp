@@ -50,7 +50,7 @@ public:
     LegacyConnection(const std::string& path, const std::string& requirement)
         : channel_(LegacyRPCChannel::connect(path, 0, requirement)) {}
     Answer call(const std::string& operation, std::optional<Bytes> configuration) override {
-        auto kind = operation == "start" ? LegacyOperation::start
+        auto kind = operation == "start"  ? LegacyOperation::start
                     : operation == "stop" ? LegacyOperation::stop
                                           : LegacyOperation::status;
         LegacyReply reply = channel_->request(LegacyRequest(kind, std::move(configuration)));

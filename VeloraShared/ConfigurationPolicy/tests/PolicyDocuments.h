@@ -9,11 +9,11 @@ namespace velora::testing {
 
 // Core configurations shaped like the application's builder writes them.
 struct PolicyDocumentOptions {
-  bool fallback = true;
-  std::size_t backups = 1;     // fallback format: DoH backups in the "dns" section
-  bool tun = false;
-  bool authenticated = true;   // one user on the local proxy, else none
-  std::string final = "proxy";
+    bool fallback = true;
+    std::size_t backups = 1;  // fallback format: DoH backups in the "dns" section
+    bool tun = false;
+    bool authenticated = true;  // one user on the local proxy, else none
+    std::string final = "proxy";
 };
 
 nlohmann::json policyDocument(const PolicyDocumentOptions& options = {});

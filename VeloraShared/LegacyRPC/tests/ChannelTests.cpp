@@ -73,7 +73,8 @@ protected:
 };
 
 TEST(LegacyRPCChannelAddress, PathsUpTo103BytesWithoutZeroBytes) {
-    EXPECT_EQ(std::string(LegacyRPCChannel::address("/" + std::string(102, 'x')).sun_path), "/" + std::string(102, 'x'));
+    EXPECT_EQ(std::string(LegacyRPCChannel::address("/" + std::string(102, 'x')).sun_path),
+              "/" + std::string(102, 'x'));
     EXPECT_EQ(failureOf([] { LegacyRPCChannel::address("/" + std::string(103, 'x')); }), LegacyRPCError::io);
     EXPECT_EQ(failureOf([] { LegacyRPCChannel::address(std::string("/tmp/a\0b", 8)); }), LegacyRPCError::io);
     EXPECT_EQ(failureOf([] { LegacyRPCChannel::connect("/" + std::string(103, 'x'), 0, testing::ownRequirement()); }),
@@ -131,7 +132,8 @@ TEST_F(HandServer, ServerOfAnotherUserOrCodeFailsIdentityAndIsClosed) {
                   LegacyRPCError::identity)
             << c.name;
         const auto accepted = acceptOne(listener.get());
-        EXPECT_TRUE(testing::closedByPeerWithin(accepted.get(), 1s)) << c.name << ": the connection was made, then closed";
+        EXPECT_TRUE(testing::closedByPeerWithin(accepted.get(), 1s))
+            << c.name << ": the connection was made, then closed";
     }
 }
 
@@ -198,7 +200,9 @@ TEST_F(HandServer, EmptyOrOversizedPayloadIsNeverSent) {
     auto channel = connect();
     const auto accepted = acceptOne(listener.get());
     EXPECT_EQ(failureOf([&] { channel->send(RawMessage{""}, std::nullopt); }), LegacyRPCError::invalidFrame);
-    EXPECT_EQ(failureOf([&] { channel->send(RawMessage{std::string(socket::FramedSocket::maxPayloadBytes + 1, 'a')}, std::nullopt); }),
+    EXPECT_EQ(failureOf([&] {
+                  channel->send(RawMessage{std::string(socket::FramedSocket::maxPayloadBytes + 1, 'a')}, std::nullopt);
+              }),
               LegacyRPCError::invalidFrame);
     EXPECT_FALSE(testing::closedByPeerWithin(accepted.get(), 100ms));
     char byte = 0;

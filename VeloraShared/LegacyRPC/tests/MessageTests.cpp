@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "platform/socket/FramedSocket.h"
+#include "VeloraShared/LegacyRPC/LegacyRPCError.h"
 #include "VeloraShared/LegacyRPC/LegacyReply.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
-#include "VeloraShared/LegacyRPC/LegacyRPCError.h"
+#include "platform/socket/FramedSocket.h"
 
 namespace velora {
 namespace {
@@ -132,8 +132,11 @@ TEST(LegacyReply, RoundTripsAndDecodesOnlyTheRightTypes) {
 }
 
 TEST(LegacyReply, InvalidUtf8IsReplacedNotFatal) {
-    const LegacyReply reply(true, std::string("a\xFF" "b"));
-    EXPECT_EQ(LegacyReply::decode(reply.encode()).message, "a\xEF\xBF\xBD" "b");
+    const LegacyReply reply(true, std::string("a\xFF"
+                                              "b"));
+    EXPECT_EQ(LegacyReply::decode(reply.encode()).message,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(LegacyRPCError, ComparesByCase) {

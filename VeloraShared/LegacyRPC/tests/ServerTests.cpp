@@ -91,7 +91,9 @@ protected:
         server->start();
     }
 
-    std::shared_ptr<LegacyRPCChannel> connect() { return LegacyRPCChannel::connect(path(), 0, testing::ownRequirement()); }
+    std::shared_ptr<LegacyRPCChannel> connect() {
+        return LegacyRPCChannel::connect(path(), 0, testing::ownRequirement());
+    }
 
     std::size_t seenCount() {
         const std::scoped_lock guard(lock);
@@ -106,10 +108,8 @@ protected:
 
     testing::TempRoot root;
     std::shared_ptr<LegacyRPCServer> server;
-    std::function<void(const LegacyRequest&, LegacyRPCServer::Reply)> answer = [](const LegacyRequest&,
-                                                                                  LegacyRPCServer::Reply reply) {
-        reply(LegacyReply(true, "2"));
-    };
+    std::function<void(const LegacyRequest&, LegacyRPCServer::Reply)> answer =
+        [](const LegacyRequest&, LegacyRPCServer::Reply reply) { reply(LegacyReply(true, "2")); };
     std::mutex lock;
     std::vector<Seen> seen;
     std::map<ClientID, int> disconnects;
@@ -142,13 +142,15 @@ TEST_F(Server, StartChecksTheFolderAndAnyOldFileFirst) {
          },
          LegacyRPCError::identity},
         {"old regular file",
-         [](const fs::path&, const std::string& p) { testing::SignedCopies::writeFile(p, toBytes("x"), fs::perms::owner_read); },
+         [](const fs::path&, const std::string& p) {
+             testing::SignedCopies::writeFile(p, toBytes("x"), fs::perms::owner_read);
+         },
          LegacyRPCError::identity},
         {"old socket of a third user", [](const fs::path&, const std::string& p) { bindStaleSocket(p, stranger); },
          LegacyRPCError::identity},
         {"old socket of root", [](const fs::path&, const std::string& p) { bindStaleSocket(p, 0); }, std::nullopt},
-        {"old socket of the allowed user", [](const fs::path&, const std::string& p) { bindStaleSocket(p, allowedUser); },
-         std::nullopt},
+        {"old socket of the allowed user",
+         [](const fs::path&, const std::string& p) { bindStaleSocket(p, allowedUser); }, std::nullopt},
     };
     for (const auto& c : cases) {
         fs::remove_all(folder().string() + "-real");
@@ -207,7 +209,8 @@ TEST_F(Server, RequestsOfTheWrongShapeCloseTheConnectionWithoutCallingTheHandler
         {"stop with a configuration", R"({"operation":"stop","configuration":""})", false},
         {"unknown operation", R"({"operation":"restart"})", false},
         {"not JSON", "stop", false},
-        {"nested too deeply", R"({"operation":"stop","x":)" + std::string(100, '[') + std::string(100, ']') + "}", false},
+        {"nested too deeply", R"({"operation":"stop","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+         false},
     };
     for (const auto& c : cases) {
         auto channel = connect();
@@ -290,10 +293,10 @@ TEST_F(Server, EveryAuthenticatedConnectionEndsWithOneDisconnect) {
         clients.push_back(connect());
         clients.back()->request(LegacyRequest(LegacyOperation::status));
     }
-    clients[0]->disconnect();                                  // the client leaves
-    clients[1]->send(RawMessage{"not json"}, std::nullopt);    // a bad frame
+    clients[0]->disconnect();                                // the client leaves
+    clients[1]->send(RawMessage{"not json"}, std::nullopt);  // a bad frame
     EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 2; }));
-    server->stop();                                            // the server drops the rest
+    server->stop();  // the server drops the rest
     EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 3; }));
     std::this_thread::sleep_for(100ms);
 
@@ -359,14 +362,16 @@ TEST_F(ServerWithClientPrograms, UnprivilegedClientChecksTheRootServerThroughIts
 
     const auto clientResult = [&](uid_t expectedServerUser, const std::string& requirement) {
         const std::string socket = path();
-        return testing::runAsUser(allowedUser, allowedUser, [&] {
-                   try {
-                       auto channel = LegacyRPCChannel::connect(socket, expectedServerUser, requirement);
-                       return channel->request(LegacyRequest(LegacyOperation::status)).value ? 0 : 1;
-                   } catch (const LegacyRPCError& error) {
-                       return error == LegacyRPCError::identity ? 5 : 6;
-                   }
-               })
+        return testing::runAsUser(allowedUser, allowedUser,
+                                  [&] {
+                                      try {
+                                          auto channel =
+                                              LegacyRPCChannel::connect(socket, expectedServerUser, requirement);
+                                          return channel->request(LegacyRequest(LegacyOperation::status)).value ? 0 : 1;
+                                      } catch (const LegacyRPCError& error) {
+                                          return error == LegacyRPCError::identity ? 5 : 6;
+                                      }
+                                  })
             .exitCode;
     };
     EXPECT_EQ(clientResult(0, helperRequirement), 0) << "root server, installed helper is the required build";

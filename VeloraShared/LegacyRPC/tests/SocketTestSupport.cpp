@@ -31,7 +31,9 @@ files::UniqueFd listenAt(const std::string& path, int backlog) {
     return fd;
 }
 
-files::UniqueFd acceptOne(int listener) { return files::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); }
+files::UniqueFd acceptOne(int listener) {
+    return files::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
 
 files::UniqueFd connectTo(const std::string& path) {
     const sockaddr_un address = LegacyRPCChannel::address(path);

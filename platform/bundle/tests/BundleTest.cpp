@@ -31,10 +31,10 @@ protected:
 };
 
 TEST_F(BundleTest, ValuesKeepTheirKindAndMissingKeysHaveNone) {
-    writeInfo(infoDocument(
-        "<key>CFBundleShortVersionString</key><string>2.4.1</string>"
-        "<key>CFBundleVersion</key><integer>241</integer>"
-        "<key>Empty</key><string></string>"));
+    writeInfo(
+        infoDocument("<key>CFBundleShortVersionString</key><string>2.4.1</string>"
+                     "<key>CFBundleVersion</key><integer>241</integer>"
+                     "<key>Empty</key><string></string>"));
     const Bundle bundle(app());
 
     EXPECT_EQ(bundle.infoValue("CFBundleShortVersionString"), PlistValue("2.4.1"));
@@ -58,7 +58,8 @@ TEST_F(BundleTest, AnUnusableInformationFileHoldsNoValues) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"no file", std::nullopt},
         {"not a property list", "CFBundleShortVersionString = 1.0"},
-        {"root is an array", R"(<?xml version="1.0"?><plist version="1.0"><array><string>1.0</string></array></plist>)"},
+        {"root is an array",
+         R"(<?xml version="1.0"?><plist version="1.0"><array><string>1.0</string></array></plist>)"},
         {"truncated", infoDocument("<key>CFBundleShortVersionString</key><string>1.0</string>").substr(0, 150)},
     };
     for (const auto& [name, text] : cases) {

@@ -30,7 +30,10 @@ TEST(CodeDirectoryTrailer, RefusesMalformedTrailers) {
         std::size_t byte;  // flipped
     };
     const Case cases[] = {
-        {"directory magic", 0}, {"content length", 43}, {"locator length", 47}, {"closing magic", 51},
+        {"directory magic", 0},
+        {"content length", 43},
+        {"locator length", 47},
+        {"closing magic", 51},
     };
     for (const auto& c : cases) {
         Bytes bad = good;

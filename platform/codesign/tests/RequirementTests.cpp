@@ -31,15 +31,15 @@ TEST(Requirement, RefusesEveryOtherForm) {
     const std::string hex(64, 'a');
     const std::string refused[] = {
         "",
-        "cdhash H\"" + hex,                      // no closing quote
-        "cdhash H\"" + hex + "\" ",              // trailing blank
+        "cdhash H\"" + hex,          // no closing quote
+        "cdhash H\"" + hex + "\" ",  // trailing blank
         " cdhash H\"" + hex + "\"",
         "cdhash  H\"" + hex + "\"",
         "cdhash h\"" + hex + "\"",
         "CDHASH H\"" + hex + "\"",
-        "cdhash H\"" + hex.substr(1) + "\"",     // 63 digits
-        "cdhash H\"" + hex + "aa\"",             // 33 bytes
-        "cdhash H\"" + hex.substr(2) + "g0\"",   // not hex
+        "cdhash H\"" + hex.substr(1) + "\"",    // 63 digits
+        "cdhash H\"" + hex + "aa\"",            // 33 bytes
+        "cdhash H\"" + hex.substr(2) + "g0\"",  // not hex
         "identifier \"com.tesmora.mac\"",
         "cdhash H\"" + hex + "\" or anchor apple",
     };

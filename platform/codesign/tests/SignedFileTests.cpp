@@ -134,8 +134,9 @@ TEST_F(SignedFiles, InstalledProgramMustBeRootsAndTheRequiredBuild) {
         {"group-writable program", [](const fs::path& folder) { ::chmod((folder / "VeloraHelper").c_str(), 0775); },
          false},
         {"changed program",
-         [this](const fs::path& folder) { fs::copy_file(tamperedCopy(), folder / "VeloraHelper",
-                                                        fs::copy_options::overwrite_existing); },
+         [this](const fs::path& folder) {
+             fs::copy_file(tamperedCopy(), folder / "VeloraHelper", fs::copy_options::overwrite_existing);
+         },
          false},
         {"link to the program",
          [this](const fs::path& folder) {

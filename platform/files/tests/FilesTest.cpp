@@ -75,8 +75,8 @@ TEST_F(FilesTest, InfoReportsTypeOwnerModeAndSizeWithoutFollowingLinks) {
 TEST(FileInfoTest, RootOwnedAndProtectedNeedsUidZeroAndNoGroupOrOtherWrite) {
     FileInfo info;
     info.uid = 0;
-    for (auto [mode, protectedMode] : {std::pair{0600, true}, {0644, true}, {0755, true}, {0664, false},
-                                       {0646, false}, {0777, false}}) {
+    for (auto [mode, protectedMode] :
+         {std::pair{0600, true}, {0644, true}, {0755, true}, {0664, false}, {0646, false}, {0777, false}}) {
         info.mode = static_cast<mode_t>(mode);
         EXPECT_EQ(info.isRootOwnedAndProtected(), protectedMode) << std::oct << mode;
     }

@@ -67,9 +67,8 @@ TEST(PipeReader, ReadsAtMostOneChunkSizeAtATime) {
     writer.join();
     {
         std::unique_lock guard(chunks.lock);
-        ASSERT_TRUE(chunks.changed.wait_for(guard, 5s, [&] {
-            return !chunks.received.empty() && chunks.received.back().empty();
-        }));
+        ASSERT_TRUE(chunks.changed.wait_for(
+            guard, 5s, [&] { return !chunks.received.empty() && chunks.received.back().empty(); }));
     }
     EXPECT_EQ(total, 200000u);
     EXPECT_LE(largest, PipeReader::chunkSize);

@@ -93,8 +93,9 @@ TEST(Process, ReportsExitCodeAndSignalNumberAsTerminationStatus) {
 }
 
 TEST(Process, HandsArgumentsAndStandardErrorThrough) {
-    auto process = Process::make("/bin/sh", {"-c", "printf '%s|%s' \"$0\" \"$1\" >&2; read line || true; echo \"[$line]\" >&2; echo out",
-                                        "first arg", "second"});
+    auto process = Process::make(
+        "/bin/sh", {"-c", "printf '%s|%s' \"$0\" \"$1\" >&2; read line || true; echo \"[$line]\" >&2; echo out",
+                    "first arg", "second"});
     ErrorCapture capture(*process);
     EXPECT_EQ(runToEnd(process), 0);
     // Standard input is the null device (an empty line read) and standard output goes nowhere.
@@ -106,7 +107,8 @@ TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-    struct sigaction ignore {}, oldInt {}, oldHup {};
+    struct sigaction ignore {
+    }, oldInt{}, oldHup{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGHUP, &ignore, &oldHup);
@@ -134,9 +136,9 @@ TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     auto at = status.find("SigIgn:\t");
     ASSERT_NE(at, std::string::npos);
     unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-    EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1)) | (1ull << (SIGTERM - 1)) |
-                         (1ull << (SIGPIPE - 1))),
-              0u)
+    EXPECT_EQ(
+        ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGPIPE - 1))),
+        0u)
         << status;
 }
 

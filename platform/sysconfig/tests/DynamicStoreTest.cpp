@@ -21,7 +21,9 @@ using plist::PlistValue;
 
 constexpr const char* key = "State:/Network/Service/com.example/DNS";
 
-PlistValue sampleValue() { return PlistDict{{"ServerAddresses", PlistArray{"172.29.239.2"}}, {"SearchOrder", 1}}; }
+PlistValue sampleValue() {
+    return PlistDict{{"ServerAddresses", PlistArray{"172.29.239.2"}}, {"SearchOrder", 1}};
+}
 
 class DynamicStoreTest : public ::testing::Test {
 protected:

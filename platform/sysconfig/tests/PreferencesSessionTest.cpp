@@ -21,7 +21,9 @@ using plist::PlistDict;
 using plist::PlistValue;
 using ::testing::ElementsAre;
 
-PlistDict proxies(int port) { return PlistDict{{"HTTPEnable", 1}, {"HTTPProxy", "10.0.0.1"}, {"HTTPPort", port}}; }
+PlistDict proxies(int port) {
+    return PlistDict{{"HTTPEnable", 1}, {"HTTPProxy", "10.0.0.1"}, {"HTTPPort", port}};
+}
 
 class PreferencesSessionTest : public ::testing::Test {
 protected:

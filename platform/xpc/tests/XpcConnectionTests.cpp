@@ -193,7 +193,8 @@ TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
     });
     EXPECT_TRUE(refused.succeeded());
     auto allowed = testing::runAsUser(allowedUID, allowedUID, [&] {
-        return XpcClient::connect(endpoint)->call("status:", std::nullopt) == XpcClient::Answer{true, "status:"} ? 0 : 1;
+        return XpcClient::connect(endpoint)->call("status:", std::nullopt) == XpcClient::Answer{true, "status:"} ? 0
+                                                                                                                 : 1;
     });
     EXPECT_TRUE(allowed.succeeded());
 

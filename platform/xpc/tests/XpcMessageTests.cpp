@@ -32,13 +32,13 @@ TEST(XpcRequest, RefusesMalformedMessages) {
     const char* cases[] = {
         "",
         "[]",
-        "{\"selector\":\"stopWithReply:\"}",                      // no id
-        "{\"id\":1.5,\"selector\":\"stopWithReply:\"}",          // id not an integer
-        "{\"id\":1,\"selector\":7}",                             // selector not text
-        "{\"id\":1,\"selector\":\"s\",\"data\":\"YQ\"}",          // Base64 without padding
-        "{\"id\":1,\"selector\":\"s\",\"data\":\"YW J j\"}",      // Base64 with blanks
-        "{\"id\":1,\"selector\":\"s\",\"data\":5}",               // data not text
-        "{\"id\":1,\"selector\":\"s\"",                          // cut short
+        "{\"selector\":\"stopWithReply:\"}",                  // no id
+        "{\"id\":1.5,\"selector\":\"stopWithReply:\"}",       // id not an integer
+        "{\"id\":1,\"selector\":7}",                          // selector not text
+        "{\"id\":1,\"selector\":\"s\",\"data\":\"YQ\"}",      // Base64 without padding
+        "{\"id\":1,\"selector\":\"s\",\"data\":\"YW J j\"}",  // Base64 with blanks
+        "{\"id\":1,\"selector\":\"s\",\"data\":5}",           // data not text
+        "{\"id\":1,\"selector\":\"s\"",                       // cut short
     };
     for (const char* text : cases) EXPECT_FALSE(XpcRequest::decode(text)) << text;
 

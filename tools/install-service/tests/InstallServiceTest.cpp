@@ -67,7 +67,7 @@ protected:
     }
 
     ProcessResult script(std::vector<std::string> arguments) {
-        std::vector<std::string> argv{"/bin/sh", VELORA_INSTALL_SCRIPT, "--root", root.path().string(),
+        std::vector<std::string> argv{"/bin/sh",    VELORA_INSTALL_SCRIPT, "--root", root.path().string(),
                                       "--codesign", VELORA_CODESIGN_TOOL};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return run(argv);
@@ -92,12 +92,16 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
         EXPECT_NE(info.mode & 0004, 0u) << name << " must be readable by the user";
     }
     // Signatures survive the copy: the installed files have the application's hashes.
-    EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"), requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
-    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box"));
+    EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"),
+              requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
+    EXPECT_EQ(requirementOf(helperFolder / "sing-box"),
+              requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box"));
 
     auto values = policy();
     EXPECT_EQ(values.at("ClientRequirement"), plist::PlistValue(requirementOf(app / "Contents/MacOS/VeloraClient")));
-    EXPECT_EQ(values.at("CoreRequirement"), plist::PlistValue(requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box")));
+    EXPECT_EQ(
+        values.at("CoreRequirement"),
+        plist::PlistValue(requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box")));
     EXPECT_THAT(*values.at("ClientRequirement").as<std::string>(), ::testing::MatchesRegex("cdhash H\"[0-9a-f]{64}\""));
     ASSERT_TRUE(values.at("AllowedUID").is<std::int64_t>());
     EXPECT_EQ(*values.at("AllowedUID").as<std::int64_t>(), 4242);
@@ -112,7 +116,8 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
     // Nothing but the final files is left in the folder.
     std::size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(helperFolder)) entries += entry.path().filename().string().starts_with(".") ? 100 : 1;
+    for (const auto& entry : fs::directory_iterator(helperFolder))
+        entries += entry.path().filename().string().starts_with(".") ? 100 : 1;
     EXPECT_EQ(entries, 3u);
 }
 
@@ -121,24 +126,27 @@ TEST_F(InstallServiceTest, ReinstallingReplacesTheFilesAndAcceptsTheReenableOpti
     makeSigned(app / "Contents/Library/Helpers/VeloraHelper", "helper, version two");
     auto result = script({"install", app.string(), "501", "--reenable-disabled"});
     ASSERT_TRUE(result.succeeded()) << result.err;
-    EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"), requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
+    EXPECT_EQ(requirementOf(helperFolder / "VeloraHelper"),
+              requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
     EXPECT_EQ(*policy().at("AllowedUID").as<std::int64_t>(), 501);
 }
 
 TEST_F(InstallServiceTest, TheArchitectureSpecificCoreIsPreferred) {
-    utsname machine {};
+    utsname machine{};
     ::uname(&machine);
     if (std::string(machine.machine) != "x86_64") GTEST_SKIP() << "only x86_64 has its own core name";
     makeSigned(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box-x86_64", "core for x86_64");
     ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
-    EXPECT_EQ(requirementOf(helperFolder / "sing-box"), requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box-x86_64"));
+    EXPECT_EQ(requirementOf(helperFolder / "sing-box"),
+              requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box-x86_64"));
 }
 
 TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
     fs::path unsignedApp = apps.path() / "Unsigned.app";
     fs::create_directories(unsignedApp);
     fs::copy(app, unsignedApp, fs::copy_options::recursive);
-    fs::copy_file("/bin/true", unsignedApp / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box", fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/true", unsignedApp / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box",
+                  fs::copy_options::overwrite_existing);
     // A byte changed after signing: the trailer still names the old hash.
     fs::path tamperedApp = apps.path() / "Tampered.app";
     fs::copy(app, tamperedApp, fs::copy_options::recursive);
@@ -151,7 +159,8 @@ TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
     fs::path linkedApp = apps.path() / "Linked.app";
     fs::copy(app, linkedApp, fs::copy_options::recursive);
     fs::remove(linkedApp / "Contents/Library/Helpers/VeloraHelper");
-    fs::create_symlink(app / "Contents/Library/Helpers/VeloraHelper", linkedApp / "Contents/Library/Helpers/VeloraHelper");
+    fs::create_symlink(app / "Contents/Library/Helpers/VeloraHelper",
+                       linkedApp / "Contents/Library/Helpers/VeloraHelper");
 
     std::vector<std::vector<std::string>> cases = {
         {"install", app.string(), "0"},
@@ -193,8 +202,8 @@ TEST_F(InstallServiceTest, UninstallRemovesTheServiceButKeepsAProxyJournal) {
 }
 
 TEST_F(InstallServiceTest, OnlyRootMayInstall) {
-    auto result = run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh",
-                              VELORA_INSTALL_SCRIPT, "--root", root.path().string(), "install", app.string(), "4242"});
+    auto result = run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh", VELORA_INSTALL_SCRIPT,
+                       "--root", root.path().string(), "install", app.string(), "4242"});
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_FALSE(fs::exists(helperFolder));
 }

@@ -70,7 +70,9 @@ protected:
         fs::remove_all(root);
     }
 
-    void script(const nlohmann::json& json, const fs::path& where) { std::ofstream(where / "stand-in.json") << json.dump(); }
+    void script(const nlohmann::json& json, const fs::path& where) {
+        std::ofstream(where / "stand-in.json") << json.dump();
+    }
 
     void launch(std::vector<std::string> arguments = {}) {
         if (arguments.empty()) arguments = {"run", "--disable-color", "-c", (folder / "config.json").string()};
