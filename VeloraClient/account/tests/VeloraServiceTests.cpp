@@ -116,13 +116,14 @@ protected:
 
     ManualExecutor executor;
     RecordedEvents events;
+    // The servers' threads read these until the servers stop, so they are declared first.
+    Bytes key;
+    std::mutex mutex;
+    std::map<std::string, HttpsReply> documents;
     HttpsTestServer login1;
     HttpsTestServer login2;
     HttpsTestServer subscriptions;
     DohResponder resolver;
-    Bytes key;
-    std::mutex mutex;
-    std::map<std::string, HttpsReply> documents;
 };
 
 TEST_F(AccountServiceTest, FreshServiceHasNothingAndRenewsOnTheWebsite) {
