@@ -1,6 +1,7 @@
 #include "VeloraClient/connection/ConnectionMode.h"
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace velora {
 
@@ -9,6 +10,10 @@ std::optional<ConnectionMode> ConnectionMode::fromRawValue(std::string_view text
         if (mode.rawValue() == text) return mode;
     }
     return std::nullopt;
+}
+
+ConnectionMode ConnectionMode::load() {
+    return load(UserDefaults::standard());
 }
 
 std::string_view ConnectionMode::rawValue() const {

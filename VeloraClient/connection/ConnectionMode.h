@@ -38,6 +38,8 @@ public:
     // `object(key)` (optional texts and property-list values) and `set(key, value)`.
     template <class Defaults>
     static ConnectionMode load(Defaults& defaults);
+    // The same over the standard user defaults.
+    static ConnectionMode load();
 
     static constexpr const char* defaultsKey = "connectionMode";
 

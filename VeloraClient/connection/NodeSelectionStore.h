@@ -74,4 +74,9 @@ std::optional<VeloraNode> automaticStartupNode(const std::vector<VeloraNode>& no
     return found;
 }
 
+// The same three over the standard user defaults.
+void clear();
+void remember(const std::optional<VeloraNode>& node);
+std::optional<VeloraNode> automaticStartupNode(const std::vector<VeloraNode>& nodes);
+
 }  // namespace velora::NodeSelectionStore

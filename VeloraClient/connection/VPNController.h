@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -7,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "VeloraClient/account/VeloraNode.h"
+#include "VeloraClient/configuration-documents/RoutingRules.h"
 #include "VeloraClient/connection/ConnectionMode.h"
+#include "VeloraClient/connection/HTTPSProbe.h"
 #include "VeloraClient/connection/VPNServiceConnection.h"
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
+#include "VeloraShared/DNS/DNSBackupEndpoint.h"
 #include "runtime/Bytes.h"
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
@@ -20,6 +25,10 @@
 #include "runtime/TaskHandle.h"
 
 namespace velora {
+
+class DomainConfigurationStore;
+class RoutingRuleStore;
+class UserDefaults;
 
 // The application's one VPN session: prepares the core document, has the helper installed and
 // start the core, confirms that traffic really goes through it, and watches it while connected.
@@ -42,13 +51,25 @@ public:
         std::string token;
     };
 
+    // The core document for a node, its flags, the local port and the proxy token.
+    using DocumentBuilder = std::function<Bytes(const VeloraNode& node, bool bypassPrivate, std::int64_t port,
+                                                const std::string& token, bool tun, bool systemProxy)>;
+    // The connectivity probe through the session's local proxy: held, never run by a connect.
+    using Probe = std::function<Task<HTTPSProbe::Result>(std::optional<HTTPSProbe::Proxy> proxy)>;
+
+    // What the core document takes from the user's settings and the document stores, read afresh
+    // for every preparation.
+    struct DocumentInputs {
+        std::vector<std::string> proxyDomains;
+        std::optional<RoutingRules> routingRules;
+        std::vector<DNSBackupEndpoint> dnsBackup;
+    };
+    using DocumentInputsSource = std::function<DocumentInputs()>;
+
     // What the controller uses besides the helper client. The product's values come from
     // `standardDependencies`; tests script each of them.
     struct Dependencies {
-        // The core document for a node, its flags, the local port and the proxy token.
-        std::function<Bytes(const VeloraNode& node, bool bypassPrivate, std::int64_t port, const std::string& token,
-                            bool tun, bool systemProxy)>
-            buildDocument;
+        DocumentBuilder buildDocument;
         std::function<std::optional<std::filesystem::path>()> coreURL;
         // A uniform draw from [low, high] and a fresh proxy token.
         std::function<std::int64_t(std::int64_t low, std::int64_t high)> uniform;
@@ -59,7 +80,30 @@ public:
         std::function<bool(std::int64_t port)> isProxyActive;
         std::function<Task<bool>()> areRoutesActive;
         std::function<void(std::string_view event, DiagnosticLog::Fields fields)> record;
+        Probe probe;
     };
+
+    // The application's one controller on its main executor, made on first use over
+    // `PrivilegedService::shared` and `standardDependencies`, and never destroyed. Every later call
+    // must pass the same executor.
+    static const std::shared_ptr<VPNController>& shared(MainExecutor& main);
+
+    // The product's dependencies: the document from `CoreConfiguration::make` over `storeInputs` of the
+    // standard settings and the shared document stores, the core among the bundle's resources, the
+    // system's secure generator, the system-proxy and tunnel-route checks, the shared diagnostic log
+    // and the HTTPS probe with its defaults.
+    static Dependencies standardDependencies(MainExecutor& main);
+    // The document builder over the given inputs: the user's domains as the custom domain list's
+    // parser reads them, the routing rules in force and the configuration's DNS-over-HTTPS backups.
+    static DocumentBuilder documentBuilder(DocumentInputsSource inputs);
+    static DocumentInputsSource storeInputs(const UserDefaults& defaults, std::shared_ptr<RoutingRuleStore> rules,
+                                            std::shared_ptr<DomainConfigurationStore> domains);
+
+    // Runs a program with all three standard streams on the null device and gives its termination
+    // status (the signal's number for one that ended by a signal; 9 when killed at `deadline`).
+    // Throws only when the program cannot start.
+    static Task<std::int32_t> run(std::filesystem::path program, std::vector<std::string> arguments,
+                                  std::chrono::milliseconds deadline);
 
     VPNController(MainExecutor& executor, std::shared_ptr<VPNServiceConnection> service, Dependencies dependencies);
 

@@ -61,6 +61,12 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const {
     return flag ? std::optional<bool>(*flag) : std::nullopt;
 }
 
+std::optional<plist::PlistValue> UserDefaults::object(std::string_view key) const {
+    const std::lock_guard guard(lock_);
+    const auto* value = find(key);
+    return value ? std::optional<plist::PlistValue>(*value) : std::nullopt;
+}
+
 void UserDefaults::set(std::string_view key, plist::PlistValue value) {
     const std::lock_guard guard(lock_);
     values_.insert_or_assign(std::string(key), std::move(value));

@@ -28,6 +28,8 @@ public:
     std::optional<std::string> string(std::string_view key) const;
     std::optional<std::vector<std::string>> stringArray(std::string_view key) const;
     std::optional<bool> boolean(std::string_view key) const;
+    // Whatever is stored under the key, of any type.
+    std::optional<plist::PlistValue> object(std::string_view key) const;
 
     void set(std::string_view key, plist::PlistValue value);
     void remove(std::string_view key);

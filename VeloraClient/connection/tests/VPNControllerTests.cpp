@@ -108,6 +108,10 @@ public:
         dependencies.record = [this](std::string_view name, DiagnosticLog::Fields fields) {
             events.push_back({std::string(name), std::move(fields)});
         };
+        dependencies.probe = [this](std::optional<HTTPSProbe::Proxy>) -> Task<HTTPSProbe::Result> {
+            ++probes;
+            co_return HTTPSProbe::Result{false, 3, {7}};
+        };
         controller = std::make_shared<VPNController>(executor, service, std::move(dependencies));
         messageWatch = controller->message.subscribe([this](const std::string& text) { messages.push_back(text); });
         stateWatch = controller->state.subscribe([this](const State& state) { states.push_back(state); });
@@ -168,6 +172,7 @@ public:
     std::int64_t drawnPort = 20000;
     std::pair<std::int64_t, std::int64_t> drawBounds;
     int tokens = 0;
+    int probes = 0;
     ScriptedCheck routeWait;
     ScriptedCheck proxyWait;
     std::vector<std::int64_t> proxyWaitPorts;
@@ -219,6 +224,8 @@ TEST_F(VPNControllerTest, AutomaticModeConnectsThroughTheSystemProxy) {
     EXPECT_EQ(controller->activeNode(), nodeA);
     EXPECT_EQ(controller->connectedAt.get(), executor.now());
     EXPECT_FALSE(controller->connectivityCheckFailed.get());
+    // The probe is held for later use; a connect never runs it.
+    EXPECT_EQ(probes, 0);
 }
 
 TEST_F(VPNControllerTest, FlagsChooseTheChecksAndTheProxyAddress) {

@@ -28,6 +28,9 @@ TEST(UserDefaults, ValuesSurviveANewInstanceInAnOwnerOnlyFile) {
     EXPECT_EQ(reread.stringArray("domains"), (std::vector<std::string>{"a.example", "b.example"}));
     EXPECT_EQ(reread.boolean("revoked"), true);
     EXPECT_EQ(reread.string("gone"), std::nullopt);
+    EXPECT_EQ(reread.object("domains"), plist::PlistValue(plist::PlistArray{"a.example", "b.example"}));
+    EXPECT_EQ(reread.object("revoked"), plist::PlistValue(true));
+    EXPECT_EQ(reread.object("gone"), std::nullopt);
     EXPECT_EQ(files::lstat(file).mode, 0600u);
     EXPECT_EQ(files::lstat(file.parent_path()).mode, 0700u);
 }
