@@ -21,11 +21,9 @@
 
 namespace velora {
 
+class HelperServiceLink;
 class LegacyRPCChannel;
 class LegacyRequest;
-namespace xpc {
-class XpcClient;
-}
 
 // The application's one client of the privileged helper: whether it is installed and belongs to
 // this build, its installation and removal, and the start, stop and status calls over the
@@ -94,14 +92,14 @@ private:
     Task<std::int32_t> runScript(std::vector<std::string> arguments);
 
     Task<Status> send(std::string_view selector, const Bytes* configuration);
-    Task<std::shared_ptr<xpc::XpcClient>> connect();
+    Task<std::shared_ptr<HelperServiceLink>> connect();
     Task<Status> call(std::string_view selector, const Bytes* configuration);
     Task<Status> legacyCall(const LegacyRequest& request, bool isStop);
     Task<std::string> helperCopyRequirement();
 
     MainExecutor& executor_;
     Settings settings_;
-    std::shared_ptr<xpc::XpcClient> connection_;
+    std::shared_ptr<HelperServiceLink> connection_;
     std::shared_ptr<LegacyRPCChannel> legacyConnection_;
     crypto::Uuid connectionID_;
     // Counts disconnect() calls: a link whose making straddled one is dropped.

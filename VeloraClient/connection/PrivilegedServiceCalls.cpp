@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "VeloraClient/connection/ClientResources.h"
+#include "VeloraClient/connection/HelperServiceLink.h"
 #include "VeloraClient/connection/PrivilegedService.h"
 #include "VeloraClient/connection/ServiceError.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
@@ -13,7 +14,6 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/codesign/InstalledProgram.h"
 #include "platform/system/SystemVersion.h"
-#include "platform/xpc/XpcClient.h"
 #include "runtime/RunInBackground.h"
 #include "runtime/WorkerPool.h"
 
@@ -65,7 +65,7 @@ Task<VPNServiceConnection::Status> PrivilegedService::send(std::string_view sele
 void PrivilegedService::disconnect() {
     ++disconnects_;
     connectionID_ = crypto::Uuid::random();
-    if (auto link = std::exchange(connection_, nullptr)) link->close();
+    if (auto link = std::exchange(connection_, nullptr)) link->invalidate();
     if (auto channel = std::exchange(legacyConnection_, nullptr)) channel->disconnect();
 }
 
@@ -75,39 +75,43 @@ Task<std::string> PrivilegedService::helperCopyRequirement() {
     co_return co_await runInBackground(std::move(compute));
 }
 
-Task<std::shared_ptr<xpc::XpcClient>> PrivilegedService::connect() {
+Task<std::shared_ptr<HelperServiceLink>> PrivilegedService::connect() {
     if (connection_) co_return connection_;
     validateClientContext();
     if (!installed()) throw ServiceError(ServiceError::unavailable);
     const std::uint64_t disconnects = disconnects_;
     const std::string requirement = co_await helperCopyRequirement();
 
+    // The link's identity, known to its invalidation handler before the link exists.
+    const crypto::Uuid identity = crypto::Uuid::random();
+    auto onInvalidation = [weak = weak_from_this(), main = executor_.ref(), identity] {
+        main.post([weak, identity] {
+            auto self = weak.lock();
+            if (self && self->connectionID_ == identity) self->connection_.reset();
+        });
+    };
     const fs::path folder = resolve(HelperConstants::directory);
     const fs::path endpoint = resolve(HelperConstants::xpcEndpoint);
-    auto open = [folder, endpoint, requirement] {
+    auto open = [folder, endpoint, requirement, onInvalidation] {
         // The peer cannot be inspected from here; a root-owned folder holding the required helper
         // can only have been filled, and its socket made, by root.
         const auto required = codesign::Requirement::parse(requirement);
         if (!required || !codesign::openInstalledProgram(folder, "VeloraHelper", *required))
-            return std::shared_ptr<xpc::XpcClient>();
-        try {
-            return std::shared_ptr<xpc::XpcClient>(xpc::XpcClient::connect(endpoint));
-        } catch (const xpc::XpcClient::Error&) {
-            return std::shared_ptr<xpc::XpcClient>();
-        }
+            return std::shared_ptr<HelperServiceLink>();
+        return std::shared_ptr<HelperServiceLink>(HelperServiceLink::connect(endpoint, onInvalidation));
     };
-    std::shared_ptr<xpc::XpcClient> link = co_await runInBackground(std::move(open));
+    std::shared_ptr<HelperServiceLink> link = co_await runInBackground(std::move(open));
     if (!link) throw ServiceError(ServiceError::unavailable);
     // A link made across a disconnect() would carry requests after a stop or quit dropped ours.
     if (disconnects != disconnects_) {
-        link->close();
+        link->invalidate();
         throw ServiceError(ServiceError::unavailable);
     }
     if (connection_) {
-        link->close();
+        link->invalidate();
         co_return connection_;
     }
-    connectionID_ = crypto::Uuid::random();
+    connectionID_ = identity;
     connection_ = link;
     co_return link;
 }
@@ -119,16 +123,17 @@ Task<VPNServiceConnection::Status> PrivilegedService::call(std::string_view sele
     ReplyBox<Status> reply;
     executor_.after(settings_.replyLimit, [reply] { reply.fail(ServiceError(ServiceError::timeout)); });
     std::optional<Bytes> data = configuration ? std::optional<Bytes>(*configuration) : std::nullopt;
-    // The link waits a little longer than the reply limit, so the limit above decides.
-    const auto linkLimit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(settings_.replyLimit) + std::chrono::seconds(1);
-    WorkerPool::shared().submit([link, selector = std::string(selector), data = std::move(data), reply, linkLimit] {
-        try {
-            auto answer = link->call(selector, data, linkLimit);
-            reply.finish(Status{answer.value, std::move(answer.message)});
-        } catch (const std::exception&) {
-            reply.fail(ServiceError(ServiceError::unavailable));
-        }
+    // Writing waits a little longer than the reply limit, so the limit above decides.
+    const double writeLimit = std::chrono::duration<double>(settings_.replyLimit).count() + 1;
+    WorkerPool::shared().submit([link, selector = std::string(selector), data = std::move(data), reply, writeLimit] {
+        link->send(selector, data, socket::uptimeNow() + writeLimit,
+                   [reply](std::optional<HelperServiceLink::Answer> answer) {
+                       if (answer) {
+                           reply.finish(std::move(*answer));
+                       } else {
+                           reply.fail(ServiceError(ServiceError::unavailable));
+                       }
+                   });
     });
 
     std::optional<Status> answer;

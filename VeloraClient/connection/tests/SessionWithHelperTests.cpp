@@ -179,6 +179,29 @@ TEST_P(SessionWithHelper, DroppingTheLinkMakesTheHelperStopTheCore) {
     EXPECT_FALSE(status->first);
 }
 
+TEST_P(SessionWithHelper, AServiceLinkTheHelperEndsIsDroppedWhenItEnds) {
+    if (GetParam() != Transport::xpc) GTEST_SKIP() << "the socket channel is checked on its next call";
+    std::optional<VPNServiceConnection::Status> status;
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(service->hasLink());
+
+    asRoot([&] {
+        installation->signalDaemon(SIGTERM);
+        return installation->waitForDaemonExit();
+    });
+    EXPECT_TRUE(waitFor([&] { return !service->hasLink(); }, 10s));
+
+    // The next call makes a new link to the restarted helper instead of failing on the dead one.
+    ASSERT_TRUE(asRoot([&] {
+        installation->startDaemon();
+        return installation->waitUntilServing();
+    }));
+    status.reset();
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    EXPECT_TRUE(status);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTransports, SessionWithHelper, ::testing::Values(Transport::xpc, Transport::legacy),
                          [](const auto& info) { return info.param == Transport::xpc ? "Xpc" : "Socket"; });
 
