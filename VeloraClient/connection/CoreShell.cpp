@@ -37,6 +37,22 @@ std::string appleScriptQuote(std::string_view text) {
     return quoted;
 }
 
+std::string installationCommand(std::string_view script, std::string_view bundle, std::uint32_t userID,
+                                bool reenableDisabled) {
+    std::string command =
+        "/bin/sh " + shellQuote(script) + " install " + shellQuote(bundle) + " " + std::to_string(userID);
+    if (reenableDisabled) command += " --reenable-disabled";
+    return command;
+}
+
+std::string removalCommand(std::string_view script) {
+    return "/bin/sh " + shellQuote(script) + " uninstall";
+}
+
+std::string administratorStatement(std::string_view command) {
+    return "do shell script " + appleScriptQuote(command) + " with administrator privileges";
+}
+
 std::string watchdog(std::string_view core, std::string_view folder, std::int32_t parent) {
     const std::string pid = std::to_string(parent);
     const std::array<std::string, 25> lines = {

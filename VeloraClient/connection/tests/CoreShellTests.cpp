@@ -21,6 +21,30 @@ TEST(CoreShellQuoting, AppleScriptLiterals) {
     EXPECT_EQ(CoreShell::appleScriptQuote("a\r\tb"), "\"a\r\tb\"");
 }
 
+TEST(CoreShellQuoting, InstallationAndRemovalCommandsInBothLayers) {
+    const std::string script = "/Applications/Tes'mora \"1\".app/Contents/Resources/install-service.sh";
+    const std::string bundle = "/Applications/Tes'mora \"1\".app";
+    struct Row {
+        std::string command;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {CoreShell::installationCommand(script, bundle, 501, false),
+         "/bin/sh '/Applications/Tes'\\''mora \"1\".app/Contents/Resources/install-service.sh' install "
+         "'/Applications/Tes'\\''mora \"1\".app' 501"},
+        {CoreShell::installationCommand("/a.sh", "/A.app", 0, true),
+         "/bin/sh '/a.sh' install '/A.app' 0 --reenable-disabled"},
+        {CoreShell::removalCommand("/x/install-service.sh"), "/bin/sh '/x/install-service.sh' uninstall"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.command, row.expected);
+    // The shell layer's backslash is doubled by the outer layer, the inner double quotes escaped.
+    EXPECT_EQ(CoreShell::administratorStatement(rows[0].command),
+              "do shell script \"/bin/sh '/Applications/Tes'\\\\''mora \\\"1\\\".app/Contents/Resources/"
+              "install-service.sh' install '/Applications/Tes'\\\\''mora \\\"1\\\".app' 501\" with administrator "
+              "privileges");
+    EXPECT_EQ(CoreShell::administratorStatement("a\nb"), "do shell script \"a\\nb\" with administrator privileges");
+}
+
 const char* const expectedScript =
     "umask 077\n"
     "cd '/tmp/run dir' || exit 1\n"
