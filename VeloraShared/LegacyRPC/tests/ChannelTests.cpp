@@ -144,10 +144,14 @@ TEST_F(HandServer, ServerThatNeverAnswersTimesOutAtTheRequestDeadline) {
 }
 
 TEST_F(HandServer, RequestDeadlineCoversTheSendingToo) {
-    // Nobody reads: a start request larger than the socket buffers blocks in sending.
+    // Nobody reads: a start request larger than the socket buffers blocks in sending. Kept at a few
+    // times the buffers, so encoding it costs little of the deadline even on a loaded machine.
     auto channel = connect();
     const auto accepted = acceptOne(listener.get());
-    expectTimeoutAfter(*channel, LegacyRequest(LegacyOperation::start, Bytes(8 << 20, 'a')), 0.3);
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    ASSERT_EQ(::getsockopt(channel->descriptor(), SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
+    expectTimeoutAfter(*channel, LegacyRequest(LegacyOperation::start, Bytes(4 * buffer, 'a')), 0.3);
 }
 
 TEST_F(HandServer, DefaultRequestDeadlineIsFifteenSeconds) {

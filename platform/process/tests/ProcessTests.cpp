@@ -37,8 +37,16 @@ public:
                 changed_.notify_all();
             } else {
                 text_.append(chunk.begin(), chunk.end());
+                changed_.notify_all();
             }
         });
+    }
+
+    // Whether the text so far contains `needle` within ten seconds.
+    bool waitForText(const std::string& needle) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 10s, [&] { return text_.find(needle) != std::string::npos || ended_; }) &&
+               text_.find(needle) != std::string::npos;
     }
 
     std::string waitForEnd() {
@@ -113,7 +121,7 @@ TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGHUP, &ignore, &oldHup);
 
-    auto process = shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2; exec sleep 30");
+    auto process = shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2; echo running >&2; exec sleep 30");
     ErrorCapture capture(*process);
     std::promise<int> ended;
     process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
@@ -123,7 +131,8 @@ TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGHUP, &oldHup, nullptr);
 
-    std::this_thread::sleep_for(200ms);
+    // The child has reported its signal state and goes on to wait for the signal.
+    ASSERT_TRUE(capture.waitForText("running\n"));
     EXPECT_TRUE(process->isRunning());
     process->terminate();
     auto future = ended.get_future();

@@ -72,29 +72,38 @@ public:
         if (connection.effectiveUID() != allowedUID && connection.effectiveUID() != 0) return false;
         requirementAccepted = connection.setCodeSigningRequirement(requirement_);
         connection.setExportedObject(helper);
-        connection.setInvalidationHandler([this] {
-            std::lock_guard guard(lock_);
-            ++invalidations;
-            changed_.notify_all();
+        // A connection's reader thread may still run this after the test's objects are gone.
+        connection.setInvalidationHandler([ended = ended_] {
+            std::lock_guard guard(ended->lock);
+            ++ended->count;
+            ended->changed.notify_all();
         });
         connection.resume();
         return true;
     }
 
     int waitForInvalidations(int count) {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, 5s, [&] { return invalidations >= count; });
-        return invalidations;
+        std::unique_lock guard(ended_->lock);
+        ended_->changed.wait_for(guard, 5s, [&] { return ended_->count >= count; });
+        return ended_->count;
+    }
+    int invalidations() {
+        std::lock_guard guard(ended_->lock);
+        return ended_->count;
     }
 
     std::shared_ptr<RecordingHelper> helper = std::make_shared<RecordingHelper>();
     std::mutex lock_;
     std::vector<uid_t> seenUIDs;
     bool requirementAccepted = false;
-    int invalidations = 0;
 
 private:
-    std::condition_variable changed_;
+    struct Invalidations {
+        std::mutex lock;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    std::shared_ptr<Invalidations> ended_ = std::make_shared<Invalidations>();
     std::string requirement_;
 };
 
@@ -166,7 +175,7 @@ TEST_F(XpcService, CallsReachTheExportedObjectAndRepliesComeBackOnce) {
     client->close();
     EXPECT_EQ(delegate->waitForInvalidations(1), 1);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(delegate->invalidations, 1);
+    EXPECT_EQ(delegate->invalidations(), 1);
 }
 
 TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {

@@ -202,8 +202,12 @@ TEST_F(InstallServiceTest, UninstallRemovesTheServiceButKeepsAProxyJournal) {
 }
 
 TEST_F(InstallServiceTest, OnlyRootMayInstall) {
-    auto result = run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh", VELORA_INSTALL_SCRIPT,
-                       "--root", root.path().string(), "install", app.string(), "4242"});
+    // The other user runs a copy in the test's own root: the source tree may be closed to it.
+    const fs::path copy = apps.path() / "install-service.sh";
+    fs::copy_file(VELORA_INSTALL_SCRIPT, copy);
+    files::chmod(copy, 0644);
+    auto result = run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh", copy.string(), "--root",
+                       root.path().string(), "install", app.string(), "4242"});
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_FALSE(fs::exists(helperFolder));
 }
