@@ -425,6 +425,8 @@ TEST_P(HelperDaemon, OnlyTheAllowedUsersSignedClientIsServed) {
     EXPECT_TRUE(stranger->status().failure);
     auto unsignedClient = installation->unsignedClient();
     EXPECT_TRUE(unsignedClient->status().failure);
+    // The signed client run by root, which may reach any endpoint, is still not the allowed user.
+    EXPECT_TRUE(installation->client(0)->status().failure);
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
 }
 

@@ -109,6 +109,9 @@ ClientAnswer HelperClient::stop() {
 ClientAnswer HelperClient::status() {
     return send("status");
 }
+ClientAnswer HelperClient::announce(std::uint32_t length) {
+    return send("announce " + std::to_string(length));
+}
 void HelperClient::connect() {
     send("connect");
 }
@@ -337,6 +340,14 @@ std::vector<std::string> HelperInstallation::logLines() const {
     std::ifstream log(root() / "helper.log");
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
+}
+
+std::size_t HelperInstallation::daemonResidentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(daemonPid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
+    }
+    throw std::runtime_error("no resident size for the daemon");
 }
 
 // --- configurations ------------------------------------------------------------------------

@@ -52,6 +52,10 @@ public:
     ClientAnswer stop();
     ClientAnswer status();
     void connect();
+    // Opens one more connection that sends only a frame header announcing `length` bytes and then
+    // stays silent: (true, "read") once the daemon took the header, (false, "closed") when it closed
+    // the connection instead.
+    ClientAnswer announce(std::uint32_t length);
     // Closes the connection (the daemon sees its end) and keeps the process.
     void close();
     // Ends the client process abruptly.
@@ -116,6 +120,8 @@ public:
     std::optional<plist::PlistValue> dynamicStoreValue(const std::string& key) const;
     std::vector<std::string> startFolders() const;
     std::vector<std::string> logLines() const;
+    // The daemon's resident memory, from /proc.
+    std::size_t daemonResidentBytes() const;
 
 private:
     std::vector<std::string> clientArguments() const;

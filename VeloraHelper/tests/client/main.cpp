@@ -1,13 +1,26 @@
 // A helper client for the daemon's tests, driven line by line on standard input:
-//   start <base64>   stop   status   close   connect
+//   start <base64>   stop   status   close   connect   announce <length>
 // Each call answers one line on standard output: "ok <0|1> <message>" or "error <kind>".
+// `announce` opens a further raw connection, sends only a frame header announcing `length` bytes and
+// keeps the connection silent: "ok 1 read" once the daemon has taken the header, "ok 0 closed" when it
+// closed the connection instead.
 // Started as `helper-test-client xpc <endpoint>` or `helper-test-client legacy <socket> <requirement>`.
 #include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "platform/crypto/Base64.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/xpc/XpcClient.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
 
 #include <iostream>
 #include <memory>
@@ -61,6 +74,36 @@ private:
     std::shared_ptr<LegacyRPCChannel> channel_;
 };
 
+// A silent peer: what it announced never follows.
+std::string announce(const std::string& path, std::uint32_t length, std::vector<files::UniqueFd>& kept) {
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof address.sun_path) return "error socket";
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "error connect";
+    const std::uint8_t header[4] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+                                    std::uint8_t(length)};
+    if (::send(fd.get(), header, sizeof header, MSG_NOSIGNAL) != sizeof header) return "ok 0 closed";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Nothing is ever sent to a silent peer: readable means closed.
+        auto closed = [&](int wait) {
+            pollfd entry{fd.get(), POLLIN, 0};
+            return ::poll(&entry, 1, wait) > 0;
+        };
+        if (closed(10)) return "ok 0 closed";
+        // A connection closed unread drops the header too, so the count alone does not tell.
+        int unread = 0;
+        if (::ioctl(fd.get(), SIOCOUTQ, &unread) == 0 && unread == 0) {
+            if (closed(0)) return "ok 0 closed";
+            kept.push_back(std::move(fd));
+            return "ok 1 read";
+        }
+    }
+    return "error unread";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,13 +115,16 @@ int main(int argc, char** argv) {
     };
 
     std::unique_ptr<Connection> connection;
+    std::vector<files::UniqueFd> silent;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
         std::string command, argument;
         words >> command >> argument;
         try {
-            if (command == "connect") {
+            if (command == "announce") {
+                std::cout << announce(argv[2], static_cast<std::uint32_t>(std::stoul(argument)), silent) << std::endl;
+            } else if (command == "connect") {
                 connection = connect();
                 std::cout << "ok 1 connected" << std::endl;
             } else if (command == "close") {
