@@ -270,10 +270,18 @@ void CoreManager::handleExit(const std::shared_ptr<Process>& process) {
 }
 
 void CoreManager::finish() {
+    retry_ = ScopedTimer();
     dns_.remove();
     bool restored = true;
     try {
         systemProxy_->restore();
+    } catch (const SystemProxy::OutOfDescriptors&) {
+        // Running out of descriptors says nothing about the settings: everything stays as it is
+        // (the core still counts as attached) and the clean-up runs again at the next tick.
+        retry_ = queue_.asyncAfter(settings_.proxyReapplyInterval, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->finish();
+        });
+        return;
     } catch (const std::exception&) {
         restored = false;
         lastError_ = restoreText;

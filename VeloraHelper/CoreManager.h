@@ -12,6 +12,7 @@
 #include "platform/syslog/Logger.h"
 #include "runtime/Bytes.h"
 #include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
 
 #include <chrono>
 #include <functional>
@@ -85,6 +86,7 @@ private:
     std::shared_ptr<SystemProxy> systemProxy_;
     syslog::Logger startupLog_;
     std::unique_ptr<DNSFailureReader> errorReader_;
+    ScopedTimer retry_;  // a clean-up waiting for descriptors
     // Last, so it is stopped first: its jobs may still touch the fields above.
     SerialQueue queue_{"com.tesmora.helper.core"};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/files/UniqueFd.h"
 #include "platform/syslog/LogSink.h"
 
 #include <filesystem>
@@ -8,14 +9,15 @@
 namespace velora {
 
 // Error lines appended to a file, one per line in the system log's form; a test installation's
-// stand-in for the system log, which a test cannot read back.
+// stand-in for the system log, which a test cannot read back. Like the system log's connection,
+// the file stays open, so a daemon out of descriptors still logs.
 class FileLogSink final : public syslog::LogSink {
 public:
-    explicit FileLogSink(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileLogSink(const std::filesystem::path& path);
     void error(std::string_view subsystem, std::string_view category, std::string_view text) override;
 
 private:
-    std::filesystem::path path_;
+    files::UniqueFd file_;
     std::mutex lock_;
 };
 

@@ -1,6 +1,7 @@
 #include "VeloraHelper/SystemProxy.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,13 @@ PlistDict dictionaryOrEmpty(const std::optional<PlistValue>& value) {
     return {};
 }
 
+// Whether the process can get a descriptor now: a failure at the limit of the process or of the
+// system counts as running out, whichever call ran into it.
+bool descriptorsExhausted() {
+    files::UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
+    return !probe && (errno == EMFILE || errno == ENFILE);
+}
+
 std::string utcStamp() {
     std::time_t now = std::time(nullptr);
     std::tm parts{};
@@ -48,6 +56,7 @@ std::shared_ptr<SystemProxy> SystemProxy::create(Settings settings) {
 SystemProxy::SystemProxy(Settings settings)
     : settings_(std::move(settings)),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
+      shortageLog_("com.tesmora.mac", "SystemProxy", settings_.logSink),
       helperFolder_(files::resolve(settings_.systemRoot, HelperConstants::directory)),
       journal_(helperFolder_ / journalName) {}
 
@@ -65,33 +74,37 @@ void SystemProxy::applyToNewServices() {
     auto services = session.copyAllServices();
     if (!services) throw Failure();
 
+    // New records join only once the journal holds them, so a pass that fails before that leaves
+    // their services to the next pass.
+    auto records = records_;
     std::vector<std::pair<sysconfig::Protocol, PlistDict>> changes;
     for (const auto& service : *services) {
         if (!service.enabled()) continue;
         auto id = service.id();
-        if (!id || records_.contains(*id)) continue;
+        if (!id || records.contains(*id)) continue;
         auto protocol = service.copyProtocol(sysconfig::PreferencesSession::proxiesProtocol);
         if (!protocol) continue;
         PlistDict before = dictionaryOrEmpty(protocol->configuration());
         PlistDict applied = SystemProxySnapshot::applying(before, *port_);
-        records_[*id] = Record{before, applied};
+        records[*id] = Record{before, applied};
         changes.emplace_back(*protocol, std::move(applied));
     }
     if (changes.empty()) {
-        if (!records_.empty()) return;
+        if (!records.empty()) return;
         throw Failure();
     }
 
-    saveJournal();
+    saveJournal(records);
+    records_ = std::move(records);
     for (auto& [protocol, applied] : changes) {
         if (!protocol.setConfiguration(applied)) throw Failure();
     }
     if (!session.commit() || !session.apply()) throw Failure();
 }
 
-void SystemProxy::saveJournal() const {
+void SystemProxy::saveJournal(const std::map<std::string, Record>& records) const {
     PlistDict root;
-    for (const auto& [id, record] : records_) {
+    for (const auto& [id, record] : records) {
         PlistDict entry;
         entry["before"] = record.before;
         entry["applied"] = record.applied;
@@ -106,7 +119,7 @@ void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<v
     recover();
     port_ = port;
     try {
-        applyToNewServices();
+        guarded([this] { applyToNewServices(); });
     } catch (...) {
         try {
             restore();
@@ -121,11 +134,26 @@ void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<v
             auto self = weak.lock();
             if (!self) return;
             try {
-                self->applyToNewServices();
+                self->guarded([&] { self->applyToNewServices(); });
+            } catch (const OutOfDescriptors&) {
+                // Nothing is wrong with the settings: the next tick tries again.
             } catch (...) {
                 if (onFailure) onFailure();
             }
         });
+}
+
+template <class Pass>
+void SystemProxy::guarded(Pass pass) {
+    try {
+        pass();
+        shortageLogged_ = false;
+    } catch (...) {
+        if (!descriptorsExhausted()) throw;
+        if (!shortageLogged_) shortageLog_.error("pass deferred: no file descriptor available");
+        shortageLogged_ = true;
+        throw OutOfDescriptors();
+    }
 }
 
 void SystemProxy::restore() {
@@ -133,7 +161,10 @@ void SystemProxy::restore() {
     timer_ = ScopedTimer();
     port_.reset();
     if (records_.empty()) return;
+    guarded([this] { restoreRecords(); });
+}
 
+void SystemProxy::restoreRecords() {
     auto session = preferences();
     for (const auto& [id, record] : records_) {
         auto service = session.copyService(id);

@@ -33,6 +33,13 @@ public:
         const char* what() const noexcept override { return "system proxy preferences failure"; }
     };
 
+    // A pass that failed while the daemon had no descriptor to spare: nothing it reached is lost
+    // (records and journal stay as they were), and the same pass may simply run again later.
+    class OutOfDescriptors : public std::exception {
+    public:
+        const char* what() const noexcept override { return "system proxy pass deferred: no descriptor"; }
+    };
+
     struct Settings {
         std::filesystem::path systemRoot = "/";
         Duration reapplyInterval = std::chrono::seconds(2);
@@ -53,9 +60,11 @@ public:
     // are thrown and leave it. Temporary files of an interrupted journal write are removed first.
     void recover();
     // Port check, recovery, first pass, then a re-apply pass on `queue` every interval; a failing
-    // pass calls onFailure on the queue and the timer keeps running.
+    // pass calls onFailure on the queue and the timer keeps running. A pass that fails for lack of
+    // descriptors is not a failure: it is logged once and runs again at the next tick.
     void install(std::int64_t port, SerialQueue& queue, std::function<void()> onFailure);
-    // Stops the timer, then puts back every recorded service and deletes the journal.
+    // Stops the timer, then puts back every recorded service and deletes the journal. Throws
+    // OutOfDescriptors instead of its other failures when the daemon had no descriptor to spare.
     void restore();
 
     const std::filesystem::path& journal() const { return journal_; }
@@ -72,7 +81,11 @@ private:
 
     sysconfig::PreferencesSession preferences() const;
     void applyToNewServices();
-    void saveJournal() const;
+    // Runs one pass; a failure while no descriptor can be had becomes OutOfDescriptors.
+    template <class Pass>
+    void guarded(Pass pass);
+    void restoreRecords();
+    void saveJournal(const std::map<std::string, Record>& records) const;
     // The journal's records, or nullopt when it is not a well-formed journal.
     static std::optional<std::map<std::string, Record>> parseJournal(const plist::PlistValue& root);
     void moveJournalAside();
@@ -80,6 +93,8 @@ private:
 
     Settings settings_;
     syslog::Logger startupLog_;
+    syslog::Logger shortageLog_;
+    bool shortageLogged_ = false;
     std::filesystem::path helperFolder_;
     std::filesystem::path journal_;
     std::map<std::string, Record> records_;

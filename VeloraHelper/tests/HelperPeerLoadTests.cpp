@@ -1,15 +1,23 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 
 #include "platform/socket/FramedSocket.h"
+#include "platform/sysconfig/PreferencesSession.h"
+#include "testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 
 namespace velora::testing {
 namespace {
@@ -19,6 +27,42 @@ using namespace std::chrono_literals;
 constexpr std::size_t mebibyte = 1 << 20;
 // What serving a handful of connections may add to the daemon's resident memory.
 constexpr std::size_t idleGrowthBound = 8 * mebibyte;
+
+// While it lives, the process cannot get one more descriptor: its limit sits at its lowest free
+// descriptor number, lowered again whenever a descriptor it held only for a moment is closed.
+class DescriptorsExhausted {
+public:
+    explicit DescriptorsExhausted(pid_t pid) : pid_(pid) {
+        EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &before_), 0);
+        int stable = 0;
+        while (stable < 5) {
+            rlimit limit{lowestFree(), before_.rlim_max};
+            if (limit.rlim_cur == current_) {
+                ++stable;
+            } else {
+                stable = 0;
+                EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr), 0);
+                current_ = limit.rlim_cur;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~DescriptorsExhausted() { ::prlimit(pid_, RLIMIT_NOFILE, &before_, nullptr); }
+
+private:
+    rlim_t lowestFree() const {
+        std::set<rlim_t> used;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+            used.insert(std::stoul(entry.path().filename().string()));
+        rlim_t free = 0;
+        while (used.contains(free)) ++free;
+        return free;
+    }
+
+    pid_t pid_;
+    rlimit before_{};
+    rlim_t current_ = RLIM_INFINITY;
+};
 
 // The daemon of a test installation on one transport, with services to point at the core.
 class HelperUnderLoad : public ::testing::TestWithParam<Transport> {
@@ -92,6 +136,49 @@ TEST_P(HelperUnderLoad, AThousandRefusedPeersLeaveTheDaemonAsItWas) {
     EXPECT_LT(after, before + idleGrowthBound)
         << "before " << before / mebibyte << " MiB, after " << after / mebibyte << " MiB";
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+}
+
+TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSessionLives) {
+    serve();
+    auto client = installation->client();
+    const int port = freeLoopbackPort();
+    ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+    auto deferrals = [&] {
+        std::size_t count = 0;
+        for (const auto& line : installation->logLines())
+            count += line == "com.tesmora.mac/SystemProxy: pass deferred: no file descriptor available";
+        return count;
+    };
+
+    {
+        DescriptorsExhausted exhausted(installation->daemonPid());
+        // A service that appears meanwhile waits for a pass that can open the settings.
+        auto session = sysconfig::PreferencesSession::open(installation->root(), "test");
+        ASSERT_TRUE(session && session->lock(true));
+        session->addService("NEW", "New", true)->addProtocol("Proxies")->setConfiguration({});
+        ASSERT_TRUE(session->commit());
+        session.reset();
+        EXPECT_TRUE(eventually([&] { return deferrals() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return installation->pointsAt("NEW", port); }));
+    EXPECT_EQ(client->status(), answer(true, "2"));
+
+    // The clean-up after the core's end waits the same way instead of ending the daemon.
+    {
+        DescriptorsExhausted exhausted(installation->daemonPid());
+        pid_t core = 0;
+        std::ifstream(installation->root() / "core.pid") >> core;
+        ASSERT_GT(core, 0);
+        ASSERT_EQ(::kill(core, SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return deferrals() == 2; }));
+        EXPECT_TRUE(installation->pointsAt("ETH", port));
+        EXPECT_TRUE(std::filesystem::exists(installation->journal()));
+    }
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installation->journal()); }));
+    EXPECT_EQ(installation->proxiesOf("ETH"), plist::PlistValue(HelperInstallation::userProxies()));
+    EXPECT_EQ(installation->proxiesOf("NEW"), plist::PlistValue(plist::PlistDict{}));
+    EXPECT_TRUE(installation->daemonRunning());
+    EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=9）。"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperUnderLoad, ::testing::Values(Transport::xpc, Transport::legacy),
