@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "platform/codesign/CodeDirectory.h"
@@ -91,6 +92,50 @@ TEST_F(SignedFiles, DescriptorFormLeavesTheOffsetAlone) {
     EXPECT_EQ(codeDirectoryHash(fd, true), codeDirectoryHash(signedCopy(), true));
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 123);
     ::close(fd);
+}
+
+// Bytes this process has read so far, whatever it read them from.
+std::uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar: ", 0) == 0) return std::stoull(line.substr(7));
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+TEST_F(SignedFiles, AHugeProgramWithAFalseTrailerIsRefusedWithoutReadingItsContent) {
+    const auto hash = codeDirectoryHash(signedCopy(), true);
+    ASSERT_TRUE(hash);
+    const Requirement required(*hash);
+    const std::uint64_t size = 2ull << 30;
+    struct Case {
+        const char* name;
+        Bytes trailer;
+    };
+    const Case cases[] = {
+        {"the required build's trailer on a file of another size",
+         Bytes(original.end() - CodeDirectoryTrailer::length, original.end())},
+        {"a trailer true to the file's size naming other content",
+         CodeDirectoryTrailer{Bytes(32, 0xAB), size - CodeDirectoryTrailer::length}.encode()},
+    };
+    for (const auto& c : cases) {
+        const fs::path huge = root.path() / "huge";
+        {
+            const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << "sparse: no space is taken";
+            const off_t at = static_cast<off_t>(size - c.trailer.size());
+            ASSERT_EQ(::pwrite(fd, c.trailer.data(), c.trailer.size(), at), static_cast<ssize_t>(c.trailer.size()));
+            ::close(fd);
+        }
+        const int fd = ::open(huge.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::uint64_t before = bytesReadByThisProcess();
+        EXPECT_FALSE(satisfies(fd, required)) << c.name;
+        const std::uint64_t read = bytesReadByThisProcess() - before;
+        EXPECT_LT(read, 64u * 1024) << c.name;
+        ::close(fd);
+    }
 }
 
 TEST_F(SignedFiles, SigningToolSignsRenewsAndPrintsTheRequirement) {
