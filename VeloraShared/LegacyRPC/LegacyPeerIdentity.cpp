@@ -27,9 +27,12 @@ bool installedServiceSatisfies(int socket, const codesign::Requirement& requirem
 }  // namespace
 
 void validate(int socket, uid_t uid, const std::string& requirement) {
+    validate(socket, uid, codesign::Requirement::parse(requirement));
+}
+
+void validate(int socket, uid_t uid, const std::optional<codesign::Requirement>& required) {
     const auto peer = socket::PeerProcess::of(socket);
     if (!peer || peer->effectiveUID() != uid) throw LegacyRPCError(LegacyRPCError::identity);
-    const auto required = codesign::Requirement::parse(requirement);
     if (!required) throw LegacyRPCError(LegacyRPCError::identity);
 
     if (::geteuid() != 0 && peer->effectiveUID() == 0) {

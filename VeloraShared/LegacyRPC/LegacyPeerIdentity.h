@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+
+#include "platform/codesign/Requirement.h"
 
 namespace velora::LegacyPeerIdentity {
 
@@ -14,5 +17,7 @@ namespace velora::LegacyPeerIdentity {
 // it checks instead that the socket lies in a root-owned folder that is not writable by group or
 // others and that the helper program installed in that folder is the required build.
 void validate(int socket, uid_t uid, const std::string& requirement);
+// The same with the requirement already read; no value is a text nothing satisfies.
+void validate(int socket, uid_t uid, const std::optional<codesign::Requirement>& requirement);
 
 }  // namespace velora::LegacyPeerIdentity

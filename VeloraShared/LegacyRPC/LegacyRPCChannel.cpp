@@ -99,6 +99,10 @@ void LegacyRPCChannel::authenticate(uid_t uid, const std::string& requirement) {
     LegacyPeerIdentity::validate(descriptor(), uid, requirement);
 }
 
+void LegacyRPCChannel::authenticate(uid_t uid, const std::optional<codesign::Requirement>& requirement) {
+    LegacyPeerIdentity::validate(descriptor(), uid, requirement);
+}
+
 LegacyReply LegacyRPCChannel::request(const LegacyRequest& request) {
     const std::scoped_lock exchange(requestLock_);
     const double deadline = socket::uptimeNow() + timing_.request;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "VeloraShared/LegacyRPC/LegacyReply.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/socket/FramedSocket.h"
 #include "platform/socket/UptimeClock.h"
@@ -49,6 +51,7 @@ public:
     static sockaddr_un address(std::string_view path);
 
     void authenticate(uid_t uid, const std::string& requirement);
+    void authenticate(uid_t uid, const std::optional<codesign::Requirement>& requirement);
 
     // Sends one request and reads its reply, all within one request deadline. Calls on one channel
     // run one at a time. A reply message over LegacyReply::maxMessageBytes is invalidFrame.

@@ -35,7 +35,7 @@ LegacyRPCServer::LegacyRPCServer(std::string path, uid_t uid, uid_t parentUID, s
     : path_(std::move(path)),
       uid_(uid),
       parentUID_(parentUID),
-      requirement_(std::move(requirement)),
+      requirement_(codesign::Requirement::parse(requirement)),
       handler_(std::move(handler)),
       onDisconnect_(std::move(onDisconnect)),
       timing_(timing) {}

@@ -13,6 +13,7 @@
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "VeloraShared/LegacyRPC/LegacyReply.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
+#include "platform/codesign/Requirement.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/files/UniqueFd.h"
 
@@ -67,7 +68,7 @@ private:
     const std::string path_;
     const uid_t uid_;
     const uid_t parentUID_;
-    const std::string requirement_;
+    const std::optional<codesign::Requirement> requirement_;  // read once; none: nothing satisfies it
     const Handler handler_;
     const DisconnectHandler onDisconnect_;
     const Timing timing_;
