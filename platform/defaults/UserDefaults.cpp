@@ -67,6 +67,15 @@ std::optional<plist::PlistValue> UserDefaults::object(std::string_view key) cons
     return value ? std::optional<plist::PlistValue>(*value) : std::nullopt;
 }
 
+std::optional<double> UserDefaults::real(std::string_view key) const {
+    const std::lock_guard guard(lock_);
+    const auto* value = find(key);
+    if (value == nullptr) return std::nullopt;
+    if (const auto* number = value->as<double>()) return *number;
+    if (const auto* number = value->as<std::int64_t>()) return static_cast<double>(*number);
+    return std::nullopt;
+}
+
 void UserDefaults::set(std::string_view key, plist::PlistValue value) {
     const std::lock_guard guard(lock_);
     values_.insert_or_assign(std::string(key), std::move(value));

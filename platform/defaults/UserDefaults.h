@@ -31,6 +31,8 @@ public:
     // Whatever is stored under the key, of any type.
     std::optional<plist::PlistValue> object(std::string_view key) const;
 
+    // A stored real or integer as a double; absent for anything else.
+    std::optional<double> real(std::string_view key) const;
     void set(std::string_view key, plist::PlistValue value);
     void remove(std::string_view key);
 

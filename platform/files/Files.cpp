@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -244,6 +246,32 @@ void writeAtomic(const Path& path, ByteView bytes, mode_t mode) {
     Path temporary = pattern;
     try {
         if (::fchmod(fd.get(), mode) != 0) failErrno("chmod", temporary);
+        writeAll(fd.get(), bytes, temporary);
+        if (::fsync(fd.get()) != 0) failErrno("fsync", temporary);
+        fd.reset();
+        renamePath(temporary, path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+void writeAtomicDefaultMode(const Path& path, ByteView bytes) {
+    Path folder = path.parent_path().empty() ? Path(".") : path.parent_path();
+    // mkostemp would make the temporary 0600; this one takes 0666 through the umask.
+    std::random_device random;
+    UniqueFd fd;
+    Path temporary;
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        temporary = folder / ("." + path.filename().string() + suffix);
+        fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) failErrno("create temporary for", path);
+    try {
         writeAll(fd.get(), bytes, temporary);
         if (::fsync(fd.get()) != 0) failErrno("fsync", temporary);
         fd.reset();

@@ -65,6 +65,10 @@ void removeTree(int dirfd, const std::string& name);
 // flushed, renamed over the path, then the folder flushed. Readers see the old or the new file whole.
 void writeAtomic(const Path& path, ByteView bytes, mode_t mode);
 
+// The same atomic replacement, but the new file gets the process's default mode (0666 through the
+// umask) instead of an explicit one.
+void writeAtomicDefaultMode(const Path& path, ByteView bytes);
+
 // Creates an empty file with exactly `mode`; fails when something is already there.
 void createEmptyFile(const Path& path, mode_t mode);
 

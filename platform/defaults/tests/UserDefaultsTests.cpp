@@ -46,6 +46,19 @@ TEST(UserDefaults, ValuesOfAnotherTypeAreAbsent) {
     EXPECT_EQ(defaults.stringArray("missing"), std::nullopt);
 }
 
+TEST(UserDefaults, RealsReadStoredNumbersOnly) {
+    testing::TempRoot root;
+    UserDefaults defaults(root.path() / "d.plist");
+    defaults.set("real", 1714552200.5);
+    defaults.set("integer", 7);
+    defaults.set("text", "7");
+    EXPECT_EQ(defaults.real("real"), 1714552200.5);
+    EXPECT_EQ(defaults.real("integer"), 7.0);
+    EXPECT_EQ(defaults.real("text"), std::nullopt);
+    EXPECT_EQ(defaults.real("missing"), std::nullopt);
+    EXPECT_EQ(UserDefaults(root.path() / "d.plist").real("real"), 1714552200.5);
+}
+
 TEST(UserDefaults, AnUnreadableFileHoldsNothingAndAFailedWriteKeepsTheValue) {
     testing::TempRoot root;
     const auto file = root.path() / "d.plist";

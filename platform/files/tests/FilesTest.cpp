@@ -150,6 +150,19 @@ TEST_F(FilesTest, WriteAtomicReplacesTheFileWholeWithTheModeAndLeavesNoTemporary
     EXPECT_EQ(entriesIn(root.path()), 1u);
 }
 
+TEST_F(FilesTest, WriteAtomicDefaultModeTakesTheUmaskAndReplacesWhole) {
+    writeText(at("state"), "old");
+    ::chmod(at("state").c_str(), 0600);
+    const mode_t previous = ::umask(027);
+    writeAtomicDefaultMode(at("state"), toBytes("new"));
+    ::umask(previous);
+
+    EXPECT_EQ(readText(at("state")), "new");
+    EXPECT_EQ(lstat(at("state")).mode, 0640u);
+    EXPECT_EQ(entriesIn(root.path()), 1u);
+    EXPECT_EQ(errnoOf([&] { writeAtomicDefaultMode(at("missing/state"), toBytes("x")); }), ENOENT);
+}
+
 TEST_F(FilesTest, WriteAtomicReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_directory(at("elsewhere"));
     writeText(at("elsewhere/target"), "untouched");
