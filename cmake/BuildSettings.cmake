@@ -51,6 +51,13 @@ foreach(setting VELORA_DOMAIN_CONFIGURATION_HOST VELORA_ROUTING_RULES_HOST VELOR
   endif()
 endforeach()
 
+# The object storage that serves the client information when the configured address fails
+# ("/macos-client-info.json").
+set(VELORA_CLIENT_INFORMATION_HOST "objects.tesmora.example" CACHE STRING "Host serving the fallback client information")
+if(NOT "${VELORA_CLIENT_INFORMATION_HOST}" MATCHES "^[A-Za-z0-9.:-]+$")
+  message(FATAL_ERROR "VELORA_CLIENT_INFORMATION_HOST must be a host name or address")
+endif()
+
 set(VELORA_BUILD_SETTINGS_DIR ${PROJECT_BINARY_DIR}/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in
                ${VELORA_BUILD_SETTINGS_DIR}/build/BuildSettings.h @ONLY)
