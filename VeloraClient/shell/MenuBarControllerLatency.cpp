@@ -1,0 +1,64 @@
+#include "VeloraClient/connection/CoreConfiguration.h"
+#include "VeloraClient/shell/MenuBarController.h"
+#include "runtime/CurrentTask.h"
+#include "runtime/TaskGroup.h"
+
+namespace velora {
+namespace {
+
+struct ProbeTarget {
+    std::int64_t id;
+    std::string host;
+    std::int64_t port;
+};
+
+// Nodes with a TCP server: Hy2 has none, and a node without host or port cannot be probed.
+std::vector<ProbeTarget> probeTargets(const std::vector<VeloraNode>& nodes) {
+    std::vector<ProbeTarget> targets;
+    for (const VeloraNode& node : nodes) {
+        if (node.protocolName == "Hy2") continue;
+        nlohmann::json outbound;
+        try {
+            outbound = CoreConfiguration::outbound(node);
+        } catch (...) {
+            continue;
+        }
+        const auto server = outbound.find("server");
+        const auto port = outbound.find("server_port");
+        if (server == outbound.end() || !server->is_string()) continue;
+        if (port == outbound.end() || !port->is_number_integer()) continue;
+        targets.push_back({node.id, server->get<std::string>(), port->get<std::int64_t>()});
+    }
+    return targets;
+}
+
+}  // namespace
+
+// Probes every node at once; a new measurement cancels the last one, whose late results never land
+// in the new table.
+void MenuBarController::measureLatencies() {
+    if (latencyTask_) latencyTask_->cancel();
+    latencies_.clear();
+    if (vpn_->hasSession()) return;
+    latencyTask_ = spawn(executor_, [self = shared_from_this(), targets = probeTargets(velora_->nodes())]() -> Task<void> {
+        using Result = std::pair<std::int64_t, std::optional<std::int64_t>>;
+        co_await withTaskGroup<Result>([&](TaskGroup<Result>& group) -> Task<void> {
+            for (const ProbeTarget& target : targets) {
+                group.add([measure = self->parts_.measureLatency, target]() -> Task<Result> {
+                    co_return Result{target.id, co_await measure(target.host, target.port)};
+                });
+            }
+            while (auto result = co_await group.next()) {
+                if (isCancelled()) {
+                    group.cancelAll();
+                    co_return;
+                }
+                if (result->second) self->latencies_[result->first] = *result->second;
+            }
+        });
+    });
+}
+
+void MenuBarController::retestLatency() { measureLatencies(); }
+
+}  // namespace velora

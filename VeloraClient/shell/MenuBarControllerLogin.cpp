@@ -1,0 +1,124 @@
+#include "VeloraClient/account/AccountSignOut.h"
+#include "VeloraClient/connection/NodeSelectionStore.h"
+#include "VeloraClient/shell/MenuBarController.h"
+#include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "platform/unicode/CharacterSets.h"
+#include "platform/unicode/Unicode.h"
+
+namespace velora {
+
+void MenuBarController::submitLogin(std::string email, std::string password) {
+    if (locked()) return;
+    signingIn_ = true;
+    login_->setBusy(true);
+    login_->setMessage("");
+    spawnTask([email = std::move(email), password = std::move(password)](
+                  std::shared_ptr<MenuBarController> self) -> Task<void> {
+        co_await self->submitLoginTask(email, password);
+    });
+}
+
+Task<void> MenuBarController::submitLoginTask(std::string email, std::string password) {
+    std::optional<bool> signedIn;
+    std::exception_ptr pauseError;
+    try {
+        signedIn = co_await withVPNPaused<bool>(false, [this, email, password]() -> Task<bool> {
+            co_return co_await velora_->login(email, password, acceptingCallback(email, password));
+        });
+    } catch (...) {
+        pauseError = std::current_exception();
+    }
+    if (pauseError) {
+        login_->setMessage(L10n::errorMessage(pauseError));
+    } else {
+        showNodeUpdateNotice();
+        if (*signedIn) {
+            measureLatencies();
+            startupProxy_ = StartupProxyActivation{};
+            co_await startAutomaticProxyIfReady();
+            refreshPresentation();
+        } else if (velora_->credentialsRejected()) {
+            co_await performSignOut(velora_->message(), email);
+        } else {
+            login_->setMessage(velora_->message());
+        }
+    }
+    signingIn_ = false;
+    refreshPresentation();
+}
+
+VeloraService::AuthenticatedCallback MenuBarController::acceptingCallback(std::string email, std::string password) {
+    return [weak = weak(), email = std::move(email), password = std::move(password)](const Bytes& reply) {
+        if (auto self = weak.lock()) self->acceptAuthenticatedLogin(email, password, reply);
+    };
+}
+
+void MenuBarController::acceptAuthenticatedLogin(const std::string& email, const std::string& password,
+                                                 const Bytes& response) {
+    if (parts_.applyLaunchAtLogin) {
+        spawn(executor_, [apply = parts_.applyLaunchAtLogin]() -> Task<void> { co_await apply(); });
+    }
+    knownEmail_ = unicode::toLowerFull(unicode::trimWhiteSpace(email));
+    try {
+        credentials_->saveAuthenticated(knownEmail_, password, response);
+        defaults_.remove(AccountSignOut::revokedKey);
+        login_->close();
+    } catch (const std::exception& error) {
+        login_->show(knownEmail_, L10n::text("已登录，但账户未能保存。", arg(L10n::errorMessage(error))));
+    }
+    refreshPresentation();
+}
+
+void MenuBarController::showNodeUpdateNotice() {
+    if (velora_->deviceError()) {
+        if (velora_->account()) connectionFailureNotice_->show(velora_->message(), false);
+        return;
+    }
+    if (!velora_->lastLoginSucceeded() || velora_->credentialsRejected()) return;
+    const auto& account = velora_->account();
+    if (account && account->ann && velora_->loginBaseURL() && parts_.receiveAnnouncement) {
+        parts_.receiveAnnouncement(*account->ann, *velora_->loginBaseURL(), domains_->sourceURL().get());
+    }
+    const auto outcome = velora_->nodeUpdateOutcome();
+    if (!outcome) return;
+    if (*outcome == NodeUpdateOutcome::updated || *outcome == NodeUpdateOutcome::noPlan) {
+        try {
+            credentials_->saveNodes(velora_->nodes(), knownEmail_);
+        } catch (const std::exception& error) {
+            parts_.record("nodes.cacheSaveFailed", {{"error", DiagnosticLog::errorCode(error)}});
+        }
+    }
+    const bool subaccountWithoutPlan = *outcome == NodeUpdateOutcome::noPlan && account &&
+                                       account->accountType() == VeloraAccount::AccountType::subaccount;
+    connectionFailureNotice_->show(
+        subaccountWithoutPlan ? L10n::text("当前无套餐，请联系主账号持有人续费") : message(*outcome),
+        *outcome == NodeUpdateOutcome::updated);
+}
+
+// The one automatic connection after a sign-in; every condition is read afresh, since earlier
+// awaits may have changed them.
+Task<void> MenuBarController::startAutomaticProxyIfReady() {
+    if (vpn_->hasSession()) co_return;
+    const auto& account = velora_->account();
+    if (!account || renewalSessionActive_) co_return;
+    const bool subscriptionUpdated = velora_->nodeUpdateOutcome() == NodeUpdateOutcome::updated;
+    const bool eligibleAccount = !account->hasNoPlan() && !velora_->credentialsRejected();
+    if (!startupProxy_.pending || !startupServiceReady_ || !subscriptionUpdated || !eligibleAccount) co_return;
+    const auto node = NodeSelectionStore::automaticStartupNode(velora_->nodes(), defaults_);
+    if (!node) co_return;
+    velora_->setSelectedNodeID(node->id);
+    co_await connectSelected();
+    if (vpn_->state.get() == VPNController::State::connected) startupProxy_.cancel();
+}
+
+void MenuBarController::presentAutomaticLoginFailure(std::string_view message) {
+    if (velora_->account()) {
+        connectionFailureNotice_->show(message, false);
+    } else {
+        login_->show(knownEmail_, message);
+    }
+}
+
+void MenuBarController::showLogin() { login_->show(knownEmail_, ""); }
+
+}  // namespace velora

@@ -1,0 +1,3 @@
+#include "VeloraClient/shell/VeloraClientMain.h"
+
+int main(int argc, char** argv) { return velora::VeloraClientMain::main(argc, argv); }
