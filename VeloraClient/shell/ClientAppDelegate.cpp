@@ -62,6 +62,8 @@ ui::TerminateReply ClientAppDelegate::applicationShouldTerminate() {
     return ui::TerminateReply::later;
 }
 
-void ClientAppDelegate::applicationWillTerminate() { hooks_.vpn()->requestStop(); }
+void ClientAppDelegate::applicationWillTerminate() {
+    hooks_.vpn()->requestStop();
+}
 
 }  // namespace velora

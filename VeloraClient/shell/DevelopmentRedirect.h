@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 // A launch from a build folder hands over to the packaged application below the source root, but

@@ -24,11 +24,14 @@ MenuBarController::MenuBarController(Passkey, ShellParts parts)
 
 MenuBarController::~MenuBarController() = default;
 
-ConnectionMode MenuBarController::mode() const { return ConnectionMode::load(defaults_); }
+ConnectionMode MenuBarController::mode() const {
+    return ConnectionMode::load(defaults_);
+}
 
 std::string MenuBarController::menuStatusTitle() const {
-    const std::string detail = restoring_ && !velora_->lastLoginSucceeded() ? L10n::text("正在登录")
-                                                                            : VPNController::displayName(vpn_->state.get());
+    const std::string detail = restoring_ && !velora_->lastLoginSucceeded()
+                                   ? L10n::text("正在登录")
+                                   : VPNController::displayName(vpn_->state.get());
     std::string title = L10n::text("泰摩拉云服务：", arg(detail)) + " · v" + ClientVersion::display();
     if (renewalSessionActive_) title += " " + L10n::text("[关闭续费窗口后方可开启代理]");
     return title;

@@ -40,25 +40,29 @@ void MenuBarController::measureLatencies() {
     if (latencyTask_) latencyTask_->cancel();
     latencies_.clear();
     if (vpn_->hasSession()) return;
-    latencyTask_ = spawn(executor_, [self = shared_from_this(), targets = probeTargets(velora_->nodes())]() -> Task<void> {
-        using Result = std::pair<std::int64_t, std::optional<std::int64_t>>;
-        co_await withTaskGroup<Result>([&](TaskGroup<Result>& group) -> Task<void> {
-            for (const ProbeTarget& target : targets) {
-                group.add([measure = self->parts_.measureLatency, target]() -> Task<Result> {
-                    co_return Result{target.id, co_await measure(target.host, target.port)};
-                });
-            }
-            while (auto result = co_await group.next()) {
-                if (isCancelled()) {
-                    group.cancelAll();
-                    co_return;
+    latencyTask_ =
+        spawn(executor_, [self = shared_from_this(), targets = probeTargets(velora_->nodes())]() -> Task<void> {
+            using Result = std::pair<std::int64_t, std::optional<std::int64_t>>;
+            auto probeAll = [&](TaskGroup<Result>& group) -> Task<void> {
+                for (const ProbeTarget& target : targets) {
+                    group.add([measure = self->parts_.measureLatency, target]() -> Task<Result> {
+                        co_return Result{target.id, co_await measure(target.host, target.port)};
+                    });
                 }
-                if (result->second) self->latencies_[result->first] = *result->second;
-            }
+                while (auto result = co_await group.next()) {
+                    if (isCancelled()) {
+                        group.cancelAll();
+                        co_return;
+                    }
+                    if (result->second) self->latencies_[result->first] = *result->second;
+                }
+            };
+            co_await withTaskGroup<Result>(probeAll);
         });
-    });
 }
 
-void MenuBarController::retestLatency() { measureLatencies(); }
+void MenuBarController::retestLatency() {
+    measureLatencies();
+}
 
 }  // namespace velora

@@ -12,8 +12,8 @@ void MenuBarController::submitLogin(std::string email, std::string password) {
     signingIn_ = true;
     login_->setBusy(true);
     login_->setMessage("");
-    spawnTask([email = std::move(email), password = std::move(password)](
-                  std::shared_ptr<MenuBarController> self) -> Task<void> {
+    spawnTask([email = std::move(email),
+               password = std::move(password)](std::shared_ptr<MenuBarController> self) -> Task<void> {
         co_await self->submitLoginTask(email, password);
     });
 }
@@ -21,10 +21,13 @@ void MenuBarController::submitLogin(std::string email, std::string password) {
 Task<void> MenuBarController::submitLoginTask(std::string email, std::string password) {
     std::optional<bool> signedIn;
     std::exception_ptr pauseError;
+    // Closures handed to a coroutine are named first: g++ 12 mishandles temporaries converted to
+    // std::function inside a co_await expression.
+    std::function<Task<bool>()> signIn = [this, email, password]() -> Task<bool> {
+        co_return co_await velora_->login(email, password, acceptingCallback(email, password));
+    };
     try {
-        signedIn = co_await withVPNPaused<bool>(false, [this, email, password]() -> Task<bool> {
-            co_return co_await velora_->login(email, password, acceptingCallback(email, password));
-        });
+        signedIn = co_await withVPNPaused<bool>(false, signIn);
     } catch (...) {
         pauseError = std::current_exception();
     }
@@ -119,6 +122,8 @@ void MenuBarController::presentAutomaticLoginFailure(std::string_view message) {
     }
 }
 
-void MenuBarController::showLogin() { login_->show(knownEmail_, ""); }
+void MenuBarController::showLogin() {
+    login_->show(knownEmail_, "");
+}
 
 }  // namespace velora

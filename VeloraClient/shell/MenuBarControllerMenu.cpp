@@ -38,8 +38,8 @@ std::string MenuBarController::signOutTitle(const VeloraAccount& account) const 
     const std::string dash = "—";
     const std::string identity = !knownEmail_.empty() ? knownEmail_ : account.name.value_or(dash);
     const std::string level = account.level ? std::to_string(*account.level) : dash;
-    return L10n::text("退出账号 [", arg(identity), "] · ", arg(displayName(account.accountType())), " · VIP:",
-                      arg(level));
+    return L10n::text("退出账号 [", arg(identity), "] · ", arg(displayName(account.accountType())),
+                      " · VIP:", arg(level));
 }
 
 // Patches the built menu from a snapshot; an unchanged snapshot touches nothing.
@@ -60,8 +60,7 @@ void MenuBarController::updateMenuItems() {
         .statusTitle = menuStatusTitle(),
         .restoring = restoring_,
         .locked = isLocked,
-        .checked = checkedProxyMenuChoice(mode(), vpn_->state.get() == VPNController::State::connected,
-                                          vpn_->isBusy()),
+        .checked = checkedProxyMenuChoice(mode(), vpn_->state.get() == VPNController::State::connected, vpn_->isBusy()),
         .updatingNodes = velora_->busy(),
         .canCopyProxy = vpn_->terminalProxyCommand().has_value(),
         .renewalTitle = renewalTitle(),
@@ -105,7 +104,9 @@ void MenuBarController::updateMenuItems() {
     if (previousServers != state.servers) updateServerItems(state.servers);
 }
 
-void MenuBarController::menuNeedsUpdate(statusitem::Menu&) { updateMenuItems(); }
+void MenuBarController::menuNeedsUpdate(statusitem::Menu&) {
+    updateMenuItems();
+}
 
 void MenuBarController::menuWillOpen(statusitem::Menu& opened) {
     if (&opened != menu_.get()) return;

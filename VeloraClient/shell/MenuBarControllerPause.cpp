@@ -6,14 +6,14 @@ namespace velora {
 
 template <class T>
 Task<T> MenuBarController::withVPNPaused(bool restoreAfterSuccessfulUpdate, std::function<Task<T>()> operation) {
-    co_return co_await VPNPauseTransaction::run(
-        captureVPN(), [this]() { return stopVPNForNetworkOperation(); }, [&operation]() { return operation(); },
-        [this, restoreAfterSuccessfulUpdate](ResumeSnapshot snapshot) -> Task<void> {
-            if (!restoreAfterSuccessfulUpdate && velora_->nodeUpdateOutcome() == NodeUpdateOutcome::updated) {
-                co_return;
-            }
-            co_await restoreVPN(std::move(snapshot));
-        });
+    const std::optional<ResumeSnapshot> snapshot = captureVPN();
+    std::function<Task<void>()> stop = [this] { return stopVPNForNetworkOperation(); };
+    std::function<Task<void>(ResumeSnapshot)> resume =
+        [this, restoreAfterSuccessfulUpdate](ResumeSnapshot paused) -> Task<void> {
+        if (!restoreAfterSuccessfulUpdate && velora_->nodeUpdateOutcome() == NodeUpdateOutcome::updated) co_return;
+        co_await restoreVPN(std::move(paused));
+    };
+    co_return co_await VPNPauseTransaction::run(snapshot, stop, operation, resume);
 }
 
 template Task<bool> MenuBarController::withVPNPaused(bool, std::function<Task<bool>()>);

@@ -26,19 +26,19 @@ Task<void> MenuBarController::chooseProxy(ProxyMenuChoice choice, crypto::Uuid g
     using State = VPNController::State;
     std::optional<ConnectionMode> activeMode;
     if (vpn_->state.get() == State::connected) activeMode = mode();
+    std::function<bool()> isCurrent = [this, generation] { return resumeGeneration_ == generation; };
+    std::function<Task<bool>()> stop = [this]() -> Task<bool> {
+        co_await vpn_->stop();
+        co_return vpn_->state.get() == State::idle;
+    };
+    std::function<Task<void>(ConnectionMode)> start = [this](ConnectionMode target) -> Task<void> {
+        const State state = vpn_->state.get();
+        if (state != State::idle && state != State::serviceUnavailable) co_return;
+        defaults_.set(ConnectionMode::defaultsKey, plist::PlistValue(std::string(target.rawValue())));
+        co_await connectSelected();
+    };
     try {
-        co_await ProxyMenuInteraction::apply(
-            choice, activeMode, [this, generation] { return resumeGeneration_ == generation; },
-            [this]() -> Task<bool> {
-                co_await vpn_->stop();
-                co_return vpn_->state.get() == State::idle;
-            },
-            [this](ConnectionMode target) -> Task<void> {
-                const State state = vpn_->state.get();
-                if (state != State::idle && state != State::serviceUnavailable) co_return;
-                defaults_.set(ConnectionMode::defaultsKey, plist::PlistValue(std::string(target.rawValue())));
-                co_await connectSelected();
-            });
+        co_await ProxyMenuInteraction::apply(choice, activeMode, isCurrent, stop, start);
     } catch (...) {
         // The session's own outcome is in its state; nothing else can fail here.
     }
@@ -92,7 +92,9 @@ Task<void> MenuBarController::switchNode(VeloraNode node, std::optional<std::int
     refreshPresentation();
 }
 
-void MenuBarController::rememberSelection() { NodeSelectionStore::remember(velora_->selectedNode(), defaults_); }
+void MenuBarController::rememberSelection() {
+    NodeSelectionStore::remember(velora_->selectedNode(), defaults_);
+}
 
 void MenuBarController::copyProxy() {
     if (auto command = vpn_->terminalProxyCommand()) parts_.copyText(*command);

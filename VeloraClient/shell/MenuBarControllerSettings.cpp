@@ -84,6 +84,8 @@ Task<void> MenuBarController::uninstallServiceTask() {
     refreshPresentation();
 }
 
-void MenuBarController::quit() { ui::Application::shared().terminate(); }
+void MenuBarController::quit() {
+    ui::Application::shared().terminate();
+}
 
 }  // namespace velora

@@ -83,9 +83,9 @@ void MenuBarController::makeMainMenu() {
     application->add(appItem);
 
     auto editMenu = statusitem::Menu::make();
-    for (const auto& [title, key, action] : {std::tuple{"撤销", "z", "undo:"}, std::tuple{"剪切", "x", "cut:"},
-                                             std::tuple{"复制", "c", "copy:"}, std::tuple{"粘贴", "v", "paste:"},
-                                             std::tuple{"全选", "a", "selectAll:"}}) {
+    for (const auto& [title, key, action] :
+         {std::tuple{"撤销", "z", "undo:"}, std::tuple{"剪切", "x", "cut:"}, std::tuple{"复制", "c", "copy:"},
+          std::tuple{"粘贴", "v", "paste:"}, std::tuple{"全选", "a", "selectAll:"}}) {
         editMenu->add(statusitem::MenuItem::make(L10n::text(title), std::string(action), key));
     }
     auto editItem = statusitem::MenuItem::make(L10n::text("编辑"));
@@ -101,9 +101,11 @@ Task<bool> MenuBarController::configureDomainSource(std::string address) {
     refreshPresentation();
     std::exception_ptr error;
     bool updated = false;
+    std::function<Task<bool>()> update = [this, address]() -> Task<bool> {
+        co_return co_await domains_->updateSource(address);
+    };
     try {
-        updated = co_await withVPNPaused<bool>(
-            true, [this, address]() -> Task<bool> { co_return co_await domains_->updateSource(address); });
+        updated = co_await withVPNPaused<bool>(true, update);
     } catch (...) {
         error = std::current_exception();
     }

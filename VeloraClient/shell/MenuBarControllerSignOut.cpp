@@ -12,17 +12,18 @@ Task<void> MenuBarController::performSignOut(std::string message, std::string re
     parts_.record("account.signOut", {});
     clearRenewalResume();
     defaults_.set(AccountSignOut::revokedKey, plist::PlistValue(true));
-    const std::exception_ptr deleteError = co_await AccountSignOut::execute(
-        [this]() -> Task<void> { co_await vpn_->stop(); }, [this] { credentials_->remove(); },
-        [this] {
-            velora_->logout();
-            knownEmail_.clear();
-            latencies_.clear();
-            if (latencyTask_) latencyTask_->cancel();
-            latencyTask_.reset();
-            NodeSelectionStore::clear(defaults_);
-            login_->clear();
-        });
+    std::function<Task<void>()> stop = [this]() -> Task<void> { co_await vpn_->stop(); };
+    std::function<void()> remove = [this] { credentials_->remove(); };
+    std::function<void()> clear = [this] {
+        velora_->logout();
+        knownEmail_.clear();
+        latencies_.clear();
+        if (latencyTask_) latencyTask_->cancel();
+        latencyTask_.reset();
+        NodeSelectionStore::clear(defaults_);
+        login_->clear();
+    };
+    const std::exception_ptr deleteError = co_await AccountSignOut::execute(stop, remove, clear);
     if (!deleteError) defaults_.remove(AccountSignOut::revokedKey);
     std::string text = message;
     if (deleteError) text += (text.empty() ? "" : "\n") + L10n::errorMessage(deleteError);
@@ -36,7 +37,8 @@ Task<void> MenuBarController::signOutAfterLoginRejection(std::string message, st
 }
 
 Task<void> MenuBarController::signOutAfterSavedCredentialsRejected() {
-    co_await signOutAfterLoginRejection(L10n::text("账号信息已被修改，请重新登录。"));
+    const std::string message = L10n::text("账号信息已被修改，请重新登录。");
+    co_await signOutAfterLoginRejection(message);
 }
 
 void MenuBarController::logout() {

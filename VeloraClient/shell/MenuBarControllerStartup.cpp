@@ -102,12 +102,13 @@ Task<void> MenuBarController::runStartup() {
 }
 
 Task<bool> MenuBarController::reloginPaused(std::string email, std::string password) {
-    co_return co_await withVPNPaused<bool>(false, [this, email, password]() -> Task<bool> {
+    std::function<Task<bool>()> signIn = [this, email, password]() -> Task<bool> {
         const bool signedIn = co_await velora_->login(email, password, acceptingCallback(email, password));
         // A sign-out follows: the session paused for this sign-in must not come back.
         if (velora_->loginRequiresSignOut()) resumeGeneration_ = crypto::Uuid::random();
         co_return signedIn;
-    });
+    };
+    co_return co_await withVPNPaused<bool>(false, signIn);
 }
 
 }  // namespace velora

@@ -72,7 +72,9 @@ std::shared_ptr<const statusitem::Image> draw(bool connected, ConnectionMode mod
 
 }  // namespace
 
-double glyphHeight(double thickness) { return (0.88 * std::min(30.0, thickness)) * 0.95; }
+double glyphHeight(double thickness) {
+    return (0.88 * std::min(30.0, thickness)) * 0.95;
+}
 
 std::string cacheKey(bool connected, ConnectionMode mode, bool dark, double height) {
     const std::string first = connected ? std::string(mode.rawValue()) : "off";

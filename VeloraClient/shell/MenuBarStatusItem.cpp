@@ -9,7 +9,9 @@ namespace {
 
 constexpr double variableLength = -1;
 
-std::string flag(bool value) { return value ? "true" : "false"; }
+std::string flag(bool value) {
+    return value ? "true" : "false";
+}
 
 // The number's default text with at least one fractional digit: 22.0, 18.5.
 std::string thicknessText(double value) {

@@ -93,8 +93,8 @@ VPNController::Dependencies vpnDependencies(MainExecutor& executor) {
 }  // namespace
 
 std::shared_ptr<VPNController> vpn(MainExecutor& executor) {
-    static auto* const shared =
-        new std::shared_ptr<VPNController>(std::make_shared<VPNController>(executor, helper(executor), vpnDependencies(executor)));
+    static auto* const shared = new std::shared_ptr<VPNController>(
+        std::make_shared<VPNController>(executor, helper(executor), vpnDependencies(executor)));
     return *shared;
 }
 
@@ -147,7 +147,8 @@ std::string operatingSystemVersion() {
         while (std::getline(input, line)) {
             if (!line.starts_with("PRETTY_NAME=")) continue;
             std::string value = line.substr(12);
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             if (!value.empty()) name = value.substr(0, 128);
             found = true;
             break;

@@ -30,8 +30,7 @@ std::string title(ProxyMenuChoice choice) {
     return L10n::text("停止代理");
 }
 
-std::optional<ProxyMenuChoice> checkedProxyMenuChoice(ConnectionMode connectionMode, bool running,
-                                                      bool transitioning) {
+std::optional<ProxyMenuChoice> checkedProxyMenuChoice(ConnectionMode connectionMode, bool running, bool transitioning) {
     if (transitioning) return std::nullopt;
     if (!running) return ProxyMenuChoice::stopped;
     for (ProxyMenuChoice choice : allProxyMenuChoices) {

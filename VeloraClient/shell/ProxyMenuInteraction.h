@@ -12,8 +12,7 @@
 // is no longer current or the stop failed.
 namespace velora::ProxyMenuInteraction {
 
-Task<void> apply(
-    ProxyMenuChoice choice, std::optional<ConnectionMode> activeMode, std::function<bool()> isCurrent,
-    std::function<Task<bool>()> stop, std::function<Task<void>(ConnectionMode)> start);
+Task<void> apply(ProxyMenuChoice choice, std::optional<ConnectionMode> activeMode, std::function<bool()> isCurrent,
+                 std::function<Task<bool>()> stop, std::function<Task<void>(ConnectionMode)> start);
 
 }  // namespace velora::ProxyMenuInteraction

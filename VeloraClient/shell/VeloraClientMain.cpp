@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     ::setenv("GDK_GL", "disable", 0);
     std::vector<std::string> arguments(argv, argv + argc);
 
-    if (auto bundle = DevelopmentRedirect::target(arguments, bundle::mainBundle()->folder(), VELORA_SOURCE_ROOT,
-                                                  ::getuid())) {
+    if (auto bundle =
+            DevelopmentRedirect::target(arguments, bundle::mainBundle()->folder(), VELORA_SOURCE_ROOT, ::getuid())) {
         if (workspace::Workspace::shared().openApplication(*bundle, {})) return 0;
     }
     if (std::ranges::find(arguments, "--verify-installation-identity") != arguments.end()) refuseVerification();
@@ -48,15 +48,14 @@ int main(int argc, char** argv) {
     auto& application = ui::Application::shared();
     application.setExecutor(executor);
     static ClientAppDelegate delegate(
-        arguments, ClientAppDelegate::Hooks{
-                       .vpn = [] { return ProductShell::vpn(executor); },
-                       .makeController = [arguments] {
-                           return MenuBarController::make(ProductShell::parts(executor, arguments));
-                       },
-                       .startVerification = refuseVerification,
-                       .claimSingleInstance = {},
-                       .handleTerminationSignals = {},
-                   });
+        arguments,
+        ClientAppDelegate::Hooks{
+            .vpn = [] { return ProductShell::vpn(executor); },
+            .makeController = [arguments] { return MenuBarController::make(ProductShell::parts(executor, arguments)); },
+            .startVerification = refuseVerification,
+            .claimSingleInstance = {},
+            .handleTerminationSignals = {},
+        });
     application.setDelegate(&delegate);
     application.setActivationPolicy(ui::ActivationPolicy::accessory);
     executor.post([] { ui::Application::shared().delegate()->applicationDidFinishLaunching(); });
