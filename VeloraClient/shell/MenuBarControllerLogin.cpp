@@ -106,8 +106,8 @@ Task<void> MenuBarController::startAutomaticProxyIfReady() {
     if (!account || renewalSessionActive_) co_return;
     const bool subscriptionUpdated = velora_->nodeUpdateOutcome() == NodeUpdateOutcome::updated;
     const bool eligibleAccount = !account->hasNoPlan() && !velora_->credentialsRejected();
-    if (!startupProxy_.pending || !startupServiceReady_ || !subscriptionUpdated || !eligibleAccount) co_return;
-    const auto node = NodeSelectionStore::automaticStartupNode(velora_->nodes(), defaults_);
+    const auto node = startupProxy_.nodeIfReady(velora_->nodes(), startupServiceReady_, subscriptionUpdated,
+                                                eligibleAccount, defaults_);
     if (!node) co_return;
     velora_->setSelectedNodeID(node->id);
     co_await connectSelected();

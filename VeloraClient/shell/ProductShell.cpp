@@ -4,20 +4,13 @@
 
 #include <fstream>
 
-#include "VeloraClient/configuration-documents/CustomProxyDomains.h"
 #include "VeloraClient/configuration-documents/RoutingRuleStore.h"
-#include "VeloraClient/connection/ClientResources.h"
-#include "VeloraClient/connection/CoreConfiguration.h"
 #include "VeloraClient/connection/NodeLatencyProbe.h"
 #include "VeloraClient/connection/PrivilegedService.h"
-#include "VeloraClient/connection/SystemProxyCheck.h"
-#include "VeloraClient/connection/TunnelRouteCheck.h"
+#include "VeloraClient/connection/ProductServices.h"
 #include "VeloraClient/shell/PrivilegedServiceControl.h"
-#include "platform/crypto/Random.h"
-#include "platform/crypto/Uuid.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/workspace/Workspace.h"
-#include "runtime/NeverDestroyed.h"
 
 namespace velora::ProductShell {
 namespace {
@@ -59,49 +52,16 @@ std::shared_ptr<HelperServiceControl> helper(MainExecutor& executor) {
     return *shared;
 }
 
-std::optional<CoreConfiguration::RoutingRuleLists> routingRuleLists(MainExecutor& executor) {
-    const auto& rules = RoutingRuleStore::shared(executor)->current().get();
-    if (!rules) return std::nullopt;
-    return CoreConfiguration::RoutingRuleLists{rules->proxy_domain_suffix(), rules->direct_domain_suffix(),
-                                               rules->direct_ip_cidr()};
-}
-
-VPNController::Dependencies vpnDependencies(MainExecutor& executor) {
-    VPNController::Dependencies dependencies;
-    dependencies.buildDocument = [&executor](const VeloraNode& node, bool bypassPrivate, std::int64_t port,
-                                             const std::string& token, bool tun, bool systemProxy) {
-        CoreConfiguration::Options options;
-        options.tun = tun;
-        options.systemProxy = systemProxy;
-        options.proxyDomains = CustomProxyDomains::saved();
-        options.dnsBackup = DomainConfigurationStore::shared()->current().get().dnsBackup();
-        return CoreConfiguration::make(node, bypassPrivate, port, token, routingRuleLists(executor), options);
-    };
-    dependencies.coreURL = [] { return ClientResources::coreURL(); };
-    dependencies.uniform = [](std::int64_t low, std::int64_t high) { return crypto::uniformInt(low, high); };
-    dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
-    dependencies.waitUntilRoutesActive = []() { return TunnelRouteCheck::waitUntilActive(); };
-    dependencies.waitUntilProxyActive = [](std::int64_t port) { return SystemProxyCheck::waitUntilActive(port); };
-    dependencies.isProxyActive = [](std::int64_t port) { return SystemProxyCheck::isActive(port); };
-    dependencies.areRoutesActive = []() { return TunnelRouteCheck::isActive(); };
-    dependencies.record = [](std::string_view event, DiagnosticLog::Fields fields) {
-        DiagnosticLog::shared().record(event, std::move(fields));
-    };
-    return dependencies;
-}
-
 }  // namespace
 
 std::shared_ptr<VPNController> vpn(MainExecutor& executor) {
-    static auto* const shared = new std::shared_ptr<VPNController>(
-        std::make_shared<VPNController>(executor, helper(executor), vpnDependencies(executor)));
-    return *shared;
+    return VPNController::shared(executor);
 }
 
 ShellParts parts(MainExecutor& executor, std::vector<std::string> arguments) {
     ShellParts parts;
     parts.executor = &executor;
-    parts.velora = VeloraService::make();
+    parts.velora = ProductServices::makeVeloraService();
     parts.domains = DomainConfigurationStore::shared();
     parts.vpn = vpn(executor);
     parts.helper = helper(executor);

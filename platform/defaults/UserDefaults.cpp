@@ -54,12 +54,6 @@ std::optional<std::vector<std::string>> UserDefaults::stringArray(std::string_vi
     return texts;
 }
 
-std::optional<plist::PlistValue> UserDefaults::object(std::string_view key) const {
-    const std::lock_guard guard(lock_);
-    const auto* value = find(key);
-    return value ? std::optional<plist::PlistValue>(*value) : std::nullopt;
-}
-
 std::optional<bool> UserDefaults::boolean(std::string_view key) const {
     const std::lock_guard guard(lock_);
     const auto* value = find(key);
