@@ -30,14 +30,19 @@ protected:
         return result;
     }
 
-    // Signs in through the start-up sequence with a saved login and `nodes` nodes served.
-    std::shared_ptr<MenuBarController> startSignedIn(int nodes = 3) {
-        rig.acceptLogins(nodes);
-        rig.saveLogin();
+    // Runs the start-up sequence to its end.
+    std::shared_ptr<MenuBarController> started() {
         auto controller = rig.make();
         controller->start();
         EXPECT_TRUE(rig.runUntil([&] { return !controller->restoring(); }));
         return controller;
+    }
+
+    // Signs in through the start-up sequence with a saved login and `nodes` nodes served.
+    std::shared_ptr<MenuBarController> startSignedIn(int nodes = 3) {
+        rig.acceptLogins(nodes);
+        rig.saveLogin();
+        return started();
     }
 
     ShellRig rig;
@@ -117,9 +122,7 @@ TEST_F(MenuBarControllerTest, StartWithSavedLoginSignsInAgainAndConnectsAutomati
 TEST_F(MenuBarControllerTest, SavedPasswordNoLongerAcceptedSignsOutAndSaysWhy) {
     rig.refuseLogins("密码错误");
     rig.saveLogin();
-    auto controller = rig.make();
-    controller->start();
-    ASSERT_TRUE(rig.runUntil([&] { return !controller->restoring(); }));
+    auto controller = started();
     EXPECT_FALSE(rig.credentials->load());
     EXPECT_FALSE(rig.defaults->boolean(AccountSignOut::revokedKey));
     EXPECT_FALSE(rig.velora->account());
@@ -132,9 +135,7 @@ TEST_F(MenuBarControllerTest, SavedPasswordNoLongerAcceptedSignsOutAndSaysWhy) {
 TEST_F(MenuBarControllerTest, RejectionWithASignOutReasonSignsOutKeepingTheSavedAddress) {
     rig.refuseLogins("账号已被禁用", "account_unavailable", 403);
     rig.saveLogin();
-    auto controller = rig.make();
-    controller->start();
-    ASSERT_TRUE(rig.runUntil([&] { return !controller->restoring(); }));
+    auto controller = started();
     EXPECT_FALSE(rig.velora->account());
     EXPECT_FALSE(rig.credentials->load());
     ASSERT_FALSE(rig.notice->shown.empty());
@@ -146,9 +147,7 @@ TEST_F(MenuBarControllerTest, RejectionWithASignOutReasonSignsOutKeepingTheSaved
 TEST_F(MenuBarControllerTest, PendingSignOutIsFinishedBeforeAnythingIsRestored) {
     rig.saveLogin();
     rig.defaults->set(AccountSignOut::revokedKey, plist::PlistValue(true));
-    auto controller = rig.make();
-    controller->start();
-    ASSERT_TRUE(rig.runUntil([&] { return !controller->restoring(); }));
+    auto controller = started();
     EXPECT_FALSE(rig.credentials->load());
     EXPECT_FALSE(rig.defaults->boolean(AccountSignOut::revokedKey));
     EXPECT_FALSE(rig.velora->account());
