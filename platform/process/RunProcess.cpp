@@ -35,9 +35,10 @@ public:
         }
     }
 
-    void terminated(std::int32_t status) {
+    void terminated(std::int32_t status, bool signaled) {
         std::unique_lock lock(mutex_);
         result_.status = status;
+        result_.signaled = signaled;
         ended_ = true;
         if (!endOfOutput_) {
             // Whatever the child wrote is in the pipe now; a grandchild may still hold it open.
@@ -103,7 +104,8 @@ Task<CapturedRun> runCapture(std::filesystem::path path, std::vector<std::string
     process->setStandardOutput(std::move(pipe.writeEnd));
     process->inheritStandardInput();
     process->setTimeLimit(deadline);
-    process->setTerminationHandler([capture](Process& ended) { capture->terminated(ended.terminationStatus()); });
+    process->setTerminationHandler(
+        [capture](Process& ended) { capture->terminated(ended.terminationStatus(), ended.endedBySignal()); });
     capture->start(std::move(pipe.readEnd), process);
     try {
         process->launch();

@@ -24,6 +24,8 @@ struct CapturedRun {
     Bytes output;
     // More than the cap arrived: the child was killed and `output` holds what came before.
     bool overflowed = false;
+    // A signal ended the child (`status` is its number): the deadline's kill, or any other.
+    bool signaled = false;
 };
 
 // Runs a program with standard output read while it runs, standard error on the null device and
