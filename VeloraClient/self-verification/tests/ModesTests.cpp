@@ -158,6 +158,48 @@ TEST_F(ModeTest, SaveLoginOnALockedKeychainFailsWithItsStatusBeforePrompting) {
     EXPECT_THAT(order, ::testing::Not(::testing::Contains("write:Test email: ")));
 }
 
+// A keychain that loses the saved reply of whatever it reads back.
+class ForgetfulKeychain final : public Keychain {
+public:
+    explicit ForgetfulKeychain(std::shared_ptr<Keychain> inner) : inner_(std::move(inner)) {}
+    CopyResult copy(std::string_view service, std::string_view account) override {
+        auto result = inner_->copy(service, account);
+        if (result.data) {
+            auto record = SavedCredentials::decode(toString(*result.data));
+            record.loginResponse.reset();
+            result.data = toBytes(record.encoded());
+        }
+        return result;
+    }
+    KeychainStatus::Code update(std::string_view service, std::string_view account, ByteView data) override {
+        return inner_->update(service, account, data);
+    }
+    KeychainStatus::Code add(std::string_view service, std::string_view account, std::string_view label,
+                             ByteView data) override {
+        return inner_->add(service, account, label, data);
+    }
+    KeychainStatus::Code remove(std::string_view service, std::string_view account) override {
+        return inner_->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<Keychain> inner_;
+};
+
+TEST_F(ModeTest, SaveLoginThatDoesNotReadBackWhatItWroteFailsAndKeepsTheItem) {
+    typeAccount();
+    auto env = environment({"app", "--verify-save-login"});
+    auto forgetful = std::make_shared<ForgetfulKeychain>(keychain);
+    env.verificationStore = [forgetful] {
+        return CredentialStore(std::string(ServiceVerification::verificationService), forgetful);
+    };
+    EXPECT_EQ(run(std::move(env)), 1);
+    EXPECT_THAT(modeLines(), ElementsAre(failed + "KEYCHAIN_ROUNDTRIP_FAILED"));
+    const auto kept = verificationStore().load();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->loginResponse);
+}
+
 // --- restore login -------------------------------------------------------------------------------
 
 TEST_F(ModeTest, RestoreLoginJudgesTheRenewalRedirectAndAlwaysDeletesTheItem) {
