@@ -26,10 +26,9 @@ std::string fingerprintLine(std::string_view sealedText, const crypto::Uuid& ide
     return line.dump();
 }
 
-void installationIdentityFingerprint() {
-    const std::string sealed = InstallationIdentityStore::shared().encryptedValue();
+void installationIdentityFingerprint(InstallationIdentityStore& store, terminal::Console& console) {
+    const std::string sealed = store.encryptedValue();
     const auto identifier = InstallationIdentityCrypto::decrypt(sealed);
-    auto& console = terminal::Console::standardOutput();
     console.writeLine(fingerprintLine(sealed, identifier));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VeloraClient/account/CredentialStore.h"
+#include "VeloraClient/account/InstallationIdentityStore.h"
 #include "VeloraClient/account/VeloraNode.h"
 #include "VeloraClient/account/VeloraService.h"
 #include "VeloraClient/configuration-documents/DomainConfigurationStore.h"
@@ -122,7 +123,17 @@ void clearVerificationAccount(const CredentialStore& store);
 
 // The fingerprint line of a sealed identity and its identifier, without the line end.
 std::string fingerprintLine(std::string_view sealedText, const crypto::Uuid& identifier);
-// Prints the shared identity store's fingerprint line; throws (printing nothing) on any failure.
-void installationIdentityFingerprint();
+// Prints the store's fingerprint line; throws (printing nothing) on any failure.
+void installationIdentityFingerprint(InstallationIdentityStore& store, terminal::Console& console);
+
+// For the program's entry point, before any application object exists: the shared identity
+// store's fingerprint line on standard output and status 0, or the fixed failure text on standard
+// error and status 1.
+int verifyInstallationIdentity();
+
+// For the application delegate once launching has finished: when one argument is a switch of the
+// runner, starts the run on the application's main executor and returns true; the run ends the
+// process itself. False (nothing started) for a menu-bar launch.
+bool startIfRequested(const std::vector<std::string>& arguments);
 
 }  // namespace velora::ServiceVerification

@@ -198,7 +198,7 @@ Probes liveProbes(const VerificationSettings& settings) {
     };
     probes.runProgram = [](std::filesystem::path path, std::vector<std::string> arguments,
                            std::chrono::milliseconds deadline) {
-        return process::runProcess(std::move(path), std::move(arguments), deadline);
+        return VPNController::run(std::move(path), std::move(arguments), deadline);
     };
     probes.renewalRequest = [settings](std::string url) { return renewalRequest(settings, std::move(url)); };
     return probes;
