@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/statusitem/Menu.h"
 #include "platform/ui/HeadlessBackend.h"
+#include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
+#include "runtime/GLibExecutor.h"
+#include "runtime/ManualExecutor.h"
 
 namespace velora::ui {
 
@@ -17,6 +21,17 @@ namespace {
 // The toolkit module's one entry point: its back-end, or null when the toolkit cannot start.
 using ToolkitEntry = Backend* (*)();
 constexpr const char* toolkitEntryName = "velora_ui_toolkit_backend";
+
+statusitem::MenuItem* itemWithKeyEquivalent(const statusitem::Menu& menu, std::string_view key) {
+    for (const auto& item : menu.items()) {
+        if (item->isSeparator() || !item->enabled() || item->hidden()) continue;
+        if (item->keyEquivalent() == key && item->action() && item->target()) return item.get();
+        if (item->submenu()) {
+            if (auto* found = itemWithKeyEquivalent(*item->submenu(), key)) return found;
+        }
+    }
+    return nullptr;
+}
 
 std::shared_ptr<Backend> loadToolkit(const std::filesystem::path& module) {
     // Never unloaded: the toolkit keeps threads and callbacks into the module for the whole run.
@@ -107,6 +122,34 @@ void Application::setActive(bool active) {
     for (auto& [id, observer] : observers) observer();
 }
 
+bool Application::performKeyEquivalent(std::string_view key) {
+    if (!mainMenu_ || key.empty()) return false;
+    statusitem::MenuItem* item = itemWithKeyEquivalent(*mainMenu_, key);
+    if (!item) return false;
+    // The item and its target stay alive while the action runs, whatever the action changes.
+    auto held = item->shared_from_this();
+    item->target()->perform(*item->action(), *item);
+    return true;
+}
+
+void Application::run() {
+    assertMainThread();
+    exitAsked_ = false;
+    executor().post([this] {
+        if (delegate_) delegate_->applicationDidFinishLaunching();
+    });
+    if (auto* manual = dynamic_cast<ManualExecutor*>(executor_)) {
+        manual->runUntilIdle();
+        return;
+    }
+    auto* loop = dynamic_cast<GLibExecutor*>(executor_);
+    if (!loop) {
+        std::fputs("ui: the main executor has no loop to run\n", stderr);
+        std::abort();
+    }
+    while (!exitAsked_) loop->run();
+}
+
 void Application::terminate() {
     if (terminationPending_) return;
     TerminateReply reply = delegate_ ? delegate_->applicationShouldTerminate() : TerminateReply::now;
@@ -133,9 +176,12 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 
 void Application::exitNow(int status) {
     if (exitHook_) {
+        exitAsked_ = true;
+        if (auto* loop = dynamic_cast<GLibExecutor*>(executor_)) loop->quit();
         exitHook_(status);
         return;
     }
+    if (exitPreparation_) exitPreparation_();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

@@ -15,6 +15,10 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/Subscription.h"
 
+namespace velora::statusitem {
+class Menu;
+}
+
 namespace velora::ui {
 
 class Window;
@@ -66,6 +70,31 @@ public:
     void setActivationPolicy(ActivationPolicy policy) { policy_ = policy; }
     ActivationPolicy activationPolicy() const { return policy_; }
     void activateIgnoringOtherApps() { ++activations_; }
+
+    // Linux has no global menu bar: the main menu's key equivalents become Control shortcuts of our
+    // windows. Only the model's inline accessors are used, so the layer needs no menu library.
+    void setMainMenu(std::shared_ptr<statusitem::Menu> menu) { mainMenu_ = std::move(menu); }
+    const std::shared_ptr<statusitem::Menu>& mainMenu() const { return mainMenu_; }
+    // Control+`key` in one of our windows: the first enabled main-menu item (submenus included)
+    // with that key equivalent and a target performs its action. False: the key goes on to the
+    // focused control (the edit entries have no target; GTK's text widgets answer those keys).
+    bool performKeyEquivalent(std::string_view key);
+
+    // Posts applicationDidFinishLaunching and runs the main executor's loop. A GLibExecutor's loop
+    // runs until the process ends in `exitNow` (with a test's exit hook: until exitNow was asked);
+    // a ManualExecutor runs what is due now and returns, and the test drives the rest.
+    void run();
+
+    // Single instance on the session bus: owns `busName` ("do not queue") and serves Reopen() on
+    // "/<busName with / for .>/Application", interface "<busName>.Application"; a Reopen() posts
+    // applicationShouldHandleReopen(hasVisibleWindows()). When another process owns the name,
+    // calls its Reopen() (1 s limit) and answers false. No session bus: true, the run goes on.
+    // Throws std::invalid_argument for a name that is not a valid bus name.
+    bool claimSingleInstance(std::string_view busName);
+
+    // SIGTERM, SIGINT and SIGHUP reach `handler` on the main executor (default: `terminate()`,
+    // which a pending termination ignores). Needs a GLibExecutor; calling again replaces it.
+    void handleTerminationSignals(std::function<void(int signal)> handler = {});
     int activationCount() const { return activations_; }
     bool isActive() const { return active_; }
     Subscription subscribeDidBecomeActive(std::function<void()> observer);
@@ -75,8 +104,10 @@ public:
     void terminate();
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     bool terminationPending() const { return terminationPending_; }
-    // Ends the process (tests replace the hook).
+    // Runs the exit preparation (the shell drains its log there), flushes stdio and _exits; tests
+    // replace the exit itself with the hook.
     void exitNow(int status);
+    void setExitPreparation(std::function<void()> preparation) { exitPreparation_ = std::move(preparation); }
     void setExitHook(std::function<void(int)> hook) { exitHook_ = std::move(hook); }
 
     bool hasVisibleWindows() const;
@@ -112,6 +143,13 @@ private:
     bool active_ = false;
     bool terminationPending_ = false;
     std::function<void(int)> exitHook_;
+    std::function<void()> exitPreparation_;
+    bool exitAsked_ = false;
+    std::shared_ptr<statusitem::Menu> mainMenu_;
+    struct SingleInstance;
+    std::shared_ptr<SingleInstance> singleInstance_;
+    struct SignalWatch;
+    std::shared_ptr<SignalWatch> signalWatch_;
     std::vector<std::weak_ptr<Window>> windows_;
     std::shared_ptr<std::vector<std::pair<int, std::function<void()>>>> activeObservers_;
     int nextObserver_ = 0;

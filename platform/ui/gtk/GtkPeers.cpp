@@ -54,6 +54,17 @@ const char* weightText(FontWeight weight) {
 
 class GtkWindowPeer;
 
+// Control+key: the main menu's key equivalents (Control stands in for Command).
+gboolean performShortcut(const GdkEventKey* event) {
+    constexpr auto others = GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
+    if (!(event->state & GDK_CONTROL_MASK) || (event->state & others)) return FALSE;
+    gunichar character = gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
+    if (!character) return FALSE;
+    char key[8] = {};
+    g_unichar_to_utf8(character, key);
+    return Application::shared().performKeyEquivalent(key);
+}
+
 // One model view's widget. `widget` is what its superview places; `inner` is the widget that
 // holds the content when they differ (a scrolled text view).
 class GtkViewPeer final : public ViewPeer {
@@ -323,7 +334,7 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
                                  key = Key::escape;
                                  break;
                              default:
-                                 return FALSE;
+                                 return performShortcut(event);
                          }
                          return static_cast<GtkWindowPeer*>(self)->model_.routeKey(key);
                      }),

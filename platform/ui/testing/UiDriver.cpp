@@ -22,6 +22,7 @@ HeadlessApplication::~HeadlessApplication() {
     Application& app = Application::shared();
     app.setExitHook(nullptr);
     app.setDelegate(nullptr);
+    app.setMainMenu(nullptr);
     app.setBackend(std::make_shared<HeadlessBackend>());
 }
 
@@ -29,6 +30,10 @@ bool click(Button& button) {
     if (!reachable(button) || !button.enabled()) return false;
     button.performClick();
     return true;
+}
+
+bool pressShortcut(Window& window, std::string_view key) {
+    return window.isVisible() && Application::shared().performKeyEquivalent(key);
 }
 
 void pressKey(Window& window, Key key) {

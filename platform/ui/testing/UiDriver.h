@@ -39,6 +39,8 @@ private:
 bool click(Button& button);
 // Return, Enter and Escape as the window routes them; what goes on reaches the focused control.
 void pressKey(Window& window, Key key);
+// Control+`key` in the window: the main menu's shortcut, when it has one.
+bool pressShortcut(Window& window, std::string_view key);
 // Focuses the field and types: replaces a selected text, else appends. The edit stays open.
 bool type(TextField& field, std::string_view text);
 // The title bar's close button.

@@ -1,0 +1,65 @@
+#include "testsupport/bus/PrivateBus.h"
+
+#include <gio/gio.h>
+#include <sys/prctl.h>
+
+#include <csignal>
+
+#include <stdexcept>
+
+namespace velora::testing {
+
+PrivateBus::PrivateBus() {
+    GError* error = nullptr;
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    // The daemon ends with the test, even when the test is killed.
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+    daemon_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                          nullptr);
+    g_object_unref(launcher);
+    if (!daemon_) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot start dbus-daemon: " + message);
+    }
+    GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
+    gsize length = 0;
+    char* line = g_data_input_stream_read_line(lines, &length, nullptr, nullptr);
+    g_object_unref(lines);
+    if (!line || length == 0) {
+        g_free(line);
+        g_subprocess_force_exit(daemon_);
+        g_subprocess_wait(daemon_, nullptr, nullptr);
+        g_object_unref(daemon_);
+        throw std::runtime_error("dbus-daemon printed no address");
+    }
+    address_ = line;
+    g_free(line);
+}
+
+PrivateBus::~PrivateBus() {
+    g_subprocess_force_exit(daemon_);
+    g_subprocess_wait(daemon_, nullptr, nullptr);
+    g_object_unref(daemon_);
+}
+
+void PrivateBus::becomeSessionBus() const {
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
+}
+
+GDBusConnection* PrivateBus::connect() const {
+    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GError* error = nullptr;
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, &error);
+    if (!connection) {
+        std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot connect to the private bus: " + message);
+    }
+    return connection;
+}
+
+}  // namespace velora::testing

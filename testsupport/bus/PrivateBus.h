@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+using GDBusConnection = struct _GDBusConnection;
+using GSubprocess = struct _GSubprocess;
+
+namespace velora::testing {
+
+// A message bus of its own for one test (a dbus-daemon child with the session configuration),
+// standing in for the session or the system bus. Killed when dropped.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+    // Makes it the process's session bus for connections made from now on.
+    void becomeSessionBus() const;
+    // A new connection of its own (a peer process's view), registered with the bus.
+    GDBusConnection* connect() const;
+
+private:
+    GSubprocess* daemon_ = nullptr;
+    std::string address_;
+};
+
+}  // namespace velora::testing
