@@ -124,9 +124,16 @@ public:
     Task<void> connect(VeloraNode node, bool bypassPrivate, bool tun = true, bool systemProxy = false,
                        std::optional<PreparedConnection> prepared = std::nullopt);
     Task<void> connect(VeloraNode node, ConnectionMode mode);
+    // A mode's case names the mode, never the first flag.
+    Task<void> connect(VeloraNode node, ConnectionMode::Value mode) {
+        return connect(std::move(node), ConnectionMode(mode));
+    }
     Task<void> stop();
     // True only when the new session is connected afterwards.
     Task<bool> switchConnection(VeloraNode node, ConnectionMode mode);
+    Task<bool> switchConnection(VeloraNode node, ConnectionMode::Value mode) {
+        return switchConnection(std::move(node), ConnectionMode(mode));
+    }
     Task<bool> switchConnection(VeloraNode node, bool bypassPrivate, bool tun, bool systemProxy);
     // For quitting: only drops the helper link, whose end makes the helper stop our core.
     void requestStop();

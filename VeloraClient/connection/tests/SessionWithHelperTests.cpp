@@ -30,6 +30,9 @@ using testing::HelperInstallation;
 using testing::Transport;
 
 const VeloraNode node{.id = 0, .name = "Tokyo 1", .protocolName = "vless", .uri = "vless://a@example.com:443"};
+const VeloraNode otherNode{.id = 1, .name = "Osaka 2", .protocolName = "ss", .uri = "ss://b@example.net:8388"};
+// Where the helper publishes the tunnel's resolver.
+const char* const tunnelDNSKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
 
 // This test process plays the application: the policy names its own code and its user, root.
 class SessionWithHelper : public ::testing::TestWithParam<Transport> {
@@ -60,8 +63,11 @@ public:
         service = std::make_shared<PrivilegedService>(executor, settings);
 
         VPNController::Dependencies dependencies;
-        dependencies.buildDocument = [](const VeloraNode&, bool, std::int64_t port, const std::string&, bool, bool) {
-            return testing::proxyConfiguration(static_cast<int>(port));
+        // Documents the stand-in core runs: the mode's inbounds, one fixed outbound.
+        dependencies.buildDocument = [](const VeloraNode&, bool, std::int64_t port, const std::string&, bool tun,
+                                        bool) {
+            return tun ? testing::tunnelConfiguration(static_cast<int>(port))
+                       : testing::proxyConfiguration(static_cast<int>(port));
         };
         dependencies.coreURL = [] { return ClientResources::coreURL(); };
         dependencies.uniform = [](std::int64_t, std::int64_t) { return testing::freeLoopbackPort(); };
@@ -200,6 +206,45 @@ TEST_P(SessionWithHelper, AServiceLinkTheHelperEndsIsDroppedWhenItEnds) {
     status.reset();
     run([&]() -> Task<void> { status = co_await service->status(); });
     EXPECT_TRUE(status);
+}
+
+TEST_P(SessionWithHelper, TunnelModePublishesTheTunnelResolverAndLeavesTheProxiesAlone) {
+    run([&] { return controller->connect(node, ConnectionMode::tun); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+    const auto entry = asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); });
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->as<plist::PlistDict>()->at("ServerAddresses"),
+              plist::PlistValue(plist::PlistArray{"172.29.239.2"}));
+    EXPECT_TRUE(restored());
+    // Without the system proxy the local proxy needs the session's user and token.
+    EXPECT_THAT(controller->terminalProxyCommand().value(), ::testing::HasSubstr("http://tesmora:"));
+
+    run([&] { return controller->stop(); });
+    EXPECT_EQ(controller->state.get(), State::idle);
+    EXPECT_FALSE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
+}
+
+TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
+    run([&] { return controller->connect(node, ConnectionMode::automatic); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+    const std::int64_t firstPort = port();
+    ASSERT_TRUE(pointsAt("ETH", firstPort));
+
+    bool switched = false;
+    run([&]() -> Task<void> { switched = co_await controller->switchConnection(otherNode, ConnectionMode::tun); });
+    ASSERT_TRUE(switched) << controller->message.get();
+    EXPECT_EQ(controller->activeNode(), otherNode);
+    EXPECT_TRUE(restored());
+    EXPECT_TRUE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
+
+    run([&]() -> Task<void> { switched = co_await controller->switchConnection(node, ConnectionMode::global); });
+    ASSERT_TRUE(switched) << controller->message.get();
+    EXPECT_EQ(controller->activeNode(), node);
+    EXPECT_TRUE(pointsAt("ETH", port()));
+    EXPECT_FALSE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
+
+    run([&] { return controller->stop(); });
+    EXPECT_TRUE(restored());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, SessionWithHelper, ::testing::Values(Transport::xpc, Transport::legacy),

@@ -228,6 +228,18 @@ TEST_F(VPNControllerTest, AutomaticModeConnectsThroughTheSystemProxy) {
     EXPECT_EQ(probes, 0);
 }
 
+TEST_F(VPNControllerTest, AModesCaseNamesTheModeNotTheFirstFlag) {
+    launch([this]() -> Task<void> { co_await controller->connect(nodeA, ConnectionMode::tun); });
+    ASSERT_EQ(controller->state.get(), State::connected);
+    EXPECT_EQ(service->startedConfigurations.at(0), toBytes("Tokyo 1|010|20000|TOKEN-1"));
+    EXPECT_EQ(events.front().name, "vpn.connect");
+
+    bool switched = false;
+    launch([&]() -> Task<void> { switched = co_await controller->switchConnection(nodeB, ConnectionMode::automatic); });
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(service->startedConfigurations.at(1), toBytes("Osaka 2|101|20000|TOKEN-2"));
+}
+
 TEST_F(VPNControllerTest, FlagsChooseTheChecksAndTheProxyAddress) {
     struct Case {
         ConnectionMode mode;
