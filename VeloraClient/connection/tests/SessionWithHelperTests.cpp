@@ -1,5 +1,6 @@
 // The session controller and the helper client against the real helper daemon, installed by the
 // real script in a temporary root, with the stand-in core.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +16,13 @@
 #include "VeloraClient/connection/tests/TestApplication.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
+#include "platform/codesign/CodeDirectoryTrailer.h"
+#include "platform/codesign/Signer.h"
 #include "platform/crypto/Uuid.h"
+#include "platform/files/Files.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
+#include "testsupport/ForkedChild.h"
 #include "testsupport/LoopbackPort.h"
 
 namespace velora {
@@ -245,6 +250,95 @@ TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
 
     run([&] { return controller->stop(); });
     EXPECT_TRUE(restored());
+}
+
+TEST_P(SessionWithHelper, AHelperThatDiffersFromTheBundlesIsRepairedByTheRealScript) {
+    // The bundle now carries another build of the helper, validly signed.
+    const fs::path copy = application->helperCopy();
+    asRoot([&] {
+        fs::resize_file(copy, fs::file_size(copy) - codesign::CodeDirectoryTrailer::length);
+        std::ofstream(copy, std::ios::app | std::ios::binary) << "another build";
+        codesign::signFile(copy);
+        application->useRealScript();
+        return 0;
+    });
+    try {
+        service->validateClientContext();
+        ADD_FAILURE() << "the installed helper passed for the bundle's";
+    } catch (const ServiceError& error) {
+        EXPECT_EQ(error.value(), ServiceError::needsRepair);
+    }
+
+    // The script runs as root here; the helper answers only its user, so the status query that
+    // ends the installation is refused, and asked again below as the user.
+    std::exception_ptr installation;
+    asRoot([&] {
+        run([&]() -> Task<void> {
+            try {
+                co_await service->install();
+            } catch (...) {
+                installation = std::current_exception();
+            }
+        });
+        return 0;
+    });
+    EXPECT_THROW(std::rethrow_exception(installation), ServiceError);
+    EXPECT_TRUE(service->installed());
+    EXPECT_NO_THROW(service->validateClientContext());
+    EXPECT_EQ(asRoot([&] { return files::readAll(this->installation->helperFolder() / "VeloraHelper", 1 << 28); }),
+              files::readAll(copy, 1 << 28));
+    std::optional<VPNServiceConnection::Status> status;
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    EXPECT_TRUE(status);
+}
+
+TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndRestore) {
+    // The bundle's own client program plays the application; the helper serves only its code.
+    const fs::path client = application->mainExecutable();
+    asRoot([&] {
+        fs::copy_file(VELORA_TEST_BUNDLE "/Contents/MacOS/VeloraClient", client, fs::copy_options::overwrite_existing);
+        auto policy = installation->defaultPolicy();
+        policy["ClientRequirement"] = HelperInstallation::requirementOf(client);
+        installation->writePolicy(policy);
+        installation->signalDaemon(SIGTERM);
+        installation->waitForDaemonExit();
+        installation->startDaemon();
+        return installation->waitUntilServing();
+    });
+
+    const std::string transport = GetParam() == Transport::xpc ? "xpc" : "socket";
+    const std::string root = installation->root().string();
+    const std::string output = (installation->root() / "client.log").string();
+    asRoot([&] {
+        std::ofstream{output};
+        return ::chown(output.c_str(), testing::allowedUID, testing::allowedUID);
+    });
+    auto child = asRoot([&] {
+        return std::make_unique<testing::ForkedChild>(testing::allowedUID, testing::allowedUID, [&] {
+            const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            ::execl(client.c_str(), client.c_str(), "connect", root.c_str(), transport.c_str(), nullptr);
+            return 127;
+        });
+    });
+    const auto connected = [&] {
+        return asRoot(
+            [&] { return installation->proxiesOf("ETH") != plist::PlistValue(HelperInstallation::userProxies()); });
+    };
+    ASSERT_TRUE(waitFor(connected)) << asRoot([&] {
+        std::ifstream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    });
+    EXPECT_FALSE(asRoot([&] { return installation->startFolders(); }).empty());
+
+    asRoot([&] {
+        child->signal(SIGKILL);
+        return 0;
+    });
+    EXPECT_EQ(child->wait().signal, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return restored(); }));
+    EXPECT_TRUE(waitFor([&] { return asRoot([&] { return installation->startFolders(); }).empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, SessionWithHelper, ::testing::Values(Transport::xpc, Transport::legacy),
