@@ -117,12 +117,14 @@ function(velora_ui_host target)
   endforeach()
 endfunction()
 
-# velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target)
+# velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target
+#                           [LAUNCHER target] [ROUTE target] [DOCUMENTS])
 # The application folder as the product ships it, from signed executables: the client as
 # Contents/MacOS/VeloraClient, the helper copy, the core in the resource bundle, the installation
-# script and the signing tool it verifies with.
+# script and the signing tool it verifies with; optionally the login launcher in
+# Contents/Library/LoginItems, the route tool beside the client and the built-in documents.
 function(velora_application_bundle name)
-  cmake_parse_arguments(ARG "" "OUTPUT;CLIENT;HELPER;CORE" "" ${ARGN})
+  cmake_parse_arguments(ARG "DOCUMENTS" "OUTPUT;CLIENT;HELPER;CORE;LAUNCHER;ROUTE" "" ${ARGN})
   set(contents ${ARG_OUTPUT}/Contents)
   set(core ${contents}/Resources/VeloraClient_VeloraClient.bundle/Core)
   set(info ${CMAKE_CURRENT_BINARY_DIR}/${name}-Info.plist)
@@ -138,6 +140,41 @@ function(velora_application_bundle name)
 </dict>
 </plist>
 ]=])
+  set(extra_commands)
+  set(extra_depends)
+  if(ARG_LAUNCHER)
+    set(launcher ${contents}/Library/LoginItems/TesmoraLoginLauncher.app/Contents)
+    set(launcher_info ${CMAKE_CURRENT_BINARY_DIR}/${name}-launcher-Info.plist)
+    file(WRITE ${launcher_info} [=[<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>TesmoraLoginLauncher</string>
+	<key>CFBundleIdentifier</key>
+	<string>com.tesmora.mac.loginlauncher</string>
+</dict>
+</plist>
+]=])
+    list(APPEND extra_commands
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${launcher}/MacOS
+      COMMAND ${CMAKE_COMMAND} -E copy ${launcher_info} ${launcher}/Info.plist
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_LAUNCHER}> ${launcher}/MacOS/TesmoraLoginLauncher)
+    list(APPEND extra_depends ${ARG_LAUNCHER})
+  endif()
+  if(ARG_ROUTE)
+    list(APPEND extra_commands COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_ROUTE}> ${contents}/MacOS/route)
+    list(APPEND extra_depends ${ARG_ROUTE})
+  endif()
+  if(ARG_DOCUMENTS)
+    set(documents ${contents}/Resources/VeloraClient_VeloraClient.bundle)
+    list(APPEND extra_commands
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/resources/DomainConfiguration
+        ${documents}/DomainConfiguration
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/resources/RoutingRules ${documents}/RoutingRules)
+    list(APPEND extra_depends ${PROJECT_SOURCE_DIR}/resources/DomainConfiguration/s.json
+      ${PROJECT_SOURCE_DIR}/resources/RoutingRules/routing-rules.json)
+  endif()
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${contents}/MacOS ${contents}/Library/Helpers ${core}
@@ -147,8 +184,9 @@ function(velora_application_bundle name)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_CORE}> ${core}/sing-box
     COMMAND ${CMAKE_COMMAND} -E copy ${script} ${contents}/Resources/install-service.sh
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:codesign> ${contents}/Resources/codesign
+    ${extra_commands}
     COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp
-    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} ${ARG_CORE} codesign ${script}
+    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} ${ARG_CORE} codesign ${script} ${extra_depends}
     VERBATIM)
   add_custom_target(${name} DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
 endfunction()

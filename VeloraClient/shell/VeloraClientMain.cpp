@@ -12,6 +12,7 @@
 #include "VeloraClient/shell/DevelopmentRedirect.h"
 #include "VeloraClient/shell/ProductShell.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/statusitem/SniStatusBar.h"
 #include "platform/ui/Application.h"
 #include "platform/workspace/Workspace.h"
 #include "runtime/GLibExecutor.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     static GLibExecutor executor;
     auto& application = ui::Application::shared();
     application.setExecutor(executor);
+    statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar());
     static ClientAppDelegate delegate(
         arguments,
         ClientAppDelegate::Hooks{
