@@ -17,4 +17,8 @@ DNSFailureReader::DNSFailureReader(files::UniqueFd readEnd, const nlohmann::json
     });
 }
 
+DNSFailureReader::~DNSFailureReader() {
+    if (reader_) reader_->drainAndStop();
+}
+
 }  // namespace velora

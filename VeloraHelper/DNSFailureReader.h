@@ -12,9 +12,13 @@ namespace velora {
 
 // Reads the core's standard error on a thread of its own and writes one "DNS" log line for every
 // failed resolver attempt it finds there. It owns its parser and log handle and touches nothing else.
+// Dropping it reads what the pipe still holds first, so nothing an ended core wrote goes unlogged.
 class DNSFailureReader {
 public:
     DNSFailureReader(files::UniqueFd readEnd, const nlohmann::json& servers, std::shared_ptr<syslog::LogSink> sink);
+    ~DNSFailureReader();
+    DNSFailureReader(const DNSFailureReader&) = delete;
+    DNSFailureReader& operator=(const DNSFailureReader&) = delete;
 
 private:
     struct State {
