@@ -1,47 +1,28 @@
 #include "VeloraClient/account/AccountJson.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
+#include "platform/json/JsonError.h"
 #include "platform/json/JsonReader.h"
 
 namespace velora::AccountJson {
-namespace {
 
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-}  // namespace
-
-nlohmann::json parse(std::string_view text, std::size_t maximumBytes) {
+JsonValue parse(std::string_view text, std::size_t maximumBytes) {
     try {
-        return JsonReader::parse(text, maximumBytes);
-    } catch (const nlohmann::json::parse_error& error) {
-        throw nlohmann::json::parse_error::create(error.id, 0, "the document is not JSON", nullptr);
+        return JsonReader::read(text, JsonSyntax::strict, maximumBytes);
+    } catch (const JsonError& error) {
+        throw JsonError(error.kind(), "the document is not JSON");
     }
 }
 
-std::optional<std::string> lenientText(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::string:
-            return value.get<std::string>();
-        case nlohmann::json::value_t::number_integer:
-            return std::to_string(value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: {
-            const auto number = value.get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-            return std::to_string(number);
-        }
-        case nlohmann::json::value_t::number_float: {
-            const double number = value.get<double>();
-            if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
-            if (number < -kTwoTo63 || number >= kTwoTo63) return std::nullopt;
-            return std::to_string(static_cast<std::int64_t>(number));
-        }
-        default:
-            return std::nullopt;
+std::optional<std::string> lenientText(const JsonValue& value) {
+    if (const auto* text = value.ifString()) return *text;
+    if (const auto* number = value.ifNumber()) {
+        if (const auto whole = number->exactInt64()) return std::to_string(*whole);
     }
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -60,31 +41,21 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::string> plainDecimal(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::number_integer:
-            return std::to_string(value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned:
-            return std::to_string(value.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: {
-            const double number = value.get<double>();
-            if (!std::isfinite(number)) return std::nullopt;
-            std::array<char, 512> buffer{};
-            const auto result =
-                std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
-            if (result.ec != std::errc()) return std::nullopt;
-            std::string text(buffer.data(), result.ptr);
-            if (text == "-0") text = "0";
-            return text;
-        }
-        default:
-            return std::nullopt;
-    }
+std::optional<std::string> plainDecimal(const JsonValue& value) {
+    const auto* number = value.ifNumber();
+    return number ? number->plainDecimal() : std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
+std::optional<std::int64_t> integerLiteral(const JsonValue& value) {
+    const auto* number = value.ifNumber();
+    if (!number || number->text().find_first_of(".eE") != std::string::npos) return std::nullopt;
+    return number->exactInt64();
+}
+
+std::optional<std::string> optionalString(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = object.find(key);
+    if (!value || value->isNull()) return std::nullopt;
+    return value->string();
 }
 
 }  // namespace velora::AccountJson

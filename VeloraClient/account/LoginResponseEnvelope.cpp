@@ -6,21 +6,15 @@
 #include "VeloraClient/account/AccountJson.h"
 #include "VeloraClient/account/LoginRejection.h"
 #include "VeloraClient/account/VeloraAccount.h"
+#include "platform/json/JsonError.h"
 
 namespace velora {
 namespace {
 
-std::optional<std::string> text(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* value = AccountJson::member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-// An integer of the JSON number itself: exact, within the signed 64-bit range.
-std::optional<std::int64_t> integer(const nlohmann::json& value) {
-    if (!value.is_number()) return std::nullopt;
-    const auto whole = AccountJson::lenientText(value);
-    return whole ? AccountJson::decimalInteger(*whole) : std::nullopt;
+std::optional<std::string> text(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = object.find(key);
+    if (!value || !value->ifString()) return std::nullopt;
+    return *value->ifString();
 }
 
 constexpr std::array<std::pair<int, std::string_view>, 7> kSignOutRefusals{{
@@ -36,18 +30,19 @@ constexpr std::array<std::pair<int, std::string_view>, 7> kSignOutRefusals{{
 }  // namespace
 
 LoginResponseEnvelope LoginResponseEnvelope::decode(std::string_view json) {
-    const nlohmann::json object = AccountJson::parse(json, VeloraAccount::maximumReplyBytes);
-    if (!object.is_object()) throw nlohmann::json::type_error::create(302, "login reply is no object", nullptr);
+    const JsonValue object = AccountJson::parse(json, VeloraAccount::maximumReplyBytes);
     LoginResponseEnvelope envelope;
-    const nlohmann::json* status = AccountJson::member(object, "status");
-    if (!status) throw nlohmann::json::out_of_range::create(403, "key 'status' not found", nullptr);
-    if (const auto number = integer(*status)) {
-        envelope.status = *number;
+    // at(): typeMismatch for a reply that is no object, keyNotFound without "status".
+    const JsonValue& status = object.at("status");
+    if (const auto* number = status.ifNumber()) {
+        // The number itself, exactly: a fraction or a value beyond 64 bits is no integer.
+        const auto whole = number->exactInt64();
+        if (!whole) throw JsonError(JsonError::Kind::typeMismatch, "status is no integer");
+        envelope.status = *whole;
     } else {
-        if (status->is_null()) throw nlohmann::json::type_error::create(302, "status is null", nullptr);
-        if (!status->is_string()) throw nlohmann::json::type_error::create(302, "status has the wrong type", nullptr);
-        const auto parsed = AccountJson::decimalInteger(status->get_ref<const std::string&>());
-        if (!parsed) throw nlohmann::json::other_error::create(501, "Invalid login status", nullptr);
+        if (status.isNull()) throw JsonError(JsonError::Kind::valueNotFound, "status is null");
+        const auto parsed = AccountJson::decimalInteger(status.string());
+        if (!parsed) throw JsonError(JsonError::Kind::dataCorrupted, "Invalid login status");
         envelope.status = *parsed;
     }
     envelope.code = text(object, "code");

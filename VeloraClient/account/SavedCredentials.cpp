@@ -4,6 +4,7 @@
 
 #include "VeloraClient/account/AccountJson.h"
 #include "platform/crypto/Base64.h"
+#include "platform/json/JsonError.h"
 
 namespace velora {
 namespace {
@@ -11,10 +12,9 @@ namespace {
 // A reply of 8 MiB as Base64 and a node list of the same size, with room to spare.
 constexpr std::size_t kMaximumRecordBytes = 32 * 1024 * 1024;
 
-const nlohmann::json* present(const nlohmann::json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return nullptr;
-    return &*found;
+const JsonValue* present(const JsonValue& object, std::string_view key) {
+    const JsonValue* found = object.find(key);
+    return found && !found->isNull() ? found : nullptr;
 }
 
 }  // namespace
@@ -29,17 +29,18 @@ std::string SavedCredentials::encoded() const {
 }
 
 SavedCredentials SavedCredentials::decode(std::string_view text) {
-    const nlohmann::json json = AccountJson::parse(text, kMaximumRecordBytes);
-    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "saved credentials are no object", nullptr);
-    SavedCredentials record{.email = json.at("email").get<std::string>(),
-                            .password = json.at("password").get<std::string>()};
+    const JsonValue json = AccountJson::parse(text, kMaximumRecordBytes);
+    // at() and the typed reads throw JsonError for a missing key, a null or another type.
+    SavedCredentials record{.email = json.at("email").string(), .password = json.at("password").string()};
     if (const auto* reply = present(json, "loginResponse")) {
-        auto bytes = crypto::base64DecodeStrict(reply->get<std::string>());
-        if (!bytes) throw nlohmann::json::other_error::create(501, "loginResponse is not Base64", nullptr);
+        auto bytes = crypto::base64DecodeStrict(reply->string());
+        if (!bytes) throw JsonError(JsonError::Kind::dataCorrupted, "loginResponse is not Base64");
         record.loginResponse = std::move(*bytes);
     }
     if (const auto* uris = present(json, "cachedNodeURIs")) {
-        record.cachedNodeURIs = uris->get<std::vector<std::string>>();
+        std::vector<std::string> list;
+        for (const JsonValue& uri : uris->array()) list.push_back(uri.string());
+        record.cachedNodeURIs = std::move(list);
     }
     return record;
 }

@@ -3,6 +3,7 @@
 #include "VeloraClient/account/AccountJson.h"
 #include "VeloraClient/configuration-documents/DomainConfiguration.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "platform/json/JsonError.h"
 #include "platform/url/PercentCoding.h"
 #include "platform/url/Url.h"
 
@@ -23,16 +24,17 @@ bool isHttps(std::string_view url) {
     return scheme == "https";
 }
 
-std::optional<std::string> lenientMember(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* value = AccountJson::member(object, key);
+std::optional<std::string> lenientMember(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = object.find(key);
     return value ? AccountJson::lenientText(*value) : std::nullopt;
 }
 
 }  // namespace
 
 VeloraAccount VeloraAccount::decode(std::string_view json) {
-    const nlohmann::json object = AccountJson::parse(json, maximumReplyBytes);
-    if (!object.is_object()) throw nlohmann::json::type_error::create(302, "account reply is no object", nullptr);
+    const JsonValue document = AccountJson::parse(json, maximumReplyBytes);
+    const JsonValue& object = document;
+    (void)object.object();  // JsonError(typeMismatch) for anything but an object
 
     VeloraAccount account;
     if (const auto status = lenientMember(object, "status"))
@@ -45,21 +47,18 @@ VeloraAccount VeloraAccount::decode(std::string_view json) {
     account.Enlink = lenientMember(object, "Enlink");
     account.money = lenientMember(object, "money");
     if (!account.money) {
-        if (const nlohmann::json* money = AccountJson::member(object, "money"))
-            account.money = AccountJson::plainDecimal(*money);
+        if (const JsonValue* money = object.find("money")) account.money = AccountJson::plainDecimal(*money);
     }
     // "class" counts only when "level" gives no text at all, not when its text fails to parse.
     auto levelText = lenientMember(object, "level");
     if (!levelText) levelText = lenientMember(object, "class");
     if (levelText) account.level = AccountJson::decimalInteger(*levelText);
-    if (const nlohmann::json* token = AccountJson::member(object, "token"); token && token->is_string()) {
-        account.token = token->get<std::string>();
-    }
-    if (const nlohmann::json* ann = AccountJson::member(object, "ann")) {
+    if (const JsonValue* token = object.find("token"); token && token->ifString()) account.token = *token->ifString();
+    if (const JsonValue* ann = object.find("ann")) {
         try {
             account.ann = WebsiteAnnouncement::decode(*ann);
         } catch (const WebsiteAnnouncement::Invalid&) {
-        } catch (const nlohmann::json::exception&) {
+        } catch (const JsonError&) {
         }
     }
     return account;

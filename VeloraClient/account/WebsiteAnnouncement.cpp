@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "VeloraClient/account/AccountJson.h"
 #include "platform/unicode/Unicode.h"
 
 namespace velora {
@@ -19,25 +20,12 @@ std::string trimmedWhiteSpace(std::string_view text) {
     return unicode::trimmed(text, isWhiteSpace);
 }
 
-// A string or null; anything else is the reader's type error.
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::optional<std::string> identifier(const nlohmann::json& object) {
-    const auto found = object.find("id");
-    if (found == object.end()) return std::nullopt;
-    if (found->is_string()) return found->get<std::string>();
-    if (found->is_number_integer()) {
-        if (found->is_number_unsigned() &&
-            found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return std::to_string(found->get<std::int64_t>());
-    }
-    return std::nullopt;
+std::optional<std::string> identifier(const JsonValue& object) {
+    const JsonValue* found = object.find("id");
+    if (!found) return std::nullopt;
+    if (const auto* text = found->ifString()) return *text;
+    const auto number = AccountJson::integerLiteral(*found);
+    return number ? std::optional(std::to_string(*number)) : std::nullopt;
 }
 
 // Reads `count` digits at `at`; nothing when one of them is not a digit.
@@ -80,14 +68,14 @@ std::optional<std::chrono::sys_seconds> internetDateTime(std::string_view text) 
 
 }  // namespace
 
-WebsiteAnnouncement WebsiteAnnouncement::decode(const nlohmann::json& object) {
-    if (!object.is_object()) (void)object.get<nlohmann::json::object_t>();  // the reader's type error
+WebsiteAnnouncement WebsiteAnnouncement::decode(const JsonValue& object) {
+    (void)object.object();  // JsonError(typeMismatch) for anything but an object
 
     WebsiteAnnouncement announcement;
     announcement.id_ = identifier(object);
-    announcement.date_ = optionalString(object, "date");
-    announcement.content_ = optionalString(object, "content").value_or("");
-    announcement.markdown_ = optionalString(object, "markdown");
+    announcement.date_ = AccountJson::optionalString(object, "date");
+    announcement.content_ = AccountJson::optionalString(object, "content").value_or("");
+    announcement.markdown_ = AccountJson::optionalString(object, "markdown");
     if (announcement.content_.size() > maximumTextBytes) throw Invalid(Invalid::format);
     if (announcement.markdown_ && announcement.markdown_->size() > maximumTextBytes) throw Invalid(Invalid::format);
     if (trimmedWhiteSpace(announcement.body()).empty()) throw Invalid(Invalid::format);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeloraClient/texts-and-diagnostics/CodedError.h"
+#include "platform/json/JsonValue.h"
 
 namespace velora {
 
@@ -34,9 +35,9 @@ public:
     static constexpr std::size_t maximumTextBytes = 262'144;
 
     // Reads an announcement object. Throws Invalid::format when a text is too long or the body is
-    // blank, and nlohmann::json::type_error when the value is no object or "date", "content" or
+    // blank, and JsonError(typeMismatch) when the value is no object or "date", "content" or
     // "markdown" holds something other than a string or null.
-    static WebsiteAnnouncement decode(const nlohmann::json& object);
+    static WebsiteAnnouncement decode(const JsonValue& object);
     // "content" always, "id" (as a string), "date" and "markdown" when present.
     nlohmann::json toJson() const;
 

@@ -24,12 +24,12 @@ WebsiteAnnouncementSaved::WebsiteAnnouncementSaved(WebsiteAnnouncement announcem
     : announcement_(std::move(announcement)), baseURL_(std::move(baseURL)), source_(std::move(source)) {}
 
 WebsiteAnnouncementSaved WebsiteAnnouncementSaved::decode(std::string_view text) {
-    const nlohmann::json object = JsonReader::parse(text, maximumFileBytes);
-    // at() and get() throw the reader's out_of_range and type_error for a missing key or a wrong type.
-    auto baseURL = object.at("baseURL").get<std::string>();
+    const JsonValue object = JsonReader::read(text, JsonSyntax::strict, maximumFileBytes);
+    // at() and string() throw JsonError for a missing key or a wrong type.
+    auto baseURL = object.at("baseURL").string();
     if (!isAbsoluteAddress(baseURL)) throw std::invalid_argument("announcement base address is not a URL");
     return WebsiteAnnouncementSaved(WebsiteAnnouncement::decode(object.at("announcement")), std::move(baseURL),
-                                    object.at("source").get<std::string>());
+                                    object.at("source").string());
 }
 
 std::string WebsiteAnnouncementSaved::encode() const {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/JsonError.h"
+
 #include "VeloraClient/account/tests/InLanguage.h"
 #include "platform/keychain/testing/FileKeychain.h"
 #include "testsupport/TempRoot.h"
@@ -59,7 +61,7 @@ TEST(SavedCredentials, WrongShapesFailToDecode) {
                             R"({"email":"e","password":"pw","loginResponse":7})",
                             R"({"email":"e","password":"pw","cachedNodeURIs":"ss://a"})",
                             R"({"email":"e","password":"pw","cachedNodeURIs":[1]})", "[]", "not json", ""}) {
-        EXPECT_THROW(SavedCredentials::decode(bad), nlohmann::json::exception) << bad;
+        EXPECT_THROW(SavedCredentials::decode(bad), JsonError) << bad;
     }
 }
 
@@ -107,7 +109,7 @@ TEST_F(StoreFixture, SaveAuthenticatedKeepsNodesOnlyForTheSameAddressWithAPlan) 
 
 TEST_F(StoreFixture, SaveAuthenticatedOverwritesAnUnreadableItem) {
     keychain->plant(store.service(), CredentialStore::account, toBytes("{not json"));
-    EXPECT_THROW(store.load(), nlohmann::json::exception);
+    EXPECT_THROW(store.load(), JsonError);
     store.saveAuthenticated("user@example.test", "pw", toBytes(kPlanReply));
     EXPECT_EQ(store.load()->cachedNodeURIs, std::nullopt);
     EXPECT_EQ(keychain->itemCount(), 1u);
@@ -135,7 +137,7 @@ TEST_F(StoreFixture, SaveNodesReplacesOnlyTheSameAccountsList) {
     EXPECT_EQ(store.load()->password, "pw");
 
     keychain->plant(store.service(), CredentialStore::account, toBytes("[]"));
-    EXPECT_THROW(store.saveNodes({}, "user@example.test"), nlohmann::json::exception);
+    EXPECT_THROW(store.saveNodes({}, "user@example.test"), JsonError);
 }
 
 TEST_F(StoreFixture, RemoveAndKeychainFailures) {

@@ -1,10 +1,10 @@
 #include "VeloraClient/account/LoginResponseEnvelope.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "VeloraClient/account/AccountSignOut.h"
 #include "VeloraClient/account/LoginRejection.h"
+#include "platform/json/JsonError.h"
 #include "runtime/CurrentTask.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
@@ -32,6 +32,13 @@ TEST(LoginResponseEnvelope, DecodesStatusAsIntegerThenAsText) {
         {R"({"status":"+0","code":"c","reason":"r"})", envelope(0, "c", "r")},
         {R"({"status":0,"code":17,"reason":null})", envelope(0, std::nullopt)},
         {R"({"status":0,"code":{},"reason":["r"]})", envelope(0, std::nullopt)},
+        // Every way of writing a whole number, read from its text.
+        {R"({"status":1e0})", envelope(1, std::nullopt)},
+        {R"({"status":-0})", envelope(0, std::nullopt)},
+        {R"({"status":-0.0})", envelope(0, std::nullopt)},
+        {R"({"status":0.01E2})", envelope(1, std::nullopt)},
+        {R"({"status":9223372036854775807})", envelope(9223372036854775807, std::nullopt)},
+        {R"({"status":-9223372036854775808})", envelope(INT64_MIN, std::nullopt)},
     };
     for (const auto& c : cases) EXPECT_EQ(LoginResponseEnvelope::decode(c.json), c.expected) << c.json;
 }
@@ -41,20 +48,29 @@ TEST(LoginResponseEnvelope, StatusFailuresAreTheReadersErrors) {
         try {
             LoginResponseEnvelope::decode(json);
             return "decoded";
-        } catch (const nlohmann::json::out_of_range&) {
-            return "key not found";
-        } catch (const nlohmann::json::type_error& error) {
-            return std::string(error.what()).find("null") != std::string::npos ? "value not found" : "type mismatch";
-        } catch (const nlohmann::json::other_error& error) {
-            return std::string(error.what()).find("Invalid login status") != std::string::npos ? "corrupted" : "other";
-        } catch (const nlohmann::json::parse_error&) {
-            return "malformed";
+        } catch (const JsonError& error) {
+            switch (error.kind()) {
+                case JsonError::Kind::keyNotFound:
+                    return "key not found";
+                case JsonError::Kind::valueNotFound:
+                    return "value not found";
+                case JsonError::Kind::typeMismatch:
+                    return "type mismatch";
+                case JsonError::Kind::dataCorrupted:
+                    return std::string(error.what()).find("Invalid login status") != std::string::npos ? "corrupted"
+                                                                                                       : "malformed";
+            }
         }
+        return "other";
     };
     EXPECT_EQ(errorOf(R"({"code":"x"})"), "key not found");
     EXPECT_EQ(errorOf(R"({"status":null})"), "value not found");
     EXPECT_EQ(errorOf(R"({"status":true})"), "type mismatch");
     EXPECT_EQ(errorOf(R"({"status":1.5})"), "type mismatch");
+    // Whole as a double, but not as written.
+    EXPECT_EQ(errorOf(R"({"status":1.00000000000000000001})"), "type mismatch");
+    EXPECT_EQ(errorOf(R"({"status":9223372036854775808})"), "type mismatch");
+    EXPECT_EQ(errorOf(R"({"status":9223372036854775807.5})"), "type mismatch");
     EXPECT_EQ(errorOf(R"({"status":{}})"), "type mismatch");
     EXPECT_EQ(errorOf(R"({"status":"ok"})"), "corrupted");
     EXPECT_EQ(errorOf(R"({"status":" 1"})"), "corrupted");

@@ -5,6 +5,7 @@
 #include "VeloraClient/account/tests/InLanguage.h"
 #include "VeloraClient/configuration-documents/DomainConfiguration.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "platform/json/JsonError.h"
 
 namespace velora {
 namespace {
@@ -40,6 +41,13 @@ TEST(VeloraAccount, StatusIsLenientTextThenADecimalInteger) {
         {"9223372036854775807", 9223372036854775807},
         {"9223372036854775808", 0},
         {R"("9223372036854775808")", 0},
+        // Whole numbers in every notation, judged by the text and not by a double.
+        {"1e0", 1},
+        {"-0", 0},
+        {"0.07e2", 7},
+        {"-9223372036854775808", INT64_MIN},
+        {"1.00000000000000000001", 0},
+        {"9223372036854775807.5", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(R"({"status":)" + c.value + "}").status, c.status) << c.value;
@@ -84,6 +92,12 @@ TEST(VeloraAccount, MoneyKeepsTextsAndWritesNumbersPlainly) {
         {"12.50", "12.5"},
         {"-0.25", "-0.25"},
         {"18446744073709551615", "18446744073709551615"},
+        // Written out exactly as sent, never through a double.
+        {"0.1", "0.1"},
+        {"12.30000000000000000001", "12.30000000000000000001"},
+        {"98765432109876543210.5", "98765432109876543210.5"},
+        {"1.5e-3", "0.0015"},
+        {"-0.0", "0"},
         {"true", std::nullopt},
         {"null", std::nullopt},
         {"{}", std::nullopt},
@@ -116,9 +130,9 @@ TEST(VeloraAccount, LevelFallsBackToClassOnlyWhenLevelGivesNoText) {
 
 TEST(VeloraAccount, OnlyNonObjectsAndNonJsonFail) {
     for (const char* bad : {"[]", "\"text\"", "1", "", "{", "not json", "{\"a\":1}x"}) {
-        EXPECT_THROW(decode(bad), nlohmann::json::exception) << bad;
+        EXPECT_THROW(decode(bad), JsonError) << bad;
     }
-    EXPECT_THROW(decode(std::string(65, '[') + std::string(65, ']')), nlohmann::json::exception);
+    EXPECT_THROW(decode(std::string(65, '[') + std::string(65, ']')), JsonError);
 }
 
 TEST(VeloraAccount, AnnouncementIsKeptOrDroppedAlone) {

@@ -5,6 +5,8 @@
 
 #include "VeloraClient/account/WebsiteAnnouncement.h"
 #include "VeloraClient/account/WebsiteAnnouncementSaved.h"
+#include "platform/json/JsonError.h"
+#include "platform/json/JsonReader.h"
 
 namespace velora {
 namespace {
@@ -12,8 +14,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono;
 
+JsonValue tree(const json& value) {
+    return JsonReader::read(value.dump(), JsonSyntax::strict, std::size_t{1} << 24);
+}
+
 WebsiteAnnouncement read(const std::string& text) {
-    return WebsiteAnnouncement::decode(json::parse(text));
+    return WebsiteAnnouncement::decode(JsonReader::read(text, JsonSyntax::strict, std::size_t{1} << 24));
 }
 
 TEST(WebsiteAnnouncementTest, IntegerIdentifierIsReadAsTextAndWrittenBackAsAString) {
@@ -24,7 +30,7 @@ TEST(WebsiteAnnouncementTest, IntegerIdentifierIsReadAsTextAndWrittenBackAsAStri
     EXPECT_TRUE(announcement.usesHTML());
     EXPECT_EQ(announcement.body(), "<p>Maintenance tonight</p>");
     EXPECT_EQ(announcement.toJson(), json::parse(R"({"id":"17","content":"<p>Maintenance tonight</p>"})"));
-    EXPECT_EQ(WebsiteAnnouncement::decode(announcement.toJson()), announcement);
+    EXPECT_EQ(WebsiteAnnouncement::decode(tree(announcement.toJson())), announcement);
 }
 
 TEST(WebsiteAnnouncementTest, BlankContentFallsBackToMarkdownAndKeepsItsSpaces) {
@@ -52,7 +58,12 @@ TEST(WebsiteAnnouncementTest, UnusableObjectsFailWithTheirOwnErrorKind) {
     }
     for (const char* text : {R"({"content":"x","date":20240501})", R"({"content":7})",
                              R"({"content":"x","markdown":["m"]})", R"(["content"])", R"("text")"}) {
-        EXPECT_THROW(read(text), json::type_error) << text;
+        try {
+            read(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const JsonError& error) {
+            EXPECT_EQ(error.kind(), JsonError::Kind::typeMismatch) << text;
+        }
     }
 }
 
@@ -61,7 +72,7 @@ TEST(WebsiteAnnouncementTest, TextLimitsCountUtf8BytesOfEachFieldAlone) {
     const auto withContent = [](std::string content, std::optional<std::string> markdown = std::nullopt) {
         json object{{"content", std::move(content)}};
         if (markdown) object["markdown"] = *markdown;
-        return object;
+        return tree(object);
     };
     EXPECT_NO_THROW(WebsiteAnnouncement::decode(withContent(std::string(limit, 'a'))));
     EXPECT_THROW(WebsiteAnnouncement::decode(withContent(std::string(limit + 1, 'a'))), WebsiteAnnouncement::Invalid);
@@ -73,7 +84,7 @@ TEST(WebsiteAnnouncementTest, TextLimitsCountUtf8BytesOfEachFieldAlone) {
 }
 
 TEST(WebsiteAnnouncementTest, IdentifierOfAnotherKindIsSimplyAbsent) {
-    for (const char* id : {"null", "1.5", "true", "{}", "9223372036854775808"}) {
+    for (const char* id : {"null", "1.5", "true", "{}", "9223372036854775808", "17.0", "1e2"}) {
         const auto announcement = read(std::string(R"({"content":"x","id":)") + id + "}");
         EXPECT_FALSE(announcement.id().has_value()) << id;
     }
@@ -100,7 +111,7 @@ TEST(WebsiteAnnouncementTest, PublicationDateReadsTheFixedFormThenInternetTime) 
         {"   ", std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto announcement = WebsiteAnnouncement::decode(json{{"content", "x"}, {"date", c.date}});
+        const auto announcement = WebsiteAnnouncement::decode(tree(json{{"content", "x"}, {"date", c.date}}));
         EXPECT_EQ(announcement.publicationDate(), c.expected) << c.date;
     }
     EXPECT_FALSE(read(R"({"content":"x"})").publicationDate().has_value());
