@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/DrawingView.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Style.h"
@@ -33,6 +34,8 @@ public:
     virtual double textHeight(std::string_view text, const Font& font, double width) = 0;
     // The view's natural size; `width` given: its height at that width.
     virtual Size fittingSize(const View& view, std::optional<double> width) = 0;
+    // A colour role as the theme shows it now, the colour's alpha applied.
+    virtual Rgba color(const Color& color) = 0;
     // Height of a titled window's title bar.
     virtual double titleBarHeight() = 0;
 

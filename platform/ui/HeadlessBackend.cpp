@@ -1,5 +1,7 @@
 #include "platform/ui/HeadlessBackend.h"
 
+#include "platform/ui/DrawingView.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -73,6 +75,41 @@ double HeadlessBackend::textHeight(std::string_view text, const Font& font, doub
     return lines * lineHeight(font);
 }
 
+Rgba HeadlessBackend::color(const Color& color) {
+    Rgba rgba;
+    switch (color.role) {
+        case ColorRole::label:
+            rgba = {0, 0, 0, 0.85};
+            break;
+        case ColorRole::secondaryLabel:
+            rgba = {0, 0, 0, 0.5};
+            break;
+        case ColorRole::tertiaryLabel:
+            rgba = {0, 0, 0, 0.26};
+            break;
+        case ColorRole::separator:
+            rgba = {0, 0, 0, 0.1};
+            break;
+        case ColorRole::link:
+            rgba = {0, 0.41, 0.85, 1};
+            break;
+        case ColorRole::systemRed:
+            rgba = {1, 0.23, 0.19, 1};
+            break;
+        case ColorRole::systemGreen:
+            rgba = {0.2, 0.78, 0.35, 1};
+            break;
+        case ColorRole::systemOrange:
+            rgba = {1, 0.58, 0, 1};
+            break;
+        case ColorRole::clear:
+            rgba = {0, 0, 0, 0};
+            break;
+    }
+    rgba.alpha *= color.alpha;
+    return rgba;
+}
+
 Size HeadlessBackend::fittingSize(const View& view, std::optional<double> width) {
     if (auto* stack = dynamic_cast<const StackView*>(&view)) return stack->arrangedSize(width);
     if (auto* label = dynamic_cast<const Label*>(&view)) {
@@ -99,6 +136,7 @@ Size HeadlessBackend::fittingSize(const View& view, std::optional<double> width)
         double side = spinner->controlSize() == ControlSize::small ? 16 : 32;
         return {side, side};
     }
+    if (dynamic_cast<const ImageView*>(&view)) return {ImageView::naturalSide, ImageView::naturalSide};
     return {width.value_or(0), 0};
 }
 

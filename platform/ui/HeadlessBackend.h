@@ -30,6 +30,8 @@ public:
     double textHeight(std::string_view text, const Font& font, double width) override;
     Size fittingSize(const View& view, std::optional<double> width) override;
     double titleBarHeight() override { return 28; }
+    // A fixed light palette.
+    Rgba color(const Color& color) override;
     std::unique_ptr<WindowPeer> realize(Window&) override { return nullptr; }
     bool present(Alert& alert, Window* parent) override;
     void setClipboardText(std::string text) override { clipboard_ = std::move(text); }

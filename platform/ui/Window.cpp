@@ -32,6 +32,11 @@ bool isInside(const View* view, const View& ancestor) {
     return false;
 }
 
+void collectFocusable(View& view, std::vector<View*>& found) {
+    if (view.acceptsFirstResponder()) found.push_back(&view);
+    for (const auto& subview : view.subviews()) collectFocusable(*subview, found);
+}
+
 double titleBarHeight(const WindowStyle& style) {
     return style.titled && !style.borderless ? Application::shared().backend().titleBarHeight() : 0;
 }
@@ -200,6 +205,35 @@ bool Window::makeFirstResponder(View* view) {
     return true;
 }
 
+void Window::selectNextKeyView(bool backwards) {
+    std::vector<View*> loop;
+    if (keyViewLoop_.empty()) {
+        collectFocusable(*contentView_, loop);
+    } else {
+        for (const auto& weak : keyViewLoop_) {
+            if (auto view = weak.lock()) loop.push_back(view.get());
+        }
+    }
+    auto usable = [this](View* view) {
+        return view->window() == this && view->acceptsFirstResponder() && !view->hiddenOrHasHiddenAncestor();
+    };
+    const auto count = static_cast<long>(loop.size());
+    long start = std::find(loop.begin(), loop.end(), firstResponder_) - loop.begin();
+    if (start == count) start = backwards ? 0 : -1;
+    for (long step = 1; step <= count; ++step) {
+        long index = ((start + (backwards ? -step : step)) % count + count) % count;
+        if (usable(loop[index])) {
+            makeFirstResponder(loop[index]);
+            return;
+        }
+    }
+}
+
+void Window::setCornerRadius(double radius) {
+    cornerRadius_ = radius;
+    if (peer_) peer_->sync();
+}
+
 void Window::forgetView(View& view) {
     if (firstResponder_ && isInside(firstResponder_, view)) makeFirstResponder(nullptr);
 }
@@ -247,7 +281,9 @@ bool Window::routeKey(Key key) {
             return true;
         }
         case Key::tab:
-            return false;
+        case Key::backtab:
+            selectNextKeyView(key == Key::backtab);
+            return true;
     }
     return false;
 }

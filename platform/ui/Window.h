@@ -31,7 +31,7 @@ inline constexpr Response responseOK = 1;
 inline constexpr Response responseCancel = 0;
 inline constexpr Response alertFirstButton = 1000;
 
-enum class Key { returnKey, enter, escape, tab };
+enum class Key { returnKey, enter, escape, tab, backtab };
 
 struct Event {
     enum class Type { leftMouseDown, leftMouseUp, rightMouseDown, keyDown };
@@ -102,6 +102,20 @@ public:
     bool makeFirstResponder(View* view);
     View* firstResponder() const { return firstResponder_; }
 
+    // The order Tab moves the focus in (Shift+Tab backwards, wrapping round). Empty: every view
+    // that takes focus, in view order. Views that cannot take focus now (hidden, disabled) are
+    // passed over.
+    void setKeyViewLoop(std::vector<std::weak_ptr<View>> loop) { keyViewLoop_ = std::move(loop); }
+    void selectNextKeyView(bool backwards = false);
+
+    // Panel extras: the shape of a borderless window (a rounded card), and what AppKit records.
+    double cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(double radius);
+    bool opaque() const { return opaque_; }
+    void setOpaque(bool opaque) { opaque_ = opaque; }
+    bool hasShadow() const { return hasShadow_; }
+    void setHasShadow(bool shadow) { hasShadow_ = shadow; }
+
     // Sheets: `sheet` is shown on this window; `completion` runs once, when the sheet is ended.
     void beginSheet(std::shared_ptr<Window> sheet, std::function<void(Response)> completion);
     void endSheet(Window& sheet, Response response);
@@ -152,6 +166,10 @@ private:
     std::function<void(Response)> sheetCompletion_;
     Window* sheetParent_ = nullptr;
     std::function<bool(const Event&)> eventFilter_;
+    std::vector<std::weak_ptr<View>> keyViewLoop_;
+    double cornerRadius_ = 0;
+    bool opaque_ = true;
+    bool hasShadow_ = true;
     std::unique_ptr<WindowPeer> peer_;
 
     friend class View;

@@ -8,6 +8,7 @@
 
 #include "platform/ui/Alert.h"
 #include "platform/ui/Backend.h"
+#include "platform/ui/DrawingView.h"
 #include "platform/ui/StackView.h"
 #include "platform/ui/gtk/GtkPeers.h"
 
@@ -91,6 +92,7 @@ public:
 
     Size fittingSize(const View& view, std::optional<double> width) override {
         if (auto* stack = dynamic_cast<const StackView*>(&view)) return stack->arrangedSize(width);
+        if (dynamic_cast<const ImageView*>(&view)) return {ImageView::naturalSide, ImageView::naturalSide};
         GtkWidget* widget = widgetOf(view);
         if (!widget) return {width.value_or(0), 0};
         GtkRequisition natural{};
@@ -100,6 +102,12 @@ public:
         int height = 0;
         gtk_widget_get_preferred_height_for_width(widget, static_cast<int>(std::lround(*width)), &minimum, &height);
         return {*width, double(height)};
+    }
+
+    Rgba color(const Color& color) override {
+        // Resolved against a plain widget of the default screen's theme.
+        if (!probe_) probe_ = GTK_WIDGET(g_object_ref_sink(gtk_label_new(nullptr)));
+        return themeColor(probe_, color);
     }
 
     double titleBarHeight() override {
@@ -186,6 +194,7 @@ private:
 
     PangoContext* context_;
     std::optional<double> titleBarHeight_;
+    GtkWidget* probe_ = nullptr;
 };
 
 }  // namespace

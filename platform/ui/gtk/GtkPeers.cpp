@@ -8,6 +8,7 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/DrawingView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/ProgressIndicator.h"
 #include "platform/ui/ScrollView.h"
@@ -33,7 +34,8 @@ void installThemeClasses() {
                                     ".velora-green { color: @success_color; }\n"
                                     ".velora-orange { color: @warning_color; }\n"
                                     ".velora-link { color: @link_color; }\n"
-                                    ".velora-separator { color: @borders; }\n",
+                                    ".velora-separator { color: @borders; }\n"
+                                    ".velora-effect { background-color: @theme_bg_color; }\n",
                                     -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -142,6 +144,10 @@ private:
     void placeChildren(View& view, const GtkAllocation& allocation);
     void contentAllocated(const GtkAllocation& allocation);
     void move();
+    // The user or the window manager moved the window: the model's origin follows.
+    void moved();
+    // A borderless window with a corner radius: rounded by the compositor's alpha, else by a shape.
+    void reshape();
     static gboolean buttonPressed(GtkWidget*, GdkEventButton* event, gpointer self);
 
     Window& model_;
@@ -248,6 +254,16 @@ void GtkViewPeer::sync() {
             gdk_window_set_cursor(events, cursor);
             if (cursor) g_object_unref(cursor);
         }
+    } else if (dynamic_cast<DrawingView*>(&view_)) {
+        gtk_widget_queue_draw(widget_);
+    } else if (auto* effect = dynamic_cast<VisualEffectView*>(&view_)) {
+        gtk_style_context_add_class(gtk_widget_get_style_context(widget_), "velora-effect");
+        Rgba border = themeColor(widget_, effect->borderColor());
+        std::string css = "* { border-radius: " + std::to_string(effect->cornerRadius()) +
+                          "px; border: " + std::to_string(effect->borderWidth()) + "px solid rgba(" +
+                          std::to_string(int(border.red * 255)) + "," + std::to_string(int(border.green * 255)) + "," +
+                          std::to_string(int(border.blue * 255)) + "," + std::to_string(border.alpha) + "); }";
+        applyCss(widget_, css);
     } else if (auto* spinner = dynamic_cast<ProgressIndicator*>(&view_)) {
         if (spinner->isAnimating()) {
             gtk_spinner_start(GTK_SPINNER(inner_));
@@ -311,6 +327,15 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
         gtk_window_set_skip_taskbar_hint(native, TRUE);
         gtk_window_set_skip_pager_hint(native, TRUE);
     }
+    if (style.borderless) {
+        // With a compositor the card's own rounded, translucent drawing shows through.
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        if (visual && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(window_, visual);
+            gtk_widget_set_app_paintable(window_, TRUE);
+        }
+    }
     Size frame = model_.frame().size;
     gtk_window_set_default_size(native, int(frame.width), int(frame.height));
 
@@ -333,6 +358,13 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
                              case GDK_KEY_Escape:
                                  key = Key::escape;
                                  break;
+                             case GDK_KEY_Tab:
+                             case GDK_KEY_KP_Tab:
+                                 key = event->state & GDK_SHIFT_MASK ? Key::backtab : Key::tab;
+                                 break;
+                             case GDK_KEY_ISO_Left_Tab:
+                                 key = Key::backtab;
+                                 break;
                              default:
                                  return performShortcut(event);
                          }
@@ -340,6 +372,16 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
                      }),
                      this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(buttonPressed), this);
+    g_signal_connect(window_, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
+                         static_cast<GtkWindowPeer*>(self)->moved();
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                         static_cast<GtkWindowPeer*>(self)->reshape();
+                     }),
+                     this);
     g_signal_connect(
         window_, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
             static_cast<GtkWindowPeer*>(self)->model_.userChangedKey(gtk_window_is_active(GTK_WINDOW(object)));
@@ -398,6 +440,8 @@ void GtkWindowPeer::build(View& view) {
         widget = button->kind() == ButtonKind::checkbox ? gtk_check_button_new() : gtk_button_new();
     } else if (dynamic_cast<ProgressIndicator*>(&view)) {
         widget = gtk_spinner_new();
+    } else if (dynamic_cast<DrawingView*>(&view)) {
+        widget = gtk_drawing_area_new();
     } else if (void* native = view.nativeWidget()) {
         widget = GTK_WIDGET(native);
     } else {
@@ -422,7 +466,16 @@ void GtkWindowPeer::build(View& view) {
     GtkViewPeer* peer = owned.get();
     view.setPeer(std::move(owned));
 
-    if (dynamic_cast<TextField*>(&view)) {
+    if (dynamic_cast<DrawingView*>(&view)) {
+        g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget* area, cairo_t* cairo, gpointer data) -> gboolean {
+                             auto* peer = static_cast<GtkViewPeer*>(data);
+                             static_cast<DrawingView&>(peer->view()).drawInto(cairo, [area](const Color& color) {
+                                 return themeColor(area, color);
+                             });
+                             return TRUE;
+                         }),
+                         peer);
+    } else if (dynamic_cast<TextField*>(&view)) {
         g_signal_connect(
             widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
                 auto* peer = static_cast<GtkViewPeer*>(data);
@@ -502,6 +555,7 @@ void GtkWindowPeer::contentAllocated(const GtkAllocation& allocation) {
 }
 
 void GtkWindowPeer::sync() {
+    reshape();
     if (title_) gtk_label_set_text(GTK_LABEL(title_), model_.title().c_str());
     GtkWindow* native = GTK_WINDOW(window_);
     gtk_window_set_title(native, model_.title().c_str());
@@ -519,6 +573,45 @@ void GtkWindowPeer::move() {
     Rect frame = model_.frame();
     gtk_window_move(GTK_WINDOW(window_), int(std::lround(frame.origin.x)),
                     int(std::lround(primaryScreenTop() - frame.maxY())));
+}
+
+void GtkWindowPeer::moved() {
+    if (!gtk_widget_get_visible(window_)) return;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    Rect frame = model_.frame();
+    Point origin{double(x), primaryScreenTop() - y - frame.size.height};
+    if (origin == frame.origin) return;
+    frame.origin = origin;
+    model_.userChangedFrame(frame);
+}
+
+void GtkWindowPeer::reshape() {
+    double radius = model_.cornerRadius();
+    if (!model_.style().borderless || radius <= 0) return;
+    int width = gtk_widget_get_allocated_width(window_);
+    int height = gtk_widget_get_allocated_height(window_);
+    if (width <= 0 || height <= 0) return;
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+        gtk_widget_shape_combine_region(window_, nullptr);
+        return;
+    }
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
+    cairo_t* cr = cairo_create(mask);
+    double r = std::min(radius, std::min(width, height) / 2.0);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+    gtk_widget_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+    cairo_surface_destroy(mask);
 }
 
 void GtkWindowPeer::orderFront(bool activate) {
@@ -620,6 +713,58 @@ PangoFontDescription* fontDescription(const Font& font) {
                                                    : weight == FontWeight::medium ? PANGO_WEIGHT_MEDIUM
                                                                                   : PANGO_WEIGHT_NORMAL);
     return description;
+}
+
+Rgba themeColor(GtkWidget* widget, const Color& color) {
+    const char* name = nullptr;
+    double alpha = 1;
+    switch (color.role) {
+        case ColorRole::label:
+            name = "theme_fg_color";
+            break;
+        case ColorRole::secondaryLabel:
+            name = "theme_fg_color";
+            alpha = 0.55;
+            break;
+        case ColorRole::tertiaryLabel:
+            name = "theme_fg_color";
+            alpha = 0.3;
+            break;
+        case ColorRole::separator:
+            name = "borders";
+            break;
+        case ColorRole::link:
+            name = "link_color";
+            break;
+        case ColorRole::systemRed:
+            name = "error_color";
+            break;
+        case ColorRole::systemGreen:
+            name = "success_color";
+            break;
+        case ColorRole::systemOrange:
+            name = "warning_color";
+            break;
+        case ColorRole::clear:
+            return {0, 0, 0, 0};
+    }
+    GdkRGBA found{};
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), name, &found)) {
+        return Application::shared().backend().color(color);  // a theme without the name
+    }
+    return {found.red, found.green, found.blue, found.alpha * alpha * color.alpha};
+}
+
+void applyCss(GtkWidget* widget, const std::string& css) {
+    constexpr const char* key = "velora-css-provider";
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(widget), key))) {
+        gtk_style_context_remove_provider(style, old);
+    }
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(widget), key, provider, g_object_unref);
 }
 
 void applyFont(GtkWidget* widget, const Font& font) {

@@ -124,6 +124,15 @@ GdkPixbuf* screenshot(GtkWindow* window, std::string_view name) {
     return shot;
 }
 
+double primaryScreenTopForTests() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle geometry{};
+    if (monitor) gdk_monitor_get_geometry(monitor, &geometry);
+    return geometry.y + geometry.height;
+}
+
 double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold) {
     int channels = gdk_pixbuf_get_n_channels(shot);
     int stride = gdk_pixbuf_get_rowstride(shot);

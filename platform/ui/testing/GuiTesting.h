@@ -43,6 +43,8 @@ void pressKey(GtkWindow* window, guint keyval);
 void clickWidget(GtkWidget* widget);
 // The window's pixels as the X server shows them; saved as PNG under $VELORA_GUI_SHOTS when set.
 GdkPixbuf* screenshot(GtkWindow* window, std::string_view name);
+// GDK's y of the main screen's bottom edge (the model's y = this − GDK's y).
+double primaryScreenTopForTests();
 // The share of pixels in the rectangle (window coordinates) darker than `threshold` (0..255).
 double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold = 128);
 
