@@ -7,7 +7,7 @@
 namespace velora::desktop {
 
 namespace {
-// Until the bus-backed sources exist, the process's are quiet ones: no event, a light scheme.
+// Quiet until the start-up installs the buses (useDesktopBuses): no event, a light scheme.
 SharedSlot<DesktopEvents>& eventsSlot() {
     static SharedSlot<DesktopEvents> slot(std::make_shared<FakeDesktopEvents>());
     return slot;
