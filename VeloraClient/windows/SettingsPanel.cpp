@@ -395,8 +395,13 @@ void SettingsPanel::sendDiagnosticLogs() {
 
 Task<void> SettingsPanel::upload(DiagnosticLogUpload::Destination used, DiagnosticLogUpload::Destination returned) {
     try {
-        std::string reportID = environment_.sendLog ? co_await environment_.sendLog(used, ClientVersion::version())
-                                                    : co_await logUploader_.send(used, ClientVersion::version());
+        // Two awaits in one conditional expression are miscompiled by g++ 12.
+        std::string reportID;
+        if (environment_.sendLog) {
+            reportID = co_await environment_.sendLog(used, ClientVersion::version());
+        } else {
+            reportID = co_await logUploader_.send(used, ClientVersion::version());
+        }
         showUploadMessage(L10n::text("日志已上传，报告编号：", arg(reportID)), false);
     } catch (const DiagnosticLogUpload::UploadError& error) {
         if (error.value() == DiagnosticLogUpload::UploadError::rateLimited && error.retryAfterSeconds()) {
