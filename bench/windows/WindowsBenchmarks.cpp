@@ -1,0 +1,157 @@
+// Figures of the client's windows: the time from a login-window request to its first frame, with
+// the toolkit module loaded by that request (cold) and already loaded; resident memory once the
+// login and settings windows were shown and closed, with the web engine never loaded. Runs itself
+// under scripts/gui-run when no display is set.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VeloraClient/windows/LaunchAtLoginStore.h"
+#include "VeloraClient/windows/LoginPanel.h"
+#include "VeloraClient/windows/SettingsPanel.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/testing/GuiTesting.h"
+#include "testsupport/TempRoot.h"
+
+namespace {
+
+using namespace velora;
+
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+bool webEngineLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("libwebkit2gtk") != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct Fixture {
+    ui::testing::GuiSession session;
+    testing::TempRoot root;
+    UserDefaults defaults{root.path() / "defaults.plist"};
+    std::shared_ptr<LaunchAtLoginStore> store =
+        LaunchAtLoginStore::make({.defaults = &defaults, .observeActivation = false, .record = [](auto, auto) {}});
+
+    std::shared_ptr<LoginPanel> login() {
+        return LoginPanel::make({
+            .launchAtLoginStore = store,
+            .deviceCode = [] { return std::string("ab12"); },
+            .websiteURL = [] { return std::string("https://www.example"); },
+            .loginOrigins = [] { return std::vector<std::string>{"https://login.example"}; },
+            .sourceAddress = [] { return std::string("https://oss.example/c.json"); },
+        });
+    }
+    std::shared_ptr<SettingsPanel> settings() {
+        return SettingsPanel::make({}, {}, {},
+                                   {.launchAtLoginStore = store,
+                                    .deviceCode = [] { return std::string("ab12"); },
+                                    .defaults = &defaults,
+                                    .rules = [] { return SettingsPanel::RulesState{}; },
+                                    .sourceAddress = [] { return std::string("https://oss.example/c.json"); }});
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* shared = new Fixture();
+    return *shared;
+}
+
+// Runs the loop until GTK has drawn the window once after `show`; returns the seconds it took.
+template <class Show>
+double untilFirstFrame(ui::Window& window, Show show) {
+    auto start = std::chrono::steady_clock::now();
+    show();
+    GtkWindow* native = ui::testing::nativeWindow(window);
+    if (!native) return -1;
+    bool drawn = false;
+    gulong handler =
+        g_signal_connect_after(native, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+                                   *static_cast<bool*>(flag) = true;
+                                   return FALSE;
+                               }),
+                               &drawn);
+    fixture().session.runUntil([&] { return drawn; });
+    g_signal_handler_disconnect(native, handler);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_LoginWindowFirstFrameCold(benchmark::State& state) {
+    Fixture& f = fixture();
+    double seconds = 0;
+    for (auto _ : state) {
+        auto panel = f.login();
+        seconds = untilFirstFrame(panel->window(), [&] { panel->show(); });
+        panel->close();
+        f.session.settle();
+    }
+    state.counters["first_frame_ms"] = seconds * 1000;
+    state.counters["module_loaded_by_it"] = 1;
+}
+BENCHMARK(BM_LoginWindowFirstFrameCold)->Iterations(1);
+
+void BM_LoginWindowFirstFrameWarm(benchmark::State& state) {
+    Fixture& f = fixture();
+    double total = 0;
+    for (auto _ : state) {
+        auto panel = f.login();
+        total += untilFirstFrame(panel->window(), [&] { panel->show(); });
+        panel->close();
+        panel.reset();
+        f.session.settle();
+    }
+    state.counters["first_frame_ms"] = benchmark::Counter(total * 1000 / state.iterations());
+}
+BENCHMARK(BM_LoginWindowFirstFrameWarm)->Iterations(5);
+
+void BM_ResidentAfterLoginAndSettings(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        auto login = f.login();
+        untilFirstFrame(login->window(), [&] { login->show(); });
+        auto settings = f.settings();
+        settings->update(std::nullopt, SettingsPanel::ServiceState{});
+        untilFirstFrame(settings->window(), [&] { settings->show(); });
+        login->close();
+        settings->window().close();
+        f.session.settle();
+    }
+    state.counters["rss_MB"] = residentMegabytes();
+    state.counters["webkit_loaded"] = webEngineLoaded();
+}
+BENCHMARK(BM_ResidentAfterLoginAndSettings)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        std::vector<char*> args{const_cast<char*>(VELORA_GUI_RUN), self.data()};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(VELORA_GUI_RUN, args.data());
+        return 127;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fflush(nullptr);
+    _exit(0);  // the toolkit's objects are not torn down at exit
+}
