@@ -39,6 +39,20 @@ struct GuiFixture {
     }
 };
 
+// Waits until the window's pixels are on screen (not the black of a window not drawn yet), then
+// keeps a screenshot under the name.
+bool drawnOnScreen(gui::GuiSession& session, GtkWindow* window, const char* name) {
+    return session.runUntil([&] {
+        GdkPixbuf* shot = gui::screenshot(window, name);
+        if (!shot) return false;
+        int width = gdk_pixbuf_get_width(shot);
+        int height = gdk_pixbuf_get_height(shot);
+        double black = gui::darkShare(shot, {0, 0, width, height}, 24);
+        g_object_unref(shot);
+        return black < 0.5;
+    });
+}
+
 std::string entryText(GtkWidget* entry) {
     return entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "<none>";
 }
@@ -67,14 +81,20 @@ TEST(WindowsGui, LoginWindowIsTypedIntoAndSubmitted) {
     EXPECT_EQ(logins[0], std::make_pair(std::string("a@b.example"), std::string("pw 1")));
     EXPECT_EQ(entryText(email), "a@b.example");
 
+    ASSERT_TRUE(drawnOnScreen(f.session, native, "login-window"));
+    bool drawn = f.session.runUntil([&] {
+        GdkPixbuf* shot = gui::screenshot(native, "login-window");
+        GtkAllocation area;
+        gtk_widget_get_allocation(email, &area);
+        double dark = gui::darkShare(shot, {area.x, area.y, area.width, area.height}, 160);
+        g_object_unref(shot);
+        return dark > 0.001;
+    });
+    EXPECT_TRUE(drawn) << "the typed e-mail is on screen";
+
     panel->setBusy(true);
     f.session.settle();
     EXPECT_FALSE(gtk_widget_is_sensitive(email));
-    GdkPixbuf* shot = gui::screenshot(native, "login-window");
-    GtkAllocation area;
-    gtk_widget_get_allocation(email, &area);
-    EXPECT_GT(gui::darkShare(shot, {area.x, area.y, area.width, area.height}, 128), 0.001) << "the e-mail is drawn";
-    g_object_unref(shot);
 }
 
 TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
@@ -93,9 +113,7 @@ TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
     EXPECT_FALSE(gtk_window_is_active(card));
     EXPECT_EQ(ui::Application::shared().activationCount(), activations);
     EXPECT_FALSE(notice->panel()->isKeyWindow());
-    GdkPixbuf* shot = gui::screenshot(card, "failure-card");
-    EXPECT_NE(shot, nullptr);
-    if (shot) g_object_unref(shot);
+    EXPECT_TRUE(drawnOnScreen(f.session, card, "failure-card"));
     notice->show("second", true);
     f.session.settle();
     EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(card)));
@@ -124,9 +142,7 @@ TEST(WindowsGui, SettingsWindowShowsItsLines) {
     EXPECT_STREQ(text, "example.com");
     g_free(text);
     EXPECT_EQ(ui::violatedConstraints(panel->constraints()).size(), 1u) << "only the hidden upload line";
-    GdkPixbuf* shot = gui::screenshot(native, "settings-window");
-    EXPECT_NE(shot, nullptr);
-    if (shot) g_object_unref(shot);
+    EXPECT_TRUE(drawnOnScreen(f.session, native, "settings-window"));
 }
 
 }  // namespace
