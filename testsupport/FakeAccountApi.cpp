@@ -75,6 +75,7 @@ HttpsReply FakeAccountApi::answer(const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         script = script_;
     }
+    if (request.target == "/s.json") return HttpsReply::json(200, domainConfiguration());
     if (request.target.starts_with("/api/v2/login")) return HttpsReply::json(200, accountReply(script));
     if (request.target.starts_with("/sub")) {
         return script.subscriptionStatus == 200 ? HttpsReply::withStatus(200, subscription(script))

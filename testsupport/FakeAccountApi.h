@@ -37,8 +37,9 @@ public:
 
     std::string loginOrigin() const { return server_.url("login.velora.test", ""); }
     std::string shopOrigin() const { return server_.url("shop.velora.test", ""); }
-    // A domain configuration naming this server's login origin and shop.
+    // A domain configuration naming this server's login origin and shop; also served as "/s.json".
     std::string domainConfiguration() const;
+    std::string domainSource() const { return server_.url("/s.json"); }
     std::vector<std::string> resolveOverrides() const;
     const std::string& authorityFile() const { return server_.authorityFile(); }
     // The subscription addresses' sealing key, Base64.

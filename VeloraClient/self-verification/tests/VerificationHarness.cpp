@@ -86,6 +86,7 @@ Task<void> FakeHelper::start(Bytes configuration) {
     const bool tun = holds(configuration, "tun=1");
     const bool proxy = holds(configuration, "proxy=1");
     world_.running = true;
+    if (tun && world_.tunnel && !world_.tunnel(true)) throw std::runtime_error("the tunnel did not come up");
     world_.routeUp = tun;
     world_.dnsUp = tun || (proxy && world_.dnsWhileProxy);
     world_.proxyUp = proxy;
@@ -95,6 +96,7 @@ Task<void> FakeHelper::start(Bytes configuration) {
 
 Task<void> FakeHelper::stop() {
     order_.push_back("helper:stop");
+    if (world_.routeUp && !world_.routesStayAfterStop && world_.tunnel) world_.tunnel(false);
     world_.running = false;
     world_.routeUp = world_.routesStayAfterStop && world_.routeUp;
     world_.dnsUp = world_.dnsStaysAfterStop && world_.dnsUp;
@@ -113,6 +115,7 @@ Task<VPNServiceConnection::Status> FakeHelper::status() {
 void FakeHelper::disconnect() {
     order_.push_back("helper:disconnect");
     if (!world_.running) return;
+    if (world_.routeUp && world_.tunnel) world_.tunnel(false);
     world_.running = false;
     world_.routeUp = false;
     world_.dnsUp = false;

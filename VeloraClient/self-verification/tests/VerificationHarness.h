@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ struct World {
     int refusedStart = 0;
     std::optional<std::exception_ptr> installError;
     std::deque<std::int32_t> programStatuses;
+
+    // Brings a real tunnel device up (true) or down (false) with the pretend core's routes.
+    std::function<bool(bool up)> tunnel;
 
     std::vector<std::vector<std::string>> programCalls;
     std::vector<Bytes> startedConfigurations;

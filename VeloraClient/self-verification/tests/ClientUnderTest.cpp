@@ -1,0 +1,144 @@
+// The client as the self-verification tests run it: the product's runner and modes over a test
+// configuration (a system root, an application folder, a keychain folder, the loopback servers'
+// authority and names, the probes' endpoints) given by "--test-config <file>" as the first two
+// arguments. The product has no such option and reads no environment for it.
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "VeloraClient/account/ClientDeviceInformation.h"
+#include "VeloraClient/account/EnlinkDecoder.h"
+#include "VeloraClient/account/InstallationIdentityStore.h"
+#include "VeloraClient/account/VeloraService.h"
+#include "VeloraClient/connection/PrivilegedService.h"
+#include "VeloraClient/self-verification/ServiceVerification.h"
+#include "VeloraClient/self-verification/VerificationSwitches.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/http/TestTrust.h"
+#include "platform/keychain/testing/FileKeychain.h"
+#include "platform/terminal/Console.h"
+#include "platform/ui/Application.h"
+#include "runtime/GLibExecutor.h"
+#include "runtime/TaskHandle.h"
+
+using namespace velora;
+using nlohmann::json;
+
+namespace {
+
+std::string text(const json& config, const char* key, std::string fallback = {}) {
+    return config.contains(key) ? config.at(key).get<std::string>() : fallback;
+}
+
+ClientDeviceInformation testDevice() {
+    ClientDeviceInformation device;
+    device.installation_id = "v1.sealed-installation-identity";
+    device.os_version = "13.0.0";
+    device.os_arch = "x64";
+    device.app_arch = "x64";
+    device.ram_total_bytes = 8ull << 30;
+    device.ram_source = "sysctl";
+    device.app_version = "2.4.1";
+    return device;
+}
+
+ServiceVerification::Environment testEnvironment(const json& config, std::vector<std::string> arguments,
+                                                 MainExecutor& executor) {
+    const std::filesystem::path root = text(config, "systemRoot");
+    auto env = ServiceVerification::live(std::move(arguments));
+    auto keychain = std::make_shared<testing::FileKeychain>(text(config, "keychainFolder"));
+    // Lives as long as the process, as the standard defaults do.
+    static UserDefaults defaults(root / "defaults.plist");
+    if (config.contains("domainSource"))
+        defaults.set(DomainConfigurationStore::sourcePreferenceKey, plist::PlistValue(text(config, "domainSource")));
+
+    auto domains = DomainConfigurationStore::make(
+        {.cacheURL = root / "domain-config.json", .defaults = &defaults, .systemRoot = root});
+    env.domains = [domains] { return domains; };
+    RoutingRuleStore::Settings rules;
+    rules.systemRoot = root;
+    rules.cacheURL = root / "routing-rules.json";
+    auto sharedRules = RoutingRuleStore::make(executor, rules);
+    env.routingRules = [sharedRules] { return sharedRules; };
+    env.privateRuleStore.systemRoot = root;
+
+    std::vector<std::string> overrides;
+    for (const auto& entry : config.value("resolveOverrides", json::array())) overrides.push_back(entry);
+    const std::string enlinkKey = text(config, "enlinkKey");
+    env.makeAccountService = [overrides, enlinkKey, domains] {
+        http::SessionConfig session = VeloraService::sessionConfiguration();
+        session.testResolveOverrides = overrides;
+        return VeloraService::make({
+            .deviceProvider = testDevice,
+            .session = VeloraService::makeSession(session),
+            .enlinkDecoder = EnlinkDecoder(enlinkKey),
+            .domainProvider = [domains] { return domains->current().get(); },
+            .outboundServer = [](const VeloraNode& node) -> std::optional<std::string> { return node.name; },
+        });
+    };
+    env.verificationStore = [keychain] {
+        return CredentialStore(std::string(ServiceVerification::verificationService), keychain);
+    };
+
+    PrivilegedService::Settings helper;
+    helper.systemRoot = root;
+    auto service = std::make_shared<PrivilegedService>(executor, helper);
+    env.helper = service;
+    env.controller = [&executor, service] {
+        static auto controller =
+            std::make_shared<VPNController>(executor, service, VPNController::standardDependencies(executor));
+        return controller;
+    };
+
+    env.settings.systemRoot = root;
+    env.settings.routeTool = text(config, "routeTool", env.settings.routeTool);
+    env.settings.routeTarget = text(config, "routeTarget", env.settings.routeTarget);
+    env.settings.tracePage = text(config, "tracePage", env.settings.tracePage);
+    env.settings.noContentPage = text(config, "noContentPage", env.settings.noContentPage);
+    env.settings.successPage = text(config, "successPage", env.settings.successPage);
+    env.settings.testResolveOverrides = overrides;
+    env.probes = ServiceVerification::liveProbes(env.settings);
+    return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() < 3 || arguments[1] != "--test-config") {
+        terminal::writeError("usage: velora_client_under_test --test-config <file> [switches]\n");
+        return 2;
+    }
+    std::ifstream file(arguments[2]);
+    const json config = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+    arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
+
+    bundle::setMainBundleFolder(text(config, "mainBundleFolder"));
+    http::setTestCertificateAuthorityFile(text(config, "certificateAuthorityFile"));
+
+    if (VerificationSwitches::has(arguments, VerificationSwitches::installationIdentity)) {
+        auto store = InstallationIdentityStore::onKeychain(
+            std::make_shared<testing::FileKeychain>(text(config, "keychainFolder")), [](std::string_view) {});
+        try {
+            ServiceVerification::installationIdentityFingerprint(store, terminal::Console::standardOutput());
+            terminal::Console::standardOutput().flush();
+            return 0;
+        } catch (...) {
+            terminal::writeError("Installation identity verification failed.\n");
+            return 1;
+        }
+    }
+    if (!VerificationSwitches::isVerificationLaunch(arguments)) return 3;
+
+    static GLibExecutor executor;
+    ui::Application::shared().setExecutor(executor);
+    spawn(executor, [environment = testEnvironment(config, arguments, executor)]() mutable {
+        return ServiceVerification::run(std::move(environment));
+    });
+    executor.run();
+    return 0;
+}

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "VeloraClient/connection/ServiceError.h"
+#include "VeloraClient/self-verification/ServiceVerification.h"
+#include "platform/http/TransportError.h"
+#include "platform/sysconfig/DynamicStore.h"
+#include "platform/sysconfig/StoreSession.h"
+#include "runtime/ManualExecutor.h"
+#include "testsupport/AwaitTask.h"
+#include "testsupport/TempRoot.h"
+#include "testsupport/https/HttpsTestServer.h"
+
+namespace velora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace SV = ServiceVerification;
+
+class ProbeTest : public ::testing::Test {
+protected:
+    std::filesystem::path tool(const std::string& name, const std::string& script) {
+        const auto path = root.path() / name;
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    SV::Probes probes() { return SV::liveProbes(settings); }
+
+    TempRoot root;
+    ManualExecutor executor;
+    VerificationSettings settings = [this] {
+        VerificationSettings s;
+        s.systemRoot = root.path();
+        return s;
+    }();
+};
+
+TEST_F(ProbeTest, RouteLookupReadsTheToolWhileItRunsAndGivesUpOnFloodsAndHangs) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string interface;
+    };
+    const std::vector<Case> cases = {
+        {"an interface line", "echo '   route to: 1.1.1.1'; echo '  interface: utun7'", "utun7"},
+        {"a failing tool's line", "echo '  interface: eth0'; exit 1", "eth0"},
+        {"nothing", "echo 'route: not in table' >&2; exit 1", "unknown"},
+        {"a flood before the line", "yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx | head -c 1048576; echo 'interface: eth0'",
+         "unknown"},
+        {"a hang after the line", "echo 'interface: eth0'; exec sleep 60", "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.routeTool = tool("route", c.script);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(awaitTask(executor, probes().routeInterface()), c.interface);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    settings.routeTool = root.path() / "missing";
+    EXPECT_THROW(awaitTask(executor, probes().routeInterface()), std::system_error);
+}
+
+TEST_F(ProbeTest, RouteLookupAsksForTheResolverAddress) {
+    settings.routeTarget = "10.77.9.9";
+    settings.routeTool = tool("route", "echo \"$1 $2 $3\" > " + (root.path() / "asked").string() + "; echo 'interface: x'");
+    EXPECT_EQ(awaitTask(executor, probes().routeInterface()), "x");
+    std::ifstream asked(root.path() / "asked");
+    std::string line;
+    std::getline(asked, line);
+    EXPECT_EQ(line, "-n get 10.77.9.9");
+}
+
+TEST_F(ProbeTest, ExitAddressComesFromAStatus200BodyOfAtMost64KiB) {
+    HttpsTestServer page;
+    settings.testCertificateAuthorityFile = page.authorityFile();
+    settings.tracePage = page.url("/cdn-cgi/trace");
+    settings.exitAddressIdle = 2s;
+
+    page.enqueue(HttpsReply::withStatus(200, "fl=1\nip=203.0.113.7\nts=1\n"));
+    EXPECT_EQ(awaitTask(executor, probes().publicIP()), "203.0.113.7");
+
+    page.enqueue(HttpsReply::redirect(302, page.url("/moved")));
+    page.enqueue(HttpsReply::withStatus(200, "ip=198.51.100.4\n"));
+    EXPECT_EQ(awaitTask(executor, probes().publicIP()), "198.51.100.4");
+
+    std::string exact = "ip=192.0.2.1\n";
+    exact += std::string(65'536 - exact.size(), 'x');
+    page.enqueue(HttpsReply::withStatus(200, exact));
+    EXPECT_EQ(awaitTask(executor, probes().publicIP()), "192.0.2.1");
+
+    page.enqueue(HttpsReply::withStatus(200, exact + "x"));
+    try {
+        awaitTask(executor, probes().publicIP());
+        ADD_FAILURE() << "a body past the cap was read";
+    } catch (const http::TransportError& error) {
+        EXPECT_EQ(error.code(), http::URLErrorCode::dataLengthExceedsMaximum);
+    }
+
+    for (auto reply : {HttpsReply::withStatus(204), HttpsReply::withStatus(200, " ip=1.2.3.4\n"),
+                       HttpsReply::withStatus(500, "ip=1.2.3.4\n")}) {
+        page.enqueue(reply);
+        try {
+            awaitTask(executor, probes().publicIP());
+            ADD_FAILURE() << "status " << reply.status << " gave an address";
+        } catch (const ServiceError& error) {
+            EXPECT_EQ(error.text(), "IP_CHECK_FAILED");
+        }
+    }
+}
+
+TEST_F(ProbeTest, ExitAddressFollowsTheSystemProxyTheHelperPublished) {
+    HttpsTestServer page;
+    settings.testCertificateAuthorityFile = page.authorityFile();
+    settings.tracePage = page.url("/cdn-cgi/trace");
+    // A proxy that is not there: the request must fail trying it instead of going direct.
+    sysconfig::DynamicStore store(root.path());
+    auto session = store.openSession("proxy", false);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->setValue("State:/Network/Global/Proxies",
+                                  plist::PlistValue(plist::PlistDict{
+                                      {"HTTPSEnable", plist::PlistValue(std::int64_t{1})},
+                                      {"HTTPSProxy", plist::PlistValue(std::string("127.0.0.1"))},
+                                      {"HTTPSPort", plist::PlistValue(std::int64_t{1})},
+                                  })));
+    page.setDefaultReply(HttpsReply::withStatus(200, "ip=203.0.113.7\n"));
+    EXPECT_THROW(awaitTask(executor, probes().publicIP()), http::TransportError);
+    EXPECT_EQ(page.requestCount(), 0u);
+    ASSERT_TRUE(session->removeValue("State:/Network/Global/Proxies"));
+    EXPECT_EQ(awaitTask(executor, probes().publicIP()), "203.0.113.7");
+}
+
+TEST_F(ProbeTest, TunnelDNSEntryIsReadFromTheStoreAndVanishesWithItsWriter) {
+    const std::string key(SV::tunnelDNSKey);
+    auto entry = [](std::vector<std::string> addresses) {
+        plist::PlistArray list;
+        for (auto& address : addresses) list.emplace_back(std::move(address));
+        return plist::PlistValue(plist::PlistDict{{"ServerAddresses", plist::PlistValue(std::move(list))}});
+    };
+    EXPECT_FALSE(probes().tunnelDNSPresent());
+    sysconfig::DynamicStore store(root.path());
+    {
+        auto helper = store.openSession("helper", true);
+        ASSERT_TRUE(helper);
+        ASSERT_TRUE(helper->setValue(key, entry({"172.29.239.2"})));
+        EXPECT_TRUE(probes().tunnelDNSPresent());
+        ASSERT_TRUE(helper->setValue(key, entry({"172.29.239.2", "1.1.1.1"})));
+        EXPECT_FALSE(probes().tunnelDNSPresent());
+        ASSERT_TRUE(helper->setValue(key, entry({"172.29.239.2"})));
+    }
+    EXPECT_FALSE(probes().tunnelDNSPresent());
+}
+
+}  // namespace
+}  // namespace velora::testing
