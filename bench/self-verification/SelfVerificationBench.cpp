@@ -51,3 +51,4 @@ BENCHMARK(BM_ExitAddressProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velora
+BENCHMARK_MAIN();

@@ -45,8 +45,8 @@ protected:
         return all;
     }
     PtyProcess::Options options() const {
-        return {.environment = std::vector<std::string>{"HOME=" + root.path().string(), "LANGUAGE=en_US",
-                                                        "PATH=/usr/bin:/bin"}};
+        return {.environment =
+                    std::vector<std::string>{"HOME=" + root.path().string(), "LANGUAGE=en_US", "PATH=/usr/bin:/bin"}};
     }
     // The result lines as the terminal showed them, without the prompts and the typed e-mail.
     static std::vector<std::string> resultLines(const PtyProcess& run) {
@@ -77,18 +77,18 @@ TEST_F(ClientBinaryTest, SaveThenRestoreLoginThroughTheTerminal) {
     {
         PtyProcess run(argv({"--verify-save-login"}), options());
         EXPECT_EQ(signIn(run), 0) << run.output() << run.errorOutput();
-        EXPECT_THAT(resultLines(run), ElementsAre("DOMAIN_CONFIG_REFRESH=true; LOGIN_DOMAIN_COUNT=1",
-                                                  "LOGIN_AND_KEYCHAIN_SAVE=true; NODE_COUNT=3",
-                                                  "SERVICE_VERIFICATION_PASSED"));
+        EXPECT_THAT(resultLines(run),
+                    ElementsAre("DOMAIN_CONFIG_REFRESH=true; LOGIN_DOMAIN_COUNT=1",
+                                "LOGIN_AND_KEYCHAIN_SAVE=true; NODE_COUNT=3", "SERVICE_VERIFICATION_PASSED"));
         EXPECT_EQ(run.output().find("s3cret"), std::string::npos) << "the password was shown";
     }
     {
         PtyProcess run(argv({"--verify-restore-login"}), options());
         EXPECT_EQ(run.wait(), 0) << run.output() << run.errorOutput();
-        EXPECT_THAT(run.lines(), ElementsAre("DOMAIN_CONFIG_REFRESH=true; LOGIN_DOMAIN_COUNT=1",
-                                             "AUTHENTICATED_RENEWAL_REDIRECT=true",
-                                             "AUTOLOGIN_AND_REFRESH=true; NODE_COUNT=3", "TEST_ACCOUNT_CLEARED=true",
-                                             "SERVICE_VERIFICATION_PASSED"));
+        EXPECT_THAT(run.lines(),
+                    ElementsAre("DOMAIN_CONFIG_REFRESH=true; LOGIN_DOMAIN_COUNT=1",
+                                "AUTHENTICATED_RENEWAL_REDIRECT=true", "AUTOLOGIN_AND_REFRESH=true; NODE_COUNT=3",
+                                "TEST_ACCOUNT_CLEARED=true", "SERVICE_VERIFICATION_PASSED"));
     }
     PtyProcess again(argv({"--verify-restore-login"}), options());
     EXPECT_EQ(again.wait(), 1);

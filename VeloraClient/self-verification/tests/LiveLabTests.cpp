@@ -36,10 +36,10 @@ protected:
 
 TEST_F(LiveLabTest, LiveTunnelSeesTheTunnelRoutesComeAndGo) {
     EXPECT_EQ(run(labEnvironment({"app", "--verify-live-vpn"})), 0);
-    EXPECT_THAT(modeLines(), ElementsAre("LIVE_CONNECT_1=true", "TUNNEL_DNS_1=true",
-                                         "LIVE_DISCONNECT_1=true; ROUTE_RESTORED=true", "LIVE_CONNECT_2=true",
-                                         "TUNNEL_DNS_2=true", "LIVE_DISCONNECT_2=true; ROUTE_RESTORED=true",
-                                         "SERVICE_VERIFICATION_PASSED"));
+    EXPECT_THAT(modeLines(),
+                ElementsAre("LIVE_CONNECT_1=true", "TUNNEL_DNS_1=true", "LIVE_DISCONNECT_1=true; ROUTE_RESTORED=true",
+                            "LIVE_CONNECT_2=true", "TUNNEL_DNS_2=true", "LIVE_DISCONNECT_2=true; ROUTE_RESTORED=true",
+                            "SERVICE_VERIFICATION_PASSED"));
 }
 
 TEST_F(LiveLabTest, RoutesLeftBehindFailTheFirstCycleAndTheSessionIsStillStopped) {

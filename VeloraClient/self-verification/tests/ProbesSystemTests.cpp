@@ -67,7 +67,8 @@ TEST_F(ProbeTest, RouteLookupReadsTheToolWhileItRunsAndGivesUpOnFloodsAndHangs) 
 
 TEST_F(ProbeTest, RouteLookupAsksForTheResolverAddress) {
     settings.routeTarget = "10.77.9.9";
-    settings.routeTool = tool("route", "echo \"$1 $2 $3\" > " + (root.path() / "asked").string() + "; echo 'interface: x'");
+    settings.routeTool =
+        tool("route", "echo \"$1 $2 $3\" > " + (root.path() / "asked").string() + "; echo 'interface: x'");
     EXPECT_EQ(awaitTask(executor, probes().routeInterface()), "x");
     std::ifstream asked(root.path() / "asked");
     std::string line;
