@@ -77,13 +77,14 @@ bool NetworkLab::tunnelUp() const {
            ip({"-n", client_, "-6", "route", "add", "8000::/1", "dev", tunnel});
 }
 
-bool NetworkLab::tunnelDown() const { return ip({"-n", client_, "link", "del", tunnel}); }
+bool NetworkLab::tunnelDown() const {
+    return ip({"-n", client_, "link", "del", tunnel});
+}
 
 std::filesystem::path NetworkLab::inClient(const std::filesystem::path& folder,
                                            const std::filesystem::path& tool) const {
     const auto path = folder / ("in-" + client_ + "-" + tool.filename().string());
-    std::ofstream(path) << "#!/bin/sh\nexec /usr/sbin/ip netns exec " << client_ << " " << tool.string()
-                        << " \"$@\"\n";
+    std::ofstream(path) << "#!/bin/sh\nexec /usr/sbin/ip netns exec " << client_ << " " << tool.string() << " \"$@\"\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
 }
