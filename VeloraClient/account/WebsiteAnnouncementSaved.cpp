@@ -24,7 +24,11 @@ WebsiteAnnouncementSaved::WebsiteAnnouncementSaved(WebsiteAnnouncement announcem
     : announcement_(std::move(announcement)), baseURL_(std::move(baseURL)), source_(std::move(source)) {}
 
 WebsiteAnnouncementSaved WebsiteAnnouncementSaved::decode(std::string_view text) {
-    const JsonValue object = JsonReader::read(text, JsonSyntax::strict, maximumFileBytes);
+    return decode(text, maximumFileBytes);
+}
+
+WebsiteAnnouncementSaved WebsiteAnnouncementSaved::decode(std::string_view text, std::size_t maximumBytes) {
+    const JsonValue object = JsonReader::read(text, JsonSyntax::strict, maximumBytes);
     // at() and string() throw JsonError for a missing key or a wrong type.
     auto baseURL = object.at("baseURL").string();
     if (!isAbsoluteAddress(baseURL)) throw std::invalid_argument("announcement base address is not a URL");

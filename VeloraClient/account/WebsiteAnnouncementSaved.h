@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ public:
     // the right types, WebsiteAnnouncement::Invalid for an unusable announcement, and
     // std::invalid_argument for a baseURL that is not an absolute address.
     static WebsiteAnnouncementSaved decode(std::string_view text);
+    // The same for a text of up to `maximumBytes` (escaped texts take up to six bytes a character).
+    static WebsiteAnnouncementSaved decode(std::string_view text, std::size_t maximumBytes);
     // One compact JSON object.
     std::string encode() const;
 
