@@ -1,5 +1,7 @@
 #include "VeloraClient/notices/AnnouncementHTMLView.h"
 
+#include <utility>
+
 #include "VeloraClient/notices/AnnouncementHTML.h"
 #include "platform/url/Url.h"
 #include "platform/web/WebErrors.h"
@@ -31,8 +33,13 @@ std::shared_ptr<AnnouncementHTMLView> AnnouncementHTMLView::make(std::string_vie
                                       .javaScriptEnabled = false,
                                       .javaScriptCanOpenWindowsAutomatically = false});
     view->view_->setNavigationDelegate(view);
-    view->view_->loadHTML(AnnouncementHTML::document(body), view->baseURL_);
+    view->document_ = AnnouncementHTML::document(body);
     return view;
+}
+
+void AnnouncementHTMLView::load() {
+    if (std::exchange(loaded_, true)) return;
+    view_->loadHTML(std::exchange(document_, {}), baseURL_);
 }
 
 AnnouncementHTMLView::AnnouncementHTMLView(std::optional<std::string> baseURL, OpenLink openLink,
