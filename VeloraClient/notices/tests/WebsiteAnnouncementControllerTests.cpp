@@ -186,7 +186,7 @@ TEST(WebsiteAnnouncementController, TheTitleCarriesTheDateExactlyAsReceived) {
 
 TEST(WebsiteAnnouncementController, MarkdownOnlyAnnouncementsShowAsPlainText) {
     PresenterFixture f;
-    f.presenter->receive(WebsiteAnnouncement::decode({{"date", t1}, {"markdown", "**bold** <b>"}}), origin, source);
+    f.presenter->receive(testing::announcementFrom({{"date", t1}, {"markdown", "**bold** <b>"}}), origin, source);
     ASSERT_NE(f.presenter->panel(), nullptr);
     EXPECT_EQ(f.shownText(), "**bold** <b>");
     EXPECT_EQ(f.presenter->panel()->htmlView(), nullptr);
