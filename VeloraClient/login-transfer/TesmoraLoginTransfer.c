@@ -15,6 +15,10 @@ static int curl_init_result = 0;
 static const char empty_body[1] = {0};
 
 static void initialize_curl(void) {
+    if (!tesmora_login_start_openssl()) {
+        curl_init_result = (int)CURLE_FAILED_INIT;
+        return;
+    }
     curl_init_result = (int)curl_global_init(CURL_GLOBAL_ALL);
 }
 

@@ -20,6 +20,10 @@ typedef struct TesmoraLoginReceiveState {
 /* The write callback: takes the whole chunk or 0 to make libcurl stop. */
 size_t tesmora_login_receive_body(char* chunk, size_t item_size, size_t item_count, void* receive_state);
 
+/* OpenSSL started without its clean-up at exit, before libcurl's own start: a transfer still
+ * running while the process exits keeps a working library. False when OpenSSL cannot start. */
+bool tesmora_login_start_openssl(void);
+
 /* Whether a libcurl of this version number verifies the resolver's certificate on request. */
 bool tesmora_login_sets_doh_verification(unsigned int version_num);
 

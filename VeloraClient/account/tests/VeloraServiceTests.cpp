@@ -263,6 +263,24 @@ TEST_F(AccountServiceTest, SubscriptionAddressIsUsedOnceAndAFailedDownloadSignsI
     EXPECT_EQ(signedIn->nodes().size(), 2u);  // the same account keeps its nodes
 }
 
+TEST_F(AccountServiceTest, ASubscriptionFailingOnBothPassesEndsWithItsErrorAndNoThirdSignIn) {
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/1", HttpsReply::withStatus(410)))));
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/2", HttpsReply::withStatus(503)))));
+    login1.enqueue(HttpsReply::json(200, accepted(serve("/s/3", HttpsReply::withStatus(200, nodeLines(2))))));
+    const auto signedIn = service({origin(login1, "login1.velora.test")});
+    int authenticated = 0;
+
+    // The reply was accepted, so the sign-in counts; the nodes stay out of reach.
+    EXPECT_TRUE(login(*signedIn, "alice@example.com", &authenticated));
+    EXPECT_EQ(login1.requestCount(), 2u);
+    EXPECT_EQ(authenticated, 2);
+    EXPECT_EQ(subscriptions.requestCount(), 2u);
+    EXPECT_EQ(events.named("subscription.reauthenticate").size(), 1u);
+    EXPECT_TRUE(signedIn->nodes().empty());
+    EXPECT_EQ(signedIn->nodeUpdateOutcome(), NodeUpdateOutcome::failed);
+    EXPECT_EQ(signedIn->message(), VeloraError(VeloraError::serviceUnavailable).errorDescription());
+}
+
 TEST_F(AccountServiceTest, OversizeSubscriptionIsInvalidAndTheExactCapPasses) {
     std::string exact = nodeLines(1);
     exact += std::string(8'388'608 - exact.size(), '\n');

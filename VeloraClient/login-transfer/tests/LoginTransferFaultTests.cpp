@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdarg>
+#include <string>
 #include <vector>
 
 #include "VeloraClient/login-transfer/TesmoraLoginTransfer.h"
@@ -16,6 +19,8 @@ struct Faults {
     bool failHeaderList = false;
     CURLoption refusedOption = static_cast<CURLoption>(0);
     int globalInits = 0;
+    // "openssl" with the flags OpenSSL was started with, and "curl", in the order they happened.
+    std::vector<std::string> starts;
     int easyInits = 0;
     int performs = 0;
     std::vector<CURLoption> options;
@@ -35,8 +40,15 @@ CURL* __real_curl_easy_init();
 curl_slist* __real_curl_slist_append(curl_slist* list, const char* text);
 CURLcode __real_curl_easy_setopt(CURL* handle, CURLoption option, ...);
 
+int __real_OPENSSL_init_crypto(uint64_t options, const void* settings);
+
+int __wrap_OPENSSL_init_crypto(uint64_t options, const void* settings) {
+    faults.starts.push_back((options & OPENSSL_INIT_NO_ATEXIT) ? "openssl without clean-up" : "openssl");
+    return __real_OPENSSL_init_crypto(options, settings);
+}
 CURLcode __wrap_curl_global_init(long flags) {
     ++faults.globalInits;
+    faults.starts.push_back("curl");
     return faults.failGlobalInit ? CURLE_FAILED_INIT : __real_curl_global_init(flags);
 }
 CURL* __wrap_curl_easy_init() {
@@ -89,6 +101,11 @@ TEST(LoginTransferInitFailureTest, FailedGlobalInitialisationSticksAndNoHandleIs
     }
     EXPECT_EQ(faults.globalInits, 1);
     EXPECT_EQ(faults.easyInits, 0);
+    // OpenSSL without its exit-time clean-up comes first: libcurl's start would otherwise start it
+    // with the clean-up, under any transfer still running at exit.
+    ASSERT_GE(faults.starts.size(), 2u);
+    EXPECT_EQ(faults.starts.front(), "openssl without clean-up");
+    EXPECT_EQ(faults.starts.back(), "curl");
 }
 
 #else
