@@ -293,6 +293,32 @@ TEST_F(MenuBarControllerTest, RefreshTimerUpdatesTheServersAndWaitsWhileLocked) 
     EXPECT_EQ(rig.server.requestCount(), afterQuit);
 }
 
+// The menu's server update pauses a connected session and brings it back afterwards, unless
+// something made the pause outdated meanwhile (here the preparation for quitting).
+TEST_F(MenuBarControllerTest, UpdateFromTheMenuResumesThePausedSessionOnlyWhileItIsCurrent) {
+    for (bool outdated : {false, true}) {
+        SCOPED_TRACE(outdated ? "outdated" : "current");
+        ShellRig fresh;
+        fresh.acceptLogins(2);
+        fresh.saveLogin();
+        auto controller = fresh.make();
+        controller->start();
+        ASSERT_TRUE(
+            fresh.runUntil([&] { return fresh.vpn->state.get() == State::connected && !controller->locked(); }));
+        fresh.executor.runUntilIdle();
+        fresh.acceptLogins(2);
+        fresh.helper->connection.script("stop", testing::FakeServiceConnection::held());
+        fresh.choose("refreshNodes");
+        ASSERT_TRUE(fresh.runUntil([&] { return fresh.helper->connection.heldCount("stop") == 1; }));
+        if (outdated) controller->prepareForTermination();
+        fresh.helper->connection.release("stop");
+        ASSERT_TRUE(fresh.runUntil([&] { return !controller->locked() && !fresh.vpn->isBusy(); }));
+        fresh.executor.runUntilIdle();
+        EXPECT_EQ(fresh.vpn->state.get(), outdated ? State::idle : State::connected);
+        EXPECT_EQ(fresh.helper->connection.startedConfigurations.size(), outdated ? 1u : 2u);
+    }
+}
+
 TEST_F(MenuBarControllerTest, BurstOfDesktopChangesEndsInOneRestoreWithTheLastReason) {
     auto controller = rig.make();
     rig.events.clear();
