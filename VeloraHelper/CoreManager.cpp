@@ -2,6 +2,7 @@
 
 #include "VeloraHelper/CoreExecutable.h"
 #include "VeloraHelper/CoreStartPlan.h"
+#include "VeloraHelper/HelperTexts.h"
 #include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "platform/json/JsonReader.h"
@@ -13,25 +14,6 @@
 #include <system_error>
 
 namespace velora {
-namespace {
-
-const std::string busyText = "已有连接正在运行，请先断开。";
-const std::string configurationText = "服务拒绝配置或内核校验失败（E_HELPER_CONFIG）。";
-const std::string tunnelDNSText = "无法设置隧道 DNS（E_HELPER_DNS）。";
-const std::string systemProxyText = "系统代理设置失败（E_SYSTEM_PROXY）。";
-const std::string otherOwnerText = "连接由其他客户端持有。";
-const std::string restoreText = "系统代理恢复失败，后台服务正在重试（E_PROXY_RESTORE）。";
-
-std::string joined(const std::vector<LocalListenerReadiness::Listener>& listeners) {
-    std::string text;
-    for (const auto& listener : listeners) {
-        if (!text.empty()) text += ", ";
-        text += listener.description();
-    }
-    return text;
-}
-
-}  // namespace
 
 std::shared_ptr<CoreManager> CoreManager::create(std::optional<codesign::Requirement> coreCode, Settings settings) {
     std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreCode), std::move(settings)));
@@ -58,7 +40,7 @@ void CoreManager::start(Bytes configuration, Owner owner, Reply reply) {
 void CoreManager::stop(Owner owner, Reply reply) {
     queue_.async([self = shared_from_this(), owner, reply = std::move(reply)] {
         if (self->owner_ && *self->owner_ != owner) {
-            reply(false, otherOwnerText);
+            reply(false, HelperTexts::otherOwner);
             return;
         }
         if (!self->child_) {
@@ -99,7 +81,7 @@ std::string CoreManager::statusText() const {
 
 void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     if (child_) {
-        reply(false, busyText);
+        reply(false, HelperTexts::busy);
         return;
     }
 
@@ -117,7 +99,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     for (const auto& listener : plan.listeners)
         if (LocalListenerReadiness::isListening(listener.port)) taken.push_back(listener);
     if (!taken.empty()) {
-        reportStartupFailure("本地端口已被占用（E_HELPER_PORT，" + joined(taken) + "）。请重试。", nullptr, reply);
+        reportStartupFailure(HelperTexts::portInUse(taken), nullptr, reply);
         return;
     }
 
@@ -159,9 +141,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     try {
         process->launch();
     } catch (const std::system_error& error) {
-        reportStartupFailure(
-            "无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(error.code().value()) + "）。", nullptr,
-            reply);
+        reportStartupFailure(HelperTexts::launchFailed(error.code().value()), nullptr, reply);
         finish();
         return;
     }
@@ -177,7 +157,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
 }
 
 void CoreManager::refuse(const Reply& reply) {
-    lastError_ = configurationText;
+    lastError_ = HelperTexts::configuration;
     finish();
     reply(false, lastError_);
 }
@@ -194,25 +174,22 @@ void CoreManager::waitForListeners(std::shared_ptr<Process> process, std::vector
                                    std::chrono::steady_clock::time_point startedAt, std::function<void()> ready,
                                    std::function<void(const std::string&)> failure) {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - startedAt;
-    auto milliseconds = std::to_string(static_cast<long long>(elapsed.count() * 1000.0));
+    const auto milliseconds = static_cast<long long>(elapsed.count() * 1000.0);
 
     if (child_ != process || !process->isRunning()) {
         std::string exit = process->isRunning() ? "unknown" : std::to_string(process->terminationStatus());
-        failure("VPN 内核在就绪前退出（E_HELPER_CORE，exit=" + exit + "，elapsed=" + milliseconds + "ms）。");
+        failure(HelperTexts::endedBeforeReady(exit, milliseconds));
         return;
     }
 
-    // The verdict counts time against the fixed start-up limit; a shorter limit from the settings
-    // is applied by scaling the elapsed time onto it.
-    std::chrono::duration<double> limit = settings_.startupTimeout;
-    double scaled = elapsed.count() * LocalListenerReadiness::startupTimeout / limit.count();
-    auto state = LocalListenerReadiness::startupState(listeners, scaled);
+    const std::chrono::duration<double> limit = settings_.startupTimeout;
+    auto state = LocalListenerReadiness::startupState(listeners, elapsed.count(), LocalListenerReadiness::isListening,
+                                                      limit.count());
     if (state.isReady()) {
         ready();
     } else if (state.isTimedOut()) {
         terminateChild(process);
-        failure("VPN 内核监听超时（E_HELPER_READY，pending=" + joined(state.pending()) + "，elapsed=" + milliseconds +
-                "ms）。");
+        failure(HelperTexts::readinessTimedOut(state.pending(), milliseconds));
     } else {
         queue_.asyncAfter(settings_.pollInterval,
                           [self = shared_from_this(), process = std::move(process), listeners = std::move(listeners),
@@ -228,7 +205,7 @@ void CoreManager::becomeReady(const std::shared_ptr<Process>& process, bool tunn
         try {
             dns_.install();
         } catch (const std::exception&) {
-            lastError_ = tunnelDNSText;
+            lastError_ = HelperTexts::tunnelDNS;
             terminateChild(process);
             reply(false, lastError_);
             return;
@@ -239,11 +216,11 @@ void CoreManager::becomeReady(const std::shared_ptr<Process>& process, bool tunn
             systemProxy_->install(*proxyPort, queue_, [weak = weak_from_this()] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->lastError_ = systemProxyText;
+                self->lastError_ = HelperTexts::systemProxy;
                 if (self->child_) self->terminateChild(self->child_);
             });
         } catch (const std::exception&) {
-            lastError_ = systemProxyText;
+            lastError_ = HelperTexts::systemProxy;
             terminateChild(process);
             reply(false, lastError_);
             return;
@@ -265,7 +242,7 @@ void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {
 void CoreManager::handleExit(const std::shared_ptr<Process>& process) {
     if (child_ != process) return;  // no longer attached
     if (lastError_.empty() && process->terminationStatus() != 0)
-        lastError_ = "VPN 内核已退出（E_HELPER_CORE，exit=" + std::to_string(process->terminationStatus()) + "）。";
+        lastError_ = HelperTexts::coreExited(process->terminationStatus());
     finish();
 }
 
@@ -284,7 +261,7 @@ void CoreManager::finish() {
         return;
     } catch (const std::exception&) {
         restored = false;
-        lastError_ = restoreText;
+        lastError_ = HelperTexts::restore;
     }
     if (folder_ && runRoot_) runRoot_->remove(*folder_);
     folder_.reset();

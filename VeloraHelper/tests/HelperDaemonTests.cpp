@@ -1,5 +1,6 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 
+#include "VeloraHelper/HelperTexts.h"
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -24,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string busyText = "已有连接正在运行，请先断开。";
-const std::string configurationText = "服务拒绝配置或内核校验失败（E_HELPER_CONFIG）。";
-const std::string otherOwnerText = "连接由其他客户端持有。";
-const std::string restoreText = "系统代理恢复失败，后台服务正在重试（E_PROXY_RESTORE）。";
+const std::string& busyText = HelperTexts::busy;
+const std::string& configurationText = HelperTexts::configuration;
+const std::string& otherOwnerText = HelperTexts::otherOwner;
+const std::string& restoreText = HelperTexts::restore;
 const char* tunnelKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
 
 // A listener some other program holds on a loopback port.
@@ -51,6 +52,11 @@ private:
 
 std::string prefixOf(const std::string& text, std::size_t length) {
     return text.substr(0, length);
+}
+
+// A text with an elapsed time, up to where the time begins.
+std::string untilElapsed(const std::string& text) {
+    return text.substr(0, text.find("elapsed=") + 8);
 }
 
 // The daemon of a test installation, on one transport, with services to point at the core.
@@ -190,11 +196,9 @@ TEST_P(HelperDaemon, APortAlreadyTakenIsReportedBeforeAnythingIsCreated) {
     int port = freeLoopbackPort();
     TakenPort taken(port);
     auto client = installation->client();
-    EXPECT_EQ(client->start(proxyConfiguration(port)),
-              answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
+    EXPECT_EQ(client->start(proxyConfiguration(port)), answer(false, HelperTexts::portInUse({{"proxy", port}})));
     EXPECT_TRUE(installation->startFolders().empty());
-    EXPECT_EQ(client->status(),
-              answer(false, "本地端口已被占用（E_HELPER_PORT，proxy:" + std::to_string(port) + "）。请重试。"));
+    EXPECT_EQ(client->status(), answer(false, HelperTexts::portInUse({{"proxy", port}})));
     auto lines = installation->logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("com.tesmora.mac/CoreStartup: 本地端口已被占用"), std::string::npos);
@@ -244,7 +248,7 @@ TEST_P(HelperDaemon, ACoreThatEndsBeforeItListensIsReportedWithItsStatus) {
     auto client = installation->client();
     auto reply = client->start(proxyConfiguration(freeLoopbackPort()));
     EXPECT_FALSE(reply.value);
-    const std::string prefix = "VPN 内核在就绪前退出（E_HELPER_CORE，exit=1，elapsed=";
+    const std::string prefix = untilElapsed(HelperTexts::endedBeforeReady("1", 0));
     EXPECT_EQ(prefixOf(reply.message, prefix.size()), prefix) << reply;
     EXPECT_TRUE(reply.message.ends_with("ms）。")) << reply;
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
@@ -269,7 +273,8 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
     auto observer = installation->client();
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     // The readiness poll notices the departed core at its next tick, after the clean-up.
-    const std::string prefix = "VPN 内核在就绪前退出（E_HELPER_CORE，exit=";
+    const std::string ended = HelperTexts::endedBeforeReady("", 0);
+    const std::string prefix = ended.substr(0, ended.find("，elapsed="));
     auto status = observer->status();
     eventually([&] {
         status = observer->status();
@@ -286,7 +291,7 @@ TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     auto began = std::chrono::steady_clock::now();
     auto reply = client->start(proxyConfiguration(port));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
-    const std::string prefix = "VPN 内核监听超时（E_HELPER_READY，pending=proxy:" + std::to_string(port) + "，elapsed=";
+    const std::string prefix = untilElapsed(HelperTexts::readinessTimedOut({{"proxy", port}}, 0));
     EXPECT_EQ(answer(false, prefixOf(reply.message, prefix.size())), answer(false, prefix)) << reply;
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status().message, reply.message);
@@ -303,8 +308,7 @@ TEST_P(HelperDaemon, ACoreThatCannotBeLaunchedGivesTheLaunchError) {
     installation->writePolicy(policy);
     serve();
     auto client = installation->client();
-    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())),
-              answer(false, "无法启动 VPN 内核（E_HELPER_CORE，launch=" + std::to_string(ENOEXEC) + "）。"));
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, HelperTexts::launchFailed(ENOEXEC)));
     // The reply comes first, the clean-up right after it.
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status().value, false);
@@ -317,7 +321,7 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
     expectServicesAsBefore();
-    EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=3）。"));
+    EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(3)));
 
     // An exit with status 0 leaves the text as it was; the next launch clears it.
     installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 0}});
@@ -335,7 +339,7 @@ TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {
     EXPECT_EQ(client->stop(), answer(true, ""));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 650ms);
     expectServicesAsBefore();
-    EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=9）。"));
+    EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(9)));
 }
 
 TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {

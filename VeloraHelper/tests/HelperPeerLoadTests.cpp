@@ -1,5 +1,6 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 
+#include "VeloraHelper/HelperTexts.h"
 #include "platform/socket/FramedSocket.h"
 #include "platform/sysconfig/PreferencesSession.h"
 #include "testsupport/Eventually.h"
@@ -178,7 +179,7 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
     EXPECT_EQ(installation->proxiesOf("ETH"), plist::PlistValue(HelperInstallation::userProxies()));
     EXPECT_EQ(installation->proxiesOf("NEW"), plist::PlistValue(plist::PlistDict{}));
     EXPECT_TRUE(installation->daemonRunning());
-    EXPECT_EQ(client->status(), answer(false, "VPN 内核已退出（E_HELPER_CORE，exit=9）。"));
+    EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(9)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperUnderLoad, ::testing::Values(Transport::xpc, Transport::legacy),

@@ -58,13 +58,13 @@ bool isListening(std::int64_t port) {
 }
 
 StartupState startupState(const std::vector<Listener>& listeners, double elapsed,
-                          const std::function<bool(std::int64_t)>& listening) {
+                          const std::function<bool(std::int64_t)>& listening, double limit) {
     std::vector<Listener> pending;
     for (const Listener& listener : listeners) {
         if (!listening(listener.port)) pending.push_back(listener);
     }
     if (pending.empty()) return StartupState::ready();
-    if (!(elapsed < startupTimeout)) return StartupState::timedOut(std::move(pending));
+    if (!(elapsed < limit)) return StartupState::timedOut(std::move(pending));
     return StartupState::waiting();
 }
 

@@ -57,8 +57,9 @@ private:
 bool isListening(std::int64_t port);
 
 // Probes every listener once, in order: none missing is ready (also for an empty list); else
-// elapsed >= startupTimeout (or NaN) is timedOut with the missing ones; else waiting.
+// elapsed >= limit (or NaN) is timedOut with the missing ones; else waiting.
 StartupState startupState(const std::vector<Listener>& listeners, double elapsed,
-                          const std::function<bool(std::int64_t)>& listening = isListening);
+                          const std::function<bool(std::int64_t)>& listening = isListening,
+                          double limit = startupTimeout);
 
 }  // namespace velora::LocalListenerReadiness

@@ -89,6 +89,10 @@ TEST(LocalListenerReadiness, DecidesTheStartupState) {
     };
     for (const auto& c : cases) EXPECT_EQ(startupState(c.listeners, c.elapsed, c.listening), c.expected);
     EXPECT_EQ(startupState({proxy, node, site}, 8.5, only(5301)).pending(), (std::vector<Listener>{proxy, site}));
+    // A limit of the caller's counts as it is given.
+    EXPECT_EQ(startupState({proxy}, 1.5, none, 1.5), StartupState::timedOut({proxy}));
+    EXPECT_EQ(startupState({proxy}, 1.49, none, 1.5), StartupState::waiting());
+    EXPECT_EQ(startupState({proxy}, 9.0, none, 20.0), StartupState::waiting());
 }
 
 TEST(LocalListenerReadiness, ProbesEveryListenerOnceInOrder) {
