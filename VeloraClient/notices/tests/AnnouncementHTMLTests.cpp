@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -183,7 +184,14 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
     return text;
 }
 
-// A generous bound for a loaded machine; bench/notices gives the figures.
+// The thread's own CPU time, so that a loaded machine cannot fail the bound: a linear pass takes tens of
+// milliseconds here, a quadratic one minutes. bench/notices gives the figures.
+std::chrono::nanoseconds threadTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(AnnouncementPasses, HostileBodiesOfTheLargestSizeStayFast) {
     constexpr std::size_t size = 262'144;
     const std::vector<std::string> bodies = {repeated("<img ", size),
@@ -193,11 +201,10 @@ TEST(AnnouncementPasses, HostileBodiesOfTheLargestSizeStayFast) {
                                              repeated("<script>a<style>b", size),
                                              repeated("<img alt='", size) + ">"};
     for (const auto& body : bodies) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = threadTime();
         const std::string page = AnnouncementHTML::document(body);
         const std::string text = AnnouncementHTML::plainText(body);
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, std::chrono::seconds(1)) << body.substr(0, 16);
+        EXPECT_LT(threadTime() - started, std::chrono::seconds(5)) << body.substr(0, 16);
         EXPECT_EQ(page.size(), AnnouncementHTML::head.size() + body.size() + pageEnd.size());
         EXPECT_FALSE(text.empty() && body.find('>') == std::string::npos);
     }
