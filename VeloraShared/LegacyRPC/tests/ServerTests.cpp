@@ -215,8 +215,11 @@ TEST_F(Server, RequestsOfTheWrongShapeCloseTheConnectionWithoutCallingTheHandler
     for (const auto& c : cases) {
         auto channel = connect();
         const std::size_t before = seenCount();
-        channel->send(RawMessage{c.payload}, socket::uptimeNow() + 60);  // 44 MB on a busy machine
-        const auto failure = failureOf([&] { channel->receive<LegacyReply>(socket::uptimeNow() + 60); });
+        // The server may hang up while the 44 MB are still being sent: that ends the send instead.
+        const auto failure = failureOf([&] {
+            channel->send(RawMessage{c.payload}, socket::uptimeNow() + 60);
+            channel->receive<LegacyReply>(socket::uptimeNow() + 60);
+        });
         if (c.handled) {
             EXPECT_EQ(failure, std::nullopt) << c.name;
             ASSERT_EQ(seenCount(), before + 1) << c.name;
