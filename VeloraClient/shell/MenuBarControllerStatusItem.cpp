@@ -44,7 +44,11 @@ void MenuBarController::scheduleMenuBarRecovery(std::string reason) {
 }
 
 void MenuBarController::restoreMenuBar(std::string_view reason) {
-    if (menuBarStatus_->restore(reason, true)) observeStatusItemAppearance();
+    // The observation belongs to the button a restore may replace: end it first, then observe
+    // whichever button the item has now.
+    appearanceObservation_.reset();
+    menuBarStatus_->restore(reason, true);
+    observeStatusItemAppearance();
     refreshPresentation();
 }
 

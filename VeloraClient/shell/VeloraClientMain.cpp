@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "VeloraClient/self-verification/ServiceVerification.h"
 #include "VeloraClient/shell/ClientAppDelegate.h"
 #include "VeloraClient/shell/DevelopmentRedirect.h"
 #include "VeloraClient/shell/ProductShell.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/desktop/BusDesktop.h"
 #include "platform/statusitem/SniStatusBar.h"
 #include "platform/ui/Application.h"
 #include "platform/workspace/Workspace.h"
@@ -22,17 +23,6 @@
 #endif
 
 namespace velora::VeloraClientMain {
-namespace {
-
-// The command-line checks belong to the self-verification, which this build does not carry yet:
-// a check that cannot run must not read as passed.
-[[noreturn]] void refuseVerification() {
-    std::fputs("Self-verification is not available in this build.\n", stderr);
-    std::fflush(stderr);
-    _exit(1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     ::setenv("GDK_GL", "disable", 0);
@@ -42,21 +32,30 @@ int main(int argc, char** argv) {
             DevelopmentRedirect::target(arguments, bundle::mainBundle()->folder(), VELORA_SOURCE_ROOT, ::getuid())) {
         if (workspace::Workspace::shared().openApplication(*bundle, {})) return 0;
     }
-    if (std::ranges::find(arguments, "--verify-installation-identity") != arguments.end()) refuseVerification();
+    // Answered before any application object exists: it only reads the identity store.
+    if (std::ranges::find(arguments, "--verify-installation-identity") != arguments.end()) {
+        return ServiceVerification::verifyInstallationIdentity();
+    }
 
     // Lives until the process ends: every run ends through the application's exit.
     static GLibExecutor executor;
     auto& application = ui::Application::shared();
     application.setExecutor(executor);
     statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar());
+    desktop::useDesktopBuses(executor);
     static ClientAppDelegate delegate(
         arguments,
         ClientAppDelegate::Hooks{
             .vpn = [] { return ProductShell::vpn(executor); },
             .makeController = [arguments] { return MenuBarController::make(ProductShell::parts(executor, arguments)); },
-            .startVerification = refuseVerification,
-            .claimSingleInstance = {},
-            .handleTerminationSignals = {},
+            .startVerification =
+                [arguments] {
+                    // A switch the runner does not take must not read as a passed check.
+                    if (!ServiceVerification::startIfRequested(arguments)) ui::Application::shared().exitNow(1);
+                },
+            .claimSingleInstance =
+                [] { return ui::Application::shared().claimSingleInstance(ClientAppDelegate::singleInstanceName); },
+            .handleTerminationSignals = [] { ui::Application::shared().handleTerminationSignals(); },
         });
     application.setDelegate(&delegate);
     application.setActivationPolicy(ui::ActivationPolicy::accessory);

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "VeloraClient/windows/MainThread.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/MainThread.h"
 
 namespace velora {
 
@@ -22,7 +22,7 @@ std::shared_ptr<ui::Alert> confirmDiagnosticLogUpload(ui::Window& window, const 
     alert->addButton(L10n::text("上传日志"));
     alert->addButton(L10n::text("取消")).setKeyEquivalent(std::string(ui::escapeKeyEquivalent));
     alert->beginSheet(window, [onConfirm = std::move(onConfirm)](ui::Response response) {
-        assertMainThread("confirmDiagnosticLogUpload completion");
+        ui::assertMainThread("confirmDiagnosticLogUpload completion");
         if (response == ui::alertFirstButton) onConfirm();
     });
     return alert;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "VeloraClient/windows/MainThread.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 
 namespace velora {
 
@@ -26,7 +26,7 @@ void ConnectionFailureNotice::show() {
 }
 
 void ConnectionFailureNotice::show(const std::string& message, bool success) {
-    assertMainThread("ConnectionFailureNotice::show");
+    ui::assertMainThread("ConnectionFailureNotice::show");
     timer_.cancel();
     if (!panel_) makePanel();
     ui::Application& app = ui::Application::shared();
@@ -55,7 +55,7 @@ void ConnectionFailureNotice::show(const std::string& message, bool success) {
     card_->startCountdown(duration);
     panel_->orderFrontRegardless();
     timer_ = app.executor().after(duration, [weak = weak_from_this()] {
-        assertMainThread("ConnectionFailureNotice timer");
+        ui::assertMainThread("ConnectionFailureNotice timer");
         if (auto notice = weak.lock()) notice->dismiss();
     });
 }

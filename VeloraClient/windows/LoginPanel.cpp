@@ -6,10 +6,10 @@
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraClient/windows/ConfirmDiagnosticLogUpload.h"
-#include "VeloraClient/windows/MainThread.h"
 #include "VeloraClient/windows/UploadTiming.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 #include "platform/unicode/CharacterSets.h"
 #include "platform/unicode/Unicode.h"
 #include "platform/workspace/Workspace.h"
@@ -91,7 +91,7 @@ void LoginPanel::build() {
     auto weak = weak_from_this();
     auto action = [weak](void (LoginPanel::*method)(), const char* name) {
         return [weak, method, name] {
-            assertMainThread(name);
+            ui::assertMainThread(name);
             if (auto panel = weak.lock()) (panel.get()->*method)();
         };
     };
@@ -239,7 +239,7 @@ void LoginPanel::setOnConfigureSource(std::function<Task<bool>(std::string)> cal
 }
 
 void LoginPanel::show(const std::string& email, const std::string& message) {
-    assertMainThread("LoginPanel::show");
+    ui::assertMainThread("LoginPanel::show");
     environment_.launchAtLoginStore->refresh();
     if (!email.empty()) email_->setText(email);
     password_->setText("");
@@ -300,7 +300,7 @@ void LoginPanel::configureSource() {
     sourcePanel_ = sheet;
     auto weak = weak_from_this();
     sheet->onClose = [weak] {
-        assertMainThread("LoginPanel source sheet close");
+        ui::assertMainThread("LoginPanel source sheet close");
         if (auto panel = weak.lock()) panel->sourcePanel_.reset();
     };
     sheet->onSubmit = [weak](std::string address) -> Task<bool> {
@@ -312,7 +312,7 @@ void LoginPanel::configureSource() {
 }
 
 Task<bool> LoginPanel::submitSource(std::string address) {
-    assertMainThread("LoginPanel source submit");
+    ui::assertMainThread("LoginPanel source submit");
     if (!onConfigureSource_) co_return false;
     configuringSource_ = true;
     updateButton();
@@ -356,7 +356,7 @@ void LoginPanel::confirmLogUpload() {
 }
 
 Task<void> LoginPanel::uploadLogs(DiagnosticLogUpload::Destination destination) {
-    assertMainThread("LoginPanel::uploadLogs");
+    ui::assertMainThread("LoginPanel::uploadLogs");
     if (uploadingLogs_) co_return;
     uploadingLogs_ = true;
     std::string text;
@@ -394,7 +394,7 @@ Task<void> LoginPanel::showLogUploadResult(std::string text, std::optional<std::
     alert->addButton(L10n::text("确定"));
     if (reportID) alert->addButton(L10n::text("复制"));
     auto handle = [reportID](ui::Response response) {
-        assertMainThread("LoginPanel upload result");
+        ui::assertMainThread("LoginPanel upload result");
         if (response != ui::alertFirstButton + 1 || !reportID) return;
         pasteboard::Pasteboard& board = pasteboard::Pasteboard::general();
         board.clearContents();

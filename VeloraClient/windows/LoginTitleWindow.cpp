@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "VeloraClient/windows/MainThread.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 
 namespace velora {
 
@@ -38,7 +38,7 @@ bool LoginTitleWindow::isTitleDoubleClick(const ui::Event& event) const {
 }
 
 bool LoginTitleWindow::sendEvent(const ui::Event& event) {
-    assertMainThread("LoginTitleWindow::sendEvent");
+    ui::assertMainThread("LoginTitleWindow::sendEvent");
     if (!onTitleDoubleClick || !isTitleDoubleClick(event)) return false;
     onTitleDoubleClick();
     return true;

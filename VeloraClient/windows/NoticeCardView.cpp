@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "VeloraClient/windows/MainThread.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 
 namespace velora {
 
@@ -55,7 +55,7 @@ public:
         MainExecutor& executor = ui::Application::shared().executor();
         Duration began = executor.uptime();
         ticks = executor.every(frameInterval, frameInterval, [this, began, duration] {
-            assertMainThread("NoticeCountdownView tick");
+            ui::assertMainThread("NoticeCountdownView tick");
             Duration elapsed = ui::Application::shared().executor().uptime() - began;
             double left = std::clamp(1.0 - static_cast<double>(elapsed.count()) / duration.count(), 0.0, 1.0);
             ui::Rect frame = view->bounds();
@@ -120,7 +120,7 @@ void NoticeCardView::build() {
     close_->setToolTip(L10n::text("关闭"));
     close_->setAccessibilityLabel(L10n::text("关闭"));
     close_->setOnAction([weak = weak_from_this()] {
-        assertMainThread("NoticeCardView close");
+        ui::assertMainThread("NoticeCardView close");
         auto card = weak.lock();
         if (card && card->onClose) card->onClose();
     });

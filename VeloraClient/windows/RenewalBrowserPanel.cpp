@@ -4,8 +4,8 @@
 
 #include "VeloraClient/notices/WebsiteLink.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "VeloraClient/windows/MainThread.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 #include "platform/url/Url.h"
 #include "platform/workspace/Workspace.h"
 
@@ -83,7 +83,7 @@ void RenewalBrowserPanel::build() {
     auto weak = weak_from_this();
     auto action = [weak](void (RenewalBrowserPanel::*method)(), const char* name) {
         return [weak, method, name] {
-            assertMainThread(name);
+            ui::assertMainThread(name);
             if (auto panel = weak.lock()) (panel.get()->*method)();
         };
     };
@@ -151,7 +151,7 @@ void RenewalBrowserPanel::show() {
 }
 
 void RenewalBrowserPanel::open(const std::string& entryURL, const std::string& websiteURL) {
-    assertMainThread("RenewalBrowserPanel::open");
+    ui::assertMainThread("RenewalBrowserPanel::open");
     entryURL_ = entryURL;
     websiteURL_ = websiteURL;
     website_->setEnabled(true);
@@ -167,7 +167,7 @@ void RenewalBrowserPanel::loadEntry(const std::string& url) {
 }
 
 void RenewalBrowserPanel::openForSubaccount(const std::string& websiteURL) {
-    assertMainThread("RenewalBrowserPanel::openForSubaccount");
+    ui::assertMainThread("RenewalBrowserPanel::openForSubaccount");
     webView_->stopLoading();
     entryURL_.reset();
     websiteURL_ = websiteURL;
@@ -177,7 +177,7 @@ void RenewalBrowserPanel::openForSubaccount(const std::string& websiteURL) {
 }
 
 void RenewalBrowserPanel::bringToFront() {
-    assertMainThread("RenewalBrowserPanel::bringToFront");
+    ui::assertMainThread("RenewalBrowserPanel::bringToFront");
     show();
 }
 
@@ -220,14 +220,14 @@ void RenewalBrowserPanel::openWebsite() {
 }
 
 void RenewalBrowserPanel::didStartProvisional(web::WebView&) {
-    assertMainThread("RenewalBrowserPanel didStartProvisional");
+    ui::assertMainThread("RenewalBrowserPanel didStartProvisional");
     status_->setText(L10n::text("正在加载…"));
     progress_->start();
     updateNavigation();
 }
 
 void RenewalBrowserPanel::didFinish(web::WebView&) {
-    assertMainThread("RenewalBrowserPanel didFinish");
+    ui::assertMainThread("RenewalBrowserPanel didFinish");
     status_->setText("");
     progress_->stop();
     updateNavigation();
@@ -241,7 +241,7 @@ void RenewalBrowserPanel::didFail(web::WebView&, const web::WebError& error) {
 }
 
 void RenewalBrowserPanel::failed(const web::WebError& error) {
-    assertMainThread("RenewalBrowserPanel failed");
+    ui::assertMainThread("RenewalBrowserPanel failed");
     // A load replaced by another one, a stop, or one our own decision ended.
     if (error.code == web::cancelledCode) return;
     status_->setText(L10n::text("页面加载失败，请检查网络后点击刷新。"));
@@ -250,13 +250,13 @@ void RenewalBrowserPanel::failed(const web::WebError& error) {
 }
 
 void RenewalBrowserPanel::contentProcessTerminated(web::WebView&) {
-    assertMainThread("RenewalBrowserPanel contentProcessTerminated");
+    ui::assertMainThread("RenewalBrowserPanel contentProcessTerminated");
     status_->setText(L10n::text("网页进程已停止，请点击刷新。"));
     progress_->stop();
 }
 
 void RenewalBrowserPanel::decideAction(web::WebView&, const web::NavigationAction& action, web::Decision decision) {
-    assertMainThread("RenewalBrowserPanel decideAction");
+    ui::assertMainThread("RenewalBrowserPanel decideAction");
     if (action.url && (lowerScheme(*action.url) == "https" || *action.url == "about:blank")) {
         decision.allow();
         return;
@@ -268,7 +268,7 @@ void RenewalBrowserPanel::decideAction(web::WebView&, const web::NavigationActio
 
 void RenewalBrowserPanel::decideResponse(web::WebView&, const web::NavigationResponse& response,
                                          web::Decision decision) {
-    assertMainThread("RenewalBrowserPanel decideResponse");
+    ui::assertMainThread("RenewalBrowserPanel decideResponse");
     bool shopRefused = response.mainFrame && entryURL_ && response.url && sameEntry(*entryURL_, *response.url) &&
                        response.mimeType && asciiLower(*response.mimeType) == "application/json";
     if (!shopRefused) {
@@ -282,7 +282,7 @@ void RenewalBrowserPanel::decideResponse(web::WebView&, const web::NavigationRes
 std::shared_ptr<web::WebView> RenewalBrowserPanel::createWebView(web::WebView& opener,
                                                                  const web::Configuration& configuration,
                                                                  const web::NavigationAction& action) {
-    assertMainThread("RenewalBrowserPanel createWebView");
+    ui::assertMainThread("RenewalBrowserPanel createWebView");
     if (!action.newWindow) return nullptr;
     // The engine's configuration: the child shares this panel's in-memory session.
     auto child = make(configuration, websiteURL_, &opener);
@@ -298,12 +298,12 @@ std::shared_ptr<web::WebView> RenewalBrowserPanel::createWebView(web::WebView& o
 }
 
 void RenewalBrowserPanel::webViewDidClose(web::WebView&) {
-    assertMainThread("RenewalBrowserPanel webViewDidClose");
+    ui::assertMainThread("RenewalBrowserPanel webViewDidClose");
     window_->close();
 }
 
 void RenewalBrowserPanel::windowWillClose() {
-    assertMainThread("RenewalBrowserPanel windowWillClose");
+    ui::assertMainThread("RenewalBrowserPanel windowWillClose");
     // A child's onClose removes it from its parent while it is still closing.
     auto self = shared_from_this();
     auto taken = std::exchange(children_, {});
@@ -313,7 +313,7 @@ void RenewalBrowserPanel::windowWillClose() {
 }
 
 void RenewalBrowserPanel::closeAndClear() {
-    assertMainThread("RenewalBrowserPanel::closeAndClear");
+    ui::assertMainThread("RenewalBrowserPanel::closeAndClear");
     auto self = shared_from_this();
     auto copy = children_;
     for (const auto& child : copy) child->closeAndClear();

@@ -14,10 +14,10 @@
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraClient/windows/ConfirmDiagnosticLogUpload.h"
-#include "VeloraClient/windows/MainThread.h"
 #include "VeloraClient/windows/UploadTiming.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MainThread.h"
 #include "platform/unicode/CharacterSets.h"
 #include "platform/unicode/Unicode.h"
 #include "runtime/TaskHandle.h"
@@ -162,13 +162,13 @@ void SettingsPanel::build() {
     auto weak = weak_from_this();
     auto action = [weak](void (SettingsPanel::*method)(), const char* name) {
         return [weak, method, name] {
-            assertMainThread(name);
+            ui::assertMainThread(name);
             if (auto panel = weak.lock()) (panel.get()->*method)();
         };
     };
     auto owner = [](const std::function<void()>& ownerAction, const char* name) {
         return [ownerAction, name] {
-            assertMainThread(name);
+            ui::assertMainThread(name);
             if (ownerAction) ownerAction();
         };
     };
@@ -259,7 +259,7 @@ void SettingsPanel::layout(ui::Size content) {
 }
 
 void SettingsPanel::show() {
-    assertMainThread("SettingsPanel::show");
+    ui::assertMainThread("SettingsPanel::show");
     environment_.launchAtLoginStore->refresh();
     if (!window_->isVisible()) window_->center();
     window_->makeKeyAndOrderFront();

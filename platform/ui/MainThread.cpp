@@ -7,10 +7,9 @@
 
 namespace velora::ui {
 
-void assertMainThread(std::source_location caller) {
+void assertMainThread(const char* function, const char* file, int line) {
     if (Application::shared().isMainThread()) return;
-    std::fprintf(stderr, "ui: %s (%s:%u) called off the main thread\n", caller.function_name(), caller.file_name(),
-                 static_cast<unsigned>(caller.line()));
+    std::fprintf(stderr, "ui: %s (%s:%d) called off the main thread\n", function, file, line);
     std::abort();
 }
 
