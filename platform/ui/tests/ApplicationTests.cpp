@@ -95,7 +95,10 @@ TEST(ApplicationShortcuts, MainMenuKeyEquivalentsReachTheirTargets) {
 TEST(ApplicationMainThreadDeathTest, AbortsNamingTheCallerOffTheMainThread) {
     testing::HeadlessApplication headless;
     assertMainThread();  // the test's thread runs the executor
-    EXPECT_DEATH(std::thread([] { assertMainThread(); }).join(), "TestBody.*off the main thread");
+    EXPECT_DEATH(std::thread([] { assertMainThread(); }).join(),
+                 "ApplicationTests.cpp:[0-9]+\\) called off the main thread");
+    EXPECT_DEATH(std::thread([] { assertMainThread("SettingsPanel::show"); }).join(),
+                 "SettingsPanel::show \\(.*ApplicationTests.cpp:[0-9]+\\) called off the main thread");
 }
 
 }  // namespace
