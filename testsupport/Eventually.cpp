@@ -13,4 +13,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+bool eventuallyOn(ManualExecutor& executor, const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        executor.runUntil(condition, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace velora::testing

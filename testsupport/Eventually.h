@@ -3,10 +3,17 @@
 #include <chrono>
 #include <functional>
 
+#include "runtime/ManualExecutor.h"
+
 namespace velora::testing {
 
 // Polls `condition` every few milliseconds until it holds or the time is up; the condition's last
 // answer. Tests wait for events with this, never with a fixed sleep.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs `executor`'s jobs until `condition` holds or the real time is up, looking again at least
+// every 10 ms for changes that post nothing (files another process writes). Virtual time stays.
+bool eventuallyOn(ManualExecutor& executor, const std::function<bool()>& condition,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace velora::testing

@@ -38,6 +38,13 @@ CoreError unsupported(std::string detail) {
 }
 const CoreError invalid(CoreError::invalidNode);
 
+json shadowsocks(const char* server, int port, const char* method, const char* password, json plugin = json::object()) {
+    json outbound{{"tag", "proxy"},      {"type", "shadowsocks"}, {"server", server},
+                  {"server_port", port}, {"method", method},      {"password", password}};
+    outbound.update(plugin);
+    return outbound;
+}
+
 std::string vmessLink(const json& payload, const std::string& name = "") {
     return "vmess://" + base64(payload.dump()) + (name.empty() ? "" : "#" + name);
 }
@@ -47,50 +54,17 @@ std::vector<Row> rows() {
     return {
         // Shadowsocks
         {"ss whole base64", "SS", "ss://" + base64("aes-256-gcm:secret@203.0.113.7:8388") + "#Tokyo%201",
-         json{{"tag", "proxy"},
-              {"type", "shadowsocks"},
-              {"server", "203.0.113.7"},
-              {"server_port", 8388},
-              {"method", "aes-256-gcm"},
-              {"password", "secret"}}},
+         shadowsocks("203.0.113.7", 8388, "aes-256-gcm", "secret")},
         {"ss base64 user part", "SS", "ss://" + base64("chacha20-ietf-poly1305:pw") + "@h.example:443",
-         json{{"tag", "proxy"},
-              {"type", "shadowsocks"},
-              {"server", "h.example"},
-              {"server_port", 443},
-              {"method", "chacha20-ietf-poly1305"},
-              {"password", "pw"}}},
+         shadowsocks("h.example", 443, "chacha20-ietf-poly1305", "pw")},
         {"ss plain method and password", "SS", "ss://aes-128-gcm:p%40ss@h.example:1",
-         json{{"tag", "proxy"},
-              {"type", "shadowsocks"},
-              {"server", "h.example"},
-              {"server_port", 1},
-              {"method", "aes-128-gcm"},
-              {"password", "p@ss"}}},
+         shadowsocks("h.example", 1, "aes-128-gcm", "p@ss")},
         {"ss password with colons", "SS", "ss://" + base64("aes-128-gcm:a:b:c") + "@h.example:2",
-         json{{"tag", "proxy"},
-              {"type", "shadowsocks"},
-              {"server", "h.example"},
-              {"server_port", 2},
-              {"method", "aes-128-gcm"},
-              {"password", "a:b:c"}}},
+         shadowsocks("h.example", 2, "aes-128-gcm", "a:b:c")},
         {"ss simple-obfs plugin", "SS", "ss://m:p@h.example:3?plugin=simple-obfs%3Bobfs%3Dhttp%3Bobfs-host%3Dx",
-         json{{"tag", "proxy"},
-              {"type", "shadowsocks"},
-              {"server", "h.example"},
-              {"server_port", 3},
-              {"method", "m"},
-              {"password", "p"},
-              {"plugin", "obfs-local"},
-              {"plugin_opts", "obfs=http;obfs-host=x"}}},
+         shadowsocks("h.example", 3, "m", "p", {{"plugin", "obfs-local"}, {"plugin_opts", "obfs=http;obfs-host=x"}})},
         {"ss obfs-local alone", "SS", "ss://m:p@h.example:3?plugin=obfs-local",
-         json{{"tag", "proxy"},
-              {"type", "shadowsocks"},
-              {"server", "h.example"},
-              {"server_port", 3},
-              {"method", "m"},
-              {"password", "p"},
-              {"plugin", "obfs-local"}}},
+         shadowsocks("h.example", 3, "m", "p", {{"plugin", "obfs-local"}})},
         {"ss unknown plugin", "SS", "ss://m:p@h.example:3?plugin=kcptun%3Bmode%3Dfast", unsupported("SS 插件 kcptun")},
         {"ss empty user part", "SS", "ss://@h.example:3?x=1#n", invalid},
         {"ss user part not base64", "SS", "ss://%%%@h.example:3", invalid},

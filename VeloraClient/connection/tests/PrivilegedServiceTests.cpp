@@ -15,6 +15,7 @@
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora {
@@ -86,15 +87,8 @@ public:
         executor.runUntilIdle();
         return outcome;
     }
-    // Runs the executor until `done` holds, looking again at least every 10 ms for changes that
-    // post nothing (a script's files).
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            executor.runUntil(done, 10ms);
-        }
-        return true;
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        return testing::eventuallyOn(executor, done, limit);
     }
     void finish(const std::shared_ptr<Outcome>& outcome) {
         ASSERT_TRUE(waitFor([&] { return outcome->done; }));

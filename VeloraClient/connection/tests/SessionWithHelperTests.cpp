@@ -22,6 +22,7 @@
 #include "platform/files/Files.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/LoopbackPort.h"
 
@@ -105,13 +106,8 @@ public:
             [&] { return installation->proxiesOf("ETH") == plist::PlistValue(HelperInstallation::userProxies()); });
     }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            executor.runUntil(done, 10ms);
-        }
-        return true;
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        return testing::eventuallyOn(executor, done, limit);
     }
     template <class F>
     void run(F body) {
