@@ -121,7 +121,11 @@ TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGHUP, &ignore, &oldHup);
 
-    auto process = shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2; echo running >&2; exec sleep 30");
+    // The shell reads its own status with builtins only: dash blocks every signal around a fork,
+    // so a forked reader could see the shell's mask mid-fork instead of the one it started with.
+    auto process = shell(
+        "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\" >&2;; esac; done </proc/$$/status; "
+        "echo running >&2; exec sleep 30");
     ErrorCapture capture(*process);
     std::promise<int> ended;
     process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
