@@ -41,7 +41,8 @@ void Application::handleTerminationSignals(std::function<void(int signal)> handl
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         GSource* source = g_unix_signal_source_new(signal);
         // The watch owns its sources, so it outlives every dispatch of theirs.
-        auto& delivery = watch->deliveries.emplace_back(std::make_unique<SignalWatch::Delivery>(watch, signal));
+        auto& delivery = watch->deliveries.emplace_back(
+            std::make_unique<SignalWatch::Delivery>(SignalWatch::Delivery{watch, signal}));
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
