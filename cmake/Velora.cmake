@@ -118,13 +118,14 @@ function(velora_ui_host target)
 endfunction()
 
 # velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target
-#                           [LAUNCHER target] [ROUTE target] [DOCUMENTS])
+#                           [LAUNCHER target] [ROUTE target] [MODULES targets...] [DOCUMENTS])
 # The application folder as the product ships it, from signed executables: the client as
 # Contents/MacOS/VeloraClient, the helper copy, the core in the resource bundle, the installation
 # script and the signing tool it verifies with; optionally the login launcher in
-# Contents/Library/LoginItems, the route tool beside the client and the built-in documents.
+# Contents/Library/LoginItems, the route tool beside the client, the toolkit modules in
+# Contents/Frameworks and the built-in documents.
 function(velora_application_bundle name)
-  cmake_parse_arguments(ARG "DOCUMENTS" "OUTPUT;CLIENT;HELPER;CORE;LAUNCHER;ROUTE" "" ${ARGN})
+  cmake_parse_arguments(ARG "DOCUMENTS" "OUTPUT;CLIENT;HELPER;CORE;LAUNCHER;ROUTE" "MODULES" ${ARGN})
   set(contents ${ARG_OUTPUT}/Contents)
   set(core ${contents}/Resources/VeloraClient_VeloraClient.bundle/Core)
   set(info ${CMAKE_CURRENT_BINARY_DIR}/${name}-Info.plist)
@@ -166,6 +167,12 @@ function(velora_application_bundle name)
     list(APPEND extra_commands COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_ROUTE}> ${contents}/MacOS/route)
     list(APPEND extra_depends ${ARG_ROUTE})
   endif()
+  foreach(module IN LISTS ARG_MODULES)
+    list(APPEND extra_commands
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${contents}/Frameworks
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${module}> ${contents}/Frameworks/$<TARGET_FILE_NAME:${module}>)
+    list(APPEND extra_depends ${module})
+  endforeach()
   if(ARG_DOCUMENTS)
     set(documents ${contents}/Resources/VeloraClient_VeloraClient.bundle)
     list(APPEND extra_commands

@@ -92,6 +92,7 @@ void MenuBarController::makeMainMenu() {
     editItem->setSubmenu(editMenu);
     application->add(editItem);
     mainMenu_ = application;
+    ui::Application::shared().setMainMenu(mainMenu_);
 }
 
 Task<bool> MenuBarController::configureDomainSource(std::string address) {

@@ -8,43 +8,43 @@
 #include "VeloraClient/connection/NodeLatencyProbe.h"
 #include "VeloraClient/connection/PrivilegedService.h"
 #include "VeloraClient/connection/ProductServices.h"
+#include "VeloraClient/notices/ClientBulletinController.h"
+#include "VeloraClient/notices/WebsiteAnnouncementController.h"
+#include "VeloraClient/notices/WebsiteAnnouncementStore.h"
+#include "VeloraClient/shell/FailureNoticeCard.h"
+#include "VeloraClient/shell/LoginPanelWindow.h"
+#include "VeloraClient/shell/MenuBarController.h"
 #include "VeloraClient/shell/PrivilegedServiceControl.h"
+#include "VeloraClient/shell/RenewalPanelWindow.h"
+#include "VeloraClient/shell/SettingsPanelWindow.h"
+#include "VeloraClient/windows/LaunchAtLoginStore.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/workspace/Workspace.h"
 
 namespace velora::ProductShell {
 namespace {
 
-// Until the windows of the login, settings and renewal subsystems are attached, the shell runs
-// with windows that show nothing.
-class DetachedLoginWindow final : public LoginWindow {
-public:
-    void show(std::string_view, std::string_view) override {}
-    void setBusy(bool) override {}
-    void setMessage(std::string_view) override {}
-    void close() override {}
-    void clear() override {}
-};
+// The settings window's buttons run the controller's service actions while it exists.
+SettingsPanelWindow::Actions serviceActions(const std::weak_ptr<MenuBarController>& controller) {
+    auto action = [controller](void (MenuBarController::*method)()) {
+        return [controller, method] {
+            if (auto self = controller.lock()) (*self.*method)();
+        };
+    };
+    return {action(&MenuBarController::installService), action(&MenuBarController::checkService),
+            action(&MenuBarController::uninstallService)};
+}
 
-class DetachedNoticeCard final : public NoticeCard {
-public:
-    void show(std::string_view, bool) override {}
-};
-
-class DetachedSettingsWindow final : public SettingsWindow {
-public:
-    void update(const std::optional<VeloraAccount>&, const HelperServiceControl&, const VPNController&) override {}
-    void setMessage(std::string_view) override {}
-    void show() override {}
-};
-
-class DetachedRenewalWindow final : public RenewalWindow {
-public:
-    void open(std::string_view, std::string_view) override {}
-    void openForSubaccount(std::string_view) override {}
-    void bringToFront() override {}
-    void closeAndClear() override {}
-};
+SettingsPanel::Environment settingsEnvironment() {
+    SettingsPanel::Environment environment{};
+    environment.announcementSource = []() -> std::optional<std::string> {
+        const auto& saved = WebsiteAnnouncementStore::shared().current().get();
+        if (!saved) return std::nullopt;
+        return saved->source();
+    };
+    environment.showLatestAnnouncement = [] { WebsiteAnnouncementController::shared().showLatest(); };
+    return environment;
+}
 
 std::shared_ptr<HelperServiceControl> helper(MainExecutor& executor) {
     static auto* const shared = new std::shared_ptr<HelperServiceControl>(
@@ -67,10 +67,19 @@ ShellParts parts(MainExecutor& executor, std::vector<std::string> arguments) {
     parts.helper = helper(executor);
     parts.credentials = std::make_shared<CredentialStore>();
     parts.defaults = &UserDefaults::standard();
-    parts.login = std::make_shared<DetachedLoginWindow>();
-    parts.notice = std::make_shared<DetachedNoticeCard>();
-    parts.makeSettings = [](std::weak_ptr<MenuBarController>) { return std::make_shared<DetachedSettingsWindow>(); };
-    parts.makeRenewal = [] { return std::make_shared<DetachedRenewalWindow>(); };
+    parts.login = LoginPanelWindow::make();
+    parts.notice = std::make_shared<FailureNoticeCard>();
+    parts.makeSettings = [](std::weak_ptr<MenuBarController> controller) {
+        return SettingsPanelWindow::make(serviceActions(controller), settingsEnvironment());
+    };
+    parts.makeRenewal = [] { return RenewalPanelWindow::make(); };
+    parts.checkForUpdate = [bulletins = ClientBulletinController::make()](std::optional<std::string> preferredURL) {
+        bulletins->check(std::move(preferredURL));
+    };
+    parts.receiveAnnouncement = [](const WebsiteAnnouncement& announcement, std::string baseURL, std::string source) {
+        WebsiteAnnouncementController::shared().receive(announcement, std::move(baseURL), std::move(source));
+    };
+    parts.applyLaunchAtLogin = [] { return LaunchAtLoginStore::shared()->applyAfterSuccessfulLogin(); };
     parts.startRoutingRuleUpdates = [&executor] { RoutingRuleStore::shared(executor)->startUpdates(); };
     parts.otherStores.push_back([&executor](std::function<void()> observer) {
         auto store = RoutingRuleStore::shared(executor);
@@ -80,6 +89,10 @@ ShellParts parts(MainExecutor& executor, std::vector<std::string> arguments) {
         subscriptions->push_back(store->refreshFailed().subscribe([observer](const auto&) { observer(); }));
         subscriptions->push_back(store->isUpdating().subscribe([observer](const auto&) { observer(); }));
         return Subscription([subscriptions] { subscriptions->clear(); });
+    });
+    // Touching the store loads its cache now, before the first sign-in can deliver an announcement.
+    parts.otherStores.push_back([](std::function<void()> observer) {
+        return WebsiteAnnouncementStore::shared().current().subscribe([observer](const auto&) { observer(); });
     });
     parts.measureLatency = [](std::string host, std::int64_t port) {
         return NodeLatencyProbe::measure(std::move(host), port);

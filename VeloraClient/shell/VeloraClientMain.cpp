@@ -11,6 +11,7 @@
 #include "VeloraClient/shell/ClientAppDelegate.h"
 #include "VeloraClient/shell/DevelopmentRedirect.h"
 #include "VeloraClient/shell/ProductShell.h"
+#include "VeloraClient/shell/ToolkitModules.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/desktop/BusDesktop.h"
 #include "platform/statusitem/SniStatusBar.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     static GLibExecutor executor;
     auto& application = ui::Application::shared();
     application.setExecutor(executor);
+    ToolkitModules::forBundle(bundle::mainBundle()->folder(), {VELORA_UI_GTK_MODULE, VELORA_WEB_WEBKIT_MODULE}).use();
     statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar());
     desktop::useDesktopBuses(executor);
     static ClientAppDelegate delegate(
