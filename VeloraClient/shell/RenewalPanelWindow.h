@@ -18,9 +18,7 @@ public:
     void open(std::string_view url, std::string_view websiteURL) override {
         panel_->open(std::string(url), std::string(websiteURL));
     }
-    void openForSubaccount(std::string_view websiteURL) override {
-        panel_->openForSubaccount(std::string(websiteURL));
-    }
+    void openForSubaccount(std::string_view websiteURL) override { panel_->openForSubaccount(std::string(websiteURL)); }
     void bringToFront() override { panel_->bringToFront(); }
     void closeAndClear() override { panel_->closeAndClear(); }
 

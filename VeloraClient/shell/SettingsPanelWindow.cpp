@@ -4,10 +4,10 @@
 
 namespace velora {
 
-std::shared_ptr<SettingsPanelWindow> SettingsPanelWindow::make(Actions actions, SettingsPanel::Environment environment) {
-    auto window = std::make_shared<SettingsPanelWindow>(
-        SettingsPanel::make(std::move(actions.install), std::move(actions.check), std::move(actions.uninstall),
-                            std::move(environment)));
+std::shared_ptr<SettingsPanelWindow> SettingsPanelWindow::make(Actions actions,
+                                                               SettingsPanel::Environment environment) {
+    auto window = std::make_shared<SettingsPanelWindow>(SettingsPanel::make(
+        std::move(actions.install), std::move(actions.check), std::move(actions.uninstall), std::move(environment)));
     std::weak_ptr<SettingsPanelWindow> weak = window;
     window->panel_->logUploadDestination = [weak]() -> std::optional<DiagnosticLogUpload::Destination> {
         auto self = weak.lock();

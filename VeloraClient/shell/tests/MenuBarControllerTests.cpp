@@ -5,6 +5,7 @@
 #include "VeloraClient/shell/tests/ShellRig.h"
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "platform/desktop/DesktopEvents.h"
+#include "platform/ui/Application.h"
 
 namespace velora {
 namespace {
@@ -63,6 +64,15 @@ TEST_F(MenuBarControllerTest, FreshControllerShowsTheSignedOutMenu) {
     ASSERT_TRUE(rig.item().image());
     EXPECT_TRUE(rig.item().image()->isTemplate);
     EXPECT_DOUBLE_EQ(rig.item().length, rig.item().image()->width + 8);
+}
+
+TEST_F(MenuBarControllerTest, ControlCommaInAWindowOpensTheSettingsThroughTheInstalledMainMenu) {
+    auto controller = rig.make();
+    ASSERT_EQ(ui::Application::shared().mainMenu(), controller->mainMenu());
+    EXPECT_TRUE(ui::Application::shared().performKeyEquivalent(","));
+    EXPECT_EQ(rig.settings->shows, 1);
+    // The edit entries have no target: their keys go on to the focused text field.
+    EXPECT_FALSE(ui::Application::shared().performKeyEquivalent("c"));
 }
 
 TEST_F(MenuBarControllerTest, AnUnchangedSnapshotTouchesNoItem) {
