@@ -89,7 +89,8 @@ TEST(LoginPanelWindowTest, FormAndSourceSheetReachTheCallbacksSetAfterConstructi
     ASSERT_TRUE(driver::click(panel->sourceButton()));
     ASSERT_EQ(sheet->openedWith, "https://oss.example/config.json");
     std::optional<bool> outcome;
-    spawn(f.app.executor(), [&]() -> Task<void> { outcome = co_await sheet->onSubmit("https://oss.example/new.json"); });
+    spawn(f.app.executor(),
+          [&]() -> Task<void> { outcome = co_await sheet->onSubmit("https://oss.example/new.json"); });
     f.app.executor().runUntilIdle();
     EXPECT_EQ(outcome, true);
     EXPECT_EQ(sources, std::vector<std::string>{"https://oss.example/new.json"});

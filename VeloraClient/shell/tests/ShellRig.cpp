@@ -86,7 +86,7 @@ std::shared_ptr<MenuBarController> ShellRig::make(std::vector<std::string> argum
     domainSettings.systemRoot = root.path();
     parts.domains = DomainConfigurationStore::make(std::move(domainSettings));
     parts.vpn = vpn;
-    parts.helper = helper;
+    parts.helper = helperControl ? helperControl : helper;
     parts.credentials = credentials;
     parts.defaults = defaults.get();
     parts.login = login;

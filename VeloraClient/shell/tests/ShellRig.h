@@ -110,6 +110,8 @@ public:
     std::shared_ptr<desktop::FakeDesktopEvents> desktop = std::make_shared<desktop::FakeDesktopEvents>();
     std::shared_ptr<desktop::DesktopEvents> previousDesktop;
     std::shared_ptr<FakeHelperControl> helper = std::make_shared<FakeHelperControl>();
+    // When set, the controller talks to this helper client instead of the scripted one.
+    std::shared_ptr<HelperServiceControl> helperControl;
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<FileKeychain> keychain;
     std::shared_ptr<CredentialStore> credentials;
