@@ -8,23 +8,20 @@
 
 #include <fstream>
 
-#include "VeloraClient/connection/ClientResources.h"
 #include "VeloraClient/connection/PrivilegedService.h"
 #include "VeloraClient/connection/ServiceError.h"
-#include "VeloraClient/connection/SystemProxyCheck.h"
 #include "VeloraClient/connection/VPNController.h"
+#include "VeloraClient/connection/tests/StandInSession.h"
 #include "VeloraClient/connection/tests/TestApplication.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Signer.h"
-#include "platform/crypto/Uuid.h"
 #include "platform/files/Files.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
-#include "testsupport/LoopbackPort.h"
 
 namespace velora {
 namespace {
@@ -68,25 +65,8 @@ public:
         settings.usesServiceSocket = [xpc = GetParam() == Transport::xpc] { return xpc; };
         service = std::make_shared<PrivilegedService>(executor, settings);
 
-        VPNController::Dependencies dependencies;
-        // Documents the stand-in core runs: the mode's inbounds, one fixed outbound.
-        dependencies.buildDocument = [](const VeloraNode&, bool, std::int64_t port, const std::string&, bool tun,
-                                        bool) {
-            return tun ? testing::tunnelConfiguration(static_cast<int>(port))
-                       : testing::proxyConfiguration(static_cast<int>(port));
-        };
-        dependencies.coreURL = [] { return ClientResources::coreURL(); };
-        dependencies.uniform = [](std::int64_t, std::int64_t) { return testing::freeLoopbackPort(); };
-        dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
-        dependencies.waitUntilRoutesActive = []() -> Task<bool> { co_return true; };
-        const fs::path root = installation->root();
-        dependencies.waitUntilProxyActive = [root](std::int64_t port) {
-            return SystemProxyCheck::waitUntilActive(port, root);
-        };
-        dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
-        dependencies.areRoutesActive = []() -> Task<bool> { co_return true; };
-        dependencies.record = [](std::string_view, DiagnosticLog::Fields) {};
-        controller = std::make_shared<VPNController>(executor, service, std::move(dependencies));
+        controller = std::make_shared<VPNController>(executor, service,
+                                                     testing::standInSessionDependencies(installation->root()));
     }
 
     void TearDown() override { ::setresuid(-1, 0, -1); }

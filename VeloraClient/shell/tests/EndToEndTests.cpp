@@ -8,16 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VeloraClient/connection/ClientResources.h"
 #include "VeloraClient/connection/PrivilegedService.h"
-#include "VeloraClient/connection/SystemProxyCheck.h"
+#include "VeloraClient/connection/tests/StandInSession.h"
 #include "VeloraClient/connection/tests/TestApplication.h"
 #include "VeloraClient/shell/ClientAppDelegate.h"
 #include "VeloraClient/shell/PrivilegedServiceControl.h"
 #include "VeloraClient/shell/tests/ShellRig.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
-#include "platform/crypto/Uuid.h"
-#include "testsupport/LoopbackPort.h"
 
 namespace velora {
 namespace {
@@ -63,25 +60,8 @@ public:
         auto service = std::make_shared<PrivilegedService>(rig.executor, settings);
         rig.helperControl = std::make_shared<PrivilegedServiceControl>(service);
 
-        VPNController::Dependencies dependencies;
-        // The stand-in core runs the mode's inbounds with one fixed outbound.
-        dependencies.buildDocument = [](const VeloraNode&, bool, std::int64_t port, const std::string&, bool tun,
-                                        bool) {
-            return tun ? testing::tunnelConfiguration(static_cast<int>(port))
-                       : testing::proxyConfiguration(static_cast<int>(port));
-        };
-        dependencies.coreURL = [] { return ClientResources::coreURL(); };
-        dependencies.uniform = [](std::int64_t, std::int64_t) { return testing::freeLoopbackPort(); };
-        dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
-        dependencies.waitUntilRoutesActive = []() -> Task<bool> { co_return true; };
-        const fs::path root = installation->root();
-        dependencies.waitUntilProxyActive = [root](std::int64_t port) {
-            return SystemProxyCheck::waitUntilActive(port, root);
-        };
-        dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
-        dependencies.areRoutesActive = []() -> Task<bool> { co_return true; };
-        dependencies.record = [](std::string_view, DiagnosticLog::Fields) {};
-        rig.vpn = std::make_shared<VPNController>(rig.executor, service, std::move(dependencies));
+        rig.vpn = std::make_shared<VPNController>(rig.executor, service,
+                                                  testing::standInSessionDependencies(installation->root()));
 
         app.setExecutor(rig.executor);
         app.setExitHook([this](int status) { exits.push_back(status); });
