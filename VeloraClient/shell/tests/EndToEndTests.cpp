@@ -15,6 +15,7 @@
 #include "VeloraClient/shell/PrivilegedServiceControl.h"
 #include "VeloraClient/shell/tests/ShellRig.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
+#include "testsupport/ChildProcess.h"
 
 namespace velora {
 namespace {
@@ -40,13 +41,15 @@ public:
         if (::geteuid() != 0) GTEST_SKIP() << "runs the helper daemon";
         installation = std::make_unique<HelperInstallation>();
         installation->addServices();
-        // The product bundle, with this test program in the client's place: the helper serves the
-        // code its policy names.
+        // The product bundle, with this test program in the client's place, installs its helper
+        // with its own script and signing tool; the helper then serves this program's code.
         application = std::make_unique<testing::TestApplication>(installation->root(), "VeloraClient.app");
         fs::copy_file("/proc/self/exe", application->mainExecutable(), fs::copy_options::overwrite_existing);
-        auto policy = installation->defaultPolicy();
-        policy["ClientRequirement"] = HelperInstallation::requirementOf(application->mainExecutable());
-        installation->writePolicy(policy);
+        const auto installed =
+            testing::runProcess({"/bin/sh", application->script().string(), "--root", installation->root().string(),
+                                 "install", application->path().string(), std::to_string(testing::allowedUID)},
+                                {.timeout = 60s});
+        ASSERT_TRUE(installed.succeeded()) << installed.err;
         installation->scriptCore(nlohmann::json::object());
         installation->startDaemon();
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
