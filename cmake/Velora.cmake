@@ -118,19 +118,21 @@ function(velora_ui_host target)
 endfunction()
 
 # velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target
-#                           [LAUNCHER target] [ROUTE target] [MODULES targets...] [DOCUMENTS])
+#                           [LAUNCHER target] [ROUTE target] [MODULES targets...] [VERSION text]
+#                           [DOCUMENTS])
 # The application folder as the product ships it, from signed executables: the client as
 # Contents/MacOS/VeloraClient, the helper copy, the core in the resource bundle, the installation
 # script and the signing tool it verifies with; optionally the login launcher in
 # Contents/Library/LoginItems, the route tool beside the client, the toolkit modules in
-# Contents/Frameworks and the built-in documents.
+# Contents/Frameworks, the built-in documents and the version text the update check compares (a
+# bundle without one runs as a development build).
 function(velora_application_bundle name)
-  cmake_parse_arguments(ARG "DOCUMENTS" "OUTPUT;CLIENT;HELPER;CORE;LAUNCHER;ROUTE" "MODULES" ${ARGN})
+  cmake_parse_arguments(ARG "DOCUMENTS" "OUTPUT;CLIENT;HELPER;CORE;LAUNCHER;ROUTE;VERSION" "MODULES" ${ARGN})
   set(contents ${ARG_OUTPUT}/Contents)
   set(core ${contents}/Resources/VeloraClient_VeloraClient.bundle/Core)
   set(info ${CMAKE_CURRENT_BINARY_DIR}/${name}-Info.plist)
   set(script ${PROJECT_SOURCE_DIR}/tools/install-service/install-service.sh)
-  file(WRITE ${info} [=[<?xml version="1.0" encoding="UTF-8"?>
+  set(info_text [=[<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
@@ -138,9 +140,15 @@ function(velora_application_bundle name)
 	<string>VeloraClient</string>
 	<key>CFBundleIdentifier</key>
 	<string>com.tesmora.mac</string>
-</dict>
+@version_entry@</dict>
 </plist>
 ]=])
+  set(version_entry "")
+  if(ARG_VERSION)
+    set(version_entry "\t<key>CFBundleShortVersionString</key>\n\t<string>${ARG_VERSION}</string>\n")
+  endif()
+  string(REPLACE "@version_entry@" "${version_entry}" info_text "${info_text}")
+  file(WRITE ${info} "${info_text}")
   set(extra_commands)
   set(extra_depends)
   if(ARG_LAUNCHER)
