@@ -2,6 +2,7 @@
 
 #include "VeloraClient/account/InstallationIdentityStore.h"
 #include "VeloraClient/configuration-documents/DomainConfigurationStore.h"
+#include "VeloraClient/configuration-documents/domain-source-sheet/DomainSourcePanel.h"
 #include "VeloraClient/notices/WebsiteLink.h"
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
@@ -39,6 +40,19 @@ std::shared_ptr<ui::TextField> makeField(std::shared_ptr<ui::TextField> field, c
     return field;
 }
 
+// The domain-source sheet behind the source button.
+class DomainSourceSheet final : public SourceSheet {
+public:
+    void open(ui::Window& window, const std::string& address) override {
+        panel_->onSubmit = onSubmit;
+        panel_->onClose = onClose;
+        panel_->open(window, address);
+    }
+
+private:
+    std::shared_ptr<DomainSourcePanel> panel_ = DomainSourcePanel::make();
+};
+
 }  // namespace
 
 std::shared_ptr<LoginPanel> LoginPanel::make(Environment environment) {
@@ -75,6 +89,11 @@ LoginPanel::LoginPanel(Environment environment)
     }
     if (!environment_.sourceAddress) {
         environment_.sourceAddress = [] { return DomainConfigurationStore::shared()->sourceURL().get(); };
+    }
+    if (!environment_.makeSourceSheet) {
+        environment_.makeSourceSheet = []() -> std::shared_ptr<SourceSheet> {
+            return std::make_shared<DomainSourceSheet>();
+        };
     }
 }
 

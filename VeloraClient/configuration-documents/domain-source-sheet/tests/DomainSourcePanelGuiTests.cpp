@@ -95,7 +95,8 @@ TEST(DomainSourcePanelGui, TypedAddressIsSubmittedAndTheOutcomeShows) {
     EXPECT_EQ(field.height, 28);
 
     gui::typeText(sheet, "https://cfg.example/a");
-    ASSERT_TRUE(session.runUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "https://cfg.example/a"; }));
+    ASSERT_TRUE(
+        session.runUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "https://cfg.example/a"; }));
     // Return in the field reaches the OK button, with the text as typed.
     gui::pressKey(sheet, GDK_KEY_Return);
     ASSERT_TRUE(session.runUntil([&] { return held.has_value(); }));
@@ -115,8 +116,8 @@ TEST(DomainSourcePanelGui, TypedAddressIsSubmittedAndTheOutcomeShows) {
     EXPECT_TRUE(gtk_widget_get_visible(root));
 
     held->fail(SourceError(SourceError::Case::busy));
-    const std::string failure = L10n::text("更新泰摩拉配置文件失败") + "\n" +
-                                *SourceError(SourceError::Case::busy).errorDescription();
+    const std::string failure =
+        L10n::text("更新泰摩拉配置文件失败") + "\n" + *SourceError(SourceError::Case::busy).errorDescription();
     ASSERT_TRUE(session.runUntil([&] { return labelShowing(root, failure) != nullptr; }));
     ASSERT_TRUE(session.runUntil([&] { return gtk_widget_has_focus(entry); }));
     EXPECT_FALSE(gtk_widget_get_visible(spinner));

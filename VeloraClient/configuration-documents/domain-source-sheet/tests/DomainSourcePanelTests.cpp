@@ -19,8 +19,9 @@ namespace {
 namespace driver = ui::testing;
 using SourceError = DomainConfigurationStore::SourceError;
 
-const std::string validDocument = "{oU:[{name:'a',url:'https://login.example'}],sU:'https://s.example',"
-                                  "jU:'https://j.example'}";
+const std::string validDocument =
+    "{oU:[{name:'a',url:'https://login.example'}],sU:'https://s.example',"
+    "jU:'https://j.example'}";
 
 // A parent window with the sheet open on it, a real store whose downloads the test answers, and an
 // owner callback that either waits for the test's answer or passes the text to the store.
@@ -131,7 +132,8 @@ TEST(DomainSourcePanel, DisplayAddressKeepsTheFirstSixteenCharactersAsTheUserSee
              // Combining accents and a flag count as one character each, never cut apart.
              {"https://e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301x",
               "https://e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301"},
-             {"https://\U0001F1E8\U0001F1F3\U0001F1E8\U0001F1F3abcdefgh", "https://\U0001F1E8\U0001F1F3\U0001F1E8\U0001F1F3abcdef"},
+             {"https://\U0001F1E8\U0001F1F3\U0001F1E8\U0001F1F3abcdefgh",
+              "https://\U0001F1E8\U0001F1F3\U0001F1E8\U0001F1F3abcdef"},
              {"配置地址配置地址配置地址配置地址配置地址", "配置地址配置地址配置地址配置地址"},
          }) {
         EXPECT_EQ(DomainSourcePanel::displayAddress(c.address), c.shown) << c.address;
@@ -176,7 +178,8 @@ TEST(DomainSourcePanel, OpensAsAnEmptySheetWithTheAddressInForceInTheHelp) {
     EXPECT_TRUE(other->window().isVisible());
     EXPECT_EQ(other->address().text(), "");
     EXPECT_FALSE(other->help().toolTip());
-    EXPECT_EQ(other->help().text(), L10n::text("输入配置源的 HTTPS 网址；留空使用默认地址。当前配置域名：") + "\nhttps://a.b/c");
+    EXPECT_EQ(other->help().text(),
+              L10n::text("输入配置源的 HTTPS 网址；留空使用默认地址。当前配置域名：") + "\nhttps://a.b/c");
 }
 
 TEST(DomainSourcePanel, LayoutHangsTheRowsFromTheTopAtTheTableDistances) {
