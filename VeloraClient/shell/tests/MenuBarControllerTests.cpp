@@ -376,5 +376,58 @@ TEST_F(MenuBarControllerTest, OpenMenuRefreshesTwiceASecondWithOneTimer) {
     EXPECT_FALSE(controller->menuRefreshRunning());
 }
 
+TEST_F(MenuBarControllerTest, SourceCallbackRefusesWhileBusyValidatesFirstAndUpdatesInsideTheVPNPause) {
+    using SourceError = DomainConfigurationStore::SourceError;
+    auto controller = startSignedIn(2);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.vpn->state.get() == State::connected && !controller->locked(); }));
+    rig.executor.runUntilIdle();
+    // From here the configuration's downloads wait for the test.
+    std::optional<ReplyBox<DocumentReply>> download;
+    rig.domainDownload = [&](std::string) -> Task<DocumentReply> {
+        download = ReplyBox<DocumentReply>();
+        co_return co_await *download;
+    };
+
+    struct Outcome {
+        std::optional<bool> result;
+        std::optional<SourceError::Case> error;
+    };
+    auto configure = [&](std::string address) {
+        auto outcome = std::make_shared<Outcome>();
+        spawn(rig.executor, [this, outcome, address]() -> Task<void> {
+            try {
+                outcome->result = co_await rig.login->onConfigureSource(address);
+            } catch (const SourceError& error) {
+                outcome->error = error.which();
+            }
+        });
+        rig.executor.runUntilIdle();
+        return outcome;
+    };
+
+    // A refused address is refused before the session is touched.
+    auto invalid = configure("http://plain.example");
+    EXPECT_EQ(invalid->error, SourceError::Case::invalidURL);
+    EXPECT_FALSE(download.has_value());
+    EXPECT_EQ(rig.vpn->state.get(), State::connected);
+    EXPECT_FALSE(controller->locked());
+
+    // A good address: the session stops first, the download runs marked busy, the session comes back.
+    auto update = configure("https://cfg.velora.test");
+    ASSERT_TRUE(rig.runUntil([&] { return download.has_value(); }));
+    EXPECT_EQ(rig.vpn->state.get(), State::idle);
+    EXPECT_FALSE(rig.vpn->isBusy());
+    EXPECT_TRUE(controller->locked()) << "the update itself marks the controller busy";
+    auto busy = configure("https://other.velora.test");
+    EXPECT_EQ(busy->error, SourceError::Case::busy);
+    download->finish(DocumentReply{true, 503, {}, 0});
+    ASSERT_TRUE(rig.runUntil([&] { return update->result.has_value() && !controller->locked(); }));
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(update->result, false);
+    EXPECT_EQ(rig.events.named("config.request").back().fields.at("manual"), "true");
+    EXPECT_EQ(rig.vpn->state.get(), State::connected);
+    EXPECT_EQ(rig.helper->connection.startedConfigurations.size(), 2u);
+}
+
 }  // namespace
 }  // namespace velora

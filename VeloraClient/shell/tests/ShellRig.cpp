@@ -80,7 +80,7 @@ std::shared_ptr<MenuBarController> ShellRig::make(std::vector<std::string> argum
     parts.velora = velora;
     DomainConfigurationStore::Settings domainSettings;
     domainSettings.cacheURL = root.path() / "domain-config.json";
-    domainSettings.download = [](std::string) -> Task<DocumentReply> { co_return DocumentReply{true, 503, {}, 0}; };
+    domainSettings.download = [this](std::string url) { return domainDownload(std::move(url)); };
     domainSettings.defaults = defaults.get();
     domainSettings.record = events.recorder();
     domainSettings.systemRoot = root.path();

@@ -127,6 +127,10 @@ public:
     // host -> answer of the latency probe (none: failed)
     std::map<std::string, std::optional<std::int64_t>> latencyAnswers;
     std::vector<std::string> probedHosts;
+    // The domain configuration's downloads; the configuration server answers 503 unless a test says otherwise.
+    DocumentDownload domainDownload = [](std::string) -> Task<DocumentReply> {
+        co_return DocumentReply{true, 503, {}, 0};
+    };
 
 private:
     Bytes key_;
