@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -71,10 +72,14 @@ public:
 
     void own(const char* name) { call("RequestName", g_variant_new("(su)", name, 4u)); }
     void release(const char* name) { call("ReleaseName", g_variant_new("(s)", name)); }
-    void emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
-        g_dbus_connection_emit_signal(connection_, nullptr, path, interface, member, parameters, nullptr);
+    // Broadcast, or sent to `destination` alone (which the bus delivers whatever its match rules).
+    void emit(const char* path, const char* interface, const char* member, GVariant* parameters,
+              const char* destination = nullptr) {
+        g_dbus_connection_emit_signal(connection_, destination, path, interface, member, parameters, nullptr);
         g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     }
+    // Returns once the bus has routed everything this service sent before.
+    void sync() { call("GetId", nullptr); }
 
 private:
     void call(const char* method, GVariant* parameters) {
@@ -91,6 +96,18 @@ private:
     std::atomic<bool> ready_ = false;
     std::atomic<bool> stop_ = false;
 };
+
+// A round trip on our connection: every signal routed to it before the reply is then queued on the
+// loop, which runs until nothing is left.
+void drain(GDBusConnection* connection) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
 
 constexpr const char* logindXml =
     "<node><interface name='org.freedesktop.login1.Manager'><method name='GetSessionByPID'>"
@@ -157,6 +174,61 @@ TEST(BusDesktopEvents, EachSourceGivesItsReasonAndNothingElseCounts) {
     g_object_unref(session);
 }
 
+// Another connection on the bus can send any signal, broadcast or straight to us; only the service
+// that owns the watched name (or the bus itself) counts.
+TEST(BusDesktopEvents, SignalsFromOtherConnectionsDoNotCount) {
+    testing::PrivateBus systemBus;
+    testing::PrivateBus sessionBus;
+    GLibExecutor executor;
+    Service logind(systemBus, "org.freedesktop.login1", "/org/freedesktop/login1", logindXml,
+                   [](const char*) { return g_variant_new("(o)", ownSession); });
+    Service screenSaver(sessionBus, "org.freedesktop.ScreenSaver");
+    Service systemSpoofer(systemBus, nullptr);
+    Service sessionSpoofer(sessionBus, nullptr);
+    GDBusConnection* system = systemBus.connect();
+    GDBusConnection* session = sessionBus.connect();
+    auto events = makeBusDesktopEvents(system, session, executor);
+    std::vector<std::string> reasons;
+    auto subscription = events->subscribe([&](std::string_view reason) { reasons.emplace_back(reason); });
+
+    for (const char* destination : {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(system)}) {
+        systemSpoofer.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                           g_variant_new("(b)", FALSE), destination);
+        systemSpoofer.emit(ownSession, "org.freedesktop.DBus.Properties", "PropertiesChanged", activeChange(true),
+                           destination);
+    }
+    for (const char* destination : {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(session)}) {
+        sessionSpoofer.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                            g_variant_new("(b)", FALSE), destination);
+        // A name nobody owns.
+        sessionSpoofer.emit("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged",
+                            g_variant_new("(b)", FALSE), destination);
+        sessionSpoofer.emit("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                            g_variant_new("(sss)", "org.kde.StatusNotifierWatcher", "", ":1.99"), destination);
+    }
+    systemSpoofer.sync();
+    sessionSpoofer.sync();
+
+    // The real services' signals, routed after the forged ones, are the only events.
+    logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                g_variant_new("(b)", FALSE));
+    screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                     g_variant_new("(b)", FALSE));
+    logind.sync();
+    screenSaver.sync();
+    drain(system);
+    drain(session);
+    std::vector<std::string> expected{std::string(Reason::didWake), std::string(Reason::screensDidWake)};
+    std::sort(reasons.begin(), reasons.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reasons, expected);
+
+    subscription.reset();
+    events.reset();
+    g_object_unref(system);
+    g_object_unref(session);
+}
+
 TEST(BusDesktopEvents, NoBusesMeanNoEvents) {
     GLibExecutor executor;
     auto events = makeBusDesktopEvents(nullptr, nullptr, executor);
@@ -212,6 +284,17 @@ TEST(PortalColorScheme, NoPortalIsLight) {
     bool marker = false;
     executor.after(200ms, [&] { marker = true; });
     ASSERT_TRUE(spinUntil([&] { return marker; }));
+    EXPECT_FALSE(scheme->prefersDark());
+
+    // Another connection cannot pose as the portal, broadcast or sent to us alone.
+    Service spoofer(sessionBus, nullptr);
+    for (const char* destination : {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(session)}) {
+        spoofer.emit("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+                     g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(1)),
+                     destination);
+    }
+    spoofer.sync();
+    drain(session);
     EXPECT_FALSE(scheme->prefersDark());
     scheme.reset();
     g_object_unref(session);
