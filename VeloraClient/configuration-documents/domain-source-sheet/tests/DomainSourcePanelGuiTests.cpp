@@ -110,11 +110,20 @@ TEST(DomainSourcePanelGui, TypedAddressIsSubmittedAndTheOutcomeShows) {
     session.settle();
     GdkPixbuf* working = gui::screenshot(sheet, "domain-source-working");
     EXPECT_EQ(redPixels(working), 0);
-    // Escape cannot dismiss the sheet while the owner works.
+    // Escape cannot dismiss the sheet while the owner works: it goes past the sheet's key handling
+    // to the handler the test adds behind it.
+    int escapes = 0;
+    gulong escapeHandler =
+        g_signal_connect(sheet, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer count) {
+                             if (event->keyval == GDK_KEY_Escape) ++*static_cast<int*>(count);
+                             return FALSE;
+                         }),
+                         &escapes);
     gui::pressKey(sheet, GDK_KEY_Escape);
-    session.settle();
+    ASSERT_TRUE(session.runUntil([&] { return escapes == 1; }));
+    g_signal_handler_disconnect(sheet, escapeHandler);
+    EXPECT_TRUE(panel->working());
     EXPECT_TRUE(gtk_widget_get_visible(root));
-
     held->fail(SourceError(SourceError::Case::busy));
     const std::string failure =
         L10n::text("更新泰摩拉配置文件失败") + "\n" + *SourceError(SourceError::Case::busy).errorDescription();
