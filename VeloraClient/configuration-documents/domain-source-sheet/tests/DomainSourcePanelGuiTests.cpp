@@ -102,7 +102,6 @@ TEST(DomainSourcePanelGui, TypedAddressIsSubmittedAndTheOutcomeShows) {
     ASSERT_TRUE(session.runUntil([&] { return held.has_value(); }));
     EXPECT_EQ(submitted, std::vector<std::string>{"https://cfg.example/a"});
     ASSERT_TRUE(session.runUntil([&] { return gtk_widget_get_visible(spinner); }));
-    EXPECT_TRUE(gtk_widget_get_visible(spinner));
     EXPECT_FALSE(gtk_widget_get_sensitive(ok));
     EXPECT_FALSE(gtk_widget_get_sensitive(cancel));
     EXPECT_FALSE(gtk_widget_get_sensitive(entry));
