@@ -121,19 +121,32 @@ GVariant* activeChange(bool active) {
     return g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr);
 }
 
-TEST(BusDesktopEvents, EachSourceGivesItsReasonAndNothingElseCounts) {
+// Both buses with logind and the freedesktop screen saver on them, and the events our side hears.
+struct DesktopBuses {
     testing::PrivateBus systemBus;
     testing::PrivateBus sessionBus;
     GLibExecutor executor;
-    Service logind(systemBus, "org.freedesktop.login1", "/org/freedesktop/login1", logindXml,
-                   [](const char*) { return g_variant_new("(o)", ownSession); });
-    Service screenSaver(sessionBus, "org.freedesktop.ScreenSaver");
-    Service gnomeSaver(sessionBus, "org.gnome.ScreenSaver");
+    Service logind{systemBus, "org.freedesktop.login1", "/org/freedesktop/login1", logindXml,
+                   [](const char*) { return g_variant_new("(o)", ownSession); }};
+    Service screenSaver{sessionBus, "org.freedesktop.ScreenSaver"};
     GDBusConnection* system = systemBus.connect();
     GDBusConnection* session = sessionBus.connect();
-    auto events = makeBusDesktopEvents(system, session, executor);
+    std::shared_ptr<DesktopEvents> events = makeBusDesktopEvents(system, session, executor);
     std::vector<std::string> reasons;
-    auto subscription = events->subscribe([&](std::string_view reason) { reasons.emplace_back(reason); });
+    Subscription subscription = events->subscribe([this](std::string_view reason) { reasons.emplace_back(reason); });
+
+    ~DesktopBuses() {
+        subscription.reset();
+        events.reset();
+        g_object_unref(system);
+        g_object_unref(session);
+    }
+};
+
+TEST(BusDesktopEvents, EachSourceGivesItsReasonAndNothingElseCounts) {
+    DesktopBuses buses;
+    Service gnomeSaver(buses.sessionBus, "org.gnome.ScreenSaver");
+    auto& reasons = buses.reasons;
     auto expectNext = [&](std::string_view reason) {
         std::size_t before = reasons.size();
         EXPECT_TRUE(spinUntil([&] { return reasons.size() > before; })) << reason;
@@ -142,62 +155,49 @@ TEST(BusDesktopEvents, EachSourceGivesItsReasonAndNothingElseCounts) {
     };
 
     const char* manager = "org.freedesktop.login1.Manager";
-    logind.emit("/org/freedesktop/login1", manager, "PrepareForSleep", g_variant_new("(b)", TRUE));
-    logind.emit("/org/freedesktop/login1", manager, "PrepareForSleep", g_variant_new("(s)", "false"));
-    logind.emit("/org/freedesktop/login1", manager, "PrepareForSleep", g_variant_new("(b)", FALSE));
+    buses.logind.emit("/org/freedesktop/login1", manager, "PrepareForSleep", g_variant_new("(b)", TRUE));
+    buses.logind.emit("/org/freedesktop/login1", manager, "PrepareForSleep", g_variant_new("(s)", "false"));
+    buses.logind.emit("/org/freedesktop/login1", manager, "PrepareForSleep", g_variant_new("(b)", FALSE));
     expectNext(Reason::didWake);
 
     const char* properties = "org.freedesktop.DBus.Properties";
-    logind.emit("/org/freedesktop/login1/session/_32", properties, "PropertiesChanged", activeChange(true));
-    logind.emit(ownSession, properties, "PropertiesChanged", activeChange(false));
-    logind.emit(ownSession, properties, "PropertiesChanged", activeChange(true));
+    buses.logind.emit("/org/freedesktop/login1/session/_32", properties, "PropertiesChanged", activeChange(true));
+    buses.logind.emit(ownSession, properties, "PropertiesChanged", activeChange(false));
+    buses.logind.emit(ownSession, properties, "PropertiesChanged", activeChange(true));
     expectNext(Reason::sessionDidBecomeActive);
 
-    screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                     g_variant_new("(b)", TRUE));
-    screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                     g_variant_new("(b)", FALSE));
+    buses.screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                           g_variant_new("(b)", TRUE));
+    buses.screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                           g_variant_new("(b)", FALSE));
     expectNext(Reason::screensDidWake);
     gnomeSaver.emit("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", g_variant_new("(b)", FALSE));
     expectNext(Reason::screensDidWake);
 
     {
-        Service panel(sessionBus, "org.kde.StatusNotifierWatcher");
+        Service panel(buses.sessionBus, "org.kde.StatusNotifierWatcher");
         expectNext(Reason::trayHostChanged);
     }  // the panel goes away: no new owner, no event
-    Service restarted(sessionBus, "org.kde.StatusNotifierWatcher");
+    Service restarted(buses.sessionBus, "org.kde.StatusNotifierWatcher");
     expectNext(Reason::trayHostChanged);
-
-    subscription.reset();
-    events.reset();
-    g_object_unref(system);
-    g_object_unref(session);
 }
 
 // Another connection on the bus can send any signal, broadcast or straight to us; only the service
 // that owns the watched name (or the bus itself) counts.
 TEST(BusDesktopEvents, SignalsFromOtherConnectionsDoNotCount) {
-    testing::PrivateBus systemBus;
-    testing::PrivateBus sessionBus;
-    GLibExecutor executor;
-    Service logind(systemBus, "org.freedesktop.login1", "/org/freedesktop/login1", logindXml,
-                   [](const char*) { return g_variant_new("(o)", ownSession); });
-    Service screenSaver(sessionBus, "org.freedesktop.ScreenSaver");
-    Service systemSpoofer(systemBus, nullptr);
-    Service sessionSpoofer(sessionBus, nullptr);
-    GDBusConnection* system = systemBus.connect();
-    GDBusConnection* session = sessionBus.connect();
-    auto events = makeBusDesktopEvents(system, session, executor);
-    std::vector<std::string> reasons;
-    auto subscription = events->subscribe([&](std::string_view reason) { reasons.emplace_back(reason); });
+    DesktopBuses buses;
+    Service systemSpoofer(buses.systemBus, nullptr);
+    Service sessionSpoofer(buses.sessionBus, nullptr);
 
-    for (const char* destination : {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(system)}) {
+    for (const char* destination :
+         {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(buses.system)}) {
         systemSpoofer.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
                            g_variant_new("(b)", FALSE), destination);
         systemSpoofer.emit(ownSession, "org.freedesktop.DBus.Properties", "PropertiesChanged", activeChange(true),
                            destination);
     }
-    for (const char* destination : {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(session)}) {
+    for (const char* destination :
+         {static_cast<const char*>(nullptr), g_dbus_connection_get_unique_name(buses.session)}) {
         sessionSpoofer.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
                             g_variant_new("(b)", FALSE), destination);
         // A name nobody owns.
@@ -210,23 +210,18 @@ TEST(BusDesktopEvents, SignalsFromOtherConnectionsDoNotCount) {
     sessionSpoofer.sync();
 
     // The real services' signals, routed after the forged ones, are the only events.
-    logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                g_variant_new("(b)", FALSE));
-    screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                     g_variant_new("(b)", FALSE));
-    logind.sync();
-    screenSaver.sync();
-    drain(system);
-    drain(session);
+    buses.logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                      g_variant_new("(b)", FALSE));
+    buses.screenSaver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                           g_variant_new("(b)", FALSE));
+    buses.logind.sync();
+    buses.screenSaver.sync();
+    drain(buses.system);
+    drain(buses.session);
     std::vector<std::string> expected{std::string(Reason::didWake), std::string(Reason::screensDidWake)};
-    std::sort(reasons.begin(), reasons.end());
+    std::sort(buses.reasons.begin(), buses.reasons.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(reasons, expected);
-
-    subscription.reset();
-    events.reset();
-    g_object_unref(system);
-    g_object_unref(session);
+    EXPECT_EQ(buses.reasons, expected);
 }
 
 TEST(BusDesktopEvents, NoBusesMeanNoEvents) {
