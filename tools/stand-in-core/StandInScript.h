@@ -21,6 +21,11 @@ struct StandInScript {
     std::optional<std::vector<int>> onlyPorts;           // "listenPorts": a subset of the inbound ports
     std::vector<std::string> errorLines;                 // "stderr": written once the listeners are up
     std::optional<std::filesystem::path> pidFile;        // "pidFile": where to write the process id
+    // "forward": {"source": "<address>"}: the proxy inbounds serve HTTP CONNECT and, with a "tun"
+    // inbound, the stand-in sets up a tunnel device, its routes and a transparent redirect; every
+    // target is dialled from this address. Without it the stand-in touches no network setting.
+    std::optional<std::string> forwardSource;
+    bool leaveRoutes = false;  // "leaveRoutes": the tunnel's device and routes outlive the stand-in
 
     // Throws std::runtime_error for a script that is present but malformed.
     static StandInScript load(const std::filesystem::path& configuration);

@@ -1,6 +1,9 @@
 // A stand-in for the external proxy core in tests: same command line, loopback listeners for the
 // configuration's inbound ports, scripted standard-error output, and a clean exit on SIGTERM.
+#include "tools/stand-in-core/Forwarder.h"
+#include "tools/stand-in-core/NatRedirect.h"
 #include "tools/stand-in-core/StandInScript.h"
+#include "tools/stand-in-core/TunnelDevice.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,13 +20,18 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velora::UniqueFd;
+using velora::standin::Forwarder;
+using velora::standin::NatRedirect;
 using velora::standin::StandInScript;
+using velora::standin::TunnelDevice;
 
 int usage() {
     std::cerr << "usage: stand-in-core run --disable-color -c <configuration>\n";
@@ -42,6 +50,14 @@ std::vector<int> inboundPorts(const nlohmann::json& configuration) {
             ports.push_back(port->get<int>());
     }
     return ports;
+}
+
+bool hasTunnelInbound(const nlohmann::json& configuration) {
+    auto inbounds = configuration.find("inbounds");
+    if (inbounds == configuration.end() || !inbounds->is_array()) return false;
+    for (const auto& inbound : *inbounds)
+        if (inbound.is_object() && inbound.value("type", "") == "tun") return true;
+    return false;
 }
 
 int openListener(int port) {
@@ -96,6 +112,30 @@ int main(int argc, char** argv) {
     if (script.onlyPorts) ports = *script.onlyPorts;
     if (!script.listen) ports.clear();
 
+    // The network lab's additions, only when the script asks to forward.
+    std::optional<Forwarder> forwarder;
+    std::unique_ptr<TunnelDevice> tunnel;
+    std::unique_ptr<NatRedirect> redirect;
+    UniqueFd transparent;
+    if (script.forwardSource) {
+        forwarder.emplace(*script.forwardSource);
+        if (hasTunnelInbound(configuration)) {
+            try {
+                tunnel = std::make_unique<TunnelDevice>(Forwarder::bypassMark);
+                transparent = UniqueFd(openListener(0));
+                sockaddr_in bound{};
+                socklen_t length = sizeof bound;
+                if (!transparent || ::getsockname(transparent.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+                    throw std::runtime_error("transparent listener");
+                redirect = std::make_unique<NatRedirect>(ntohs(bound.sin_port), Forwarder::bypassMark);
+            } catch (const std::exception& error) {
+                std::cerr << "FATAL " << error.what() << "\n";
+                return 1;
+            }
+            if (script.leaveRoutes) tunnel->leaveBehind();
+        }
+    }
+
     std::vector<int> listeners;
     bool listening = false;
     for (;;) {
@@ -124,7 +164,7 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(
                 std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
 
-        std::vector<pollfd> entries{{signals, POLLIN, 0}};
+        std::vector<pollfd> entries{{signals, POLLIN, 0}, {transparent.get(), POLLIN, 0}};
         for (int fd : listeners) entries.push_back({fd, POLLIN, 0});
         if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) return 1;
 
@@ -132,10 +172,14 @@ int main(int argc, char** argv) {
             signalfd_siginfo info;
             if (::read(signals, &info, sizeof info) == sizeof info && !script.ignoreTerminate) return 0;
         }
-        for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[1].revents & POLLIN) {
+            UniqueFd connection(::accept4(transparent.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection) forwarder->serveRedirected(std::move(connection));
+        }
+        for (std::size_t i = 2; i < entries.size(); ++i) {
             if (!(entries[i].revents & POLLIN)) continue;
-            int connection = ::accept4(entries[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) ::close(connection);
+            UniqueFd connection(::accept4(entries[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection && forwarder) forwarder->serveProxy(std::move(connection));
         }
     }
 }

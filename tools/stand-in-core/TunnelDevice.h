@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velora::standin {
+
+// What a core in TUN mode puts into the system, as the lab's tests need to see it: a "utun<N>"
+// device (N from 7) with the tunnel's addresses, the halves of both address spaces routed through
+// it, and a policy route that lets sockets with the bypass mark leave through the default gateway.
+// Everything goes again when the object goes, unless `leaveBehind()` was called.
+class TunnelDevice {
+public:
+    static constexpr int bypassTable = 77;
+
+    // Throws std::runtime_error naming the step that failed.
+    explicit TunnelDevice(std::uint32_t bypassMark);
+    ~TunnelDevice();
+    TunnelDevice(const TunnelDevice&) = delete;
+    TunnelDevice& operator=(const TunnelDevice&) = delete;
+
+    const std::string& name() const { return name_; }
+    // A faulty core: the device and its routes stay after the core has ended.
+    void leaveBehind() { leave_ = true; }
+
+private:
+    std::string name_;
+    std::string mark_;
+    bool leave_ = false;
+};
+
+}  // namespace velora::standin
