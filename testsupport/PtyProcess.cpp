@@ -1,6 +1,7 @@
 #include "testsupport/PtyProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -38,6 +39,9 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const Options& opti
     }
     if (pid == 0) {
         ::dup2(errorPipe[1], STDERR_FILENO);
+        if (options.user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
+            ::_exit(126);
         ::execve(args[0], args.data(), envp);
         ::_exit(127);
     }

@@ -21,6 +21,8 @@ public:
     struct Options {
         // "NAME=value"; the parent's environment when absent.
         std::optional<std::vector<std::string>> environment;
+        // Runs the program as this user and the group of the same number (the caller is root).
+        std::optional<uid_t> user;
     };
 
     // Starts argv[0] (a path) with argv; throws std::system_error when it cannot be started.

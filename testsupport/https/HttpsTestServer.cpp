@@ -169,7 +169,7 @@ void HttpsTestServer::ContextDeleter::operator()(SSL_CTX* context) const {
     SSL_CTX_free(context);
 }
 
-HttpsTestServer::HttpsTestServer() {
+HttpsTestServer::HttpsTestServer(const std::string& listenAddress) {
     // A client that gives up mid-answer must not end the test process on the next write.
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
@@ -183,7 +183,7 @@ HttpsTestServer::HttpsTestServer() {
     require(listener_.valid(), "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) == 1, "address");
     socklen_t length = sizeof address;
     require(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
     require(listen(listener_.get(), 64) == 0, "listen");
@@ -299,7 +299,13 @@ void HttpsTestServer::stallUntilStopped() {
 void HttpsTestServer::serve(int fd) {
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context_.get()));
     if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
-        if (const auto request = readRequest(ssl.get())) {
+        if (auto request = readRequest(ssl.get())) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            char text[INET_ADDRSTRLEN] = {};
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text))
+                request->peer = text;
             const HttpsReply reply = replyFor(*request);
             bool open = !reply.hangUp && pause(reply.headerDelay) && writeAll(ssl.get(), responseHead(reply));
             const std::string_view body = reply.body;

@@ -32,7 +32,10 @@ class HttpsTestServer {
 public:
     using Handler = std::function<HttpsReply(const RecordedRequest&)>;
 
-    HttpsTestServer();
+    HttpsTestServer() : HttpsTestServer("127.0.0.1") {}
+    // Listens on another IPv4 address of this thread's network namespace (the certificate also
+    // names the network lab's page host, 10.77.9.1).
+    explicit HttpsTestServer(const std::string& address);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;

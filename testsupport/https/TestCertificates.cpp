@@ -54,7 +54,7 @@ X509* newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PK
         addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(certificate, signer, NID_ext_key_usage, "serverAuth");
         // Named origins live under velora.test and reach the server through resolve overrides.
-        addExtension(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:*.velora.test");
+        addExtension(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:10.77.9.1,DNS:*.velora.test");
         addExtension(certificate, signer, NID_authority_key_identifier, "keyid");
     }
     require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "signing");

@@ -69,7 +69,8 @@ TunnelDevice::TunnelDevice(std::uint32_t bypassMark) : mark_(std::to_string(bypa
                 ip({"rule", "add", "fwmark", mark_, "lookup", table, "pref", table}),
             "bypass route");
     require(ip({"route", "add", "0.0.0.0/1", "dev", name_}) && ip({"route", "add", "128.0.0.0/1", "dev", name_}) &&
-                ip({"-6", "route", "add", "::/1", "dev", name_}) && ip({"-6", "route", "add", "8000::/1", "dev", name_}),
+                ip({"-6", "route", "add", "::/1", "dev", name_}) &&
+                ip({"-6", "route", "add", "8000::/1", "dev", name_}),
             "routes");
 }
 

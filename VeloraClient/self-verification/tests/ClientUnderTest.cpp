@@ -1,7 +1,9 @@
 // The client as the self-verification tests run it: the product's runner and modes over a test
 // configuration (a system root, an application folder, a keychain folder, the loopback servers'
 // authority and names, the probes' endpoints) given by "--test-config <file>" as the first two
-// arguments. The product has no such option and reads no environment for it.
+// arguments. The product has no such option and reads no environment for it. The client's own
+// files (defaults, caches) go to "dataFolder", by default the system root; with "timingFile" the
+// time each outside part of the run takes is written there.
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,8 +16,11 @@
 #include "VeloraClient/account/InstallationIdentityStore.h"
 #include "VeloraClient/account/VeloraService.h"
 #include "VeloraClient/connection/PrivilegedService.h"
+#include "VeloraClient/connection/SystemProxyCheck.h"
+#include "VeloraClient/connection/TunnelRouteCheck.h"
 #include "VeloraClient/self-verification/ServiceVerification.h"
 #include "VeloraClient/self-verification/VerificationSwitches.h"
+#include "VeloraClient/self-verification/tests/RunTimings.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/http/TestTrust.h"
@@ -49,19 +54,20 @@ ClientDeviceInformation testDevice() {
 ServiceVerification::Environment testEnvironment(const json& config, std::vector<std::string> arguments,
                                                  MainExecutor& executor) {
     const std::filesystem::path root = text(config, "systemRoot");
+    const std::filesystem::path data = text(config, "dataFolder", root.string());
     auto env = ServiceVerification::live(std::move(arguments));
     auto keychain = std::make_shared<testing::FileKeychain>(text(config, "keychainFolder"));
     // Lives as long as the process, as the standard defaults do.
-    static UserDefaults defaults(root / "defaults.plist");
+    static UserDefaults defaults(data / "defaults.plist");
     if (config.contains("domainSource"))
         defaults.set(DomainConfigurationStore::sourcePreferenceKey, plist::PlistValue(text(config, "domainSource")));
 
     auto domains = DomainConfigurationStore::make(
-        {.cacheURL = root / "domain-config.json", .defaults = &defaults, .systemRoot = root});
+        {.cacheURL = data / "domain-config.json", .defaults = &defaults, .systemRoot = root});
     env.domains = [domains] { return domains; };
     RoutingRuleStore::Settings rules;
     rules.systemRoot = root;
-    rules.cacheURL = root / "routing-rules.json";
+    rules.cacheURL = data / "routing-rules.json";
     auto sharedRules = RoutingRuleStore::make(executor, rules);
     env.routingRules = [sharedRules] { return sharedRules; };
     env.privateRuleStore.systemRoot = root;
@@ -84,13 +90,35 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
         return CredentialStore(std::string(ServiceVerification::verificationService), keychain);
     };
 
+    static std::optional<testing::RunTimings> timings;
+    if (config.contains("timingFile")) timings.emplace(text(config, "timingFile"));
+
     PrivilegedService::Settings helper;
     helper.systemRoot = root;
-    auto service = std::make_shared<PrivilegedService>(executor, helper);
+    if (config.contains("serviceSocket"))
+        helper.usesServiceSocket = [on = config.at("serviceSocket").get<bool>()] { return on; };
+    std::shared_ptr<VPNServiceConnection> service = std::make_shared<PrivilegedService>(executor, helper);
+    if (timings) service = timings->timedHelper(service);
     env.helper = service;
-    env.controller = [&executor, service] {
-        static auto controller =
-            std::make_shared<VPNController>(executor, service, VPNController::standardDependencies(executor));
+
+    // The controller's own checks look at the same root and use the same route tool as the run.
+    auto dependencies = VPNController::standardDependencies(executor);
+    dependencies.buildDocument =
+        VPNController::documentBuilder(VPNController::storeInputs(defaults, sharedRules, domains));
+    TunnelRouteCheck::Settings routes;
+    routes.tool = text(config, "controllerRouteTool", text(config, "routeTool", routes.tool.string()));
+    dependencies.waitUntilRoutesActive = [routes] { return TunnelRouteCheck::waitUntilActive(routes); };
+    dependencies.areRoutesActive = [routes] { return TunnelRouteCheck::isActive(routes); };
+    dependencies.waitUntilProxyActive = [root](std::int64_t port) {
+        return SystemProxyCheck::waitUntilActive(port, root);
+    };
+    dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
+    if (timings) {
+        dependencies.waitUntilRoutesActive = timings->timed("tunnelRouteCheck", dependencies.waitUntilRoutesActive);
+        dependencies.waitUntilProxyActive = timings->timed("systemProxyCheck", dependencies.waitUntilProxyActive);
+    }
+    env.controller = [&executor, service, dependencies] {
+        static auto controller = std::make_shared<VPNController>(executor, service, dependencies);
         return controller;
     };
 
@@ -102,6 +130,12 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
     env.settings.successPage = text(config, "successPage", env.settings.successPage);
     env.settings.testResolveOverrides = overrides;
     env.probes = ServiceVerification::liveProbes(env.settings);
+    if (timings) {
+        env.probes.routeInterface = timings->timed("routeLookups", env.probes.routeInterface);
+        env.probes.publicIP = timings->timed("exitAddress", env.probes.publicIP);
+        env.probes.tunnelRoutesActive = timings->timed("tunnelRouteCheck", env.probes.tunnelRoutesActive);
+        env.probes.runProgram = timings->timed("transfers", env.probes.runProgram);
+    }
     return env;
 }
 
