@@ -68,6 +68,11 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
     RoutingRuleStore::Settings rules;
     rules.systemRoot = root;
     rules.cacheURL = data / "routing-rules.json";
+    // The test's own domain configuration names the rules' address; "routingRulesSource" stands in
+    // for the public default, which a test machine must not be sent to.
+    rules.urlProvider = [domains, fallback = text(config, "routingRulesSource", RoutingRuleStore::remoteURL())] {
+        return domains->current().get().routingRulesURL().value_or(fallback);
+    };
     auto sharedRules = RoutingRuleStore::make(executor, rules);
     env.routingRules = [sharedRules] { return sharedRules; };
     env.privateRuleStore.systemRoot = root;

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeloraHelper/tests/HelperInstallation.h"
+#include "platform/plist/PlistValue.h"
+#include "testsupport/FakeAccountApi.h"
+#include "testsupport/LabPages.h"
+#include "testsupport/NamespaceEntry.h"
+#include "testsupport/NetworkLab.h"
+#include "testsupport/PtyProcess.h"
+
+namespace velora::testing {
+
+// The client under test installed in the network lab as a person's machine has it: inside the
+// lab's client namespace (entered by the calling thread for the object's life) the real helper
+// daemon installed by the real installation script and serving the lab's user, the stand-in core
+// forwarding from the node's address 10.77.0.3, the fake account API, and an application bundle
+// whose program is the client under test; the public pages in the lab's internet namespace.
+// Throws std::runtime_error when any part cannot be set up.
+class LabClient {
+public:
+    static constexpr const char* nodeAddress = "10.77.0.3";
+
+    explicit LabClient(const NetworkLab& lab);
+
+    // The stand-in core's script for the next starts: forwarding from the node's address, changed
+    // by `extra`.
+    void scriptCore(const nlohmann::json& extra = nlohmann::json::object());
+    // The client's test configuration, changed by `extra`.
+    void writeConfig(const nlohmann::json& extra = nlohmann::json::object());
+    void startHelper();
+    void stopHelper();
+
+    // The client as the helper's user, on a terminal of its own.
+    std::unique_ptr<PtyProcess> start(const std::vector<std::string>& switches) const;
+    // Answers the two prompts with the test account and waits for the end; the exit status.
+    static std::optional<int> signIn(PtyProcess& run);
+    // The result lines without the prompts and the typed e-mail.
+    static std::vector<std::string> resultLines(const PtyProcess& run);
+
+    std::filesystem::path executable() const { return app_ / "Contents/MacOS/VeloraClient"; }
+    HelperInstallation& installation() { return *installation_; }
+    LabPages& pages() { return *pages_; }
+    FakeAccountApi& api() { return *api_; }
+    std::optional<plist::PlistValue> systemProxies() const;
+    bool coreRunning() const;
+    bool tunnelPresent() const;
+
+private:
+    const NetworkLab& lab_;
+    NamespaceEntry inside_;
+    std::optional<LabPages> pages_;
+    std::optional<FakeAccountApi> api_;
+    std::unique_ptr<HelperInstallation> installation_;
+    std::filesystem::path client_, app_, authority_, configFile_;
+};
+
+}  // namespace velora::testing
