@@ -93,13 +93,24 @@ void LabClient::stopHelper() {
     if (!installation_->waitForDaemonExit()) throw std::runtime_error("the helper did not end");
 }
 
-std::unique_ptr<PtyProcess> LabClient::start(const std::vector<std::string>& switches) const {
+void LabClient::useRealInstallationScript() {
+    const fs::path script = app_ / "Contents/Resources/install-service.sh";
+    std::ofstream(script, std::ios::trunc)
+        << "#!/bin/sh\n: > '" << scriptRan().string() << "'\nexec /bin/sh '" << INSTALL_SERVICE_SCRIPT << "' --root '"
+        << installation_->root().string() << "' --codesign '" << CODESIGN_TOOL_PATH << "' \"$@\"\n";
+    fs::permissions(script, fs::perms(0755));
+    for (const auto& entry : fs::recursive_directory_iterator(app_))
+        if (::lchown(entry.path().c_str(), 0, 0) != 0) throw std::runtime_error("chown");
+    if (::chown(app_.c_str(), 0, 0) != 0) throw std::runtime_error("chown");
+}
+
+std::unique_ptr<PtyProcess> LabClient::start(const std::vector<std::string>& switches, bool asRoot) const {
     std::vector<std::string> argv{executable().string(), "--test-config", configFile_.string()};
     argv.insert(argv.end(), switches.begin(), switches.end());
     PtyProcess::Options options{
         .environment = std::vector<std::string>{"HOME=" + client_.string(), "LANGUAGE=en_US", "PATH=/usr/bin:/bin",
                                                 "CURL_CA_BUNDLE=" + authority_.string()},
-        .user = allowedUID};
+        .user = asRoot ? std::nullopt : std::optional<uid_t>(allowedUID)};
     return std::make_unique<PtyProcess>(argv, options);
 }
 

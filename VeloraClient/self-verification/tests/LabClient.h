@@ -37,8 +37,12 @@ public:
     void startHelper();
     void stopHelper();
 
-    // The client as the helper's user, on a terminal of its own.
-    std::unique_ptr<PtyProcess> start(const std::vector<std::string>& switches) const;
+    // The client as the helper's user (or as root), on a terminal of its own.
+    std::unique_ptr<PtyProcess> start(const std::vector<std::string>& switches, bool asRoot = false) const;
+    // The bundle's installation script becomes the real one, installing under the lab's root; it
+    // leaves scriptRan() behind. The bundle then belongs to root, as an installed application does.
+    void useRealInstallationScript();
+    std::filesystem::path scriptRan() const { return client_ / "script-ran"; }
     // Answers the two prompts with the test account and waits for the end; the exit status.
     static std::optional<int> signIn(PtyProcess& run);
     // The result lines without the prompts and the typed e-mail.

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "VeloraClient/self-verification/tests/LabClient.h"
+#include "platform/files/Files.h"
+#include "testsupport/Eventually.h"
 
 namespace velora::testing {
 namespace {
@@ -41,6 +43,48 @@ TEST_F(LabClientTest, ServiceStartsAndStopsTheRealHelpersCoreTwice) {
     EXPECT_THAT(run->lines(), ElementsAre(domainLine, "SERVICE_START_STOP_1=true", "SERVICE_START_STOP_2=true",
                                           "SERVICE_VERIFICATION_PASSED"));
     EXPECT_FALSE(machine->coreRunning());
+}
+
+TEST_F(LabClientTest, ABusyHelperIsRefusedBeforeAnyPromptOrSignIn) {
+    // Another run of the client holds a connection open while it samples.
+    auto holder = start({"--verify-stability"});
+    ASSERT_TRUE(holder->waitFor("Test email: ", std::chrono::seconds(30)));
+    holder->type("Tester@Velora.TEST\n");
+    ASSERT_TRUE(holder->waitFor("Test password: "));
+    holder->type("s3cret pass\n");
+    ASSERT_TRUE(holder->waitFor("SAMPLE_1_1=", std::chrono::seconds(60))) << holder->output();
+    const auto logins = machine->api().loginRequests();
+
+    auto service = start({"--verify-service"});
+    EXPECT_EQ(service->wait(), 1) << service->output();
+    EXPECT_THAT(service->lines(), ElementsAre(domainLine, "SERVICE_VERIFICATION_FAILED: SERVICE_BUSY"));
+    auto modes = start({"--verify-modes"});
+    EXPECT_EQ(modes->wait(), 1) << modes->output();
+    EXPECT_THAT(modes->lines(), ElementsAre(domainLine, "SERVICE_VERIFICATION_FAILED: SERVICE_BUSY"));
+    auto live = start({"--verify-live-vpn"});
+    EXPECT_EQ(live->wait(), 1) << live->output();
+    EXPECT_THAT(live->lines(), ElementsAre(domainLine,
+                                           "SERVICE_VERIFICATION_FAILED: SERVICE_BUSY: Disconnect the "
+                                           "current VPN connection from the menu first."));
+    EXPECT_EQ(machine->api().loginRequests(), logins);
+
+    // The holder goes away abruptly: the helper ends its core and takes the tunnel down.
+    holder.reset();
+    EXPECT_TRUE(
+        eventually([&] { return !machine->coreRunning() && !machine->tunnelPresent(); }, std::chrono::seconds(15)));
+}
+
+TEST_F(LabClientTest, InstallingAsRootIsRefusedByTheRealScriptAndLeavesTheHelperAsItWas) {
+    // The helper serves a desktop user; a run as root asks the script to serve user 0.
+    machine->useRealInstallationScript();
+    const auto policy = files::readAll(machine->installation().helperFolder() / "policy.plist", 1 << 20);
+    auto run = machine->start({"--install-service"}, true);
+    EXPECT_EQ(run->wait(std::chrono::seconds(60)), 1) << run->output();
+    EXPECT_THAT(run->lines(), ElementsAre(domainLine,
+                                          "SERVICE_VERIFICATION_FAILED: Service installation or removal "
+                                          "did not finish. Check system authorization."));
+    EXPECT_TRUE(fs::exists(machine->scriptRan()));
+    EXPECT_EQ(files::readAll(machine->installation().helperFolder() / "policy.plist", 1 << 20), policy);
 }
 
 TEST_F(LabClientTest, AMissingOrRefusingHelperEndsTheRunWithoutAHang) {
@@ -94,9 +138,9 @@ TEST_F(LabClientTest, ATracePageOfMegabytesEndsTheModesBeforeAnyPrompt) {
     machine->pages().padTrace(4 << 20);
     auto run = start({"--verify-modes"});
     EXPECT_EQ(run->wait(std::chrono::seconds(60)), 1) << run->output();
-    ASSERT_EQ(run->lines().size(), 2u) << run->output();
-    EXPECT_THAT(run->lines()[1], ::testing::StartsWith("SERVICE_VERIFICATION_FAILED: "));
-    EXPECT_EQ(run->output().find("Test email:"), std::string::npos);
+    EXPECT_THAT(run->lines(),
+                ElementsAre(domainLine, "SERVICE_VERIFICATION_FAILED: The response exceeds the maximum size."));
+    EXPECT_EQ(machine->api().loginRequests(), 0u);
 }
 
 TEST_F(LabClientTest, LiveTunnelConnectsTwiceThroughTheRealTunnel) {
