@@ -59,8 +59,17 @@ TunnelDevice::TunnelDevice(std::uint32_t bypassMark) : mark_(std::to_string(bypa
     }
     const std::string gateway = defaultGateway();
     require(!gateway.empty(), "no IPv4 default route");
-    const std::string table = std::to_string(bypassTable);
     require(ip({"tuntap", "add", "dev", name_, "mode", "tun"}), "device");
+    try {
+        configure(gateway);
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
+void TunnelDevice::configure(const std::string& gateway) const {
+    const std::string table = std::to_string(bypassTable);
     require(ip({"addr", "add", "172.29.239.1/30", "dev", name_}) &&
                 ip({"-6", "addr", "add", "fdfe:dcba:9876::1/126", "dev", name_, "nodad"}) &&
                 ip({"link", "set", name_, "up"}),
@@ -75,7 +84,10 @@ TunnelDevice::TunnelDevice(std::uint32_t bypassMark) : mark_(std::to_string(bypa
 }
 
 TunnelDevice::~TunnelDevice() {
-    if (leave_) return;
+    if (!leave_) remove();
+}
+
+void TunnelDevice::remove() const {
     ip({"link", "del", name_});
     ip({"rule", "del", "fwmark", mark_, "lookup", std::to_string(bypassTable)});
     ip({"route", "flush", "table", std::to_string(bypassTable)});

@@ -24,6 +24,9 @@ public:
     void leaveBehind() { leave_ = true; }
 
 private:
+    void configure(const std::string& gateway) const;
+    void remove() const;
+
     std::string name_;
     std::string mark_;
     bool leave_ = false;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ TEST_F(StandInCore, ListensOnEveryInboundPortAndEndsCleanlyOnTerminate) {
     EXPECT_TRUE(eventuallyAccepts(directPort));
     // Many probes in a row: connections are drained, so the listener never stops answering.
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(accepts(mixedPort)) << i;
+    // Without a forwarding script a tunnel inbound is only a line of the configuration.
+    EXPECT_EQ(::if_nametoindex("utun7"), 0u);
     core->terminate();
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_FALSE(accepts(mixedPort));
@@ -179,6 +182,14 @@ TEST_F(StandInCore, RefusesAnotherCommandLineOrAnUnreadableConfiguration) {
     std::ofstream(folder / "config.json") << "{not json";
     launch();
     EXPECT_EQ(waitForExit(), 1);
+}
+
+TEST_F(StandInCore, RefusesAForwardingScriptWithoutASource) {
+    script({{"forward", nlohmann::json::object()}}, folder);
+    launch();
+    EXPECT_EQ(waitForExit(), 1);
+    for (int i = 0; i < 200 && stderrText().find("FATAL") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(stderrText().find("FATAL"), std::string::npos);
 }
 
 TEST_F(StandInCore, FailsWhenAPortIsTaken) {
