@@ -31,7 +31,10 @@ Task<void> verifyModes(VerificationRun& run) {
             if (!co_await probes.tunnelRoutesActive()) throw rejected("TUN_NOT_ACTIVE");
         } else {
             if (probes.tunnelDNSPresent()) throw rejected("SYSTEM_PROXY_CHANGED_TUN_ROUTES");
-            if (co_await probes.routeInterface() != routeBefore) throw rejected("SYSTEM_PROXY_CHANGED_TUN_ROUTES");
+            // Named: GCC 12 compared a string temporary of an awaited call in a condition wrongly (seen with
+            // the address sanitizer).
+            const std::string routeNow = co_await probes.routeInterface();
+            if (routeNow != routeBefore) throw rejected("SYSTEM_PROXY_CHANGED_TUN_ROUTES");
         }
         const std::string address = co_await probes.publicIP();
         if (address == addressBefore) throw rejected("SYSTEM_TRAFFIC_BYPASSED_PROXY");

@@ -68,7 +68,10 @@ Task<void> verifyLiveTunnel(VerificationRun& run) {
 
         co_await controller->stop();
         if (controller->state.get() != VPNController::State::idle) throw rejected("ROUTE_NOT_RESTORED");
-        if (co_await probes.routeInterface() != routeBefore) throw rejected("ROUTE_NOT_RESTORED");
+        // Named: GCC 12 compared a string temporary of an awaited call in a condition wrongly (seen with
+        // the address sanitizer).
+        const std::string routeAfter = co_await probes.routeInterface();
+        if (routeAfter != routeBefore) throw rejected("ROUTE_NOT_RESTORED");
         if (probes.tunnelDNSPresent()) throw rejected("SYSTEM_DNS_NOT_RESTORED");
         run.line("LIVE_DISCONNECT_" + k + "=true; ROUTE_RESTORED=true");
     }
