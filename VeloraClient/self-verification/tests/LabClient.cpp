@@ -14,10 +14,10 @@ namespace velora::testing {
 
 namespace fs = std::filesystem;
 
-LabClient::LabClient(const NetworkLab& lab) : lab_(lab), inside_(lab.client()) {
+LabClient::LabClient(const NetworkLab& lab, Transport transport) : lab_(lab), inside_(lab.client()) {
     pages_.emplace(lab.internet());
     api_.emplace();
-    installation_ = std::make_unique<HelperInstallation>(Transport::xpc);
+    installation_ = std::make_unique<HelperInstallation>(transport);
     installation_->addServices();
     // The system's proxies as a machine shows them: the user's own, from the first service.
     auto preferences = sysconfig::PreferencesSession::open(installation_->root(), "lab");
@@ -67,7 +67,7 @@ void LabClient::writeConfig(const nlohmann::json& extra) {
         // Answered 404 by the API: the rules in force stay the bundled ones.
         {"routingRulesSource", api_->domainSource().substr(0, api_->domainSource().rfind('/')) + "/routing-rules.json"},
         {"enlinkKey", api_->enlinkKey()},
-        {"serviceSocket", true},
+        {"serviceSocket", installation_->transport() == Transport::xpc},
         {"routeTool", VELORA_ROUTE_TOOL},
         {"routeTarget", NetworkLab::resolver},
         {"tracePage", pages_->url(LabPages::tracePath)},

@@ -27,7 +27,8 @@ class LabClient {
 public:
     static constexpr const char* nodeAddress = "10.77.0.3";
 
-    explicit LabClient(const NetworkLab& lab);
+    // The helper serves the service socket (systems 13.0 and later) or the framed local socket.
+    explicit LabClient(const NetworkLab& lab, Transport transport = Transport::xpc);
 
     // The stand-in core's script for the next starts: forwarding from the node's address, changed
     // by `extra`.

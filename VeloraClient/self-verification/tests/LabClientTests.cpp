@@ -106,7 +106,16 @@ TEST_F(LabClientTest, AMissingOrRefusingHelperEndsTheRunWithoutAHang) {
     EXPECT_FALSE(machine->coreRunning());
 }
 
-TEST_F(LabClientTest, ModesConnectEveryModeThroughTheNodeAndRestoreTheMachine) {
+// Both ways to the helper: dropping either link must make the helper restore the proxies.
+class LabTransportTest : public LabClientTest, public ::testing::WithParamInterface<Transport> {
+protected:
+    void SetUp() override {
+        if (!lab.usable()) GTEST_SKIP() << "network lab unavailable: " << lab.whyNot();
+        machine.emplace(lab, GetParam());
+    }
+};
+
+TEST_P(LabTransportTest, ModesConnectEveryModeThroughTheNodeAndRestoreTheMachine) {
     const auto before = machine->systemProxies();
     ASSERT_EQ(before, plist::PlistValue(HelperInstallation::userProxies()));
     auto run = start({"--verify-modes"});
@@ -122,6 +131,9 @@ TEST_F(LabClientTest, ModesConnectEveryModeThroughTheNodeAndRestoreTheMachine) {
     EXPECT_TRUE(!machine->tunnelPresent());
     EXPECT_FALSE(machine->coreRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, LabTransportTest, ::testing::Values(Transport::xpc, Transport::legacy),
+                         [](const auto& info) { return info.param == Transport::xpc ? "Xpc" : "Socket"; });
 
 TEST_F(LabClientTest, ModesSeeACoreThatLeavesFromTheClientsOwnAddress) {
     machine->scriptCore({{"forward", {{"source", "10.77.0.2"}}}});
