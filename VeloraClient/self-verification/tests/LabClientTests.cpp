@@ -187,7 +187,7 @@ TEST_F(LabClientTest, StabilitySamplesCountFailuresWithoutFailingTheRun) {
 struct LiveFault {
     std::string name;
     nlohmann::json core;    // added to the stand-in's script
-    nlohmann::json config;  // added to the client's test configuration
+    std::string routeTool;  // the run's own route tool, a shell script (the connection engine's stays real)
     std::string page;       // a page that answers 500
     std::vector<std::string> lines;
 };
@@ -200,7 +200,12 @@ class LabLiveFaultTest : public LabClientTest, public ::testing::WithParamInterf
 
 TEST_P(LabLiveFaultTest, EndsInItsTokenWithTheSessionStopped) {
     if (!GetParam().core.empty()) machine->scriptCore(GetParam().core);
-    if (!GetParam().config.empty()) machine->writeConfig(GetParam().config);
+    if (!GetParam().routeTool.empty()) {
+        const fs::path tool = machine->installation().root() / "route-tool";
+        std::ofstream(tool) << "#!/bin/sh\n" << GetParam().routeTool;
+        fs::permissions(tool, fs::perms(0755));
+        machine->writeConfig({{"routeTool", tool.string()}, {"controllerRouteTool", VELORA_ROUTE_TOOL}});
+    }
     if (!GetParam().page.empty()) machine->pages().answer(GetParam().page, 500);
     auto run = start({"--verify-live-vpn"});
     EXPECT_EQ(signIn(*run), 1) << run->output() << run->errorOutput();
@@ -210,36 +215,27 @@ TEST_P(LabLiveFaultTest, EndsInItsTokenWithTheSessionStopped) {
     EXPECT_FALSE(machine->coreRunning());
 }
 
-std::string writeTool(const std::string& name, const std::string& body) {
-    const fs::path path = fs::temp_directory_path() / ("velora-lab-" + name);
-    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms(0755));
-    return path.string();
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Faults, LabLiveFaultTest,
     ::testing::Values(
         LiveFault{"CoreLeavesRoutesBehind",
                   {{"leaveRoutes", true}},
-                  {},
+                  "",
                   "",
                   {"LIVE_CONNECT_1=true", "TUNNEL_DNS_1=true", "SERVICE_VERIFICATION_FAILED: ROUTE_NOT_RESTORED"}},
         LiveFault{"RouteToolFloods",
                   {},
-                  {{"routeTool",
-                    writeTool("flood", "yes '  destination: default' | head -c 1048576\necho '  interface: utun7'\n")},
-                   {"controllerRouteTool", VELORA_ROUTE_TOOL}},
+                  "yes '  destination: default' | head -c 1048576\necho '  interface: utun7'\n",
                   "",
                   {"LIVE_CONNECT_1=true", "SERVICE_VERIFICATION_FAILED: SYSTEM_ROUTES_NOT_INSTALLED"}},
         LiveFault{"RouteToolHangs",
                   {},
-                  {{"routeTool", writeTool("hang", "exec sleep 60\n")}, {"controllerRouteTool", VELORA_ROUTE_TOOL}},
+                  "exec sleep 60\n",
                   "",
                   {"LIVE_CONNECT_1=true", "SERVICE_VERIFICATION_FAILED: SYSTEM_ROUTES_NOT_INSTALLED"}},
         LiveFault{"NoContentPageFails",
                   {},
-                  {},
+                  "",
                   LabPages::noContentPath,
                   {"LIVE_CONNECT_1=true", "TUNNEL_DNS_1=true", "SERVICE_VERIFICATION_FAILED: SYSTEM_HTTPS_FAILED"}}),
     [](const auto& info) { return info.param.name; });
