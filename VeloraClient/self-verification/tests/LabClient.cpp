@@ -104,14 +104,30 @@ void LabClient::useRealInstallationScript() {
     if (::chown(app_.c_str(), 0, 0) != 0) throw std::runtime_error("chown");
 }
 
-std::unique_ptr<PtyProcess> LabClient::start(const std::vector<std::string>& switches, bool asRoot) const {
+std::vector<std::string> LabClient::command(const std::vector<std::string>& switches) const {
     std::vector<std::string> argv{executable().string(), "--test-config", configFile_.string()};
     argv.insert(argv.end(), switches.begin(), switches.end());
-    PtyProcess::Options options{
-        .environment = std::vector<std::string>{"HOME=" + client_.string(), "LANGUAGE=en_US", "PATH=/usr/bin:/bin",
-                                                "CURL_CA_BUNDLE=" + authority_.string()},
-        .user = asRoot ? std::nullopt : std::optional<uid_t>(allowedUID)};
-    return std::make_unique<PtyProcess>(argv, options);
+    return argv;
+}
+
+PtyProcess::Options LabClient::options(bool asRoot) const {
+    return {.environment = std::vector<std::string>{"HOME=" + client_.string(), "LANGUAGE=en_US", "PATH=/usr/bin:/bin",
+                                                    "CURL_CA_BUNDLE=" + authority_.string()},
+            .user = asRoot ? std::nullopt : std::optional<uid_t>(allowedUID)};
+}
+
+std::unique_ptr<PtyProcess> LabClient::start(const std::vector<std::string>& switches, bool asRoot) const {
+    return std::make_unique<PtyProcess>(command(switches), options(asRoot));
+}
+
+std::unique_ptr<PtyProcess> LabClient::startWithConsent(const std::vector<std::string>& switches) const {
+    const fs::path folder = installation_->root() / "consent";
+    fs::create_directories(folder);
+    fs::copy_file(VELORA_CONSENT, folder / "pkexec", fs::copy_options::overwrite_existing);
+    fs::permissions(folder / "pkexec", fs::perms(04755));
+    std::vector<std::string> argv{VELORA_CONSENT, folder.string(), std::to_string(allowedUID)};
+    for (auto& part : command(switches)) argv.push_back(std::move(part));
+    return std::make_unique<PtyProcess>(argv, options(true));
 }
 
 std::optional<int> LabClient::signIn(PtyProcess& run) {

@@ -40,6 +40,9 @@ public:
 
     // The client as the helper's user (or as root), on a terminal of its own.
     std::unique_ptr<PtyProcess> start(const std::vector<std::string>& switches, bool asRoot = false) const;
+    // The client as the helper's user on a machine whose administrator consents to every elevation
+    // (a setuid "pkexec" seen only by the client's own mount namespace).
+    std::unique_ptr<PtyProcess> startWithConsent(const std::vector<std::string>& switches) const;
     // The bundle's installation script becomes the real one, installing under the lab's root; it
     // leaves scriptRan() behind. The bundle then belongs to root, as an installed application does.
     void useRealInstallationScript();
@@ -58,6 +61,9 @@ public:
     bool tunnelPresent() const;
 
 private:
+    std::vector<std::string> command(const std::vector<std::string>& switches) const;
+    PtyProcess::Options options(bool asRoot) const;
+
     const NetworkLab& lab_;
     NamespaceEntry inside_;
     std::optional<LabPages> pages_;

@@ -74,6 +74,27 @@ TEST_F(LabClientTest, ABusyHelperIsRefusedBeforeAnyPromptOrSignIn) {
         eventually([&] { return !machine->coreRunning() && !machine->tunnelPresent(); }, std::chrono::seconds(15)));
 }
 
+TEST_F(LabClientTest, InstallationRunsTheRealScriptWithConsentAndTheHelperThenServes) {
+    machine->useRealInstallationScript();
+    // A connection of another run is still open: the installation asks nothing first.
+    auto holder = start({"--verify-live-vpn", "--verify-stability"});
+    ASSERT_TRUE(holder->waitFor("Test email: ", std::chrono::seconds(30)));
+    holder->type("Tester@Velora.TEST\n");
+    ASSERT_TRUE(holder->waitFor("Test password: "));
+    holder->type("s3cret pass\n");
+    ASSERT_TRUE(holder->waitFor("SAMPLE_1_1=", std::chrono::seconds(60))) << holder->output();
+
+    auto run = machine->startWithConsent({"--install-service"});
+    EXPECT_EQ(run->wait(std::chrono::seconds(90)), 0) << run->output() << run->errorOutput();
+    EXPECT_THAT(run->lines(), ElementsAre(domainLine, "SERVICE_INSTALLED", "SERVICE_VERIFICATION_PASSED"));
+    EXPECT_TRUE(fs::exists(machine->scriptRan()));
+
+    holder.reset();
+    ASSERT_TRUE(eventually([&] { return !machine->coreRunning(); }, std::chrono::seconds(15)));
+    auto service = start({"--verify-service"});
+    EXPECT_EQ(service->wait(std::chrono::seconds(60)), 0) << service->output();
+}
+
 TEST_F(LabClientTest, InstallingAsRootIsRefusedByTheRealScriptAndLeavesTheHelperAsItWas) {
     // The helper serves a desktop user; a run as root asks the script to serve user 0.
     machine->useRealInstallationScript();
