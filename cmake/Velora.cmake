@@ -110,11 +110,15 @@ endfunction()
 # program exports its symbols and carries the whole model (and the web layer, when it loads WebKit).
 function(velora_ui_host target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  # One group: CMake drops repeated link options, so a second --whole-archive would vanish and
+  # leave that library's unreferenced symbols out of the program.
+  set(whole "LINKER:--whole-archive")
   foreach(library IN ITEMS velora_ui ${ARGN})
-    target_link_options(${target} PRIVATE
-      "LINKER:--whole-archive" $<TARGET_FILE:${library}> "LINKER:--no-whole-archive")
+    list(APPEND whole $<TARGET_FILE:${library}>)
     add_dependencies(${target} ${library})
   endforeach()
+  list(APPEND whole "LINKER:--no-whole-archive")
+  target_link_options(${target} PRIVATE ${whole})
 endfunction()
 
 # velora_application_bundle(name OUTPUT folder CLIENT target HELPER target CORE target

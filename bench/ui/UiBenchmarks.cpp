@@ -1,7 +1,8 @@
 // Figures of the widget layer: resident memory of a process holding a status item with a
 // 200-item menu, before the toolkit is loaded and after one window was shown and closed; the time
 // from a window's first show to its first frame (module load included) and later shows; one menu
-// layout export over D-Bus with 200 items. Runs itself under scripts/gui-run when no display is set.
+// layout export over D-Bus with 200 items; memory with a web view open (this process and the
+// engine's own processes). Runs itself under scripts/gui-run when no display is set.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -20,18 +21,38 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/testing/GuiTesting.h"
+#include "platform/web/WebView.h"
 
 namespace {
 
 using namespace velora;
 
-double residentMegabytes() {
-    std::ifstream status("/proc/self/status");
+double residentMegabytes(const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
     return 0;
+}
+
+// The engine's web and network processes are this process's children.
+double childrenResidentMegabytes() {
+    double total = 0;
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0) {
+                if (line.substr(line.find_first_not_of(" \t", 5)) == parent) total += residentMegabytes(pid);
+                break;
+            }
+        }
+    }
+    return total;
 }
 
 struct Fixture {
@@ -133,6 +154,42 @@ void BM_LaterShowToFirstFrame(benchmark::State& state) {
     state.counters["frame_ms"] = benchmark::Counter(total * 1000 / state.iterations());
 }
 BENCHMARK(BM_LaterShowToFirstFrame)->Iterations(5);
+
+struct PageLoaded : web::NavigationDelegate {
+    bool finished = false;
+    void decideAction(web::WebView&, const web::NavigationAction&, web::Decision decision) override {
+        decision.allow();
+    }
+    void decideResponse(web::WebView&, const web::NavigationResponse&, web::Decision decision) override {
+        decision.allow();
+    }
+    void didFinish(web::WebView&) override { finished = true; }
+    void didFailProvisional(web::WebView&, const web::WebError&) override { finished = true; }
+    void didFail(web::WebView&, const web::WebError&) override { finished = true; }
+};
+
+void BM_ResidentWithWebView(benchmark::State& state) {
+    Fixture& f = fixture();
+    web::useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
+    auto window = ui::Window::make({480, 320}, {.titled = true, .closable = true});
+    auto view = web::WebView::make({.javaScriptEnabled = false});
+    window->contentView().addSubview(view);
+    window->setLayout([&](ui::Size content) { view->setFrame({{0, 0}, content}); });
+    auto delegate = std::make_shared<PageLoaded>();
+    view->setNavigationDelegate(delegate);
+    window->makeKeyAndOrderFront();
+    for (auto _ : state) {
+        view->loadHTML("<body><h1>公告</h1><p>已读取 200 个节点。</p></body>", "https://example.com/");
+        f.session.runUntil([&] { return delegate->finished; }, std::chrono::seconds(30));
+    }
+    if (!delegate->finished) state.SkipWithError("the page never finished");
+    f.session.settle();
+    state.counters["rss_MB"] = residentMegabytes();
+    state.counters["engine_processes_rss_MB"] = childrenResidentMegabytes();
+    window->close();
+    f.session.settle();
+}
+BENCHMARK(BM_ResidentWithWebView)->Iterations(1);
 
 void BM_MenuLayoutExport200(benchmark::State& state) {
     Fixture& f = fixture();
