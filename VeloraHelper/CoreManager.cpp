@@ -3,6 +3,7 @@
 #include "VeloraHelper/CoreExecutable.h"
 #include "VeloraHelper/CoreStartPlan.h"
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/StartFailure.h"
 #include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "platform/json/JsonReader.h"
@@ -80,49 +81,47 @@ std::string CoreManager::statusText() const {
 }
 
 void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
+    auto attempt = std::make_shared<StartAttempt>(std::move(reply));
     if (child_) {
-        reply(false, HelperTexts::busy);
+        // Not a start at all: the attached core and its state stay as they are.
+        attempt->answer(false, HelperTexts::busy);
         return;
     }
 
     Bytes validated;
-    CoreStartPlan plan;
     try {
         validated = ConfigurationPolicy::validate(configuration);
-        plan = CoreStartPlan::of(JsonReader::parse(toString(validated), validated.size()));
+        attempt->plan = CoreStartPlan::of(JsonReader::parse(toString(validated), validated.size()));
     } catch (const std::exception&) {
-        refuse(reply);
-        return;
+        return reportStartupFailure(*attempt, StartFailure::refused());
     }
 
     std::vector<Listener> taken;
-    for (const auto& listener : plan.listeners)
+    for (const auto& listener : attempt->plan.listeners)
         if (LocalListenerReadiness::isListening(listener.port)) taken.push_back(listener);
-    if (!taken.empty()) {
-        reportStartupFailure(HelperTexts::portInUse(taken), nullptr, reply);
-        return;
-    }
+    if (!taken.empty()) return reportStartupFailure(*attempt, StartFailure::portInUse(taken));
 
     auto core = openVerifiedCore(paths_, coreCode_);
-    if (!core) return refuse(reply);
+    if (!core) return reportStartupFailure(*attempt, StartFailure::refused());
     auto runRoot = RunRoot::open(paths_.runRoot());
-    if (!runRoot) return refuse(reply);
+    if (!runRoot) return reportStartupFailure(*attempt, StartFailure::refused());
     runRoot_ = std::move(runRoot);
     std::string folder = crypto::Uuid::random().text();
-    if (!runRoot_->createStartFolder(folder)) return refuse(reply);
+    if (!runRoot_->createStartFolder(folder)) return reportStartupFailure(*attempt, StartFailure::refused());
     folder_ = folder;
-    if (!runRoot_->writeConfiguration(folder, validated)) return refuse(reply);
+    if (!runRoot_->writeConfiguration(folder, validated))
+        return reportStartupFailure(*attempt, StartFailure::refused());
 
     auto configurationPath = runRoot_->path() / folder / "config.json";
     auto process = Process::make(std::move(*core), paths_.core().string(),
                                  {"run", "--disable-color", "-c", configurationPath.string()});
     errorReader_.reset();  // the previous core has ended, and with it its error output
-    if (plan.dnsServers) {
+    if (attempt->plan.dnsServers) {
         try {
             auto pipe = process::Pipe::make();
             process->setStandardError(std::move(pipe.writeEnd));
-            errorReader_ =
-                std::make_unique<DNSFailureReader>(std::move(pipe.readEnd), *plan.dnsServers, settings_.logSink);
+            errorReader_ = std::make_unique<DNSFailureReader>(std::move(pipe.readEnd), *attempt->plan.dnsServers,
+                                                              settings_.logSink);
         } catch (const std::exception&) {
             // Without a pipe the core still runs; only its DNS failure lines go unread.
         }
@@ -134,6 +133,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
             if (auto self = weak.lock()) self->handleExit(process);
         });
     });
+    attempt->core = process;
     child_ = process;
     owner_ = owner;
     lastError_.clear();
@@ -141,92 +141,66 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     try {
         process->launch();
     } catch (const std::system_error& error) {
-        reportStartupFailure(HelperTexts::launchFailed(error.code().value()), nullptr, reply);
-        finish();
-        return;
+        return reportStartupFailure(*attempt, StartFailure::launchFailed(error.code().value()));
     }
-
-    auto self = shared_from_this();
-    auto ready = [self, process, tunnel = plan.tunnel, port = plan.proxyPort, reply] {
-        self->becomeReady(process, tunnel, port, reply);
-    };
-    auto failure = [self, process, reply](const std::string& message) {
-        self->reportStartupFailure(message, process, reply);
-    };
-    waitForListeners(process, plan.listeners, std::chrono::steady_clock::now(), ready, failure);
+    attempt->launchedAt = std::chrono::steady_clock::now();
+    waitForListeners(attempt);
 }
 
-void CoreManager::refuse(const Reply& reply) {
-    lastError_ = HelperTexts::configuration;
-    finish();
-    reply(false, lastError_);
-}
-
-void CoreManager::reportStartupFailure(const std::string& message, const std::shared_ptr<Process>& process,
-                                       const Reply& reply) {
+void CoreManager::reportStartupFailure(StartAttempt& attempt, const StartFailure& failure) {
+    if (failure.endsCore() && attempt.core) terminateChild(attempt.core);
     // A late failure of an older start must not overwrite the state of a newer core.
-    if (!process || !child_ || child_ == process) lastError_ = message;
-    startupLog_.error(message);
-    reply(false, message);
+    if (!attempt.core || !child_ || child_ == attempt.core) lastError_ = failure.message();
+    if (failure.isLogged()) startupLog_.error(failure.message());
+    // A failed clean-up of the system proxy ends the daemon here, before the answer.
+    if (failure.cleansUp()) finish();
+    attempt.answer(false, failure.message());
 }
 
-void CoreManager::waitForListeners(std::shared_ptr<Process> process, std::vector<Listener> listeners,
-                                   std::chrono::steady_clock::time_point startedAt, std::function<void()> ready,
-                                   std::function<void(const std::string&)> failure) {
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - startedAt;
-    const auto milliseconds = static_cast<long long>(elapsed.count() * 1000.0);
+void CoreManager::waitForListeners(const std::shared_ptr<StartAttempt>& attempt) {
+    const double elapsed = attempt->elapsed();
+    const auto milliseconds = static_cast<long long>(elapsed * 1000.0);
+    const auto& process = attempt->core;
 
     if (child_ != process || !process->isRunning()) {
         std::string exit = process->isRunning() ? "unknown" : std::to_string(process->terminationStatus());
-        failure(HelperTexts::endedBeforeReady(exit, milliseconds));
-        return;
+        return reportStartupFailure(*attempt, StartFailure::endedBeforeReady(exit, milliseconds));
     }
 
     const std::chrono::duration<double> limit = settings_.startupTimeout;
-    auto state = LocalListenerReadiness::startupState(listeners, elapsed.count(), LocalListenerReadiness::isListening,
-                                                      limit.count());
+    auto state = LocalListenerReadiness::startupState(attempt->plan.listeners, elapsed,
+                                                      LocalListenerReadiness::isListening, limit.count());
     if (state.isReady()) {
-        ready();
+        becomeReady(*attempt);
     } else if (state.isTimedOut()) {
-        terminateChild(process);
-        failure(HelperTexts::readinessTimedOut(state.pending(), milliseconds));
+        reportStartupFailure(*attempt, StartFailure::readinessTimedOut(state.pending(), milliseconds));
     } else {
         queue_.asyncAfter(settings_.pollInterval,
-                          [self = shared_from_this(), process = std::move(process), listeners = std::move(listeners),
-                           startedAt, ready = std::move(ready), failure = std::move(failure)] {
-                              self->waitForListeners(process, listeners, startedAt, ready, failure);
-                          });
+                          [self = shared_from_this(), attempt] { self->waitForListeners(attempt); });
     }
 }
 
-void CoreManager::becomeReady(const std::shared_ptr<Process>& process, bool tunnel,
-                              std::optional<std::int64_t> proxyPort, const Reply& reply) {
-    if (tunnel) {
+void CoreManager::becomeReady(StartAttempt& attempt) {
+    if (attempt.plan.tunnel) {
         try {
             dns_.install();
         } catch (const std::exception&) {
-            lastError_ = HelperTexts::tunnelDNS;
-            terminateChild(process);
-            reply(false, lastError_);
-            return;
+            return reportStartupFailure(attempt, StartFailure::tunnelDNS());
         }
     }
-    if (proxyPort) {
+    if (attempt.plan.proxyPort) {
         try {
-            systemProxy_->install(*proxyPort, queue_, [weak = weak_from_this()] {
+            systemProxy_->install(*attempt.plan.proxyPort, queue_, [weak = weak_from_this()] {
                 auto self = weak.lock();
                 if (!self) return;
                 self->lastError_ = HelperTexts::systemProxy;
                 if (self->child_) self->terminateChild(self->child_);
             });
         } catch (const std::exception&) {
-            lastError_ = HelperTexts::systemProxy;
-            terminateChild(process);
-            reply(false, lastError_);
-            return;
+            return reportStartupFailure(attempt, StartFailure::systemProxy());
         }
     }
-    reply(child_ == process && process->isRunning(), statusText());
+    attempt.answer(child_ == attempt.core && attempt.core->isRunning(), statusText());
 }
 
 void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {

@@ -3,6 +3,8 @@
 #include "VeloraHelper/DNSFailureReader.h"
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/RunRoot.h"
+#include "VeloraHelper/StartAttempt.h"
+#include "VeloraHelper/StartFailure.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/TunnelDNS.h"
 #include "VeloraShared/LocalListenerReadiness/LocalListenerReadiness.h"
@@ -60,13 +62,13 @@ private:
     CoreManager(std::optional<codesign::Requirement> coreCode, Settings settings);
 
     void startNow(Bytes configuration, Owner owner, Reply reply);
-    void refuse(const Reply& reply);
-    void reportStartupFailure(const std::string& message, const std::shared_ptr<Process>& process, const Reply& reply);
-    void waitForListeners(std::shared_ptr<Process> process, std::vector<Listener> listeners,
-                          std::chrono::steady_clock::time_point startedAt, std::function<void()> ready,
-                          std::function<void(const std::string&)> failure);
-    void becomeReady(const std::shared_ptr<Process>& process, bool tunnel, std::optional<std::int64_t> proxyPort,
-                     const Reply& reply);
+    // The one way a start fails, in this order: the core it launched is ended, `lastError` takes
+    // the text, the start-up log gets its line, what nothing else will clean up is cleaned up, and
+    // the client gets its answer.
+    void reportStartupFailure(StartAttempt& attempt, const StartFailure& failure);
+    // One readiness poll; it schedules the next one itself.
+    void waitForListeners(const std::shared_ptr<StartAttempt>& attempt);
+    void becomeReady(StartAttempt& attempt);
     void terminateChild(const std::shared_ptr<Process>& process);
     void handleExit(const std::shared_ptr<Process>& process);
     void finish();
