@@ -15,10 +15,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace velora {
 namespace {
@@ -28,21 +27,39 @@ namespace {
     ::_exit(status);
 }
 
-// An end decided on the manager's queue follows replies it has just handed over; the socket
-// transport sends those from its connection threads, so they get a moment to go out first.
-[[noreturn]] void endAfterReplies(int status) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    end(status);
-}
+// An end decided on the manager's queue follows replies it has just handed over. The service
+// endpoint writes those before the reply call returns; the socket transport sends them from its
+// connection threads, so the end waits until they are out.
+class Ending {
+public:
+    void waitFor(std::shared_ptr<LegacyTransport> transport) {
+        const std::scoped_lock guard(lock_);
+        transport_ = std::move(transport);
+    }
 
-CoreManager::Settings managerSettings(const DaemonOptions& options) {
+    [[noreturn]] void afterReplies(int status) {
+        std::shared_ptr<LegacyTransport> transport;
+        {
+            const std::scoped_lock guard(lock_);
+            transport = transport_;
+        }
+        if (transport) transport->waitForReplies();
+        end(status);
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<LegacyTransport> transport_;
+};
+
+CoreManager::Settings managerSettings(const DaemonOptions& options, const std::shared_ptr<Ending>& ending) {
     CoreManager::Settings settings;
     settings.systemRoot = options.systemRoot;
     if (options.startupTimeout) settings.startupTimeout = *options.startupTimeout;
     if (options.terminationGrace) settings.terminationGrace = *options.terminationGrace;
     if (options.proxyReapplyInterval) settings.proxyReapplyInterval = *options.proxyReapplyInterval;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);
-    settings.exitProcess = endAfterReplies;
+    settings.exitProcess = [ending](int status) { ending->afterReplies(status); };
     return settings;
 }
 
@@ -61,9 +78,10 @@ void runHelperDaemon(const DaemonOptions& options) {
     auto policy = HelperPolicy::load(options.systemRoot);
     if (!policy) end(1);
 
+    auto ending = std::make_shared<Ending>();
     std::shared_ptr<CoreManager> manager;
     try {
-        manager = CoreManager::create(policy->coreCode, managerSettings(options));
+        manager = CoreManager::create(policy->coreCode, managerSettings(options, ending));
     } catch (const std::exception&) {
         end(1);
     }
@@ -83,12 +101,13 @@ void runHelperDaemon(const DaemonOptions& options) {
         end(1);
     }
     SerialQueue signals("com.tesmora.helper.termination");
-    SignalSource termination = signals.signalSource(
-        SIGTERM, [manager] { manager->shutdown([](bool restored) { endAfterReplies(restored ? 0 : 1); }); });
+    SignalSource termination = signals.signalSource(SIGTERM, [manager, ending] {
+        manager->shutdown([ending](bool restored) { ending->afterReplies(restored ? 0 : 1); });
+    });
 
     std::unique_ptr<ListenerDelegate> delegate;
     std::unique_ptr<xpc::XpcListener> listener;
-    std::unique_ptr<LegacyTransport> legacy;
+    std::shared_ptr<LegacyTransport> legacy;
     try {
         if (options.systemVersion >= system::SystemVersion{13, 0}) {
             delegate = std::make_unique<ListenerDelegate>(manager, policy->clientCode, policy->allowedUID,
@@ -96,7 +115,8 @@ void runHelperDaemon(const DaemonOptions& options) {
             listener = std::make_unique<xpc::XpcListener>(paths.xpcEndpoint(), policy->allowedUID, *delegate);
             listener->resume();
         } else {
-            legacy = std::make_unique<LegacyTransport>(manager, paths, *policy);
+            legacy = std::make_shared<LegacyTransport>(manager, paths, *policy);
+            ending->waitFor(legacy);
             legacy->start();
         }
     } catch (const std::exception&) {

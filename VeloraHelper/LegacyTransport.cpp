@@ -29,4 +29,9 @@ void LegacyTransport::start() {
     server_->start();
 }
 
+void LegacyTransport::waitForReplies() {
+    const std::chrono::duration<double> frameTime{LegacyRPCChannel::Timing{}.frameRest};
+    server_->waitForReplies(std::chrono::ceil<std::chrono::milliseconds>(frameTime));
+}
+
 }  // namespace velora

@@ -20,6 +20,8 @@ public:
 
     // Throws the server's error when the socket cannot be set up.
     void start();
+    // Waits until the answers already given have gone out (each has a frame time at most).
+    void waitForReplies();
 
 private:
     std::shared_ptr<LegacyRPCServer> server_;

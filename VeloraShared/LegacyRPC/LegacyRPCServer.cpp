@@ -12,8 +12,7 @@
 
 #include "VeloraShared/LegacyRPC/LegacyRPCError.h"
 #include "VeloraShared/LegacyRPC/LegacyReplyBox.h"
-#include "platform/files/Files.h"
-#include "platform/socket/SocketIO.h"
+#include "platform/socket/ListeningSocket.h"
 
 namespace velora {
 
@@ -54,19 +53,12 @@ void LegacyRPCServer::start() {
         }
     }
 
-    const sockaddr_un address = LegacyRPCChannel::address(path_);
-    auto listener = socket::makeLocalStreamSocket();
-    if (!listener) fail(LegacyRPCError::io);
+    files::UniqueFd listener;
     try {
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            fail(LegacyRPCError::io);
-        }
-        files::chown(path_, uid_, ::getegid());
-        files::chmod(path_, 0600);
+        listener = socket::listenAt(path_, uid_, 0600, backlog);
     } catch (const std::system_error&) {
-        fail(LegacyRPCError::io);  // a bound file stays; the next start replaces it
+        fail(LegacyRPCError::io);
     }
-    if (::listen(listener.get(), backlog) != 0) fail(LegacyRPCError::io);
 
     {
         const std::scoped_lock guard(lock_);
@@ -165,9 +157,38 @@ void LegacyRPCServer::serveRequests(LegacyRPCChannel& channel, const ClientID& c
         const auto request = channel.receive<LegacyRequest>(std::nullopt);
         if (!request.hasValidShape()) throw LegacyRPCError(LegacyRPCError::invalidFrame);
         auto box = std::make_shared<LegacyReplyBox>(timing_.replyWait);
-        handler_(request, clientID, [box](LegacyReply reply) { box->complete(std::move(reply)); });
-        channel.send(box->wait(), std::nullopt);
+        handler_(request, clientID, [box, weak = weak_from_this()](LegacyReply reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                const std::scoped_lock guard(self->repliesLock_);
+                ++self->unsentReplies_;
+            }
+            if (!box->complete(std::move(reply))) self->replySettled();  // the wait is over: nobody sends it
+        });
+        const LegacyReply reply = box->wait();
+        // Settled whether the frame goes out or the connection fails under it.
+        try {
+            channel.send(reply, std::nullopt);
+        } catch (...) {
+            replySettled();
+            throw;
+        }
+        replySettled();
     }
+}
+
+void LegacyRPCServer::replySettled() {
+    {
+        const std::scoped_lock guard(repliesLock_);
+        --unsentReplies_;
+    }
+    repliesSettled_.notify_all();
+}
+
+bool LegacyRPCServer::waitForReplies(std::chrono::milliseconds limit) {
+    std::unique_lock guard(repliesLock_);
+    return repliesSettled_.wait_for(guard, limit, [this] { return unsentReplies_ == 0; });
 }
 
 }  // namespace velora

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,11 +60,16 @@ public:
     void start();
     // Ends accepting and drops every connection in service. The socket file stays.
     void stop();
+    // Waits until every answer a handler gave has been sent, or has failed to go out with its
+    // connection, for at most `limit`; true when none is left. Whoever ends the process right after
+    // answering calls it first, so the answers it gave reach their clients.
+    bool waitForReplies(std::chrono::milliseconds limit);
 
 private:
     void acceptLoop(files::UniqueFd listener);
     void serve(files::UniqueFd connection);
     void serveRequests(LegacyRPCChannel& channel, const ClientID& clientID);
+    void replySettled();
 
     const std::string path_;
     const uid_t uid_;
@@ -78,6 +84,10 @@ private:
     bool running_ = false;
     std::map<ClientID, std::shared_ptr<LegacyRPCChannel>> channels_;
     std::counting_semaphore<maxConnections> slots_{maxConnections};
+
+    std::mutex repliesLock_;  // guards unsentReplies_
+    std::condition_variable repliesSettled_;
+    int unsentReplies_ = 0;  // answers handed over whose frame is not yet out
 };
 
 }  // namespace velora

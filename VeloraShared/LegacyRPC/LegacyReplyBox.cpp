@@ -4,18 +4,24 @@
 
 namespace velora {
 
-void LegacyReplyBox::complete(LegacyReply reply) {
+bool LegacyReplyBox::complete(LegacyReply reply) {
     {
         const std::scoped_lock guard(lock_);
-        if (reply_) return;
+        if (reply_ || abandoned_) return false;
         reply_ = std::move(reply);
     }
     semaphore_.release();
+    return true;
 }
 
 LegacyReply LegacyReplyBox::wait() {
-    if (!semaphore_.try_acquire_for(limit_)) throw LegacyRPCError(LegacyRPCError::timeout);
+    (void)semaphore_.try_acquire_for(limit_);
     const std::scoped_lock guard(lock_);
+    // An answer that came just as the time ran out still counts: its sender was told it would.
+    if (!reply_) {
+        abandoned_ = true;
+        throw LegacyRPCError(LegacyRPCError::timeout);
+    }
     return *reply_;
 }
 
