@@ -1,7 +1,6 @@
 #include "platform/xpc/XpcListener.h"
 
-#include "platform/socket/LocalAddress.h"
-#include "platform/socket/SocketIO.h"
+#include "platform/socket/ListeningSocket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,28 +31,12 @@ XpcListener::~XpcListener() {
 
 void XpcListener::resume() {
     const std::string& path = endpoint_.native();
-    const auto address = socket::localAddress(path);
-    if (!address) {
-        errno = ENAMETOOLONG;
-        fail("endpoint path");
-    }
-
     struct stat old {};
-    if (::lstat(path.c_str(), &old) == 0) {
-        if (!S_ISSOCK(old.st_mode)) {
-            errno = EEXIST;
-            fail("endpoint path is taken");
-        }
-        if (::unlink(path.c_str()) != 0) fail("unlink old endpoint");
+    if (::lstat(path.c_str(), &old) == 0 && !S_ISSOCK(old.st_mode)) {
+        errno = EEXIST;
+        fail("endpoint path is taken");
     }
-
-    auto socket = socket::makeLocalStreamSocket();
-    if (!socket) fail("socket");
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) fail("bind");
-    if (::chown(path.c_str(), owner_, ::getegid()) != 0) fail("chown endpoint");
-    if (::chmod(path.c_str(), 0600) != 0) fail("chmod endpoint");
-    if (::listen(socket.get(), 16) != 0) fail("listen");
-    listener_ = std::move(socket);
+    listener_ = socket::listenAt(path, owner_, 0600, 16);
     thread_ = std::thread(&XpcListener::acceptLoop, this);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -88,9 +89,12 @@ TEST(FramedSocket, CarriesTheLargestFrameAndRefusesToSendALargerOne) {
     FramedSocket writer(std::move(pair.a));
     FramedSocket reader(std::move(pair.b));
     const std::string largest(FramedSocket::maxPayloadBytes, 'x');
-    std::thread sending([&] { writer.write(largest, uptimeNow() + 60); });
-    EXPECT_EQ(reader.read(std::nullopt), largest);
-    sending.join();
+    // 48 MiB through a socket pair's small buffers takes hundreds of hand-overs between the two
+    // threads; on a loaded machine that can outlast the frame time, which is not what this test is
+    // about, so both ends wait for the frame with a bound no machine reaches.
+    auto sending = std::async(std::launch::async, [&] { writer.write(largest, uptimeNow() + 120); });
+    EXPECT_EQ(reader.read(uptimeNow() + 120), largest);
+    sending.get();
 
     EXPECT_EQ(failureOf([&] { writer.write(std::string(FramedSocket::maxPayloadBytes + 1, 'x'), uptimeNow() + 1); }),
               Failure::invalidFrame);
