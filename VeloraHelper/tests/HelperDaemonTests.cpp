@@ -315,17 +315,20 @@ TEST_P(HelperDaemon, ACoreThatCannotBeLaunchedGivesTheLaunchError) {
 }
 
 TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
-    installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 3}});
+    // The core ends once its start was answered, never at a time a loaded machine could reach
+    // before the start is ready.
     serve();
     auto client = installation->client();
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    ASSERT_TRUE(installation->signalCore(SIGINT));  // its status is the signal's number
     EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
     expectServicesAsBefore();
-    EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(3)));
+    EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(SIGINT)));
 
-    // An exit with status 0 leaves the text as it was; the next launch clears it.
-    installation->scriptCore({{"exitAfterMs", 600}, {"exitStatus", 0}});
+    // An exit with status 0 (the stand-in's own end on SIGTERM) leaves the text as it was; the next
+    // launch clears it.
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    ASSERT_TRUE(installation->signalCore(SIGTERM));
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status(), answer(false, "2"));
 }

@@ -152,9 +152,7 @@ HelperInstallation::~HelperInstallation() {
         waitForDaemonExit(5s);
     }
     // A core left behind by a killed daemon still runs; its script names where its id is.
-    std::ifstream pidFile(root() / "core.pid");
-    pid_t pid = 0;
-    if (pidFile >> pid && pid > 0) ::kill(pid, SIGKILL);
+    signalCore(SIGKILL);
     outputReader_.reset();
 }
 
@@ -201,6 +199,12 @@ void HelperInstallation::scriptCore(const nlohmann::json& script) {
     nlohmann::json withPid = script;
     withPid["pidFile"] = (root() / "core.pid").string();
     files::writeAtomic(runRoot() / "stand-in.json", toBytes(withPid.dump()), 0600);
+}
+
+bool HelperInstallation::signalCore(int signal) const {
+    std::ifstream pidFile(root() / "core.pid");
+    pid_t pid = 0;
+    return pidFile >> pid && pid > 0 && ::kill(pid, signal) == 0;
 }
 
 void HelperInstallation::startDaemon(std::vector<std::string> extra) {

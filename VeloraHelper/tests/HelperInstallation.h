@@ -94,6 +94,8 @@ public:
 
     // The stand-in core's script for the next starts (kept in the run root).
     void scriptCore(const nlohmann::json& script);
+    // Sends `signal` to the core started last; false when it has no known process id.
+    bool signalCore(int signal) const;
 
     // Daemon life. `extra` options go after the test installation's own.
     void startDaemon(std::vector<std::string> extra = {});
