@@ -56,6 +56,7 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const std::s
     CoreManager::Settings settings;
     settings.systemRoot = options.systemRoot;
     if (options.startupTimeout) settings.startupTimeout = *options.startupTimeout;
+    if (options.readinessPoll) settings.pollInterval = *options.readinessPoll;
     if (options.terminationGrace) settings.terminationGrace = *options.terminationGrace;
     if (options.proxyReapplyInterval) settings.proxyReapplyInterval = *options.proxyReapplyInterval;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);

@@ -23,7 +23,9 @@ public:
     std::chrono::steady_clock::time_point launchedAt;
 
     // Seconds since the launch.
-    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - launchedAt).count(); }
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - launchedAt).count();
+    }
 
     // Only the first answer reaches the client.
     void answer(bool value, const std::string& text) {

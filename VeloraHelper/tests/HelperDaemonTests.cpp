@@ -73,11 +73,20 @@ protected:
         }
     }
 
-    void serve(std::vector<std::string> extra = {}) {
-        extra.insert(extra.end(),
-                     {"--startup-timeout-ms", "1500", "--termination-grace-ms", "700", "--proxy-interval-ms", "200"});
-        installation->startDaemon(extra);
+    // `extra` options come after the shortened limits, so they win.
+    void serve(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> options{"--startup-timeout-ms", "1500", "--termination-grace-ms", "700",
+                                         "--proxy-interval-ms",  "200"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        installation->startDaemon(options);
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
+    }
+
+    std::size_t startupLineCount() {
+        std::size_t count = 0;
+        for (const auto& line : installation->logLines())
+            if (line.find("/CoreStartup: ") != std::string::npos) ++count;
+        return count;
     }
 
     void expectServicesAsBefore() {
@@ -331,6 +340,99 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
     ASSERT_TRUE(installation->signalCore(SIGTERM));
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status(), answer(false, "2"));
+}
+
+TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutAStartupLine) {
+    serve();
+    auto client = installation->client();
+    const fs::path storeSessions = installation->root() / "private/var/run/dynamic-store/session";
+    struct Case {
+        const char* name;
+        Bytes configuration;
+        std::function<std::shared_ptr<void>()> blocking;  // in the way while it lives
+        std::string text;
+    };
+    const Case cases[] = {
+        {"tunnel DNS", tunnelConfiguration(freeLoopbackPort()),
+         [&]() -> std::shared_ptr<void> {
+             fs::remove_all(storeSessions);
+             fs::create_directories(storeSessions.parent_path());
+             std::ofstream(storeSessions) << "in the way";
+             return std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(storeSessions); });
+         },
+         HelperTexts::tunnelDNS},
+        {"system proxy", proxyConfiguration(freeLoopbackPort()),
+         [&]() -> std::shared_ptr<void> {
+             auto holder = std::make_shared<sysconfig::PreferencesSession>(
+                 std::move(*sysconfig::PreferencesSession::open(installation->root(), "holder")));
+             EXPECT_TRUE(holder->lock());
+             return holder;
+         },
+         HelperTexts::systemProxy},
+    };
+    for (const auto& c : cases) {
+        const auto linesBefore = startupLineCount();
+        {
+            auto blocked = c.blocking();
+            EXPECT_EQ(client->start(c.configuration), answer(false, c.text)) << c.name;
+            // The core it started is ended, and its end cleans up.
+            EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); })) << c.name;
+            EXPECT_EQ(client->status(), answer(false, c.text)) << c.name;
+        }
+        EXPECT_EQ(startupLineCount(), linesBefore) << c.name;
+        expectServicesAsBefore();
+        EXPECT_FALSE(fs::exists(installation->journal())) << c.name;
+        EXPECT_FALSE(installation->dynamicStoreValue(tunnelKey)) << c.name;
+    }
+}
+
+TEST_P(HelperDaemon, AFailedReapplyEndsTheCoreAndLeavesTheSystemProxyText) {
+    // The core outlasts SIGTERM for the grace period, so the settings can be freed before its end
+    // puts them back.
+    installation->scriptCore({{"ignoreSIGTERM", true}});
+    serve({"--termination-grace-ms", "5000"});
+    auto client = installation->client();
+    auto observer = installation->client();
+    int port = freeLoopbackPort();
+    ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+    {
+        auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
+        ASSERT_TRUE(holder && eventually([&] { return holder->lock(); }));
+        // The next tick cannot take the lock: the core is asked to end.
+        EXPECT_TRUE(eventually([&] { return observer->status() == answer(true, HelperTexts::systemProxy); }));
+    }
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, 15s));
+    expectServicesAsBefore();
+    EXPECT_EQ(observer->status(), answer(false, HelperTexts::systemProxy));
+}
+
+TEST_P(HelperDaemon, ALateFailureOfAnOlderStartLeavesTheNewerCoresState) {
+    // The socket server notices a departed client only once its pending request is answered.
+    if (GetParam() == Transport::legacy) GTEST_SKIP();
+    // The first core never listens and its start polls every three seconds, so the second start is
+    // ready before the first start's next poll finds its core gone.
+    installation->scriptCore({{"listen", false}});
+    serve({"--readiness-poll-ms", "3000", "--startup-timeout-ms", "60000"});
+    auto first = installation->client();
+    auto second = installation->client();
+    first->connect();
+    ASSERT_EQ(second->status(), answer(false, "2"));
+    std::thread starting([&] { first->start(proxyConfiguration(freeLoopbackPort())); });
+    EXPECT_TRUE(eventually([&] { return !installation->startFolders().empty(); }));
+    const auto lines = startupLineCount();
+    first->kill();  // its end stops its core
+    starting.join();
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+
+    installation->scriptCore({});
+    ASSERT_EQ(second->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    // The first start's poll reports its core's end (a start-up line) without touching the state
+    // of the newer core. (On a machine too slow for the second start to come first, the order is
+    // the ordinary one and the state is the same.)
+    if (startupLineCount() == lines) {
+        EXPECT_TRUE(eventually([&] { return startupLineCount() > lines; }, 10s));
+    }
+    EXPECT_EQ(second->status(), answer(true, "2"));
 }
 
 TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {

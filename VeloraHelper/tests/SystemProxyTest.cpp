@@ -203,7 +203,11 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
     auto published = sysconfig::DynamicStore(root.path()).copyValue(PreferencesSession::proxiesKey);
     EXPECT_EQ(published, *proxiesOf("ETH"));
 
+    // The restore publishes what it put back: a restore that only wrote the settings would leave
+    // the user's processes pointing at a port nothing listens on.
     onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(sysconfig::DynamicStore(root.path()).copyValue(PreferencesSession::proxiesKey),
+              PlistValue(userProxies()));
 }
 
 TEST_F(SystemProxyTest, TheJournalIsWrittenBeforeAnySetting) {
