@@ -154,6 +154,34 @@ TEST_F(HandServer, RequestDeadlineCoversTheSendingToo) {
     expectTimeoutAfter(*channel, LegacyRequest(LegacyOperation::start, Bytes(4 * buffer, 'a')), 0.3);
 }
 
+TEST_F(HandServer, AServerSlowToTakeTheRequestLeavesTheReplyOnlyWhatIsLeftOfTheDeadline) {
+    // The server takes the request late, when most of the request's two seconds are gone, and
+    // then never answers: the wait for the reply ends with the request's deadline, not two seconds
+    // after the request went out.
+    LegacyRPCChannel::Timing timing = shortTiming();
+    timing.request = 2;
+    auto channel = connect(timing);
+    auto accepted = acceptOne(listener.get());
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    ASSERT_EQ(::getsockopt(channel->descriptor(), SOL_SOCKET, SO_SNDBUF, &buffer, &length), 0);
+    const double begin = socket::uptimeNow();
+    std::thread slowServer([&] {
+        std::this_thread::sleep_for(1500ms);  // the slow peer this test is about
+        std::string sink(1 << 16, '\0');
+        while (::recv(accepted.get(), sink.data(), sink.size(), 0) > 0) {
+        }
+    });
+    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::start, Bytes(4 * buffer, 'a'))); }),
+              LegacyRPCError::timeout);
+    const double took = socket::uptimeNow() - begin;
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 3.0);
+    channel->disconnect();
+    ::shutdown(accepted.get(), SHUT_RDWR);
+    slowServer.join();
+}
+
 TEST_F(HandServer, DefaultRequestDeadlineIsFifteenSeconds) {
     auto channel = connect(LegacyRPCChannel::Timing{});
     const auto accepted = acceptOne(listener.get());

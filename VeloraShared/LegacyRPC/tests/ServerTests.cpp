@@ -194,6 +194,17 @@ TEST_F(Server, AConnectionServesRequestsInTurnWithTheFirstReplyOfEach) {
     EXPECT_EQ(seen[1].configurationSize, 2u);
 }
 
+TEST_F(Server, AnIdleConnectionOutlastsTheFrameTime) {
+    LegacyRPCServer::Timing timing;
+    timing.channel.frameRest = 0.1;
+    start(0, testing::ownRequirement(), timing);
+    auto channel = connect();
+    EXPECT_EQ(channel->request(LegacyRequest(LegacyOperation::status)), LegacyReply(true, "2"));
+    std::this_thread::sleep_for(600ms);  // six frame times of silence between two requests
+    EXPECT_EQ(channel->request(LegacyRequest(LegacyOperation::status)), LegacyReply(true, "2"));
+    EXPECT_EQ(disconnectCount(), 0u);
+}
+
 TEST_F(Server, RequestsOfTheWrongShapeCloseTheConnectionWithoutCallingTheHandler) {
     start(0, testing::ownRequirement());
     const std::size_t limit = LegacyRequest::maxConfigurationBytes;

@@ -116,12 +116,12 @@ TEST(FramedSocket, AnIdleConnectionOutlastsTheFrameTime) {
     SocketPair pair;
     FramedSocket reader(std::move(pair.a), 0.1);
     FramedSocket writer(std::move(pair.b));
-    std::thread late([&] {
+    auto late = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(400ms);  // four frame times of silence before the frame
         writer.write("late", std::nullopt);
     });
     EXPECT_EQ(reader.read(std::nullopt), "late");
-    late.join();
+    late.get();
 }
 
 TEST(FramedSocket, HeaderAndPayloadShareTheCallersDeadline) {
@@ -143,6 +143,20 @@ TEST(FramedSocket, HeaderAndPayloadShareTheCallersDeadline) {
         EXPECT_GE(secondsSince(began), 0.29) << c.name;
         EXPECT_LT(secondsSince(began), 5) << c.name;
     }
+}
+
+TEST(FramedSocket, APayloadAfterALateHeaderHasOnlyWhatIsLeftOfTheDeadline) {
+    SocketPair pair;
+    FramedSocket reader(std::move(pair.a), 30);
+    const double began = uptimeNow();
+    std::thread slowPeer([&] {
+        std::this_thread::sleep_for(1200ms);  // the slow peer this test is about
+        ASSERT_EQ(::write(pair.b.get(), "\0\0\0\x08", 4), 4);
+    });
+    EXPECT_EQ(failureOf([&] { reader.read(began + 2.0); }), Failure::timeout);
+    slowPeer.join();
+    EXPECT_GE(secondsSince(began), 1.99);
+    EXPECT_LT(secondsSince(began), 3.0);  // a payload given the whole two seconds again ends at 3.2
 }
 
 TEST(FramedSocket, AWriteWaitsForRoomOnlyUntilItsDeadline) {
