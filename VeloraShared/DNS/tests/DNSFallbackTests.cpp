@@ -140,8 +140,10 @@ TEST(DNSFallback, ValidateRejectsEveryDeviation) {
         {"no servers", [](json& s) { s.erase("servers"); }},
         {"servers not an array", [](json& s) { s["servers"] = json::object(); }},
         {"a server not an object", [](json& s) { s["servers"].push_back("x"); }},
-        {"no backups", [](json& s) { s = DNSFallback::configuration(5301, 5302, {}, {}, false); }},
-        {"five backups", [](json& s) { s = DNSFallback::configuration(5301, 5302, backups(5), {}, false); }},
+        // Generated with the same rules, so only the count of backups is wrong.
+        {"no backups", [](json& s) { s = DNSFallback::configuration(5301, 5302, {}, websiteRules(), false); }},
+        {"five backups",
+         [](json& s) { s = DNSFallback::configuration(5301, 5302, backups(5), websiteRules(), false); }},
         {"backup host name",
          [](json& s) {
              s["servers"][4]["server"] = "dns.example";
