@@ -168,8 +168,7 @@ void CoreManager::waitForListeners(const std::shared_ptr<StartAttempt>& attempt)
     }
 
     const std::chrono::duration<double> limit = settings_.startupTimeout;
-    auto state = LocalListenerReadiness::startupState(attempt->plan.listeners, elapsed,
-                                                      LocalListenerReadiness::isListening, limit.count());
+    auto state = LocalListenerReadiness::startupState(attempt->plan.listeners, elapsed, settings_.probe, limit.count());
     if (state.isReady()) {
         becomeReady(*attempt);
     } else if (state.isTimedOut()) {

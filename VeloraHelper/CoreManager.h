@@ -37,6 +37,8 @@ public:
         std::filesystem::path systemRoot = "/";
         std::chrono::milliseconds startupTimeout{8000};
         std::chrono::milliseconds pollInterval{50};
+        // Whether a listener's port accepts a connection (the readiness poll's probe).
+        std::function<bool(std::int64_t port)> probe = LocalListenerReadiness::isListening;
         // How long a core may take to end after SIGTERM before it is killed.
         std::chrono::milliseconds terminationGrace{5000};
         Duration proxyReapplyInterval = std::chrono::seconds(2);

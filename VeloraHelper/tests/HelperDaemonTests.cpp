@@ -1,10 +1,12 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 
+#include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/sysconfig/PreferencesSession.h"
+#include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 
@@ -16,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace velora::testing {
@@ -301,7 +305,9 @@ TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     auto reply = client->start(proxyConfiguration(port));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
     const std::string prefix = untilElapsed(HelperTexts::readinessTimedOut({{"proxy", port}}, 0));
-    EXPECT_EQ(answer(false, prefixOf(reply.message, prefix.size())), answer(false, prefix)) << reply;
+    ASSERT_EQ(answer(false, prefixOf(reply.message, prefix.size())), answer(false, prefix)) << reply;
+    // The limit the daemon was given, not the default eight seconds.
+    EXPECT_LT(std::stoll(reply.message.substr(prefix.size())), 5000) << reply;
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status().message, reply.message);
 }
@@ -544,6 +550,47 @@ TEST_P(HelperDaemon, OnlyTheEndpointOfTheChosenTransportExists) {
     auto other = installation->helperFolder() / (GetParam() == Transport::xpc ? "legacy.sock" : "xpc.sock");
     EXPECT_TRUE(fs::exists(installation->endpoint()));
     EXPECT_FALSE(fs::exists(other));
+}
+
+// The readiness wait at its real values, on the manager itself so that its probes can be counted:
+// eight seconds, and one probe of the pending listener every 50 milliseconds.
+TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseconds) {
+    HelperInstallation installation;
+    installation.addServices();
+    installation.scriptCore({{"listen", false}});
+    std::atomic<int> probes{0};
+    CoreManager::Settings settings;  // the real limits
+    settings.systemRoot = installation.root();
+    settings.logSink = std::make_shared<syslog::CapturingLogSink>();
+    settings.probe = [&probes](std::int64_t port) {
+        ++probes;
+        return LocalListenerReadiness::isListening(port);
+    };
+    settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
+    auto manager = CoreManager::create(
+        codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
+
+    const int port = freeLoopbackPort();
+    std::promise<ClientAnswer> replied;
+    auto reply = replied.get_future();
+    const auto began = std::chrono::steady_clock::now();
+    manager->start(proxyConfiguration(port), crypto::Uuid::random(),
+                   [&replied](bool value, std::string text) { replied.set_value(answer(value, std::move(text))); });
+    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const ClientAnswer timedOut = reply.get();
+
+    const std::string prefix = untilElapsed(HelperTexts::readinessTimedOut({{"proxy", port}}, 0));
+    ASSERT_EQ(answer(false, prefixOf(timedOut.message, prefix.size())), answer(false, prefix)) << timedOut;
+    const long long elapsed = std::stoll(timedOut.message.substr(prefix.size()));
+    EXPECT_GE(elapsed, 8000);
+    EXPECT_LT(elapsed, 9000);
+    EXPECT_GE(took, 8s);
+    // A poll at once and then one every 50 ms: 161 in eight seconds at most, since a loaded machine
+    // can only delay a poll; and still no fewer than one every 80 ms.
+    EXPECT_LE(probes.load(), 161);
+    EXPECT_GE(probes.load(), 100);
+    EXPECT_TRUE(eventually([&] { return installation.startFolders().empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperDaemon, ::testing::Values(Transport::xpc, Transport::legacy),
