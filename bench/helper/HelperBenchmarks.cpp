@@ -1,8 +1,15 @@
 // The daemon as a client meets it: how long a start in proxy mode takes to be answered when the
-// core listens at once, how long a stop takes, and how much memory the daemon holds.
+// core listens at once, how long a stop takes, and how much memory the daemon holds, also after a
+// thousand peers it refused.
 #include "VeloraHelper/tests/HelperInstallation.h"
 
+#include "platform/socket/FramedSocket.h"
+#include "platform/socket/LocalAddress.h"
+
 #include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -69,6 +76,31 @@ void ResidentMemory(benchmark::State& state) {
     state.counters["core_running_rss_KiB"] = running;
 }
 BENCHMARK(ResidentMemory)->Iterations(1);
+
+// A connection of this process (root, not the allowed user) announcing the largest frame, closed
+// once the daemon has closed it.
+void refusedPeer(const std::string& endpoint) {
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = socket::localAddress(endpoint);
+    if (!address || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return;
+    const auto header = socket::FramedSocket::header(socket::FramedSocket::maxPayloadBytes);
+    ::send(fd.get(), header.data(), header.size(), MSG_NOSIGNAL);
+    pollfd entry{fd.get(), POLLIN, 0};
+    ::poll(&entry, 1, 10'000);
+}
+
+void ResidentMemoryAfterAThousandRefusedPeers(benchmark::State& state) {
+    ServingDaemon daemon;
+    const pid_t pid = daemon.installation.daemonPid();
+    const double idle = residentKiB(pid);
+    for (auto _ : state)
+        for (int i = 0; i < 1000; ++i) refusedPeer(daemon.installation.endpoint().string());
+    const double after = residentKiB(pid);
+    state.counters["idle_rss_KiB"] = idle;
+    state.counters["after_refused_rss_KiB"] = after;
+    state.counters["growth_KiB"] = after - idle;
+}
+BENCHMARK(ResidentMemoryAfterAThousandRefusedPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace velora::testing
