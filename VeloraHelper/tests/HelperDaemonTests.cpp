@@ -86,6 +86,12 @@ protected:
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
     }
 
+    // The last start-up line is `text`.
+    bool loggedLast(const std::string& text) {
+        auto lines = installation->logLines();
+        return !lines.empty() && lines.back().ends_with("com.tesmora.mac/CoreStartup: " + text);
+    }
+
     std::size_t startupLineCount() {
         std::size_t count = 0;
         for (const auto& line : installation->logLines())
@@ -241,6 +247,8 @@ TEST_P(HelperDaemon, ACoreThatIsNotTheRequiredCodeIsRefused) {
     EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, configurationText));
     EXPECT_TRUE(installation->startFolders().empty());
     EXPECT_EQ(client->status(), answer(false, configurationText));
+    // A refusal is told to the client alone.
+    EXPECT_EQ(startupLineCount(), 0u);
 }
 
 TEST_P(HelperDaemon, ARunRootThatIsNotRootsAloneIsRefused) {
@@ -264,6 +272,7 @@ TEST_P(HelperDaemon, ACoreThatEndsBeforeItListensIsReportedWithItsStatus) {
     const std::string prefix = untilElapsed(HelperTexts::endedBeforeReady("1", 0));
     EXPECT_EQ(prefixOf(reply.message, prefix.size()), prefix) << reply;
     EXPECT_TRUE(reply.message.ends_with("ms）。")) << reply;
+    EXPECT_TRUE(loggedLast(reply.message));
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     expectServicesAsBefore();
     EXPECT_EQ(client->status(), answer(false, reply.message));
@@ -308,6 +317,7 @@ TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     ASSERT_EQ(answer(false, prefixOf(reply.message, prefix.size())), answer(false, prefix)) << reply;
     // The limit the daemon was given, not the default eight seconds.
     EXPECT_LT(std::stoll(reply.message.substr(prefix.size())), 5000) << reply;
+    EXPECT_TRUE(loggedLast(reply.message));
     EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
     EXPECT_EQ(client->status().message, reply.message);
 }
