@@ -21,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace velora::testing {
@@ -562,33 +563,48 @@ TEST_P(HelperDaemon, OnlyTheEndpointOfTheChosenTransportExists) {
     EXPECT_FALSE(fs::exists(other));
 }
 
-// The readiness wait at its real values, on the manager itself so that its probes can be counted:
-// eight seconds, and one probe of the pending listener every 50 milliseconds.
-TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseconds) {
-    HelperInstallation installation;
-    installation.addServices();
-    installation.scriptCore({{"listen", false}});
-    std::atomic<int> probes{0};
-    CoreManager::Settings settings;  // the real limits
-    settings.systemRoot = installation.root();
-    settings.logSink = std::make_shared<syslog::CapturingLogSink>();
-    settings.probe = [&probes](std::int64_t port) {
-        ++probes;
-        return LocalListenerReadiness::isListening(port);
-    };
-    settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
-    auto manager = CoreManager::create(
-        codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
+// The manager itself on a test installation, for what the daemon's clients cannot see.
+struct ManagerOnInstallation {
+    explicit ManagerOnInstallation(const nlohmann::json& coreScript,
+                                   const std::function<void(CoreManager::Settings&)>& adjust = nullptr) {
+        installation.addServices();
+        installation.scriptCore(coreScript);
+        CoreManager::Settings settings;  // the real limits
+        settings.systemRoot = installation.root();
+        settings.logSink = std::make_shared<syslog::CapturingLogSink>();
+        settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
+        if (adjust) adjust(settings);
+        manager = CoreManager::create(
+            codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
+    }
 
+    ClientAnswer start(const Bytes& configuration, const crypto::Uuid& owner) {
+        auto replied = std::make_shared<std::promise<ClientAnswer>>();
+        auto reply = replied->get_future();
+        manager->start(configuration, owner,
+                       [replied](bool value, std::string text) { replied->set_value(answer(value, std::move(text))); });
+        EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
+        return reply.get();
+    }
+
+    HelperInstallation installation;
+    std::shared_ptr<CoreManager> manager;
+};
+
+// The readiness wait at its real values, with its probes counted: eight seconds, and one probe of
+// the pending listener every 50 milliseconds.
+TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseconds) {
+    std::atomic<int> probes{0};
+    ManagerOnInstallation core({{"listen", false}}, [&probes](CoreManager::Settings& settings) {
+        settings.probe = [&probes](std::int64_t port) {
+            ++probes;
+            return LocalListenerReadiness::isListening(port);
+        };
+    });
     const int port = freeLoopbackPort();
-    std::promise<ClientAnswer> replied;
-    auto reply = replied.get_future();
     const auto began = std::chrono::steady_clock::now();
-    manager->start(proxyConfiguration(port), crypto::Uuid::random(),
-                   [&replied](bool value, std::string text) { replied.set_value(answer(value, std::move(text))); });
-    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+    const ClientAnswer timedOut = core.start(proxyConfiguration(port), crypto::Uuid::random());
     const auto took = std::chrono::steady_clock::now() - began;
-    const ClientAnswer timedOut = reply.get();
 
     const std::string prefix = untilElapsed(HelperTexts::readinessTimedOut({{"proxy", port}}, 0));
     ASSERT_EQ(answer(false, prefixOf(timedOut.message, prefix.size())), answer(false, prefix)) << timedOut;
@@ -600,7 +616,38 @@ TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseco
     // can only delay a poll; and still no fewer than one every 80 ms.
     EXPECT_LE(probes.load(), 161);
     EXPECT_GE(probes.load(), 100);
-    EXPECT_TRUE(eventually([&] { return installation.startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return core.installation.startFolders().empty(); }));
+}
+
+TEST(CoreManager, EveryWaitingStopIsAnsweredOnceInArrivalOrderBeforeTheShutdown) {
+    // The core outlasts SIGTERM, so every call below is waiting when its end is handled.
+    ManagerOnInstallation core({{"ignoreSIGTERM", true}},
+                               [](CoreManager::Settings& settings) { settings.terminationGrace = 2s; });
+    const auto owner = crypto::Uuid::random();
+    ASSERT_EQ(core.start(proxyConfiguration(freeLoopbackPort()), owner), answer(true, "2"));
+
+    std::mutex lock;
+    std::vector<std::string> answers;
+    auto record = [&](std::string entry) {
+        const std::scoped_lock guard(lock);
+        answers.push_back(std::move(entry));
+    };
+    auto stopReply = [&](std::string name) {
+        return [&record, name](bool value, const std::string& text) {
+            record(name + (value ? " true " : " false ") + text);
+        };
+    };
+    core.manager->stop(owner, stopReply("first"));
+    core.manager->stop(owner, stopReply("second"));
+    core.manager->shutdown([&](bool restored) { record(restored ? "shutdown restored" : "shutdown failed"); });
+    core.manager->stop(owner, stopReply("third"));
+    auto count = [&] {
+        const std::scoped_lock guard(lock);
+        return answers.size();
+    };
+    ASSERT_TRUE(eventually([&] { return count() == 4; }, 10s));
+    EXPECT_EQ(answers, (std::vector<std::string>{"first true ", "second true ", "shutdown restored", "third true "}));
+    EXPECT_TRUE(core.installation.startFolders().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperDaemon, ::testing::Values(Transport::xpc, Transport::legacy),
