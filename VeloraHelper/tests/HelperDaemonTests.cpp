@@ -173,7 +173,10 @@ TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIs
 
     // Without a "node-bootstrap" server the core's error output goes nowhere.
     ASSERT_EQ(client->start(watchedResolverConfiguration(freeLoopbackPort(), "bootstrap")), answer(true, "2"));
-    std::this_thread::sleep_for(300ms);
+    pid_t core = 0;
+    std::ifstream(installation->root() / "core.pid") >> core;
+    ASSERT_GT(core, 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(core) + "/fd/2"), "/dev/null");
     EXPECT_EQ(dnsLines().size(), 1u);
 }
 
@@ -287,10 +290,10 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
     auto owner = installation->client();
     owner->connect();
     std::thread starting([&] { owner->start(proxyConfiguration(freeLoopbackPort())); });
-    // The start folder appears when the start is under way; the core waits a second before it
-    // listens, so leaving a little later falls into the readiness wait even on a busy machine.
+    // The start folder appears while the start runs on the manager's queue, so the stop that the
+    // end of the connection makes comes after it, in the readiness wait: the core waits a second
+    // before it listens.
     EXPECT_TRUE(eventually([&] { return !installation->startFolders().empty(); }));
-    std::this_thread::sleep_for(300ms);
     owner->kill();  // its connection ends, which stops the core it is starting
     starting.join();
     auto observer = installation->client();
