@@ -27,10 +27,10 @@ double residentKiB(pid_t pid) {
 }
 
 struct ServingDaemon {
-    HelperInstallation installation{Transport::xpc};
+    HelperInstallation installation;
     std::unique_ptr<HelperClient> client;
 
-    ServingDaemon() {
+    explicit ServingDaemon(Transport transport = Transport::xpc) : installation(transport) {
         installation.addServices();
         installation.scriptCore({});
         installation.startDaemon();
@@ -89,8 +89,9 @@ void refusedPeer(const std::string& endpoint) {
     ::poll(&entry, 1, 10'000);
 }
 
+// Argument 0: the service endpoint; 1: the socket transport.
 void ResidentMemoryAfterAThousandRefusedPeers(benchmark::State& state) {
-    ServingDaemon daemon;
+    ServingDaemon daemon(state.range(0) == 0 ? Transport::xpc : Transport::legacy);
     const pid_t pid = daemon.installation.daemonPid();
     const double idle = residentKiB(pid);
     for (auto _ : state)
@@ -100,7 +101,12 @@ void ResidentMemoryAfterAThousandRefusedPeers(benchmark::State& state) {
     state.counters["after_refused_rss_KiB"] = after;
     state.counters["growth_KiB"] = after - idle;
 }
-BENCHMARK(ResidentMemoryAfterAThousandRefusedPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ResidentMemoryAfterAThousandRefusedPeers)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace velora::testing
