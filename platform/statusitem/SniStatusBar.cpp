@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/DesktopEvents.h"
 #include "platform/statusitem/IconRaster.h"
@@ -86,49 +88,41 @@ GVariant* pixmapsVariant(const std::vector<Pixmap>& pixmaps) {
 
 class SniStatusBarImpl;
 
-// The model's menu as dbusmenu items; rebuilt per menu on structural change, updated per property.
+// The model's menu as dbusmenu items: reconciled after structural changes, updated per property.
 class MenuExport final : public MenuObserver {
 public:
     MenuExport(std::shared_ptr<Menu> menu, int closeSeconds) : menu_(std::move(menu)), closeSeconds_(closeSeconds) {
         server_ = dbusmenu_server_new(menuPath);
         root_ = dbusmenu_menuitem_new();
         connectRoot();
-        fill(*menu_, root_);
+        reconcile(*menu_, root_);
         dbusmenu_server_set_root(server_, root_);
         menu_->setObserver(this);
     }
     ~MenuExport() override {
         menu_->setObserver(nullptr);
         if (closeTimer_) g_source_remove(closeTimer_);
+        if (reconcileSource_) g_source_remove(reconcileSource_);
         g_signal_handlers_disconnect_matched(root_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         for (auto& [item, native] : natives_) {
-            g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+            g_signal_handlers_disconnect_matched(native.item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
         }
         g_object_unref(root_);
         g_object_unref(server_);
     }
 
     void itemChanged(MenuItem& item, std::string_view property) override {
-        auto found = natives_.find(&item);
-        if (found == natives_.end()) return;
         if (property == "submenu") {
-            if (Menu* menu = item.menu()) itemsChanged(*menu);
+            scheduleReconcile();
             return;
         }
-        apply(item, found->second);
+        // An item added since the last reconciliation gets all its properties when it is made.
+        auto found = natives_.find(&item);
+        if (found != natives_.end()) apply(item, found->second.item);
     }
 
-    void itemsChanged(Menu& menu) override {
-        DbusmenuMenuitem* parent = &menu == menu_.get() ? root_ : nullptr;
-        if (!parent) {
-            for (auto& [item, native] : natives_) {
-                if (item->submenu().get() == &menu) parent = native;
-            }
-        }
-        if (!parent) return;
-        clearChildren(parent);
-        fill(menu, parent);
-    }
+    // A menu filled item by item (a server list) is mirrored once, not once per item.
+    void itemsChanged(Menu&) override { scheduleReconcile(); }
 
 private:
     void connectRoot() {
@@ -182,6 +176,64 @@ private:
             this);
     }
 
+    void scheduleReconcile() {
+        if (reconcileSource_) return;
+        // Above the priority of the bus's dispatch: a host never reads a half-mirrored menu.
+        reconcileSource_ = g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer self) -> gboolean {
+                auto* exported = static_cast<MenuExport*>(self);
+                exported->reconcileSource_ = 0;
+                exported->reconcile(*exported->menu_, exported->root_);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    // Mirrors `menu` below `parent` in one pass: the natives of items that stay keep their ids and
+    // move into place, items new here get natives, the others are deleted.
+    void reconcile(Menu& menu, DbusmenuMenuitem* parent) {
+        std::set<DbusmenuMenuitem*> staying;
+        for (const auto& item : menu.items()) {
+            auto found = natives_.find(item.get());
+            if (found != natives_.end() && found->second.parent == parent) staying.insert(found->second.item);
+        }
+        std::vector<DbusmenuMenuitem*> order;
+        for (GList* link = dbusmenu_menuitem_get_children(parent); link; link = link->next) {
+            order.push_back(DBUSMENU_MENUITEM(link->data));
+        }
+        for (DbusmenuMenuitem* child : order) {
+            if (staying.contains(child)) continue;
+            forget(child);
+            dbusmenu_menuitem_child_delete(parent, child);
+        }
+        std::erase_if(order, [&](DbusmenuMenuitem* child) { return !staying.contains(child); });
+
+        for (std::size_t position = 0; position < menu.items().size(); ++position) {
+            const auto& item = menu.items()[position];
+            auto found = natives_.find(item.get());
+            DbusmenuMenuitem* native = nullptr;
+            if (found == natives_.end() || found->second.parent != parent) {
+                native = make(item, parent);
+                dbusmenu_menuitem_child_add_position(parent, native, static_cast<guint>(position));
+                g_object_unref(native);
+                order.insert(order.begin() + static_cast<long>(std::min(position, order.size())), native);
+            } else {
+                native = found->second.item;
+                if (position >= order.size() || order[position] != native) {
+                    dbusmenu_menuitem_child_reorder(parent, native, static_cast<guint>(position));
+                    std::erase(order, native);
+                    order.insert(order.begin() + static_cast<long>(std::min(position, order.size())), native);
+                }
+            }
+            if (item->submenu()) {
+                reconcile(*item->submenu(), native);
+            } else {
+                clearChildren(native);
+            }
+        }
+    }
+
     void clearChildren(DbusmenuMenuitem* parent) {
         GList* children = g_list_copy(dbusmenu_menuitem_get_children(parent));
         for (GList* link = children; link; link = link->next) {
@@ -194,35 +246,35 @@ private:
 
     void forget(DbusmenuMenuitem* native) {
         clearChildren(native);
-        for (auto it = natives_.begin(); it != natives_.end(); ++it) {
-            if (it->second == native) {
-                g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-                natives_.erase(it);
-                break;
-            }
-        }
+        g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+        auto model = models_.find(native);
+        if (model == models_.end()) return;
+        // The item may have a newer native elsewhere; only this one's entry goes.
+        auto found = natives_.find(model->second);
+        if (found != natives_.end() && found->second.item == native) natives_.erase(found);
+        models_.erase(model);
     }
 
-    void fill(Menu& menu, DbusmenuMenuitem* parent) {
-        for (const auto& item : menu.items()) {
-            DbusmenuMenuitem* native = dbusmenu_menuitem_new();
-            natives_[item.get()] = native;
-            apply(*item, native);
-            g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                             G_CALLBACK(+[](DbusmenuMenuitem* native, guint, gpointer self) {
-                                 static_cast<MenuExport*>(self)->activated(native);
-                             }),
-                             this);
-            g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
-                             G_CALLBACK(+[](DbusmenuMenuitem* native, gpointer self) -> gboolean {
-                                 static_cast<MenuExport*>(self)->submenuWillOpen(native);
-                                 return FALSE;
-                             }),
-                             this);
-            dbusmenu_menuitem_child_append(parent, native);
-            g_object_unref(native);
-            if (item->submenu()) fill(*item->submenu(), native);
+    DbusmenuMenuitem* make(const std::shared_ptr<MenuItem>& item, DbusmenuMenuitem* parent) {
+        DbusmenuMenuitem* native = dbusmenu_menuitem_new();
+        if (auto previous = natives_.find(item.get()); previous != natives_.end()) {
+            models_.erase(previous->second.item);
         }
+        natives_[item.get()] = Native{native, item, parent};
+        models_[native] = item.get();
+        apply(*item, native);
+        g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                         G_CALLBACK(+[](DbusmenuMenuitem* native, guint, gpointer self) {
+                             static_cast<MenuExport*>(self)->activated(native);
+                         }),
+                         this);
+        g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                         G_CALLBACK(+[](DbusmenuMenuitem* native, gpointer self) -> gboolean {
+                             static_cast<MenuExport*>(self)->submenuWillOpen(native);
+                             return FALSE;
+                         }),
+                         this);
+        return native;
     }
 
     void apply(MenuItem& item, DbusmenuMenuitem* native) {
@@ -261,10 +313,8 @@ private:
     }
 
     MenuItem* modelOf(DbusmenuMenuitem* native) {
-        for (auto& [item, candidate] : natives_) {
-            if (candidate == native) return item;
-        }
-        return nullptr;
+        auto found = models_.find(native);
+        return found == models_.end() ? nullptr : found->second;
     }
 
     void submenuWillOpen(DbusmenuMenuitem* native) {
@@ -289,9 +339,17 @@ private:
     int closeSeconds_;
     DbusmenuServer* server_;
     DbusmenuMenuitem* root_;
-    std::map<MenuItem*, DbusmenuMenuitem*> natives_;
+    struct Native {
+        DbusmenuMenuitem* item;
+        // Held until the native goes, so a removed item's address is not reused meanwhile.
+        std::shared_ptr<MenuItem> model;
+        DbusmenuMenuitem* parent;
+    };
+    std::map<MenuItem*, Native> natives_;
+    std::map<DbusmenuMenuitem*, MenuItem*> models_;
     bool open_ = false;
     guint closeTimer_ = 0;
+    guint reconcileSource_ = 0;
 };
 
 class SniStatusItem final : public StatusItem, public StatusButton {

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/statusitem/testing/SniTestHost.h"
+
+namespace velora::statusitem::testing {
+
+// One item of a menu as a tray host reads it from the item's dbusmenu layout.
+struct ExportedItem {
+    int id = 0;
+    std::string label;
+    bool separator = false;
+    bool enabled = true;
+    bool visible = true;
+    std::optional<int> toggle;  // "toggle-state" of check items
+    std::string shortcut;       // "Control+q"
+    std::vector<ExportedItem> children;
+};
+
+// The whole layout below the root (GetLayout(0, -1)); empty when the item does not answer.
+std::vector<ExportedItem> exportedMenu(SniTestHost& host, const std::string& service);
+
+}  // namespace velora::statusitem::testing
