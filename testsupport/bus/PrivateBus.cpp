@@ -10,13 +10,21 @@
 namespace velora::testing {
 
 PrivateBus::PrivateBus() {
+    start("--session");
+}
+
+PrivateBus::PrivateBus(const std::filesystem::path& configuration) {
+    start("--config-file=" + configuration.string());
+}
+
+void PrivateBus::start(const std::string& configurationArgument) {
     GError* error = nullptr;
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     // The daemon ends with the test, even when the test is killed.
     g_subprocess_launcher_set_child_setup(
         launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
-    daemon_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                          nullptr);
+    daemon_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", configurationArgument.c_str(), "--nofork",
+                                          "--print-address=1", nullptr);
     g_object_unref(launcher);
     if (!daemon_) {
         std::string message = error->message;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 using GDBusConnection = struct _GDBusConnection;
@@ -12,6 +13,8 @@ namespace velora::testing {
 class PrivateBus {
 public:
     PrivateBus();
+    // A daemon with the given configuration file in place of the session configuration.
+    explicit PrivateBus(const std::filesystem::path& configuration);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -23,6 +26,8 @@ public:
     GDBusConnection* connect() const;
 
 private:
+    void start(const std::string& configurationArgument);
+
     GSubprocess* daemon_ = nullptr;
     std::string address_;
 };
