@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "VeloraClient/shell/tests/ClientProcess.h"
-#include "platform/statusitem/testing/ExportedItem.h"
 #include "VeloraClient/shell/tests/TrayDesktop.h"
+#include "platform/statusitem/testing/ExportedItem.h"
 
 namespace velora::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using statusitem::testing::describe;
 using statusitem::testing::ExportedItem;
 using statusitem::testing::exportedMenu;
 using statusitem::testing::SniTestHost;
@@ -25,25 +26,13 @@ using ::testing::StartsWith;
 
 constexpr auto launchLimit = 20s;
 
-std::vector<std::string> labels(const std::vector<ExportedItem>& items) {
-    std::vector<std::string> result;
-    for (const auto& item : items) {
-        std::string text = item.separator ? "---" : item.label;
-        if (!item.visible) text = "(hidden) " + text;
-        if (!item.enabled && !item.separator) text = "(off) " + text;
-        if (item.toggle == 1) text = "✓ " + text;
-        result.push_back(text);
-    }
-    return result;
-}
-
 std::string textProperty(SniTestHost& host, const std::string& service, const char* name) {
     GVariant* value = host.property(service, name);
     if (value == nullptr) return "<none>";
-    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                           ? g_variant_get_string(value, nullptr)
-                           : "";
+    std::string text =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(value, nullptr)
+            : "";
     if (std::string(name) == "ToolTip") {
         const gchar* body = nullptr;
         g_variant_get_child(value, 2, "&s", &body);
@@ -111,14 +100,14 @@ TEST_F(ClientProcessTest, LaunchRegistersTheItemWithItsIconAndTheSignedOutMenu) 
     g_variant_unref(bytes);
     g_variant_unref(pixmaps);
 
-    const auto shown = labels(menu);
+    const auto shown = describe(menu);
     ASSERT_EQ(shown.size(), 17u);
     EXPECT_THAT(shown[0], StartsWith("(off) 泰摩拉云服务：未连接 · v"));
     EXPECT_THAT(std::vector(shown.begin() + 1, shown.end()),
                 ElementsAre("登录…", "✓ 停止代理", "(off) 自动模式", "(off) 全局模式", "(off) TUN 模式", "---",
                             "服务器列表", "(off) 更新服务器线路", "---", "(off) 复制终端代理命令", "---", "设置…",
                             "官网续费", "(hidden) 退出账号", "---", "退出客户端"));
-    EXPECT_THAT(labels(menu[7].children), ElementsAre("(off) 请先登录"));
+    EXPECT_THAT(describe(menu[7].children), ElementsAre("(off) 请先登录"));
     EXPECT_EQ(menu[2].shortcut, "Control+t");
     EXPECT_EQ(menu[16].shortcut, "Control+q");
 }
@@ -148,7 +137,7 @@ TEST_F(ClientProcessTest, RestartedTrayHostGetsTheItemAgain) {
     // The client noticed the new watcher and checked its item a second later.
     EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") > setUps; }));
     const std::string again = host().registeredItems().front();
-    EXPECT_THAT(labels(exportedMenu(host(), again)), ::testing::Contains("退出客户端"));
+    EXPECT_THAT(describe(exportedMenu(host(), again)), ::testing::Contains("退出客户端"));
 }
 
 TEST_F(ClientProcessTest, TerminationSignalEndsTheRunWithStatusZero) {

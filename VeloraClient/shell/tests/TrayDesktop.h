@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/statusitem/testing/SniTestHost.h"
-#include "testsupport/bus/PrivateBus.h"
 #include "testsupport/TempRoot.h"
+#include "testsupport/bus/PrivateBus.h"
 
 namespace velora::testing {
 

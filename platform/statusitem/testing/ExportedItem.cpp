@@ -43,6 +43,18 @@ ExportedItem parse(GVariant* node) {
 
 }  // namespace
 
+std::vector<std::string> describe(const std::vector<ExportedItem>& items) {
+    std::vector<std::string> result;
+    for (const auto& item : items) {
+        std::string text = item.separator ? "---" : item.label;
+        if (!item.visible) text = "(hidden) " + text;
+        if (!item.enabled && !item.separator) text = "(off) " + text;
+        if (item.toggle == 1) text = "✓ " + text;
+        result.push_back(text);
+    }
+    return result;
+}
+
 std::vector<ExportedItem> exportedMenu(SniTestHost& host, const std::string& service) {
     GVariant* reply = host.layout(service);
     if (reply == nullptr) return {};

@@ -20,6 +20,10 @@ struct ExportedItem {
     std::vector<ExportedItem> children;
 };
 
+// One line per item as a test compares them: "---" for a separator, else the label after the marks
+// "✓ " (checked), "(off) " (disabled) and "(hidden) ", in that order from the left.
+std::vector<std::string> describe(const std::vector<ExportedItem>& items);
+
 // The whole layout below the root (GetLayout(0, -1)); empty when the item does not answer.
 std::vector<ExportedItem> exportedMenu(SniTestHost& host, const std::string& service);
 
