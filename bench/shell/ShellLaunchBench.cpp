@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "VeloraClient/shell/tests/ClientProcess.h"
-#include "platform/statusitem/testing/ExportedItem.h"
 #include "bench/shell/BenchDesktop.h"
+#include "platform/statusitem/testing/ExportedItem.h"
 
 namespace velora::testing {
 namespace {
@@ -22,9 +22,9 @@ using statusitem::testing::SniTestHost;
 
 bool nameHasOwner(const char* name) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply) {
         g_variant_get(reply, "(b)", &owned);

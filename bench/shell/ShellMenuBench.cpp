@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/statusitem/testing/ExportedItem.h"
 #include "VeloraClient/shell/tests/ShellRig.h"
 #include "bench/shell/BenchDesktop.h"
 #include "platform/statusitem/SniStatusBar.h"
+#include "platform/statusitem/testing/ExportedItem.h"
 
 namespace velora::testing {
 namespace {
@@ -24,8 +24,7 @@ std::vector<std::string> links(int count, const std::string& port) {
     std::vector<std::string> result;
     for (int i = 0; i < count; ++i) {
         result.push_back("vless://0b4a1c5e-8c1d-4c5a-9f61-2a7a1d9c2b7" + std::to_string(i % 10) + "@n" +
-                         std::to_string(i) + ".nodes.example:" + port + "?security=tls&type=tcp#n" +
-                         std::to_string(i));
+                         std::to_string(i) + ".nodes.example:" + port + "?security=tls&type=tcp#n" + std::to_string(i));
     }
     return result;
 }
@@ -66,7 +65,8 @@ struct ExportedController {
             const auto end = Clock::now();
             state.SetIterationTime(std::chrono::duration<double>(end - start).count());
             refreshSeconds += std::chrono::duration<double>(refreshed - start).count();
-            if (menu.size() <= 7 || menu[7].children.size() != expected) state.SkipWithError("the layout lacks servers");
+            if (menu.size() <= 7 || menu[7].children.size() != expected)
+                state.SkipWithError("the layout lacks servers");
         }
         state.counters["refresh_ms"] = benchmark::Counter(refreshSeconds * 1000, benchmark::Counter::kAvgIterations);
     }
@@ -109,7 +109,8 @@ void MenuRefreshUnchanged(benchmark::State& state) {
     ExportedController exported;
     exported.rig.velora->restoreCachedNodes(links(static_cast<int>(state.range(0)), "443"));
     exported.rig.executor.runUntilIdle();
-    exported.time(state, [](std::size_t) {}, [&] { exported.controller->refreshPresentation(); });
+    exported.time(
+        state, [](std::size_t) {}, [&] { exported.controller->refreshPresentation(); });
 }
 BENCHMARK(MenuRefreshUnchanged)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
