@@ -12,6 +12,7 @@
 #include "VeloraClient/shell/tests/ClientProcess.h"
 #include "bench/shell/BenchDesktop.h"
 #include "platform/statusitem/testing/ExportedItem.h"
+#include "testsupport/TempRoot.h"
 
 namespace velora::testing {
 namespace {
@@ -32,6 +33,16 @@ bool nameHasOwner(const char* name) {
     }
     g_object_unref(bus);
     return owned;
+}
+
+std::string toolTip(SniTestHost& host, const std::string& service) {
+    GVariant* value = host.property(service, "ToolTip");
+    if (value == nullptr) return {};
+    const gchar* text = nullptr;
+    g_variant_get_child(value, 2, "&s", &text);
+    std::string result = text ? text : "";
+    g_variant_unref(value);
+    return result;
 }
 
 std::unique_ptr<ClientProcess> launch(TrayDesktop& desktop) {
@@ -94,6 +105,48 @@ void ResidentMemoryIdle(benchmark::State& state) {
     stop(client);
 }
 BENCHMARK(ResidentMemoryIdle)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Signed in from the saved login with range(0) servers, then connected through the host's menu
+// ("全局模式"), the menu closed and no window shown; measured after ten idle seconds, and once
+// before connecting.
+void ResidentMemoryConnected(benchmark::State& state) {
+    TrayDesktop& desktop = benchDesktop();
+    TempRoot keychain;
+    const int registrations = desktop.host().registrations();
+    auto client = std::make_unique<ClientProcess>(
+        VELORA_CLIENT_HOST, std::vector<std::string>{keychain.path().string(), std::to_string(state.range(0))},
+        desktop.environment());
+    std::string service;
+    std::vector<statusitem::testing::ExportedItem> menu;
+    const bool signedIn = SniTestHost::runUntil([&] { return desktop.host().registrations() > registrations; }, 20s) &&
+                          SniTestHost::runUntil(
+                              [&] {
+                                  service = desktop.host().registeredItems().back();
+                                  return toolTip(desktop.host(), service) == "泰摩拉云服务：未连接";
+                              },
+                              20s);
+    menu = exportedMenu(desktop.host(), service);
+    if (!signedIn || menu.size() <= 4 || menu[4].label != "全局模式" || !menu[4].enabled) {
+        state.SkipWithError("the saved login was not restored");
+        return;
+    }
+    const double signedInRss = client->residentKiB() / 1024;
+    desktop.host().event(service, menu[4].id, "clicked");
+    if (!SniTestHost::runUntil([&] { return toolTip(desktop.host(), service) == "泰摩拉云服务：已连接"; }, 20s)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    SniTestHost::runUntil([] { return false; }, 10s);
+    const double rss = client->residentKiB() / 1024;
+    const double pss = client->proportionalKiB() / 1024;
+    for (auto _ : state) benchmark::DoNotOptimize(rss);
+    state.counters["signed_in_rss_MB"] = signedInRss;
+    state.counters["connected_rss_MB"] = rss;
+    state.counters["connected_pss_MB"] = pss;
+    state.counters["gtk_loaded"] = client->maps("libgtk-3") ? 1 : 0;
+    stop(client);
+}
+BENCHMARK(ResidentMemoryConnected)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace velora::testing
