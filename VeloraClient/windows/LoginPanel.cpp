@@ -350,7 +350,7 @@ Task<bool> LoginPanel::submitSource(std::string address) {
 }
 
 void LoginPanel::confirmLogUpload() {
-    if (!window_->isVisible() || hasSheet(*window_, alert_) || uploadingLogs_) return;
+    if (!window_->isVisible() || window_->hasAttachedSheet() || uploadingLogs_) return;
     if (auto wait = remainingWholeSeconds(logUploadRetryTime_)) {
         spawn(ui::Application::shared().executor(), [self = shared_from_this(), wait]() -> Task<void> {
             co_await self->showLogUploadResult(
@@ -367,7 +367,7 @@ void LoginPanel::confirmLogUpload() {
         });
         return;
     }
-    alert_ = confirmDiagnosticLogUpload(*window_, alert_, [weak = weak_from_this(), destination = *destination] {
+    confirmDiagnosticLogUpload(*window_, [weak = weak_from_this(), destination = *destination] {
         spawn(ui::Application::shared().executor(), [weak, destination]() -> Task<void> {
             if (auto panel = weak.lock()) co_await panel->uploadLogs(destination);
         });
@@ -419,8 +419,7 @@ Task<void> LoginPanel::showLogUploadResult(std::string text, std::optional<std::
         board.clearContents();
         board.setString(*reportID);
     };
-    if (window_->isVisible() && !hasSheet(*window_, alert_)) {
-        alert_ = alert;
+    if (window_->isVisible() && !window_->hasAttachedSheet()) {
         alert->beginSheet(*window_, handle);
         co_return;
     }

@@ -76,7 +76,6 @@ public:
     LaunchAtLoginControl& launchAtLogin() const { return *launchAtLogin_; }
     const std::vector<ui::Constraint>& constraints() const { return constraints_; }
     // The alert last begun by the log upload (confirmation or result), while it matters.
-    const std::shared_ptr<ui::Alert>& uploadAlert() const { return alert_; }
 
 private:
     explicit LoginPanel(Environment environment);
@@ -118,7 +117,6 @@ private:
     double logUploadRetryTime_ = 0;
     std::optional<DiagnosticLogUpload> logUploader_;
     std::shared_ptr<SourceSheet> sourcePanel_;
-    std::shared_ptr<ui::Alert> alert_;
     std::function<Task<bool>(std::string)> onConfigureSource_;
 };
 

@@ -11,6 +11,8 @@
 #include "VeloraClient/configuration-documents/CustomProxyDomains.h"
 #include "VeloraClient/configuration-documents/DomainConfigurationStore.h"
 #include "VeloraClient/connection/PrivilegedService.h"
+#include "VeloraClient/notices/WebsiteAnnouncementController.h"
+#include "VeloraClient/notices/WebsiteAnnouncementStore.h"
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraClient/windows/ConfirmDiagnosticLogUpload.h"
@@ -135,11 +137,18 @@ SettingsPanel::SettingsPanel(std::function<void()> install, std::function<void()
             co_await RoutingRuleStore::shared(executor)->refreshIfNeeded(true, executor.now());
         };
     }
-    if (!environment_.announcementSource) environment_.announcementSource = [] { return std::optional<std::string>(); };
+    if (!environment_.announcementSource) {
+        environment_.announcementSource = []() -> std::optional<std::string> {
+            const auto& current = WebsiteAnnouncementStore::shared().current().get();
+            if (!current) return std::nullopt;
+            return current->source();
+        };
+    }
     if (!environment_.sourceAddress) {
         environment_.sourceAddress = [] { return DomainConfigurationStore::shared()->sourceURL().get(); };
     }
-    if (!environment_.showLatestAnnouncement) environment_.showLatestAnnouncement = [] {};
+    if (!environment_.showLatestAnnouncement)
+        environment_.showLatestAnnouncement = [] { WebsiteAnnouncementController::shared().showLatest(); };
     if (!environment_.formatDate) environment_.formatDate = [](WallTime time) { return mediumDateTime(time); };
 }
 
@@ -363,7 +372,7 @@ void SettingsPanel::showAnnouncement() {
 
 void SettingsPanel::uploadDiagnosticLogs() {
     if (uploadingLogs_) return;
-    alert_ = confirmDiagnosticLogUpload(*window_, alert_, [weak = weak_from_this()] {
+    confirmDiagnosticLogUpload(*window_, [weak = weak_from_this()] {
         if (auto panel = weak.lock()) panel->sendDiagnosticLogs();
     });
 }

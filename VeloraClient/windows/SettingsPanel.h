@@ -114,7 +114,6 @@ public:
     ui::TextView& domainEditor() const { return *domainEditor_; }
     LaunchAtLoginControl& launchAtLogin() const { return *launchAtLogin_; }
     const std::vector<ui::Constraint>& constraints() const { return constraints_; }
-    const std::shared_ptr<ui::Alert>& confirmation() const { return alert_; }
 
 private:
     SettingsPanel(std::function<void()> install, std::function<void()> check, std::function<void()> uninstall,
@@ -167,7 +166,6 @@ private:
     std::optional<DiagnosticLogUpload::Destination> rejectedLogDestination_;
     double logUploadRetryTime_ = 0;
     DiagnosticLogUpload logUploader_;
-    std::shared_ptr<ui::Alert> alert_;
 };
 
 // Medium date and time, as the user's regional settings write it.

@@ -28,16 +28,19 @@ Button& Alert::addButton(std::string title) {
 }
 
 bool Alert::present(Window* parent, std::function<void(Response)> completion) {
-    if (showing_) return false;
+    if (showing_ || (parent && parent->hasAttachedSheet())) return false;
     if (buttons_.empty()) addButton("OK");
     Application& app = Application::shared();
     Backend* backend = app.backendForShowing();
     if (!backend) return false;
     showing_ = true;
     completion_ = std::move(completion);
-    if (parent) sheetParent_ = parent->weak_from_this();
+    if (parent) {
+        sheetParent_ = parent->weak_from_this();
+        parent->attachedAlert_ = shared_from_this();
+    }
     if (!backend->present(*this, parent)) {
-        showing_ = false;
+        detach();
         completion_ = nullptr;
         return false;
     }
@@ -55,11 +58,17 @@ Task<Response> Alert::runModal() {
     co_return co_await answer;
 }
 
+void Alert::detach() {
+    showing_ = false;
+    if (auto parent = sheetParent_.lock(); parent && parent->attachedAlert_.get() == this)
+        parent->attachedAlert_.reset();
+    sheetParent_.reset();
+}
+
 void Alert::respond(Response response) {
     if (!showing_) return;
     auto self = shared_from_this();
-    showing_ = false;
-    sheetParent_.reset();
+    detach();
     if (auto completion = std::move(completion_)) completion(response);
 }
 

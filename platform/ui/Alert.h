@@ -28,7 +28,8 @@ public:
     View* accessoryView() const { return accessory_.get(); }
     void setAccessoryView(std::shared_ptr<View> view) { accessory_ = std::move(view); }
 
-    // Shown on `window`; `completion` runs once with the answer.
+    // Shown on `window` as its sheet, which the window keeps until the answer; `completion` runs once
+    // with the answer. Nothing happens when the window already shows a sheet.
     void beginSheet(Window& window, std::function<void(Response)> completion);
     // Application-modal: the awaiting task resumes with the answer; other work goes on meanwhile.
     // Without a toolkit to show it (no display) the answer is `responseCancel` at once.
@@ -43,6 +44,7 @@ public:
 private:
     Alert() = default;
     bool present(Window* parent, std::function<void(Response)> completion);
+    void detach();
 
     std::string messageText_;
     std::string informativeText_;

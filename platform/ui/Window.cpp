@@ -239,7 +239,7 @@ void Window::forgetView(View& view) {
 }
 
 void Window::beginSheet(std::shared_ptr<Window> sheet, std::function<void(Response)> completion) {
-    if (!sheet || attachedSheet_ || sheet.get() == this) return;
+    if (!sheet || hasAttachedSheet() || sheet.get() == this) return;
     attachedSheet_ = sheet;
     sheetCompletion_ = std::move(completion);
     sheet->sheetParent_ = this;
@@ -262,7 +262,7 @@ Button* Window::buttonWithKeyEquivalent(std::string_view key) const {
 }
 
 bool Window::routeKey(Key key) {
-    if (attachedSheet_) return false;  // the sheet has the keyboard
+    if (hasAttachedSheet()) return false;  // the sheet has the keyboard
     auto self = shared_from_this();
     switch (key) {
         case Key::returnKey:

@@ -13,6 +13,7 @@
 
 namespace velora::ui {
 
+class Alert;
 class Button;
 
 struct WindowStyle {
@@ -117,9 +118,13 @@ public:
     void setHasShadow(bool shadow) { hasShadow_ = shadow; }
 
     // Sheets: `sheet` is shown on this window; `completion` runs once, when the sheet is ended.
+    // One sheet at a time, a window or an alert: another one is refused while it shows.
     void beginSheet(std::shared_ptr<Window> sheet, std::function<void(Response)> completion);
     void endSheet(Window& sheet, Response response);
     Window* attachedSheet() const { return attachedSheet_.get(); }
+    // The alert shown as this window's sheet, kept alive until it is answered.
+    Alert* attachedAlert() const { return attachedAlert_.get(); }
+    bool hasAttachedSheet() const { return attachedSheet_ || attachedAlert_; }
     Window* sheetParent() const { return sheetParent_; }
 
     // Sees every mouse event first (AppKit's sendEvent override); true stops it.
@@ -165,6 +170,7 @@ private:
     std::shared_ptr<Window> attachedSheet_;
     std::function<void(Response)> sheetCompletion_;
     Window* sheetParent_ = nullptr;
+    std::shared_ptr<Alert> attachedAlert_;
     std::function<bool(const Event&)> eventFilter_;
     std::vector<std::weak_ptr<View>> keyViewLoop_;
     double cornerRadius_ = 0;
@@ -173,6 +179,7 @@ private:
     std::unique_ptr<WindowPeer> peer_;
 
     friend class View;
+    friend class Alert;
     void forgetView(View& view);
 };
 

@@ -90,8 +90,7 @@ struct SettingsFixture {
 
     void confirmUpload() {
         driver::click(panel->uploadLogsButton());
-        if (auto alert = panel->confirmation(); alert && alert->isShowing())
-            driver::answer(*alert, ui::alertFirstButton);
+        if (ui::Alert* alert = panel->window().attachedAlert()) driver::answer(*alert, ui::alertFirstButton);
         app.executor().runUntilIdle();
     }
 };

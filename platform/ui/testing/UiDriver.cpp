@@ -7,7 +7,7 @@ namespace velora::ui::testing {
 namespace {
 bool reachable(const View& view) {
     Window* window = view.window();
-    return window && window->isVisible() && !window->attachedSheet() && !view.hiddenOrHasHiddenAncestor();
+    return window && window->isVisible() && !window->hasAttachedSheet() && !view.hiddenOrHasHiddenAncestor();
 }
 }  // namespace
 
@@ -57,7 +57,7 @@ bool type(TextField& field, std::string_view text) {
 }
 
 bool closeBox(Window& window) {
-    if (!window.isVisible() || !window.style().closable || window.attachedSheet()) return false;
+    if (!window.isVisible() || !window.style().closable || window.hasAttachedSheet()) return false;
     window.userRequestedClose();
     return true;
 }

@@ -147,5 +147,46 @@ TEST(Alert, ButtonsAnswerInOrderAndOnlyOnce) {
     EXPECT_FALSE(alert->isShowing());
 }
 
+TEST(Alert, ShownOnAWindowIsItsOneSheetUntilAnswered) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({200, 100}, {.closable = true});
+    auto ok = Button::push("OK");
+    ok->setKeyEquivalent("\r");
+    window->contentView().addSubview(ok);
+    int clicks = 0;
+    ok->setOnAction([&] { ++clicks; });
+    window->makeKeyAndOrderFront();
+
+    std::vector<Response> answers;
+    std::weak_ptr<Alert> shown;
+    {
+        auto alert = Alert::make();
+        shown = alert;
+        alert->beginSheet(*window, [&](Response r) { answers.push_back(r); });
+    }
+    ASSERT_FALSE(shown.expired()) << "the window keeps the alert it shows";
+    EXPECT_EQ(window->attachedAlert(), shown.lock().get());
+    EXPECT_TRUE(window->hasAttachedSheet());
+
+    auto second = Alert::make();
+    second->beginSheet(*window, [&](Response r) { answers.push_back(-r); });
+    EXPECT_FALSE(second->isShowing()) << "one sheet at a time";
+    window->beginSheet(Window::make({10, 10}, {}), [&](Response) { answers.push_back(-1); });
+    EXPECT_EQ(window->attachedSheet(), nullptr);
+    EXPECT_FALSE(window->routeKey(Key::returnKey)) << "the sheet has the keyboard";
+    EXPECT_FALSE(testing::click(*ok));
+    EXPECT_FALSE(testing::closeBox(*window));
+    EXPECT_EQ(clicks, 0);
+
+    ASSERT_TRUE(testing::answer(*shown.lock(), alertFirstButton));
+    EXPECT_EQ(answers, std::vector<Response>{alertFirstButton});
+    EXPECT_TRUE(shown.expired()) << "released once answered";
+    EXPECT_FALSE(window->hasAttachedSheet());
+    EXPECT_TRUE(window->routeKey(Key::returnKey));
+    EXPECT_EQ(clicks, 1);
+    second->beginSheet(*window, [&](Response r) { answers.push_back(r); });
+    EXPECT_TRUE(second->isShowing());
+}
+
 }  // namespace
 }  // namespace velora::ui
