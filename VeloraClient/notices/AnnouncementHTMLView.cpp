@@ -33,13 +33,8 @@ std::shared_ptr<AnnouncementHTMLView> AnnouncementHTMLView::make(std::string_vie
                                       .javaScriptEnabled = false,
                                       .javaScriptCanOpenWindowsAutomatically = false});
     view->view_->setNavigationDelegate(view);
-    view->document_ = AnnouncementHTML::document(body);
+    view->view_->loadHTML(AnnouncementHTML::document(body), view->baseURL_);
     return view;
-}
-
-void AnnouncementHTMLView::load() {
-    if (std::exchange(loaded_, true)) return;
-    view_->loadHTML(std::exchange(document_, {}), baseURL_);
 }
 
 AnnouncementHTMLView::AnnouncementHTMLView(std::optional<std::string> baseURL, OpenLink openLink,

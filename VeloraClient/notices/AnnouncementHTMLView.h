@@ -18,13 +18,9 @@ class AnnouncementHTMLView : public web::NavigationDelegate, public std::enable_
 public:
     using OpenLink = std::function<void(const std::string& url)>;
 
-    // Without `openLink`, links go to the default browser. The page loads with `load`.
+    // Starts loading at once. Without `openLink`, links go to the default browser.
     static std::shared_ptr<AnnouncementHTMLView> make(std::string_view body, std::optional<std::string> baseURL,
                                                       OpenLink openLink, std::function<void()> fallback);
-
-    // Loads the page, once. Called once the view is in a window on screen: WebKitGTK asks no policy
-    // for a page given to a view that was never shown, and the own-load rule must see that load.
-    void load();
 
     // The web view to place in a window; sized by its owner.
     web::WebView& view() const { return *view_; }
@@ -44,8 +40,6 @@ private:
     bool isOwnLoad(const std::optional<std::string>& url) const;
     void failed(const web::WebError& error);
 
-    std::string document_;
-    bool loaded_ = false;
     std::function<void()> fallback_;
     OpenLink openLink_;
     std::optional<std::string> baseURL_;

@@ -111,9 +111,6 @@ void BulletinPanel::layout(ui::Size content) {
 void BulletinPanel::show() {
     window_->center();
     window_->makeKeyAndOrderFront();
-    // In the same turn as the panel's creation (its owners show it at once), now that the page's
-    // view is on screen.
-    if (htmlView_) htmlView_->load();
     ui::Application::shared().activateIgnoringOtherApps();
 }
 

@@ -23,8 +23,6 @@ struct ViewFixture {
     explicit ViewFixture(std::optional<std::string> base, std::string body = "<p>x</p>") {
         view = AnnouncementHTMLView::make(
             body, std::move(base), [this](const std::string& url) { opened.push_back(url); }, [this] { ++fallbacks; });
-        view->load();
-        view->load();
     }
     web::FakeWebEngine& engine() { return *environment.engines().engineOf(view->view()); }
 };

@@ -7,11 +7,25 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/testing/GuiTesting.h"
 #include "platform/web/WebView.h"
+#include "platform/workspace/Workspace.h"
 
 namespace velora {
 namespace {
 
 namespace gui = ui::testing;
+
+// The share of the page's pixels on screen that are dark.
+double darkPage(GtkWindow* window, GtkWidget* page, const char* name) {
+    GdkPixbuf* shot = gui::screenshot(window, name);
+    if (!shot) return 0;
+    GtkAllocation area;
+    gtk_widget_get_allocation(page, &area);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(page, GTK_WIDGET(window), 0, 0, &x, &y);
+    const double dark = gui::darkShare(shot, {x + 40, y + 40, area.width - 80, area.height - 80}, 40);
+    g_object_unref(shot);
+    return dark;
+}
 
 // The real toolkit and engine: an announcement whose script would empty the page is drawn with
 // its black block intact (no script ran), over a base the engine rewrites, without falling back;
@@ -56,6 +70,36 @@ TEST(BulletinPanelGui, ASanitisedAnnouncementIsDrawnAndReturnAcknowledgesIt) {
     ASSERT_TRUE(session.runUntil([&] { return !completions.empty(); }));
     EXPECT_EQ(completions, std::vector<bool>{true});
     EXPECT_FALSE(panel->window().isVisible());
+}
+
+// A click on an announcement's link under the real engine reaches the desktop's browser with the
+// link's address, and the page stays as it was.
+TEST(BulletinPanelGui, AClickedLinkGoesToTheBrowser) {
+    gui::GuiSession session;
+    web::useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
+    auto workspace = std::make_shared<workspace::RecordingWorkspace>();
+    auto previous = workspace::Workspace::replaceShared(workspace);
+    auto panel = BulletinPanel::make({.title = "网站公告 · 链接",
+                                      .body = "<a href=\"https://shop.example/renew?plan=1\" "
+                                              "style=\"display:block;height:2000px;background:#000\">续费</a>",
+                                      .primary = "我知道了",
+                                      .html = true,
+                                      .baseURL = "https://www.example"},
+                                     [](bool) {});
+    panel->show();
+    ASSERT_NE(panel->htmlView(), nullptr);
+    GtkWindow* native = gui::nativeWindow(panel->window());
+    ASSERT_NE(native, nullptr);
+    auto* page = GTK_WIDGET(panel->htmlView()->view().nativeWidget());
+    ASSERT_TRUE(
+        session.runUntil([&] { return darkPage(native, page, "bulletin-link") > 0.9; }, std::chrono::seconds(30)));
+
+    gui::clickWidget(page);
+    ASSERT_TRUE(session.runUntil([&] { return !workspace->openedURLs.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(workspace->openedURLs, std::vector<std::string>{"https://shop.example/renew?plan=1"});
+    EXPECT_EQ(panel->htmlView()->view().currentURL(), "https://www.example/") << "the view did not follow it";
+    EXPECT_TRUE(panel->window().isVisible());
+    workspace::Workspace::replaceShared(previous);
 }
 
 }  // namespace

@@ -49,9 +49,6 @@ TEST(BulletinPanel, HtmlLiesOverItsPlainTextWhichShowsWhenThePageGivesUp) {
     ASSERT_NE(f.panel->htmlView(), nullptr);
     const auto page = f.panel->htmlView()->sharedView();
     auto& engine = *f.environment.engines().engineOf(*page);
-    EXPECT_TRUE(engine.loads().empty()) << "the page loads once it is on screen";
-    f.panel->show();
-    f.panel->show();
     ASSERT_EQ(engine.loads().size(), 1u);
     const ui::View* container = page->superview();
     ASSERT_NE(container, nullptr);
@@ -59,6 +56,7 @@ TEST(BulletinPanel, HtmlLiesOverItsPlainTextWhichShowsWhenThePageGivesUp) {
     EXPECT_EQ(container->subviews()[0].get(), &f.panel->scrollView());
     EXPECT_EQ(container->subviews()[1].get(), page.get());
 
+    f.panel->show();
     engine.fail("WebKitNetworkError", 7, false);
     EXPECT_EQ(f.panel->htmlView(), nullptr);
     EXPECT_EQ(page->superview(), nullptr);

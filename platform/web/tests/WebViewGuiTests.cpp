@@ -74,5 +74,36 @@ TEST(WebKitView, APageWithAnUncanonicalBaseLoadsAndIsDrawn) {
     EXPECT_TRUE(drawn) << "the page's black background is on screen";
 }
 
+// The engine asks for a page's own load whether or not its view was ever on screen: a view in no
+// window, and one whose window is shown only afterwards.
+TEST(WebKitView, TheOwnLoadIsDecidedBeforeTheViewIsOnScreen) {
+    gui::GuiSession session;
+    useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
+    auto loose = WebView::make({.dataStore = DataStore::nonPersistent(), .javaScriptEnabled = false});
+    auto window = ui::Window::make({320, 200}, {.titled = true});
+    window->setTitle("web view later");
+    auto placed = WebView::make({.dataStore = DataStore::nonPersistent(), .javaScriptEnabled = false});
+    ASSERT_NE(loose->engine(), nullptr);
+    window->contentView().addSubview(placed);
+    std::vector<std::shared_ptr<OwnLoadOnly>> delegates;
+    for (const auto& view : {loose, placed}) {
+        auto delegate = std::make_shared<OwnLoadOnly>();
+        delegate->base = "http://H.example:80/";
+        view->setNavigationDelegate(delegate);
+        view->loadHTML("<p>page</p>", delegate->base);
+        delegates.push_back(delegate);
+    }
+    ASSERT_TRUE(session.runUntil([&] { return !delegates[0]->asked.empty() && !delegates[1]->asked.empty(); },
+                                 std::chrono::seconds(30)));
+    EXPECT_FALSE(window->isVisible());
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(session.runUntil([&] { return delegates[0]->finished == 1 && delegates[1]->finished == 1; },
+                                 std::chrono::seconds(30)));
+    for (const auto& delegate : delegates) {
+        EXPECT_EQ(delegate->asked, std::vector<std::string>{"http://h.example/"});
+        EXPECT_TRUE(delegate->failures.empty());
+    }
+}
+
 }  // namespace
 }  // namespace velora::web

@@ -196,13 +196,15 @@ private:
         switch (event) {
             case WEBKIT_LOAD_STARTED:
                 engine->committed_ = false;
+                engine->failed_ = false;
                 engine->view_.engineStarted();
                 break;
             case WEBKIT_LOAD_COMMITTED:
                 engine->committed_ = true;
                 break;
             case WEBKIT_LOAD_FINISHED:
-                engine->view_.engineFinished();
+                // WebKit ends a failed load with "finished" too; the failure was its end.
+                if (!engine->failed_) engine->view_.engineFinished();
                 break;
             default:
                 break;
@@ -211,6 +213,7 @@ private:
 
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
         auto* engine = static_cast<WebKitEngine*>(self);
+        engine->failed_ = true;
         std::string domain = error->domain == WEBKIT_NETWORK_ERROR  ? std::string(networkErrorDomain)
                              : error->domain == WEBKIT_POLICY_ERROR ? std::string(policyErrorDomain)
                                                                     : g_quark_to_string(error->domain);
@@ -229,6 +232,7 @@ private:
     WebView& view_;
     WebKitWebView* native_;
     bool committed_ = false;
+    bool failed_ = false;
 };
 
 class WebKitFactory final : public WebEngineFactory {
