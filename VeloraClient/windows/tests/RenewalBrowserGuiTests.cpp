@@ -98,9 +98,10 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
                 "style='display:block;width:100vw;height:100vh;background:#000'>续费</a></body>");
         }
         if (request.target == "/popup") {
-            return html("<body style='background:#000'><script>addEventListener('load', () => setTimeout(() => "
-                        "{ location.href = '" +
-                        plain + "'; }, 50));</script></body>");
+            return html(
+                "<body style='background:#000'><script>addEventListener('load', () => setTimeout(() => "
+                "{ location.href = '" +
+                plain + "'; }, 50));</script></body>");
         }
         return HttpsReply::withStatus(404);
     });
@@ -115,9 +116,9 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
     panel->open(server.url("/appApi/redirect?token=t1"), "https://www.example");
     GtkWindow* native = gui::nativeWindow(panel->window());
     ASSERT_NE(native, nullptr);
-    ASSERT_TRUE(session.runUntil(
-        [&] { return requested(server, "/appApi/redirect") && !panel->spinner().isAnimating(); },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        session.runUntil([&] { return requested(server, "/appApi/redirect") && !panel->spinner().isAnimating(); },
+                         std::chrono::seconds(30)));
     EXPECT_EQ(panel->statusLine().text(), "");
     EXPECT_EQ(panel->webView().currentURL(), server.url("/appApi/redirect?token=t1"));
     EXPECT_EQ(failures.count(), 0);
@@ -129,9 +130,9 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
     gui::clickWidget(page);
     ASSERT_TRUE(session.runUntil([&] { return panel->children().size() == 1; }, std::chrono::seconds(20)));
     auto child = panel->children()[0];
-    ASSERT_TRUE(session.runUntil(
-        [&] { return child->statusLine().text() == L10n::text("此链接无法在内置浏览器中打开。"); },
-        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        session.runUntil([&] { return child->statusLine().text() == L10n::text("此链接无法在内置浏览器中打开。"); },
+                         std::chrono::seconds(20)))
         << "the pop-up's move to plain HTTP is refused";
     EXPECT_TRUE(requested(server, "/popup"));
     EXPECT_EQ(child->webView().currentURL(), server.url("/popup"));
