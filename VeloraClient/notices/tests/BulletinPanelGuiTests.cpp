@@ -14,19 +14,6 @@ namespace {
 
 namespace gui = ui::testing;
 
-// The share of the page's pixels on screen that are dark.
-double darkPage(GtkWindow* window, GtkWidget* page, const char* name) {
-    GdkPixbuf* shot = gui::screenshot(window, name);
-    if (!shot) return 0;
-    GtkAllocation area;
-    gtk_widget_get_allocation(page, &area);
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(page, GTK_WIDGET(window), 0, 0, &x, &y);
-    const double dark = gui::darkShare(shot, {x + 40, y + 40, area.width - 80, area.height - 80}, 40);
-    g_object_unref(shot);
-    return dark;
-}
-
 // The real toolkit and engine: an announcement whose script would empty the page is drawn with
 // its black block intact (no script ran), over a base the engine rewrites, without falling back;
 // Return reaches the primary button through the page and acknowledges it.
@@ -52,17 +39,7 @@ TEST(BulletinPanelGui, ASanitisedAnnouncementIsDrawnAndReturnAcknowledgesIt) {
     ASSERT_NE(page, nullptr);
 
     const bool drawn = session.runUntil(
-        [&] {
-            GdkPixbuf* shot = gui::screenshot(native, "bulletin-announcement");
-            GtkAllocation area;
-            gtk_widget_get_allocation(page, &area);
-            int x = 0, y = 0;
-            gtk_widget_translate_coordinates(page, GTK_WIDGET(native), 0, 0, &x, &y);
-            const double dark = gui::darkShare(shot, {x + 40, y + 40, area.width - 80, area.height - 80}, 40);
-            g_object_unref(shot);
-            return dark > 0.9;
-        },
-        std::chrono::seconds(30));
+        [&] { return gui::darkShareOfWidget(native, page, "bulletin-announcement") > 0.9; }, std::chrono::seconds(30));
     EXPECT_TRUE(drawn) << "the announcement's black block is on screen: no script ran and the page loaded";
     EXPECT_NE(panel->htmlView(), nullptr) << "the page did not fall back";
 
@@ -91,8 +68,8 @@ TEST(BulletinPanelGui, AClickedLinkGoesToTheBrowser) {
     GtkWindow* native = gui::nativeWindow(panel->window());
     ASSERT_NE(native, nullptr);
     auto* page = GTK_WIDGET(panel->htmlView()->view().nativeWidget());
-    ASSERT_TRUE(
-        session.runUntil([&] { return darkPage(native, page, "bulletin-link") > 0.9; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(session.runUntil([&] { return gui::darkShareOfWidget(native, page, "bulletin-link") > 0.9; },
+                                 std::chrono::seconds(30)));
 
     gui::clickWidget(page);
     ASSERT_TRUE(session.runUntil([&] { return !workspace->openedURLs.empty(); }, std::chrono::seconds(20)));

@@ -40,10 +40,7 @@ struct LoginFixture {
     std::optional<std::string> deviceCode = "ab12";
     std::vector<std::string> origins{"https://login.example"};
     std::vector<std::shared_ptr<FakeSourceSheet>> sheets;
-    std::vector<std::pair<Destination, std::string>> sent;
-    // Answers to uploads in turn: a report identifier or an error; none: held until `answer`.
-    std::vector<std::variant<std::string, std::exception_ptr>> answers;
-    std::optional<ReplyBox<std::string>> held;
+    testing::ScriptedLogSender log;
     std::shared_ptr<workspace::RecordingWorkspace> workspace = std::make_shared<workspace::RecordingWorkspace>();
     std::shared_ptr<workspace::Workspace> previousWorkspace = workspace::Workspace::replaceShared(workspace);
     std::shared_ptr<pasteboard::RecordingPasteboard> board = std::make_shared<pasteboard::RecordingPasteboard>();
@@ -68,17 +65,7 @@ struct LoginFixture {
                     sheets.push_back(std::make_shared<FakeSourceSheet>());
                     return sheets.back();
                 },
-            .sendLog = [this](Destination destination, std::string version) -> Task<std::string> {
-                sent.emplace_back(destination, version);
-                if (answers.empty()) {
-                    held = ReplyBox<std::string>();
-                    co_return co_await *held;
-                }
-                auto next = answers.front();
-                answers.erase(answers.begin());
-                if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
-                co_return std::get<std::string>(next);
-            },
+            .sendLog = log.sender(),
         });
         panel->onLogin = [this](std::string email, std::string password) { logins.emplace_back(email, password); };
     }
@@ -348,7 +335,7 @@ TEST(LoginPanel, TitleDoubleClickBand) {
 TEST(LoginPanel, LogUploadAsksThenSendsWithoutATokenAndCopiesTheReportNumber) {
     LoginFixture f;
     f.origins = {"http://plain.example", "https://login.example/path", "https://login.example"};
-    f.answers = {std::string("R-1")};
+    f.log.answers = {std::string("R-1")};
     f.panel->show();
     f.doubleClickTitle();
     auto confirm = f.lastAlert();
@@ -359,10 +346,10 @@ TEST(LoginPanel, LogUploadAsksThenSendsWithoutATokenAndCopiesTheReportNumber) {
     f.origins = {"https://other.example"};
     driver::answer(*confirm, ui::alertFirstButton);
     f.app.executor().runUntilIdle();
-    ASSERT_EQ(f.sent.size(), 1u);
-    EXPECT_EQ(f.sent[0].first.url(), "https://login.example/api/v2/logs");
-    EXPECT_EQ(f.sent[0].first.token(), std::nullopt);
-    EXPECT_EQ(f.sent[0].second, ClientVersion::version());
+    ASSERT_EQ(f.log.sent.size(), 1u);
+    EXPECT_EQ(f.log.sent[0].first.url(), "https://login.example/api/v2/logs");
+    EXPECT_EQ(f.log.sent[0].first.token(), std::nullopt);
+    EXPECT_EQ(f.log.sent[0].second, ClientVersion::version());
 
     auto result = f.lastAlert();
     ASSERT_NE(result, confirm);
@@ -376,7 +363,7 @@ TEST(LoginPanel, LogUploadAsksThenSendsWithoutATokenAndCopiesTheReportNumber) {
     EXPECT_EQ(f.board->contents, "R-1");
 
     // "确定" leaves the pasteboard alone; cancelling the question sends nothing.
-    f.answers = {std::string("R-2")};
+    f.log.answers = {std::string("R-2")};
     f.doubleClickTitle();
     driver::answer(*f.lastAlert(), ui::alertFirstButton);
     f.app.executor().runUntilIdle();
@@ -385,7 +372,7 @@ TEST(LoginPanel, LogUploadAsksThenSendsWithoutATokenAndCopiesTheReportNumber) {
     f.doubleClickTitle();
     driver::answer(*f.lastAlert(), ui::alertFirstButton + 1);
     f.app.executor().runUntilIdle();
-    EXPECT_EQ(f.sent.size(), 2u);
+    EXPECT_EQ(f.log.sent.size(), 2u);
 }
 
 TEST(LoginPanel, LogUploadGuardsAndTheRateLimit) {
@@ -406,11 +393,11 @@ TEST(LoginPanel, LogUploadGuardsAndTheRateLimit) {
     EXPECT_EQ(f.alertCount(), 2u) << "the question is still up";
     driver::answer(*f.lastAlert(), ui::alertFirstButton);
     f.app.executor().runUntilIdle();
-    ASSERT_TRUE(f.held);
+    ASSERT_TRUE(f.log.held);
     f.doubleClickTitle();
     EXPECT_EQ(f.alertCount(), 2u) << "an upload is running";
 
-    f.held->fail(UploadError::rateLimitedFor(30));
+    f.log.held->fail(UploadError::rateLimitedFor(30));
     f.app.executor().runUntilIdle();
     driver::answer(*f.lastAlert(), ui::alertFirstButton);
     f.app.executor().advance(10s);
@@ -430,8 +417,8 @@ TEST(LoginPanel, LogUploadGuardsAndTheRateLimit) {
     driver::answer(*f.lastAlert(), ui::alertFirstButton + 1);
 
     // A rate limit without seconds blocks nothing; any other failure has its own text.
-    f.answers = {std::make_exception_ptr(UploadError::rateLimitedFor(std::nullopt)),
-                 std::make_exception_ptr(std::runtime_error("offline"))};
+    f.log.answers = {std::make_exception_ptr(UploadError::rateLimitedFor(std::nullopt)),
+                     std::make_exception_ptr(std::runtime_error("offline"))};
     for (std::string expected : {L10n::errorMessage(std::make_exception_ptr(UploadError::rateLimitedFor(std::nullopt))),
                                  L10n::text("日志上传失败，请检查网络后重试。")}) {
         f.doubleClickTitle();
@@ -449,7 +436,7 @@ TEST(LoginPanel, ResultAfterTheWindowClosedIsApplicationModalAndHoldsTheUpload) 
     driver::answer(*f.lastAlert(), ui::alertFirstButton);
     f.app.executor().runUntilIdle();
     f.panel->close();
-    f.held->finish("R-9");
+    f.log.held->finish("R-9");
     f.app.executor().runUntilIdle();
     auto result = f.lastAlert();
     ASSERT_TRUE(result && result->isShowing());

@@ -66,19 +66,6 @@ private:
     int count_ = 0;
 };
 
-// The share of the page's pixels on screen that are dark (the test pages are black).
-double darkPage(GtkWindow* window, GtkWidget* page) {
-    GdkPixbuf* shot = gui::screenshot(window, "renewal-entry");
-    if (!shot) return 0;
-    GtkAllocation area;
-    gtk_widget_get_allocation(page, &area);
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(page, GTK_WIDGET(window), 0, 0, &x, &y);
-    const double dark = gui::darkShare(shot, {x + 20, y + 20, area.width - 40, area.height - 40}, 40);
-    g_object_unref(shot);
-    return dark;
-}
-
 // The real engine against the loopback shop: the entry page loads over HTTPS; a link with a target
 // opens a pop-up panel that shares the session; a page that sends itself to plain HTTP is refused
 // without a request; a JSON answer at the entry address shows the shop notice with an empty status
@@ -125,7 +112,8 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
 
     // The page's link with a target: a panel of the same kind, which loads it in the same session.
     auto* page = GTK_WIDGET(panel->webView().nativeWidget());
-    ASSERT_TRUE(session.runUntil([&] { return darkPage(native, page) > 0.9; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(session.runUntil([&] { return gui::darkShareOfWidget(native, page, "renewal-entry", 20) > 0.9; },
+                                 std::chrono::seconds(20)))
         << "the entry page is on screen before it is clicked";
     gui::clickWidget(page);
     ASSERT_TRUE(session.runUntil([&] { return panel->children().size() == 1; }, std::chrono::seconds(20)));

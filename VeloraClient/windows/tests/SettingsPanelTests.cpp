@@ -43,9 +43,7 @@ struct SettingsFixture {
     int rulesRefreshes = 0;
     std::optional<std::string> announcementSource;
     int announcementsShown = 0;
-    std::vector<Destination> sent;
-    std::vector<std::variant<std::string, std::exception_ptr>> answers;
-    std::optional<ReplyBox<std::string>> held;
+    testing::ScriptedLogSender log;
     std::vector<std::string> actions;
     std::shared_ptr<SettingsPanel> panel;
 
@@ -71,19 +69,7 @@ struct SettingsFixture {
                                         .sourceAddress = [] { return std::string("https://oss.example/c.json"); },
                                         .showLatestAnnouncement = [this] { ++announcementsShown; },
                                         .formatDate = [](WallTime) { return std::string("Jan 1, 2026, 12:00:00 AM"); },
-                                        .sendLog = [this](Destination destination, std::string) -> Task<std::string> {
-                                            sent.push_back(destination);
-                                            if (answers.empty()) {
-                                                held = ReplyBox<std::string>();
-                                                co_return co_await *held;
-                                            }
-                                            auto next = answers.front();
-                                            answers.erase(answers.begin());
-                                            if (auto* error = std::get_if<std::exception_ptr>(&next)) {
-                                                std::rethrow_exception(*error);
-                                            }
-                                            co_return std::get<std::string>(next);
-                                        },
+                                        .sendLog = log.sender(),
                                     });
         panel->show();
     }
@@ -251,18 +237,18 @@ TEST(SettingsPanel, UploadRateLimitAfterTheConfirmation) {
     SettingsFixture f;
     auto destination = Destination::make(std::nullopt, std::nullopt, {"https://login.example"});
     f.panel->logUploadDestination = [&] { return destination; };
-    f.answers = {std::make_exception_ptr(UploadError::rateLimitedFor(30))};
+    f.log.answers = {std::make_exception_ptr(UploadError::rateLimitedFor(30))};
     f.confirmUpload();
     EXPECT_EQ(f.panel->uploadMessage().textColor().role, ui::ColorRole::systemRed);
     f.app.executor().advance(10200ms);
     f.confirmUpload();
-    EXPECT_EQ(f.sent.size(), 1u);
+    EXPECT_EQ(f.log.sent.size(), 1u);
     EXPECT_EQ(f.panel->uploadMessage().text(),
               L10n::errorMessage(std::make_exception_ptr(UploadError::rateLimitedFor(20))));
     f.app.executor().advance(19800ms);
-    f.answers = {std::string("R-5")};
+    f.log.answers = {std::string("R-5")};
     f.confirmUpload();
-    EXPECT_EQ(f.sent.size(), 2u);
+    EXPECT_EQ(f.log.sent.size(), 2u);
     EXPECT_EQ(f.panel->uploadMessage().text(), L10n::text("日志已上传，报告编号：", arg("R-5")));
     EXPECT_EQ(f.panel->uploadMessage().textColor().role, ui::ColorRole::secondaryLabel);
     EXPECT_TRUE(f.panel->uploadMessage().selectable());
@@ -292,12 +278,12 @@ TEST(SettingsPanel, RejectedTokenMemory) {
              {with(std::nullopt), std::string("R"), std::nullopt},
          }) {
         destination = step.returned;
-        f.answers = {step.answer};
-        std::size_t before = f.sent.size();
+        f.log.answers = {step.answer};
+        std::size_t before = f.log.sent.size();
         f.confirmUpload();
-        ASSERT_EQ(f.sent.size(), before + 1);
-        EXPECT_EQ(f.sent.back().token(), step.sentToken) << step.returned->token().value_or("none");
-        EXPECT_EQ(f.sent.back().url(), "https://login.example/api/v2/logs");
+        ASSERT_EQ(f.log.sent.size(), before + 1);
+        EXPECT_EQ(f.log.sent.back().first.token(), step.sentToken) << step.returned->token().value_or("none");
+        EXPECT_EQ(f.log.sent.back().first.url(), "https://login.example/api/v2/logs");
     }
 }
 
@@ -308,14 +294,14 @@ TEST(SettingsPanel, NoDestinationAndTheButtonWhileUploading) {
     EXPECT_TRUE(f.panel->uploadLogsButton().enabled());
     f.panel->logUploadDestination = [] { return std::optional<Destination>(); };
     f.confirmUpload();
-    EXPECT_TRUE(f.sent.empty());
+    EXPECT_TRUE(f.log.sent.empty());
 
     auto destination = Destination::make(std::nullopt, std::nullopt, {"https://login.example"});
     f.panel->logUploadDestination = [&] { return destination; };
     f.confirmUpload();
     EXPECT_FALSE(f.panel->uploadLogsButton().enabled());
     EXPECT_EQ(f.panel->uploadMessage().text(), L10n::text("正在上传日志…"));
-    f.held->fail(std::runtime_error("offline"));
+    f.log.held->fail(std::runtime_error("offline"));
     f.app.executor().runUntilIdle();
     EXPECT_TRUE(f.panel->uploadLogsButton().enabled());
     EXPECT_EQ(f.panel->uploadMessage().text(), L10n::text("日志上传失败，请检查网络后重试。"));

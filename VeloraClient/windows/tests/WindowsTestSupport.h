@@ -9,12 +9,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
+#include "VeloraClient/texts-and-diagnostics/DiagnosticLogUpload.h"
 #include "VeloraClient/windows/LaunchAtLoginBackend.h"
 #include "platform/loginitems/LoginItemSystem.h"
 #include "runtime/ReplyBox.h"
+#include "runtime/Task.h"
 #include "runtime/TaskHandle.h"
 
 namespace velora::testing {
@@ -126,6 +130,30 @@ struct RecordedEvents {
         std::vector<std::string> out;
         for (const auto& event : events) out.push_back(event.first);
         return out;
+    }
+};
+
+// A log sender that records each upload (destination and version) and answers in turn with a
+// report identifier or an error; with no answer left, the upload waits on `held` until the test
+// finishes it.
+struct ScriptedLogSender {
+    std::vector<std::pair<DiagnosticLogUpload::Destination, std::string>> sent;
+    std::vector<std::variant<std::string, std::exception_ptr>> answers;
+    std::optional<ReplyBox<std::string>> held;
+
+    // For the window's `sendLog`; this object outlives the window.
+    auto sender() {
+        return [this](DiagnosticLogUpload::Destination destination, std::string version) -> Task<std::string> {
+            sent.emplace_back(destination, version);
+            if (answers.empty()) {
+                held = ReplyBox<std::string>();
+                co_return co_await *held;
+            }
+            auto next = answers.front();
+            answers.erase(answers.begin());
+            if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
+            co_return std::get<std::string>(next);
+        };
     }
 };
 

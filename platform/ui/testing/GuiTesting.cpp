@@ -149,4 +149,17 @@ double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold) {
     return total ? double(dark) / total : 0;
 }
 
+double darkShareOfWidget(GtkWindow* window, GtkWidget* widget, std::string_view name, int inset, int threshold) {
+    GdkPixbuf* shot = screenshot(window, name);
+    if (!shot) return 0;
+    GtkAllocation area;
+    gtk_widget_get_allocation(widget, &area);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, GTK_WIDGET(window), 0, 0, &x, &y);
+    const double dark =
+        darkShare(shot, {x + inset, y + inset, area.width - 2 * inset, area.height - 2 * inset}, threshold);
+    g_object_unref(shot);
+    return dark;
+}
+
 }  // namespace velora::ui::testing

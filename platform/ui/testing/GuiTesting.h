@@ -47,5 +47,9 @@ GdkPixbuf* screenshot(GtkWindow* window, std::string_view name);
 double primaryScreenTopForTests();
 // The share of pixels in the rectangle (window coordinates) darker than `threshold` (0..255).
 double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold = 128);
+// The same for a widget of the window on screen, less `inset` on every side; a screenshot is kept
+// under the name. 0 when there is none yet.
+double darkShareOfWidget(GtkWindow* window, GtkWidget* widget, std::string_view name, int inset = 40,
+                         int threshold = 40);
 
 }  // namespace velora::ui::testing
