@@ -75,7 +75,6 @@ public:
     ui::ProgressIndicator& spinner() const { return *spinner_; }
     LaunchAtLoginControl& launchAtLogin() const { return *launchAtLogin_; }
     const std::vector<ui::Constraint>& constraints() const { return constraints_; }
-    // The alert last begun by the log upload (confirmation or result), while it matters.
 
 private:
     explicit LoginPanel(Environment environment);

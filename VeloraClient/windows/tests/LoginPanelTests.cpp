@@ -89,6 +89,30 @@ struct LoginFixture {
     std::string baseTitle() const { return L10n::text("泰摩拉云服务") + " v" + ClientVersion::display(); }
 };
 
+// The rows of an English run, in a child started with that language: 0 when all match.
+int englishLoginRun() {
+    ::setenv("LANGUAGE", "en_US", 1);
+    LoginFixture f;
+    f.panel->show();
+    return (testing::allShownAsExpected({
+                {f.panel->window().title(), "Tesmora Cloud v" + ClientVersion::display() + " · Device Code: ab12"},
+                {f.panel->emailField().placeholder(), "Email"},
+                {f.panel->passwordField().placeholder(), "Password"},
+                {f.panel->loginButton().title(), "Sign In"},
+                {f.panel->registerButton().title(), "Sign Up"},
+                {f.panel->forgotPasswordLink().title(), "Forgot Password"},
+                {f.panel->sourceButton().title(), "T"},
+            })
+                ? 0
+                : 1);
+}
+
+// An English run: the table's texts everywhere, while the source button keeps its one letter.
+TEST(LoginPanel, AnEnglishRunShowsTheTableTextsAndKeepsTheLetterT) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(englishLoginRun()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LoginPanel, ControlStateFollowsTheTextsAndTheWork) {
     struct Case {
         std::string email;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraClient/configuration-documents/CustomProxyDomains.h"
+#include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraClient/windows/tests/WindowsTestSupport.h"
 #include "platform/defaults/UserDefaults.h"
@@ -138,6 +139,45 @@ TEST(SettingsPanel, UpdateWritesEveryLineFromWhatItIsGiven) {
         EXPECT_EQ(f.panel->message().text(), "kept");
         EXPECT_TRUE(f.panel->uploadMessage().hidden());
     }
+}
+
+// The rows of an English run, in a child started with that language: 0 when all match.
+int englishSettingsRun() {
+    ::setenv("LANGUAGE", "en_US", 1);
+    SettingsFixture f;
+    f.rulesState = {rules(), RoutingRuleStore::Source::bundled, true, WallTime{}, false};
+    f.panel->update(account(std::nullopt, 2, "12.5"), {true, false, State::connected});
+    std::vector<std::pair<std::string, std::string>> rows{
+        {f.panel->window().title(), "Tesmora Cloud Settings · " + ClientVersion::display()},
+        {f.panel->accountLine().text(), "Account: Signed In · VIP: 2 · Unknown account type"},
+        {f.panel->balance().text(), "Account balance: 12.5"},
+        {f.panel->deviceIdentifier().text(), "Device Code: ab12"},
+        {f.panel->status().text(), "Service installed · Connected"},
+        {f.panel->rulesStatus().text(),
+         "Routing rules: r7 · Proxy 2 / Direct 1 / IP 3. Updates apply on the next connection. Using "
+         "bundled default rules. Update failed; using cached rules."},
+        {f.panel->rulesUpdatedAt().text(), "Last successful update: Jan 1, 2026, 12:00:00 AM"},
+        {f.panel->installButton().title(), "Install / Repair Service"},
+        {f.panel->checkButton().title(), "Check Service"},
+        {f.panel->uninstallButton().title(), "Uninstall Service"},
+        {f.panel->announcementButton().title(), "View Latest Notice"},
+        {f.panel->uploadLogsButton().title(), "Upload Logs"},
+        {f.panel->updateRulesButton().title(), "Update Routing Rules"},
+        {f.panel->saveDomainsButton().title(), "Save Domains"},
+    };
+    f.panel->update(account("n", 0), {});
+    rows.emplace_back(f.panel->accountLine().text(), "Account: n · No plan · Unknown account type");
+    rows.emplace_back(f.panel->status().text(), "Service Not Installed");
+    f.panel->update(std::nullopt, {true, true});
+    rows.emplace_back(f.panel->accountLine().text(), "Account: Not Signed In");
+    rows.emplace_back(f.panel->status().text(), "Working on the system service…");
+    return (testing::allShownAsExpected(rows) ? 0 : 1);
+}
+
+// An English run: every template, pieces and appended texts included, through the text table.
+TEST(SettingsPanel, AnEnglishRunShowsTheTableTexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(englishSettingsRun()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SettingsPanel, RuleSummaryAnnouncementButtonAndRuleUpdate) {

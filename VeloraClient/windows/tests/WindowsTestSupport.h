@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,18 @@ struct ScriptedLogSender {
         };
     }
 };
+
+// Texts as shown against texts as expected: each mismatch is printed, and the answer is whether
+// all matched (for runs in a child process of their own, whose language is chosen at start).
+inline bool allShownAsExpected(const std::vector<std::pair<std::string, std::string>>& rows) {
+    bool all = true;
+    for (const auto& [shown, expected] : rows) {
+        if (shown == expected) continue;
+        std::fprintf(stderr, "shown \"%s\", expected \"%s\"\n", shown.c_str(), expected.c_str());
+        all = false;
+    }
+    return all;
+}
 
 // An application folder "<name>/Contents/Info.plist" with the identifier, and optionally the
 // launcher inside it.
