@@ -54,19 +54,19 @@ int onReadOnlyVolumes(const fs::path& root) {
     const fs::path writableAutostart = root / "config/autostart";
     const fs::path readOnlyAutostart = root / "locked/autostart";
     testing::writeBundle(writableBundle, "com.tesmora.mac", "com.tesmora.mac.loginlauncher");
-    if (!readOnlyVolume(root / "volume", [&] {
-            testing::writeBundle(readOnlyBundle, "com.tesmora.mac", "com.tesmora.mac.loginlauncher");
-        }) ||
+    if (!readOnlyVolume(
+            root / "volume",
+            [&] { testing::writeBundle(readOnlyBundle, "com.tesmora.mac", "com.tesmora.mac.loginlauncher"); }) ||
         !readOnlyVolume(readOnlyAutostart, [] {})) {
         return cannotIsolate;
     }
 
     auto backend = [](const fs::path& bundle, const fs::path& autostart) {
-        auto system = std::make_shared<loginitems::XdgLoginItemSystem>(loginitems::XdgLoginItemSystem::Settings{
-            .autostartFolder = autostart,
-            .executable = bundle / "Contents/MacOS/VeloraClient",
-            .bundleFolder = bundle,
-            .applicationName = "Tesmora"});
+        auto system = std::make_shared<loginitems::XdgLoginItemSystem>(
+            loginitems::XdgLoginItemSystem::Settings{.autostartFolder = autostart,
+                                                     .executable = bundle / "Contents/MacOS/VeloraClient",
+                                                     .bundleFolder = bundle,
+                                                     .applicationName = "Tesmora"});
         return SystemLaunchAtLoginBackend(
             {.system = system, .bundleFolder = bundle, .usesMainAppService = [] { return true; }});
     };
@@ -111,8 +111,8 @@ int onReadOnlyVolumes(const fs::path& root) {
 TEST(LaunchAtLoginVolumes, ReadOnlyBundleVolumeAndReadOnlyAutostartFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     testing::TempRoot root;
-    const testing::ChildExit exit =
-        testing::runAsUser(0, 0, [&] { return onReadOnlyVolumes(root.path()); }, std::chrono::seconds(30));
+    const testing::ChildExit exit = testing::runAsUser(
+        0, 0, [&] { return onReadOnlyVolumes(root.path()); }, std::chrono::seconds(30));
     if (exit.exitCode == cannotIsolate) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(exit.exitCode, passed);
     EXPECT_FALSE(exit.timedOut);

@@ -4,6 +4,7 @@
 
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "VeloraClient/windows/tests/PanelFixture.h"
 #include "VeloraClient/windows/tests/WindowsTestSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -30,14 +31,7 @@ public:
     std::string openedWith;
 };
 
-struct LoginFixture {
-    driver::HeadlessApplication app;
-    testing::TempRoot root;
-    UserDefaults defaults{root.path() / "defaults.plist"};
-    std::shared_ptr<testing::FakeLaunchAtLoginBackend> backend = std::make_shared<testing::FakeLaunchAtLoginBackend>();
-    std::shared_ptr<LaunchAtLoginStore> store =
-        LaunchAtLoginStore::make({.backend = backend, .defaults = &defaults, .observeActivation = false});
-    std::optional<std::string> deviceCode = "ab12";
+struct LoginFixture : testing::PanelFixture {
     std::vector<std::string> origins{"https://login.example"};
     std::vector<std::shared_ptr<FakeSourceSheet>> sheets;
     testing::ScriptedLogSender log;
@@ -49,14 +43,9 @@ struct LoginFixture {
     std::vector<std::pair<std::string, std::string>> logins;
 
     LoginFixture() {
-        app.backend().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
         panel = LoginPanel::make({
             .launchAtLoginStore = store,
-            .deviceCode =
-                [this] {
-                    if (!deviceCode) throw std::runtime_error("no keychain");
-                    return *deviceCode;
-                },
+            .deviceCode = deviceCodeReader(),
             .websiteURL = [] { return std::string("https://www.example"); },
             .loginOrigins = [this] { return origins; },
             .sourceAddress = [] { return std::string("https://oss.example/config.json"); },

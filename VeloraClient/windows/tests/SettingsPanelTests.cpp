@@ -5,6 +5,7 @@
 #include "VeloraClient/configuration-documents/CustomProxyDomains.h"
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "VeloraClient/windows/tests/PanelFixture.h"
 #include "VeloraClient/windows/tests/WindowsTestSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/testing/UiDriver.h"
@@ -32,14 +33,7 @@ RoutingRules rules() {
     return RoutingRules(1, "r7", "2026-01-01", 24, {"a", "b"}, {"c"}, {"10.0.0.0/8", "192.168.0.0/16", "1.1.1.1/32"});
 }
 
-struct SettingsFixture {
-    driver::HeadlessApplication app;
-    testing::TempRoot root;
-    UserDefaults defaults{root.path() / "defaults.plist"};
-    std::shared_ptr<testing::FakeLaunchAtLoginBackend> backend = std::make_shared<testing::FakeLaunchAtLoginBackend>();
-    std::shared_ptr<LaunchAtLoginStore> store =
-        LaunchAtLoginStore::make({.backend = backend, .defaults = &defaults, .observeActivation = false});
-    std::optional<std::string> deviceCode = "ab12";
+struct SettingsFixture : testing::PanelFixture {
     SettingsPanel::RulesState rulesState;
     int rulesRefreshes = 0;
     std::optional<std::string> announcementSource;
@@ -49,17 +43,12 @@ struct SettingsFixture {
     std::shared_ptr<SettingsPanel> panel;
 
     SettingsFixture() {
-        app.backend().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
         defaults.set(CustomProxyDomains::key, plist::PlistArray{"saved.example", "two.example"});
         panel = SettingsPanel::make([this] { actions.push_back("install"); }, [this] { actions.push_back("check"); },
                                     [this] { actions.push_back("uninstall"); },
                                     {
                                         .launchAtLoginStore = store,
-                                        .deviceCode =
-                                            [this] {
-                                                if (!deviceCode) throw std::runtime_error("no keychain");
-                                                return *deviceCode;
-                                            },
+                                        .deviceCode = deviceCodeReader(),
                                         .defaults = &defaults,
                                         .rules = [this] { return rulesState; },
                                         .refreshRules = [this]() -> Task<void> {
