@@ -6,11 +6,13 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VeloraClient/windows/LaunchAtLoginStore.h"
@@ -32,6 +34,30 @@ double residentMegabytes() {
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
     return 0;
+}
+
+// Resident megabytes of the mappings whose name holds one of the parts ("[anon]" for unnamed ones).
+double residentIn(std::initializer_list<std::string_view> parts) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool counted = false;
+    long kilobytes = 0;
+    while (std::getline(smaps, line)) {
+        if (line.rfind("Rss:", 0) == 0) {
+            if (counted) kilobytes += std::stol(line.substr(4));
+            continue;
+        }
+        const auto dash = line.find('-');
+        if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || dash == std::string::npos ||
+            line.find(' ') < dash) {
+            continue;
+        }
+        const auto path = line.find_first_of("/[");
+        const std::string name = path == std::string::npos ? "[anon]" : line.substr(path);
+        counted = false;
+        for (std::string_view part : parts) counted = counted || name.find(part) != std::string::npos;
+    }
+    return kilobytes / 1024.0;
 }
 
 bool webEngineLoaded() {
@@ -134,6 +160,14 @@ void BM_ResidentAfterLoginAndSettings(benchmark::State& state) {
         f.session.settle();
     }
     state.counters["rss_MB"] = residentMegabytes();
+    // Where it goes: anonymous memory, the theme's SVG check mark (librsvg and libxml2, loaded by
+    // GTK's built-in theme for the checkbox), the TLS stacks linked for the uploads, ICU, GTK.
+    state.counters["anon_MB"] = residentIn({"[anon]", "[heap]"});
+    state.counters["svg_MB"] = residentIn({"librsvg", "libxml2", "pixbufloader-svg"});
+    state.counters["tls_MB"] = residentIn(
+        {"libcrypto", "libssl", "libgnutls", "libnettle", "libhogweed", "libgmp", "libp11-kit", "libtasn1", "libcurl"});
+    state.counters["icu_MB"] = residentIn({"libicu"});
+    state.counters["gtk_MB"] = residentIn({"libgtk-3", "libgdk-3"});
     state.counters["webkit_loaded"] = webEngineLoaded();
 }
 BENCHMARK(BM_ResidentAfterLoginAndSettings)->Iterations(1);
