@@ -91,6 +91,7 @@ struct Fixture {
                                     .deviceCode = [] { return std::string("ab12"); },
                                     .defaults = &defaults,
                                     .rules = [] { return SettingsPanel::RulesState{}; },
+                                    .announcementSource = [] { return std::optional<std::string>(); },
                                     .sourceAddress = [] { return std::string("https://oss.example/c.json"); }});
     }
 };

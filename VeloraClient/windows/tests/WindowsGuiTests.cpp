@@ -127,6 +127,7 @@ TEST(WindowsGui, SettingsWindowShowsItsLines) {
                                       .deviceCode = [] { return std::string("ab12"); },
                                       .defaults = &f.defaults,
                                       .rules = [] { return SettingsPanel::RulesState{}; },
+                                      .announcementSource = [] { return std::optional<std::string>(); },
                                       .sourceAddress = [] { return std::string("https://oss.example/c.json"); }});
     panel->update(std::nullopt, SettingsPanel::ServiceState{});
     panel->show();
