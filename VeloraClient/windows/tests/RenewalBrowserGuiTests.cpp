@@ -66,11 +66,11 @@ private:
     int count_ = 0;
 };
 
-// The real engine against the loopback shop: the entry page loads over HTTPS; a link with a target
-// opens a pop-up panel that shares the session; a page that sends itself to plain HTTP is refused
-// without a request; a JSON answer at the entry address shows the shop notice with an empty status
-// line, though the engine reports the load it interrupted as failed; a connection closed without an
-// answer leaves the failure text.
+// The real engine against the loopback shop: the entry page loads over HTTPS; a pop-up on plain
+// HTTP is refused, and a link with a target opens a pop-up panel that shares the session; a page that sends itself to
+// plain HTTP is refused without a request; a JSON answer at the entry address shows the shop notice with an empty
+// status line, though the engine reports the load it interrupted as failed; a connection closed without an answer
+// leaves the failure text.
 TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
     gui::GuiSession session;
     web::useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
@@ -80,9 +80,9 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
         if (request.target == "/appApi/redirect?json=1") return HttpsReply::json(200, R"({"code":1})");
         if (request.target == "/appApi/redirect?gone=1") return HttpsReply::closeWithoutAnswer();
         if (request.target.starts_with("/appApi/redirect")) {
-            return html(
-                "<body style='margin:0'><a href='/popup' target='_blank' "
-                "style='display:block;width:100vw;height:100vh;background:#000'>续费</a></body>");
+            // One click asks for two pop-ups: a script's one on plain HTTP first, then the link's own.
+            return html("<body style='margin:0'><a href='/popup' target='_blank' onclick=\"window.open('" + plain +
+                        "')\" style='display:block;width:100vw;height:100vh;background:#000'>续费</a></body>");
         }
         if (request.target == "/popup") {
             return html(
@@ -116,7 +116,9 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
                                  std::chrono::seconds(20)))
         << "the entry page is on screen before it is clicked";
     gui::clickWidget(page);
-    ASSERT_TRUE(session.runUntil([&] { return panel->children().size() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(session.runUntil([&] { return !panel->children().empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(panel->children().size(), 1u) << "the plain-HTTP pop-up was refused";
+    EXPECT_EQ(panel->statusLine().text(), L10n::text("此链接无法在内置浏览器中打开。"));
     auto child = panel->children()[0];
     ASSERT_TRUE(
         session.runUntil([&] { return child->statusLine().text() == L10n::text("此链接无法在内置浏览器中打开。"); },

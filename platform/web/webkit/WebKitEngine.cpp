@@ -5,7 +5,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/ui/Application.h"
 #include "platform/web/WebErrors.h"
@@ -167,13 +169,25 @@ private:
                                  gpointer self) {
         auto* engine = static_cast<WebKitEngine*>(self);
         switch (type) {
-            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                NavigationAction action =
+                    modelAction(webkit_navigation_policy_decision_get_navigation_action(navigation), false);
+                engine->view_.engineDecideAction(action, decisionFor(decision));
+                return TRUE;
+            }
             case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
                 auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
                 NavigationAction action =
-                    modelAction(webkit_navigation_policy_decision_get_navigation_action(navigation),
-                                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
-                engine->view_.engineDecideAction(action, decisionFor(decision));
+                    modelAction(webkit_navigation_policy_decision_get_navigation_action(navigation), true);
+                // `create` follows an allowed one and must not ask again.
+                Decision answer = decisionFor(decision);
+                engine->view_.engineDecideAction(
+                    action, Decision([allowed = engine->allowedNewWindow_, url = action.url,
+                                      answer = std::make_shared<Decision>(std::move(answer))](bool allow) {
+                        if (allow) *allowed = url;
+                        allow ? answer->allow() : answer->cancel();
+                    }));
                 return TRUE;
             }
             case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -223,7 +237,15 @@ private:
 
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
         auto* engine = static_cast<WebKitEngine*>(self);
-        auto popup = engine->view_.engineCreatePopup(modelAction(action, true));
+        const NavigationAction model = modelAction(action, true);
+        // A script's window.open comes here without a policy decision: it gets the one a link with
+        // a target gets, answered at once (a later answer counts as a refusal).
+        if (std::exchange(*engine->allowedNewWindow_, std::nullopt) != model.url || !model.url) {
+            auto allowed = std::make_shared<bool>(false);
+            engine->view_.engineDecideAction(model, Decision([allowed](bool allow) { *allowed = allow; }));
+            if (!*allowed) return nullptr;
+        }
+        auto popup = engine->view_.engineCreatePopup(model);
         if (!popup || !popup->nativeWidget()) return nullptr;
         // The new view's owner keeps it; WebKit takes its own reference.
         return GTK_WIDGET(popup->nativeWidget());
@@ -233,6 +255,8 @@ private:
     WebKitWebView* native_;
     bool committed_ = false;
     bool failed_ = false;
+    // The address of the new-window action last allowed, until its `create`.
+    std::shared_ptr<std::optional<std::string>> allowedNewWindow_ = std::make_shared<std::optional<std::string>>();
 };
 
 class WebKitFactory final : public WebEngineFactory {
