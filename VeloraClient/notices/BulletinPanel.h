@@ -37,7 +37,7 @@ public:
         std::optional<std::string> secondary;
     };
 
-    // Builds the whole window, hidden; in HTML mode the page starts loading with the first show.
+    // Builds the whole window, hidden; in HTML mode the page starts loading at once.
     static std::shared_ptr<BulletinPanel> make(Content content, Completion completion);
 
     // Centres the window, makes it key and front, and activates the application; again while open,
