@@ -3,7 +3,7 @@
 // enough for those to be quick), keep valid UTF-8 valid, and stay linear on the rest, which the
 // fuzzer's time-out enforces.
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -43,16 +43,6 @@ UnicodeString replaceAll(const UnicodeString& input, const char16_t* pattern, co
     return result;
 }
 
-void replaceText(std::string& text, std::string_view from, std::string_view to) {
-    std::string result;
-    std::size_t copied = 0;
-    for (std::size_t found = text.find(from); found != std::string::npos; found = text.find(from, copied)) {
-        result.append(text, copied, found - copied).append(to);
-        copied = found + from.size();
-    }
-    text = result.append(text, copied);
-}
-
 std::string utf8(const UnicodeString& text) {
     std::string result;
     text.toUTF8String(result);
@@ -63,25 +53,23 @@ std::string utf8(const UnicodeString& text) {
 std::string referencePlainText(const UnicodeString& body) {
     UnicodeString text = replaceAll(body, u"(?is)<(script|style)\\b[^>]*>.*?</\\1\\s*>", u"");
     text = replaceAll(text, u"(?i)<br\\s*/?>|</(?:p|div|li|h[1-6])\\s*>", u"\n");
-    std::string result = utf8(replaceAll(text, u"<[^>]*>", u""));
-    replaceText(result, "&nbsp;", " ");
-    replaceText(result, "&lt;", "<");
-    replaceText(result, "&gt;", ">");
-    replaceText(result, "&quot;", "\"");
-    replaceText(result, "&#39;", "'");
-    replaceText(result, "&amp;", "&");
-    return result;
+    text = replaceAll(text, u"<[^>]*>", u"");
+    // The entities as patterns without special characters, in the same order.
+    for (const auto& [entity, character] :
+         {std::pair{u"&nbsp;", u" "}, std::pair{u"&lt;", u"<"}, std::pair{u"&gt;", u">"}, std::pair{u"&quot;", u"\""},
+          std::pair{u"&#39;", u"'"}, std::pair{u"&amp;", u"&"}}) {
+        text = replaceAll(text, entity, character);
+    }
+    return utf8(text);
 }
 
+// Emoji scalars, variation selector 16 and joiners only, with at least one emoji beyond ASCII.
 bool emojiOnly(const UnicodeString& text) {
-    bool pictographic = false;
-    for (std::int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-        const UChar32 scalar = text.char32At(i);
-        const bool emoji = u_hasBinaryProperty(scalar, UCHAR_EMOJI);
-        if (!emoji && scalar != 0xFE0F && scalar != 0x200D) return false;
-        pictographic = pictographic || (emoji && scalar > 0x7F);
-    }
-    return pictographic;
+    UErrorCode status = U_ZERO_ERROR;
+    static const icu::UnicodeSet allowed(u"[[:Emoji:]\\uFE0F\\u200D]", status);
+    static const icu::UnicodeSet pictographic(u"[[:Emoji:]-[\\u0000-\\u007F]]", status);
+    if (U_FAILURE(status)) std::abort();
+    return allowed.containsAll(text) && pictographic.containsSome(text);
 }
 
 // The page body: every image tag found in the whole body, from the last to the first, marked when
