@@ -2,8 +2,10 @@
 
 namespace velora::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago: the kernel picks it for a socket that is then
-// closed. Another process may take it before the test does, which loopback tests accept.
+// A TCP port on 127.0.0.1 that was free a moment ago, drawn at random below the kernel's ephemeral
+// range: a port the kernel hands out itself (a listener on port 0, a connection's source port) can
+// never be it, so a test that needs nobody listening there is not answered by another test's
+// server. Another test drawing the same port stays possible, and unlikely.
 int freeLoopbackPort();
 
 }  // namespace velora::testing

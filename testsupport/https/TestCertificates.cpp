@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/crypto/OpenSSLLibrary.h"
+
 namespace velora::testing {
 
 namespace {
@@ -76,6 +78,9 @@ std::shared_ptr<const TestCertificates> TestCertificates::shared() {
 }
 
 TestCertificates::TestCertificates() {
+    // The first use of OpenSSL in a test process decides whether it cleans up at exit, which
+    // frees state that worker threads still ending then release again.
+    crypto::initialiseOpenSSL();
     authorityKey_.reset(newKey());
     authorityCertificate_.reset(
         newCertificate("Velora Test Authority", authorityKey_.get(), nullptr, authorityKey_.get(), 1));

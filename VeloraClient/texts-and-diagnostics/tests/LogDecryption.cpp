@@ -5,11 +5,13 @@
 #include <memory>
 
 #include "build/BuildSettings.h"
+#include "platform/crypto/OpenSSLLibrary.h"
 
 namespace velora::testing {
 
 const Bytes& logKey() {
     static const Bytes key = [] {
+        crypto::initialiseOpenSSL();  // without the exit-time clean-up, as every user of OpenSSL here
         Bytes out(32);
         const auto password = BuildSettings::diagnosticLogPassword;
         const auto salt = BuildSettings::keyDerivationSalt;
