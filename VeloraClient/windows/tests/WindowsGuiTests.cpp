@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,52 @@ bool drawnOnScreen(gui::GuiSession& session, GtkWindow* window, const char* name
     });
 }
 
+// The native button showing `title`, or null.
+GtkWidget* buttonTitled(GtkWindow* window, const std::string& title) {
+    for (int i = 0; GtkWidget* button = gui::findWidget(GTK_WIDGET(window), GTK_TYPE_BUTTON, i); ++i) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        if (label && title == label) return button;
+    }
+    return nullptr;
+}
+
+// Waits until at least `minimum` of the rectangle's pixels pass `test` on screen; the share last seen.
+double shareOnScreen(gui::GuiSession& session, GtkWindow* window, const GdkRectangle& area, const char* name,
+                     const gui::PixelTest& test, double minimum) {
+    double share = 0;
+    session.runUntil(
+        [&] {
+            GdkPixbuf* shot = gui::screenshot(window, name);
+            if (!shot) return false;
+            share = gui::pixelShare(shot, area, test);
+            g_object_unref(shot);
+            return share >= minimum;
+        },
+        std::chrono::seconds(3));
+    return share;
+}
+
+bool darkPixel(int red, int green, int blue) {
+    return red + green + blue < 3 * 128;
+}
+
+// GTK's complaints (a widget allocated smaller than its theme allows, say), counted while alive.
+class GtkWarnings {
+public:
+    GtkWarnings()
+        : handler_(g_log_set_handler(
+              "Gtk", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+              [](const char*, GLogLevelFlags, const char* message, gpointer self) {
+                  static_cast<GtkWarnings*>(self)->messages.emplace_back(message);
+              },
+              this)) {}
+    ~GtkWarnings() { g_log_remove_handler("Gtk", handler_); }
+    std::vector<std::string> messages;
+
+private:
+    guint handler_;
+};
+
 std::string entryText(GtkWidget* entry) {
     return entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "<none>";
 }
@@ -97,6 +144,33 @@ TEST(WindowsGui, LoginWindowIsTypedIntoAndSubmitted) {
     EXPECT_FALSE(gtk_widget_is_sensitive(email));
 }
 
+// The one-letter source button in its 30-point frame and the link on the light background.
+TEST(WindowsGui, LoginWindowShowsItsSmallButtonAndItsLink) {
+    GuiFixture f;
+    GtkWarnings warnings;
+    auto panel = f.login();
+    panel->setOnConfigureSource([](std::string) -> Task<bool> { co_return true; });
+    panel->show();
+    GtkWindow* native = gui::nativeWindow(panel->window());
+    ASSERT_NE(native, nullptr);
+    ASSERT_TRUE(drawnOnScreen(f.session, native, "login-window"));
+    GtkWidget* source = buttonTitled(native, panel->sourceButton().title());
+    GtkWidget* link = buttonTitled(native, panel->forgotPasswordLink().title());
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(link, nullptr);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(source, &allocation);
+    EXPECT_EQ(allocation.width, 30);
+    EXPECT_EQ(allocation.height, 26);
+    EXPECT_GT(shareOnScreen(f.session, native, gui::areaInWindow(native, source, 5), "login-window", darkPixel, 0.04),
+              0.04)
+        << "the T is drawn inside the button";
+    auto blue = [](int red, int, int blue) { return blue > red + 60; };
+    EXPECT_GT(shareOnScreen(f.session, native, gui::areaInWindow(native, link), "login-window", blue, 0.04), 0.04)
+        << "the link is drawn in the link colour";
+    EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
+}
+
 TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
     GuiFixture f;
     auto panel = f.login();
@@ -114,6 +188,23 @@ TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
     EXPECT_EQ(ui::Application::shared().activationCount(), activations);
     EXPECT_FALSE(notice->panel()->isKeyWindow());
     EXPECT_TRUE(drawnOnScreen(f.session, card, "failure-card"));
+
+    // The badge's tinted disc, the close mark and the countdown bar, where the model placed them.
+    NoticeCardView& view = *notice->card();
+    const double height = notice->panel()->frame().size.height;
+    auto area = [&](const ui::View& part, double inset, double width = 0) {
+        ui::Rect r = part.frameInWindow();
+        return GdkRectangle{int(r.origin.x + inset), int(height - r.maxY() + inset),
+                            int((width > 0 ? width : r.size.width) - 2 * inset), int(r.size.height - 2 * inset)};
+    };
+    auto orange = [](int red, int, int blue) { return blue < red - 15; };
+    EXPECT_GT(shareOnScreen(f.session, card, area(view.badge(), 8), "failure-card", orange, 0.6), 0.6)
+        << "the badge's disc";
+    EXPECT_GT(shareOnScreen(f.session, card, area(view.countdown(), 0, 40), "failure-card", orange, 0.6), 0.6)
+        << "the countdown bar";
+    auto marked = [](int red, int green, int blue) { return red + green + blue < 3 * 200; };
+    EXPECT_GT(shareOnScreen(f.session, card, area(view.closeButton(), 3), "failure-card", marked, 0.03), 0.03)
+        << "the close mark";
     notice->show("second", true);
     f.session.settle();
     EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(card)));
@@ -144,6 +235,23 @@ TEST(WindowsGui, SettingsWindowShowsItsLines) {
     g_free(text);
     EXPECT_EQ(ui::violatedConstraints(panel->constraints()).size(), 1u) << "only the hidden upload line";
     EXPECT_TRUE(drawnOnScreen(f.session, native, "settings-window"));
+
+    // The selectable device code neither takes the first focus nor shows a selection.
+    GtkWidget* code = nullptr;
+    for (int i = 0; GtkWidget* label = gui::findWidget(GTK_WIDGET(native), GTK_TYPE_LABEL, i); ++i) {
+        if (panel->deviceIdentifier().text() == gtk_label_get_text(GTK_LABEL(label))) code = label;
+    }
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(code)));
+    EXPECT_NE(gtk_window_get_focus(native), code);
+    EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(code), nullptr, nullptr));
+    EXPECT_EQ(panel->window().firstResponder(), nullptr);
+    // Clicked into (as the user does to copy it), then the window closed and opened again.
+    gtk_widget_grab_focus(code);
+    panel->window().close();
+    panel->show();
+    ASSERT_TRUE(f.session.runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
+    EXPECT_NE(gtk_window_get_focus(native), code);
 }
 
 }  // namespace

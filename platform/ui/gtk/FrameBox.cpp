@@ -99,4 +99,8 @@ GtkWidget* frameBoxNew(std::function<void(GtkWidget*, const GtkAllocation&)> all
     return GTK_WIDGET(box);
 }
 
+bool isFrameBox(GtkWidget* widget) {
+    return G_TYPE_CHECK_INSTANCE_TYPE(widget, frame_box_get_type());
+}
+
 }  // namespace velora::ui::gtk

@@ -10,5 +10,6 @@ namespace velora::ui::gtk {
 // size allocation with the box's new size and places the children itself.
 GtkWidget* frameBoxNew(std::function<void(GtkWidget* box, const GtkAllocation& allocation)> allocate,
                        std::function<void(int* width, int* height)> natural);
+bool isFrameBox(GtkWidget* widget);
 
 }  // namespace velora::ui::gtk

@@ -27,6 +27,14 @@ GdkMonitor* mainMonitor(GdkDisplay* display) {
     return monitor;
 }
 
+// A signal handler's hold on an alert: weak, so a released alert is never answered.
+gpointer alertRef(Alert& alert) {
+    return std::make_unique<std::weak_ptr<Alert>>(alert.weak_from_this()).release();
+}
+void freeAlertRef(gpointer data, GClosure*) {
+    std::unique_ptr<std::weak_ptr<Alert>>(static_cast<std::weak_ptr<Alert>*>(data));
+}
+
 class GtkBackend final : public Backend {
 public:
     GtkBackend() : context_(gdk_pango_context_get()) {}
@@ -151,20 +159,35 @@ public:
             gtk_button_set_use_underline(GTK_BUTTON(native), FALSE);
         }
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), int(alertFirstButton));
-        auto* weak = std::make_unique<std::weak_ptr<Alert>>(alert.weak_from_this()).release();
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-                if (response < 0) return;  // the window manager's close: not an answer
-                auto alert = static_cast<std::weak_ptr<Alert>*>(data)->lock();
-                gtk_widget_destroy(GTK_WIDGET(dialog));
-                if (alert) alert->respond(response);
-            }),
-            weak,
-            [](gpointer data, GClosure*) {
-                std::unique_ptr<std::weak_ptr<Alert>>(static_cast<std::weak_ptr<Alert>*>(data));
-            },
-            GConnectFlags(0));
+        g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+                                  if (response < 0) return;  // the window manager's close: not an answer
+                                  auto alert = static_cast<std::weak_ptr<Alert>*>(data)->lock();
+                                  gtk_widget_destroy(GTK_WIDGET(dialog));
+                                  if (alert) alert->respond(response);
+                              }),
+                              alertRef(alert), freeAlertRef, GConnectFlags(0));
+        // Escape answers as the alert's Escape button would, and nothing else closes the dialog
+        // (GtkDialog's own close would destroy it unanswered).
+        g_signal_connect_data(dialog, "key-press-event",
+                              G_CALLBACK(+[](GtkWidget* dialog, GdkEventKey* event, gpointer data) -> gboolean {
+                                  if (event->keyval != GDK_KEY_Escape) return FALSE;
+                                  auto alert = static_cast<std::weak_ptr<Alert>*>(data)->lock();
+                                  if (!alert) return TRUE;
+                                  Response id = alertFirstButton;
+                                  for (const auto& button : alert->buttons()) {
+                                      if (button->keyEquivalent() == escapeKeyEquivalent && button->enabled()) {
+                                          gtk_dialog_response(GTK_DIALOG(dialog), int(id));
+                                          break;
+                                      }
+                                      ++id;
+                                  }
+                                  return TRUE;
+                              }),
+                              alertRef(alert), freeAlertRef, GConnectFlags(0));
+        g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
         gtk_widget_show_all(dialog);
+        // Presented, not only shown: without a window manager nothing else gives it the keyboard.
+        presentWithServerTime(GTK_WINDOW(dialog));
         return true;
     }
 

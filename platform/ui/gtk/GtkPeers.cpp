@@ -23,20 +23,35 @@ namespace {
 
 constexpr const char* providerKey = "velora-font-provider";
 
+std::string cssColor(const Rgba& color) {
+    auto channel = [](double value) { return std::to_string(int(std::lround(value * 255))); };
+    return "rgba(" + channel(color.red) + "," + channel(color.green) + "," + channel(color.blue) + "," +
+           std::to_string(color.alpha) + ")";
+}
+
 void installThemeClasses() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    GtkWidget* probe = g_object_ref_sink(gtk_label_new(nullptr));
+    std::string link = cssColor(themeColor(probe, Color{ColorRole::link}));
+    gtk_widget_destroy(probe);
+    g_object_unref(probe);
+    std::string css =
+        ".velora-tertiary { opacity: 0.55; }\n"
+        ".velora-red { color: @error_color; }\n"
+        ".velora-green { color: @success_color; }\n"
+        ".velora-orange { color: @warning_color; }\n"
+        ".velora-link { color: " +
+        link +
+        "; }\n"
+        ".velora-separator { color: @borders; }\n"
+        ".velora-effect { background-color: @theme_bg_color; }\n"
+        // A push button given a frame smaller than the theme's padding and minimum
+        // size would leave no room for its title.
+        ".velora-compact { padding: 0; min-width: 0; min-height: 0; }\n";
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider,
-                                    ".velora-tertiary { opacity: 0.55; }\n"
-                                    ".velora-red { color: @error_color; }\n"
-                                    ".velora-green { color: @success_color; }\n"
-                                    ".velora-orange { color: @warning_color; }\n"
-                                    ".velora-link { color: @link_color; }\n"
-                                    ".velora-separator { color: @borders; }\n"
-                                    ".velora-effect { background-color: @theme_bg_color; }\n",
-                                    -1, nullptr);
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
@@ -55,6 +70,20 @@ const char* weightText(FontWeight weight) {
 }
 
 class GtkWindowPeer;
+
+// A rectangle from (0, 0) with its corners rounded (a radius of 0: square corners).
+void roundedRectangle(cairo_t* cr, double width, double height, double radius) {
+    double r = std::min(radius, std::min(width, height) / 2.0);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+}
+
+// A plain view's background: its colour over its rounded frame, beneath its subviews.
+gboolean drawBackground(GtkWidget* box, cairo_t* cairo, gpointer data);
 
 // Control+key: the main menu's key equivalents (Control stands in for Command).
 gboolean performShortcut(const GdkEventKey* event) {
@@ -271,7 +300,23 @@ void GtkViewPeer::sync() {
             gtk_spinner_stop(GTK_SPINNER(inner_));
         }
         gtk_widget_set_visible(widget_, spinner->isShown());
+    } else {
+        gtk_widget_queue_draw(widget_);
     }
+}
+
+gboolean drawBackground(GtkWidget* box, cairo_t* cairo, gpointer data) {
+    const View& view = static_cast<GtkViewPeer*>(data)->view();
+    const auto& color = view.backgroundColor();
+    Size size = view.frame().size;
+    if (!color || size.width <= 0 || size.height <= 0) return FALSE;
+    Rgba rgba = themeColor(box, *color);
+    cairo_save(cairo);
+    roundedRectangle(cairo, size.width, size.height, view.cornerRadius());
+    cairo_set_source_rgba(cairo, rgba.red, rgba.green, rgba.blue, rgba.alpha);
+    cairo_fill(cairo);
+    cairo_restore(cairo);
+    return FALSE;  // the subviews are drawn over it
 }
 
 GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
@@ -390,6 +435,9 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
 
     View& content = model_.contentView();
     build(content);
+    // The window itself as first responder: GTK would otherwise focus the first widget that
+    // takes focus, a selectable label included, which then shows its whole text selected.
+    gtk_widget_set_can_focus(peerOf(content)->widget(), TRUE);
     gtk_container_add(GTK_CONTAINER(window_), peerOf(content)->widget());
     sync();
 }
@@ -465,6 +513,7 @@ void GtkWindowPeer::build(View& view) {
     auto owned = std::make_unique<GtkViewPeer>(view, *this, widget, nullptr);
     GtkViewPeer* peer = owned.get();
     view.setPeer(std::move(owned));
+    if (isFrameBox(widget)) g_signal_connect(widget, "draw", G_CALLBACK(drawBackground), peer);
 
     if (dynamic_cast<DrawingView*>(&view)) {
         g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget* area, cairo_t* cairo, gpointer data) -> gboolean {
@@ -529,6 +578,14 @@ void GtkWindowPeer::placeChildren(View& view, const GtkAllocation& allocation) {
         Rect frame = subview->frame();
         GtkRequisition minimum{};
         gtk_widget_get_preferred_size(peer->widget(), &minimum, nullptr);
+        if (GTK_IS_BUTTON(peer->widget()) && !GTK_IS_TOGGLE_BUTTON(peer->widget()) &&
+            (frame.size.width < minimum.width || frame.size.height < minimum.height)) {
+            GtkStyleContext* style = gtk_widget_get_style_context(peer->widget());
+            if (!gtk_style_context_has_class(style, "velora-compact")) {
+                gtk_style_context_add_class(style, "velora-compact");
+                gtk_widget_get_preferred_size(peer->widget(), &minimum, nullptr);
+            }
+        }
         GtkAllocation child;
         child.x = allocation.x + int(std::lround(frame.origin.x));
         child.y = allocation.y + int(std::lround(allocation.height - frame.maxY()));
@@ -599,13 +656,7 @@ void GtkWindowPeer::reshape() {
     }
     cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width, height);
     cairo_t* cr = cairo_create(mask);
-    double r = std::min(radius, std::min(width, height) / 2.0);
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
-    cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
-    cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
+    roundedRectangle(cr, width, height, radius);
     cairo_fill(cr);
     cairo_destroy(cr);
     cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
@@ -616,13 +667,9 @@ void GtkWindowPeer::reshape() {
 
 void GtkWindowPeer::orderFront(bool activate) {
     move();
+    if (!model_.firstResponder()) gtk_widget_grab_focus(peerOf(model_.contentView())->widget());
     gtk_widget_show(window_);
-    if (!activate) return;
-    guint32 time = GDK_CURRENT_TIME;
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    // The X server's time, so that focus-stealing prevention lets a window raised from the tray in.
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+    if (activate) presentWithServerTime(GTK_WINDOW(window_));
 }
 
 void GtkWindowPeer::orderOut() {
@@ -677,6 +724,14 @@ double GtkWindowPeer::titleTextWidth() const {
 }  // namespace velora::ui::gtk
 
 namespace velora::ui::gtk {
+
+void presentWithServerTime(GtkWindow* window) {
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    // The X server's time, so that focus-stealing prevention lets a window raised from the tray in.
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(window, time);
+}
 
 GtkWidget* widgetOf(const View& view) {
     auto* peer = peerOf(view);
@@ -749,8 +804,14 @@ Rgba themeColor(GtkWidget* widget, const Color& color) {
             return {0, 0, 0, 0};
     }
     GdkRGBA found{};
-    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), name, &found)) {
-        return Application::shared().backend().color(color);  // a theme without the name
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    if (!gtk_style_context_lookup_color(style, name, &found)) {
+        if (color.role != ColorRole::link) return Application::shared().backend().color(color);
+        // Adwaita names no link colour: it styles the link state of a label instead.
+        gtk_style_context_save(style);
+        gtk_style_context_set_state(style, GTK_STATE_FLAG_LINK);
+        gtk_style_context_get_color(style, GTK_STATE_FLAG_LINK, &found);
+        gtk_style_context_restore(style);
     }
     return {found.red, found.green, found.blue, found.alpha * alpha * color.alpha};
 }

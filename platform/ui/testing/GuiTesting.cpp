@@ -5,6 +5,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -133,31 +134,39 @@ double primaryScreenTopForTests() {
     return geometry.y + geometry.height;
 }
 
-double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold) {
+double pixelShare(GdkPixbuf* shot, const GdkRectangle& area, const PixelTest& test) {
     int channels = gdk_pixbuf_get_n_channels(shot);
     int stride = gdk_pixbuf_get_rowstride(shot);
     const guchar* pixels = gdk_pixbuf_read_pixels(shot);
-    int dark = 0;
+    int matching = 0;
     int total = 0;
-    for (int y = area.y; y < area.y + area.height && y < gdk_pixbuf_get_height(shot); ++y) {
-        for (int x = area.x; x < area.x + area.width && x < gdk_pixbuf_get_width(shot); ++x) {
+    for (int y = std::max(area.y, 0); y < area.y + area.height && y < gdk_pixbuf_get_height(shot); ++y) {
+        for (int x = std::max(area.x, 0); x < area.x + area.width && x < gdk_pixbuf_get_width(shot); ++x) {
             const guchar* p = pixels + y * stride + x * channels;
-            if ((p[0] + p[1] + p[2]) / 3 < threshold) ++dark;
+            if (test(p[0], p[1], p[2])) ++matching;
             ++total;
         }
     }
-    return total ? double(dark) / total : 0;
+    return total ? double(matching) / total : 0;
+}
+
+double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold) {
+    return pixelShare(shot, area,
+                      [threshold](int red, int green, int blue) { return (red + green + blue) / 3 < threshold; });
+}
+
+GdkRectangle areaInWindow(GtkWindow* window, GtkWidget* widget, int inset) {
+    GtkAllocation area;
+    gtk_widget_get_allocation(widget, &area);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, GTK_WIDGET(window), 0, 0, &x, &y);
+    return {x + inset, y + inset, area.width - 2 * inset, area.height - 2 * inset};
 }
 
 double darkShareOfWidget(GtkWindow* window, GtkWidget* widget, std::string_view name, int inset, int threshold) {
     GdkPixbuf* shot = screenshot(window, name);
     if (!shot) return 0;
-    GtkAllocation area;
-    gtk_widget_get_allocation(widget, &area);
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(widget, GTK_WIDGET(window), 0, 0, &x, &y);
-    const double dark =
-        darkShare(shot, {x + inset, y + inset, area.width - 2 * inset, area.height - 2 * inset}, threshold);
+    const double dark = darkShare(shot, areaInWindow(window, widget, inset), threshold);
     g_object_unref(shot);
     return dark;
 }

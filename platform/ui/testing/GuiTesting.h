@@ -45,8 +45,13 @@ void clickWidget(GtkWidget* widget);
 GdkPixbuf* screenshot(GtkWindow* window, std::string_view name);
 // GDK's y of the main screen's bottom edge (the model's y = this − GDK's y).
 double primaryScreenTopForTests();
-// The share of pixels in the rectangle (window coordinates) darker than `threshold` (0..255).
+// The share of pixels in the rectangle (window coordinates) that pass the test (channels 0..255).
+using PixelTest = std::function<bool(int red, int green, int blue)>;
+double pixelShare(GdkPixbuf* shot, const GdkRectangle& area, const PixelTest& test);
+// The share of pixels in the rectangle darker than `threshold` (0..255).
 double darkShare(GdkPixbuf* shot, const GdkRectangle& area, int threshold = 128);
+// A widget's rectangle in its window's coordinates, less `inset` on every side.
+GdkRectangle areaInWindow(GtkWindow* window, GtkWidget* widget, int inset = 0);
 // The same for a widget of the window on screen, less `inset` on every side; a screenshot is kept
 // under the name. 0 when there is none yet.
 double darkShareOfWidget(GtkWindow* window, GtkWidget* widget, std::string_view name, int inset = 40,

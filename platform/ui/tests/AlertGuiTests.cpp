@@ -16,12 +16,9 @@ namespace {
 
 namespace gui = velora::ui::testing;
 
-// Without a window manager nothing hands a newly mapped dialog the keyboard (a desktop's does on
-// map); the test does it, as the user would by clicking into it.
+// The dialog once it has the keyboard. Without a window manager (Xvfb) nothing but the alert's own
+// presenting gives it the keyboard.
 GtkWindow* focused(GtkWindow* dialog) {
-    if (dialog && gtk_widget_is_drawable(GTK_WIDGET(dialog)) && !gtk_window_is_active(dialog)) {
-        gtk_window_present(dialog);
-    }
     return dialog && gtk_window_is_active(dialog) ? dialog : nullptr;
 }
 
@@ -98,11 +95,16 @@ TEST(AlertGui, ASheetAlertShowsItsTextsAndAnswersReturnAndClicks) {
     EXPECT_EQ(*answer, alertFirstButton + 1);
 }
 
-// An application-modal alert with `buttons`, awaited by a task; its answer lands in `answer`.
+// An application-modal alert with `buttons`, awaited by a task; its answer lands in `answer`. The
+// button titled `escape` takes Escape.
 GtkWindow* runModal(gui::GuiSession& session, const std::shared_ptr<Alert>& alert,
-                    std::initializer_list<const char*> buttons, std::optional<Response>& answer) {
+                    std::initializer_list<const char*> buttons, std::optional<Response>& answer,
+                    std::string_view escape = {}) {
     alert->setMessageText("Quit?");
-    for (const char* title : buttons) alert->addButton(title);
+    for (const char* title : buttons) {
+        Button& button = alert->addButton(title);
+        if (title == escape) button.setKeyEquivalent(std::string(escapeKeyEquivalent));
+    }
     spawn(session.executor(), [alert, &answer]() -> Task<void> { answer = co_await alert->runModal(); });
     session.runUntil([&] { return focused(alertDialog()) != nullptr; });
     return focused(alertDialog());
@@ -122,19 +124,31 @@ TEST(AlertGui, AnApplicationModalAlertResumesItsTaskWithTheAnswer) {
     EXPECT_EQ(*answer, alertFirstButton);
 }
 
-// Disabled until the message dialog keeps Escape from closing it: today GTK's own close destroys
-// the dialog and the alert is never answered, so its task or completion waits for ever.
-TEST(AlertGui, DISABLED_EscapeOnAnAlertWithoutACancelButtonIsNoAnswer) {
+TEST(AlertGui, EscapeOnAnAlertWithoutACancelButtonIsNoAnswer) {
     gui::GuiSession session;
     std::optional<Response> answer;
     auto alert = Alert::make();
     GtkWindow* dialog = runModal(session, alert, {"Quit"}, answer);
     ASSERT_NE(dialog, nullptr);
-    // Keys arrive in order: Escape has been handled when Return answers.
+    // Keys arrive in order: Escape has been handled when Return answers. A window manager's close
+    // is no answer either.
     gui::pressKey(dialog, GDK_KEY_Escape);
+    gtk_window_close(dialog);
     gui::pressKey(dialog, GDK_KEY_Return);
     ASSERT_TRUE(session.runUntil([&] { return answer.has_value(); })) << "the dialog went without an answer";
     EXPECT_EQ(*answer, alertFirstButton);
+}
+
+TEST(AlertGui, EscapeAnswersWithTheAlertsEscapeButton) {
+    gui::GuiSession session;
+    std::optional<Response> answer;
+    auto alert = Alert::make();
+    GtkWindow* dialog = runModal(session, alert, {"Upload", "Cancel"}, answer, "Cancel");
+    ASSERT_NE(dialog, nullptr);
+    gui::pressKey(dialog, GDK_KEY_Escape);
+    ASSERT_TRUE(session.runUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, alertFirstButton + 1);
+    EXPECT_TRUE(session.runUntil([&] { return alertDialog() == nullptr; }));
 }
 
 }  // namespace
