@@ -161,8 +161,8 @@ void BM_ResidentAfterLoginAndSettings(benchmark::State& state) {
         f.session.settle();
     }
     state.counters["rss_MB"] = residentMegabytes();
-    // Where it goes: anonymous memory, the theme's SVG check mark (librsvg and libxml2, loaded by
-    // GTK's built-in theme for the checkbox), the TLS stacks linked for the uploads, ICU, GTK.
+    // Where it goes: anonymous memory, an SVG reader (librsvg and libxml2: 0 while the checkbox's
+    // mark comes from the theme's PNG), the TLS stacks linked for the uploads, ICU, GTK.
     state.counters["anon_MB"] = residentIn({"[anon]", "[heap]"});
     state.counters["svg_MB"] = residentIn({"librsvg", "libxml2", "pixbufloader-svg"});
     state.counters["tls_MB"] = residentIn(

@@ -29,6 +29,24 @@ std::string cssColor(const Rgba& color) {
            std::to_string(color.alpha) + ")";
 }
 
+// Adwaita draws its check box and radio marks from SVG files when an SVG loader is installed,
+// which maps librsvg and libxml2 (about 7 MB) for four small marks: its PNG forms look the same.
+std::string adwaitaMarks() {
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, nullptr);
+    bool adwaita = theme && g_str_has_prefix(theme, "Adwaita");
+    g_free(theme);
+    if (!adwaita) return {};
+    std::string css;
+    for (auto [selector, mark] : {std::pair{"check:checked", "check"}, std::pair{"check:indeterminate", "dash"},
+                                  std::pair{"radio:checked", "bullet"}, std::pair{"radio:indeterminate", "dash"}}) {
+        css += std::string(selector) +
+               " { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/libgtk/theme/Adwaita/assets/" + mark +
+               "-symbolic.symbolic.png\")); }\n";
+    }
+    return css;
+}
+
 void installThemeClasses() {
     static bool installed = false;
     if (installed) return;
@@ -50,6 +68,7 @@ void installThemeClasses() {
         // A push button given a frame smaller than the theme's padding and minimum
         // size would leave no room for its title.
         ".velora-compact { padding: 0; min-width: 0; min-height: 0; }\n";
+    css += adwaitaMarks();
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
