@@ -63,6 +63,8 @@ void ConnectionFailureNotice::show(const std::string& message, bool success) {
 void ConnectionFailureNotice::makePanel() {
     panel_ = ui::Window::make({NoticeCardView::width, 96},
                               {.titled = false, .borderless = true, .nonactivatingPanel = true});
+    // Rounded like the card, so no square corner shows behind it.
+    panel_->setCornerRadius(18);
     card_ = NoticeCardView::make();
     card_->onClose = [weak = weak_from_this()] {
         if (auto notice = weak.lock()) notice->dismiss();

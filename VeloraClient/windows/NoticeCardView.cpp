@@ -79,7 +79,7 @@ std::shared_ptr<NoticeCardView> NoticeCardView::make() {
 }
 
 NoticeCardView::NoticeCardView()
-    : view_(std::make_shared<ui::View>()),
+    : view_(ui::VisualEffectView::make(ui::Material::popover)),
       title_(ui::Label::make(L10n::text("泰摩拉云服务"))),
       message_(ui::Label::wrapping()),
       close_(ui::Button::push("×")),
@@ -103,6 +103,7 @@ double NoticeCardView::countdownWidth() const {
 
 void NoticeCardView::build() {
     view_->setCornerRadius(18);
+    view_->setBorder(0.5, {ui::ColorRole::separator, 0.35});
 
     title_->setFont(ui::Font::system(11, ui::FontWeight::medium));
     title_->setTextColor({ui::ColorRole::secondaryLabel});

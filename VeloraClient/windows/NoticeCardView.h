@@ -7,6 +7,7 @@
 
 #include "platform/ui/Button.h"
 #include "platform/ui/Constraint.h"
+#include "platform/ui/DrawingView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/StackView.h"
 #include "platform/ui/View.h"
@@ -28,7 +29,7 @@ public:
     ~NoticeCardView();
 
     // The card itself, to be a panel's content.
-    const std::shared_ptr<ui::View>& view() const { return view_; }
+    std::shared_ptr<ui::View> view() const { return view_; }
 
     void configure(const std::string& message, bool success);
     // The card's height for a card `cardWidth` wide: at least 84, growing with the message up to
@@ -57,7 +58,7 @@ private:
     NoticeCardView();
     void build();
 
-    std::shared_ptr<ui::View> view_;
+    std::shared_ptr<ui::VisualEffectView> view_;
     std::shared_ptr<ui::Label> title_;
     std::shared_ptr<ui::Label> message_;
     std::shared_ptr<ui::StackView> text_;

@@ -125,6 +125,14 @@ TEST(ConnectionFailureNotice, SuccessAndFailureStyling) {
         EXPECT_EQ(card.badge().backgroundColor(), (ui::Color{card.color().role, 0.12}));
         EXPECT_EQ(card.titleLabel().text(), L10n::text("泰摩拉云服务"));
     }
+    // A rounded popover backdrop with a faint border, in a panel rounded alike.
+    auto* backdrop = dynamic_cast<ui::VisualEffectView*>(f.notice->card()->view().get());
+    ASSERT_NE(backdrop, nullptr);
+    EXPECT_EQ(backdrop->material(), ui::Material::popover);
+    EXPECT_EQ(backdrop->cornerRadius(), 18);
+    EXPECT_EQ(backdrop->borderWidth(), 0.5);
+    EXPECT_EQ(backdrop->borderColor(), (ui::Color{ui::ColorRole::separator, 0.35}));
+    EXPECT_EQ(f.notice->panel()->cornerRadius(), 18);
 }
 
 }  // namespace

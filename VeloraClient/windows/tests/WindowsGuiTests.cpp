@@ -205,6 +205,9 @@ TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
     auto marked = [](int red, int green, int blue) { return red + green + blue < 3 * 200; };
     EXPECT_GT(shareOnScreen(f.session, card, area(view.closeButton(), 3), "failure-card", marked, 0.03), 0.03)
         << "the close mark";
+    // Rounded: the screen behind shows at the corner (Xvfb's black), the card's backdrop inside it.
+    EXPECT_GT(shareOnScreen(f.session, card, {0, 0, 3, 3}, "failure-card", darkPixel, 1), 0.99) << "the corner";
+    EXPECT_EQ(shareOnScreen(f.session, card, {18, 3, 100, 10}, "failure-card", darkPixel, 0), 0) << "the backdrop";
     notice->show("second", true);
     f.session.settle();
     EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(card)));

@@ -326,6 +326,15 @@ void GtkViewPeer::sync() {
 
 gboolean drawBackground(GtkWidget* box, cairo_t* cairo, gpointer data) {
     const View& view = static_cast<GtkViewPeer*>(data)->view();
+    if (dynamic_cast<const VisualEffectView*>(&view)) {
+        // The backdrop and border its style gives it (no blur exists on X11).
+        GtkStyleContext* style = gtk_widget_get_style_context(box);
+        int width = gtk_widget_get_allocated_width(box);
+        int height = gtk_widget_get_allocated_height(box);
+        gtk_render_background(style, cairo, 0, 0, width, height);
+        gtk_render_frame(style, cairo, 0, 0, width, height);
+        return FALSE;
+    }
     const auto& color = view.backgroundColor();
     Size size = view.frame().size;
     if (!color || size.width <= 0 || size.height <= 0) return FALSE;
