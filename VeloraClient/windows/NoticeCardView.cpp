@@ -84,7 +84,7 @@ NoticeCardView::NoticeCardView()
       message_(ui::Label::wrapping()),
       close_(ui::Button::push("×")),
       badge_(std::make_shared<NoticeBadgeView>()),
-      icon_(ui::Label::make()),
+      icon_(ui::ImageView::make()),
       countdown_(std::make_shared<NoticeCountdownView>()) {}
 
 NoticeCardView::~NoticeCardView() {
@@ -126,7 +126,6 @@ void NoticeCardView::build() {
         if (card && card->onClose) card->onClose();
     });
 
-    icon_->setAlignment(ui::TextAlignment::center);
     badge_->view->addSubview(icon_);
     view_->addSubview(badge_->view);
     view_->addSubview(text_);
@@ -168,8 +167,8 @@ void NoticeCardView::configure(const std::string& message, bool success) {
     message_->setText(message);
     color_ = ui::Color{success ? ui::ColorRole::systemGreen : ui::ColorRole::systemOrange};
     badge_->setColor(color_);
-    icon_->setText(success ? "✓" : "!");
-    icon_->setTextColor(color_);
+    icon_->setSymbol(success ? ui::Symbol::checkmark : ui::Symbol::exclamationmark);
+    icon_->setTint(color_);
     icon_->setAccessibilityLabel("");
 }
 

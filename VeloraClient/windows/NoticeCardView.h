@@ -46,7 +46,7 @@ public:
     const ui::Label& titleLabel() const { return *title_; }
     const ui::Label& messageLabel() const { return *message_; }
     ui::Button& closeButton() const { return *close_; }
-    const ui::Label& icon() const { return *icon_; }
+    const ui::ImageView& icon() const { return *icon_; }
     ui::Color color() const { return color_; }
     const ui::View& badge() const;
     const ui::View& countdown() const;
@@ -64,7 +64,7 @@ private:
     std::shared_ptr<ui::StackView> text_;
     std::shared_ptr<ui::Button> close_;
     std::shared_ptr<NoticeBadgeView> badge_;
-    std::shared_ptr<ui::Label> icon_;
+    std::shared_ptr<ui::ImageView> icon_;
     std::shared_ptr<NoticeCountdownView> countdown_;
     ui::Color color_{ui::ColorRole::systemOrange};
     std::vector<ui::Constraint> constraints_;

@@ -121,7 +121,8 @@ TEST(ConnectionFailureNotice, SuccessAndFailureStyling) {
         f.notice->show("outcome", success);
         NoticeCardView& card = *f.notice->card();
         EXPECT_EQ(card.color().role, success ? ui::ColorRole::systemGreen : ui::ColorRole::systemOrange);
-        EXPECT_EQ(card.icon().text(), success ? "✓" : "!");
+        EXPECT_EQ(card.icon().symbol(), success ? ui::Symbol::checkmark : ui::Symbol::exclamationmark);
+        EXPECT_EQ(card.icon().tint(), card.color());
         EXPECT_EQ(card.badge().backgroundColor(), (ui::Color{card.color().role, 0.12}));
         EXPECT_EQ(card.titleLabel().text(), L10n::text("泰摩拉云服务"));
     }
