@@ -136,8 +136,14 @@ TEST_F(ClientProcessTest, RestartedTrayHostGetsTheItemAgain) {
         SniTestHost::runUntil([&] { return host().registrations() >= 2 && host().registeredItems().size() == 1; }));
     // The client noticed the new watcher and checked its item a second later.
     EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") > setUps; }));
-    const std::string again = host().registeredItems().front();
-    EXPECT_THAT(describe(exportedMenu(host(), again)), ::testing::Contains("退出客户端"));
+    // The check may set the item up anew (a new registration whose menu follows): wait until the
+    // host holds one item with the whole menu.
+    EXPECT_TRUE(SniTestHost::runUntil([&] {
+        const auto items = host().registeredItems();
+        if (items.size() != 1) return false;
+        const auto shown = describe(exportedMenu(host(), items.front()));
+        return std::ranges::find(shown, "退出客户端") != shown.end();
+    })) << "the item registered again has no whole menu";
 }
 
 TEST_F(ClientProcessTest, TerminationSignalEndsTheRunWithStatusZero) {
