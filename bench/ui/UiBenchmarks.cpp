@@ -88,20 +88,7 @@ Fixture& fixture() {
 
 // Shows a window and runs the loop until GTK has drawn it once; returns the seconds it took.
 double showUntilDrawn(ui::Window& window) {
-    auto start = std::chrono::steady_clock::now();
-    window.makeKeyAndOrderFront();
-    GtkWindow* native = ui::testing::nativeWindow(window);
-    if (!native) return -1;
-    bool drawn = false;
-    gulong handler =
-        g_signal_connect_after(native, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
-                                   *static_cast<bool*>(flag) = true;
-                                   return FALSE;
-                               }),
-                               &drawn);
-    fixture().session.runUntil([&] { return drawn; });
-    g_signal_handler_disconnect(native, handler);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return fixture().session.secondsUntilDrawn(window, [&] { window.makeKeyAndOrderFront(); });
 }
 
 std::shared_ptr<ui::Window> sampleWindow() {

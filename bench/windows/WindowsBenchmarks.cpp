@@ -97,27 +97,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-    static Fixture* shared = new Fixture();
-    return *shared;
-}
-
-// Runs the loop until GTK has drawn the window once after `show`; returns the seconds it took.
-template <class Show>
-double untilFirstFrame(ui::Window& window, Show show) {
-    auto start = std::chrono::steady_clock::now();
-    show();
-    GtkWindow* native = ui::testing::nativeWindow(window);
-    if (!native) return -1;
-    bool drawn = false;
-    gulong handler =
-        g_signal_connect_after(native, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
-                                   *static_cast<bool*>(flag) = true;
-                                   return FALSE;
-                               }),
-                               &drawn);
-    fixture().session.runUntil([&] { return drawn; });
-    g_signal_handler_disconnect(native, handler);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    static Fixture shared;  // never destroyed: the program ends in _exit
+    return shared;
 }
 
 void BM_LoginWindowFirstFrameCold(benchmark::State& state) {
@@ -125,7 +106,7 @@ void BM_LoginWindowFirstFrameCold(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         auto panel = f.login();
-        seconds = untilFirstFrame(panel->window(), [&] { panel->show(); });
+        seconds = f.session.secondsUntilDrawn(panel->window(), [&] { panel->show(); });
         panel->close();
         f.session.settle();
     }
@@ -139,7 +120,7 @@ void BM_LoginWindowFirstFrameWarm(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         auto panel = f.login();
-        total += untilFirstFrame(panel->window(), [&] { panel->show(); });
+        total += f.session.secondsUntilDrawn(panel->window(), [&] { panel->show(); });
         panel->close();
         panel.reset();
         f.session.settle();
@@ -152,10 +133,10 @@ void BM_ResidentAfterLoginAndSettings(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         auto login = f.login();
-        untilFirstFrame(login->window(), [&] { login->show(); });
+        f.session.secondsUntilDrawn(login->window(), [&] { login->show(); });
         auto settings = f.settings();
         settings->update(std::nullopt, SettingsPanel::ServiceState{});
-        untilFirstFrame(settings->window(), [&] { settings->show(); });
+        f.session.secondsUntilDrawn(settings->window(), [&] { settings->show(); });
         login->close();
         settings->window().close();
         f.session.settle();

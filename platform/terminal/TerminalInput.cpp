@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "runtime/UniqueFd.h"
+
 namespace velora::terminal {
 namespace {
 
@@ -87,20 +89,6 @@ private:
     std::array<struct sigaction, terminatingSignals.size()> previous_{};
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::optional<std::string> readLine(std::size_t cap) {
@@ -108,7 +96,7 @@ std::optional<std::string> readLine(std::size_t cap) {
 }
 
 std::optional<std::string> readSecret(std::string_view prompt, std::size_t cap) {
-    Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0) return std::nullopt;
     termios saved{};
     if (::tcgetattr(tty.get(), &saved) != 0) return std::nullopt;

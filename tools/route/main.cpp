@@ -14,28 +14,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "runtime/UniqueFd.h"
 
 namespace {
+
+using velora::UniqueFd;
 
 constexpr int usageStatus = 64;
 
 struct RouteAnswer {
     std::optional<std::string> interface;
     std::optional<std::string> gateway;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 int usage() {
@@ -51,7 +40,7 @@ std::string addressText(int family, const void* bytes) {
 
 // Asks the kernel; sets `error` to the errno of a refusal.
 std::optional<RouteAnswer> lookUp(int family, const unsigned char* address, std::size_t length, int& error) {
-    Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (socket.get() < 0) {
         error = errno;
         return std::nullopt;

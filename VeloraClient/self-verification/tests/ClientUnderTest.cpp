@@ -15,6 +15,7 @@
 #include "VeloraClient/account/EnlinkDecoder.h"
 #include "VeloraClient/account/InstallationIdentityStore.h"
 #include "VeloraClient/account/VeloraService.h"
+#include "VeloraClient/account/tests/ServiceDevice.h"
 #include "VeloraClient/connection/PrivilegedService.h"
 #include "VeloraClient/connection/SystemProxyCheck.h"
 #include "VeloraClient/connection/TunnelRouteCheck.h"
@@ -37,18 +38,6 @@ namespace {
 
 std::string text(const json& config, const char* key, std::string fallback = {}) {
     return config.contains(key) ? config.at(key).get<std::string>() : fallback;
-}
-
-ClientDeviceInformation testDevice() {
-    ClientDeviceInformation device;
-    device.installation_id = "v1.sealed-installation-identity";
-    device.os_version = "13.0.0";
-    device.os_arch = "x64";
-    device.app_arch = "x64";
-    device.ram_total_bytes = 8ull << 30;
-    device.ram_source = "sysctl";
-    device.app_version = "2.4.1";
-    return device;
 }
 
 ServiceVerification::Environment testEnvironment(const json& config, std::vector<std::string> arguments,
@@ -84,7 +73,7 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
         http::SessionConfig session = VeloraService::sessionConfiguration();
         session.testResolveOverrides = overrides;
         return VeloraService::make({
-            .deviceProvider = testDevice,
+            .deviceProvider = testing::serviceDevice,
             .session = VeloraService::makeSession(session),
             .enlinkDecoder = EnlinkDecoder(enlinkKey),
             .domainProvider = [domains] { return domains->current().get(); },

@@ -19,6 +19,30 @@ using Login = FakeAccountApi::Script::Login;
 const std::string failed = "SERVICE_VERIFICATION_FAILED: ";
 const std::string passed = "SERVICE_VERIFICATION_PASSED";
 
+// A fault, the mode lines printed before it ends the run, and the token it ends with.
+struct FaultRow {
+    const char* what;
+    std::function<void(World&, FakeAccountApi&)> fault;
+    std::size_t linesBefore;
+    std::string failure;
+};
+
+// Each row in a run of its own: status 1, the lines before, the row's token last, the core stopped.
+void expectEachFaultEndsTheRun(const std::string& mode, const std::vector<FaultRow>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        VerificationHarness run;
+        run.typedLines.push_back(testEmail);
+        run.typedSecrets.push_back(testPassword);
+        row.fault(run.world, run.api);
+        EXPECT_EQ(run.run({"app", mode}), 1);
+        auto printed = run.modeLines();
+        ASSERT_EQ(printed.size(), row.linesBefore + 1);
+        EXPECT_EQ(printed.back(), failed + row.failure);
+        EXPECT_FALSE(run.world.running);
+    }
+}
+
 class ModeTest : public ::testing::Test, public VerificationHarness {
 protected:
     void typeAccount() {
@@ -354,13 +378,7 @@ TEST_F(ModeTest, ModesConnectEachModeAndRestoreTheMachine) {
 }
 
 TEST_F(ModeTest, ModesFaultRowsEndInTheirTokenAfterTheLinesBefore) {
-    struct Case {
-        const char* what;
-        std::function<void(World&, FakeAccountApi&)> fault;
-        std::size_t linesBefore;
-        std::string failure;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FaultRow> cases = {
         {"no AnyTLS node", [](World&, FakeAccountApi& api) { api.setScript({.anyTLSNodes = 0}); }, 0,
          "TEST_LOGIN_OR_NODE_FAILED"},
         {"wrong password", [](World&, FakeAccountApi& api) { api.setScript({.login = Login::refused}); }, 0,
@@ -374,18 +392,7 @@ TEST_F(ModeTest, ModesFaultRowsEndInTheirTokenAfterTheLinesBefore) {
         {"proxy left on a dropped link", [](World& w, FakeAccountApi&) { w.proxyStaysOnDrop = true; }, 6,
          "XPC_DISCONNECT_DID_NOT_RESTORE_PROXY"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        VerificationHarness run;
-        run.typedLines.push_back(testEmail);
-        run.typedSecrets.push_back(testPassword);
-        c.fault(run.world, run.api);
-        EXPECT_EQ(run.run({"app", "--verify-modes"}), 1);
-        auto printed = run.modeLines();
-        ASSERT_EQ(printed.size(), c.linesBefore + 1);
-        EXPECT_EQ(printed.back(), failed + c.failure);
-        EXPECT_FALSE(run.world.running);
-    }
+    expectEachFaultEndsTheRun("--verify-modes", cases);
 }
 
 TEST_F(ModeTest, ModesWithARefusedTunConnectionCarryTheControllersMessage) {
@@ -442,13 +449,7 @@ TEST_F(ModeTest, StabilitySamplesTheThreePagesInTurnAndCountsWithoutFailing) {
 }
 
 TEST_F(ModeTest, LiveTunnelFaultRows) {
-    struct Case {
-        const char* what;
-        std::function<void(World&, FakeAccountApi&)> fault;
-        std::size_t linesBefore;
-        std::string failure;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FaultRow> cases = {
         {"no AnyTLS node", [](World&, FakeAccountApi& api) { api.setScript({.anyTLSNodes = 0}); }, 0,
          "TEST_LOGIN_OR_NODE_FAILED"},
         {"tunnel already the default", [](World& w, FakeAccountApi&) { w.baselineRoute = "utun7"; }, 2,
@@ -457,18 +458,7 @@ TEST_F(ModeTest, LiveTunnelFaultRows) {
         {"routes left", [](World& w, FakeAccountApi&) { w.routesStayAfterStop = true; }, 2, "ROUTE_NOT_RESTORED"},
         {"DNS left", [](World& w, FakeAccountApi&) { w.dnsStaysAfterStop = true; }, 2, "SYSTEM_DNS_NOT_RESTORED"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        VerificationHarness run;
-        run.typedLines.push_back(testEmail);
-        run.typedSecrets.push_back(testPassword);
-        c.fault(run.world, run.api);
-        EXPECT_EQ(run.run({"app", "--verify-live-vpn"}), 1);
-        auto printed = run.modeLines();
-        ASSERT_EQ(printed.size(), c.linesBefore + 1);
-        EXPECT_EQ(printed.back(), failed + c.failure);
-        EXPECT_FALSE(run.world.running);
-    }
+    expectEachFaultEndsTheRun("--verify-live-vpn", cases);
 }
 
 }  // namespace

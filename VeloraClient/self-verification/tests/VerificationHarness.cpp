@@ -7,6 +7,7 @@
 #include "VeloraClient/account/ClientDeviceInformation.h"
 #include "VeloraClient/account/EnlinkDecoder.h"
 #include "VeloraClient/account/VeloraService.h"
+#include "VeloraClient/account/tests/ServiceDevice.h"
 #include "VeloraClient/configuration-documents/ClientResources.h"
 #include "VeloraClient/configuration-documents/DomainConfiguration.h"
 #include "VeloraClient/connection/ServiceError.h"
@@ -28,18 +29,6 @@ plist::PlistDict helperProxies() {
     return {{"HTTPSEnable", plist::PlistValue(std::int64_t{1})},
             {"HTTPSProxy", plist::PlistValue(std::string("127.0.0.1"))},
             {"HTTPSPort", plist::PlistValue(std::int64_t{30000})}};
-}
-
-ClientDeviceInformation testDevice() {
-    ClientDeviceInformation device;
-    device.installation_id = "v1.sealed-installation-identity";
-    device.os_version = "13.0.0";
-    device.os_arch = "x64";
-    device.app_arch = "x64";
-    device.ram_total_bytes = 8ull << 30;
-    device.ram_source = "sysctl";
-    device.app_version = "2.4.1";
-    return device;
 }
 
 // The application folder of every run in this process: the product's resources, so that the
@@ -208,7 +197,7 @@ ServiceVerification::Environment VerificationHarness::environment(std::vector<st
         config.testCertificateAuthorityFile = api.authorityFile();
         config.testResolveOverrides = api.resolveOverrides();
         VeloraService::Dependencies dependencies{
-            .deviceProvider = testDevice,
+            .deviceProvider = testing::serviceDevice,
             .session = VeloraService::makeSession(config),
             .enlinkDecoder = EnlinkDecoder(api.enlinkKey()),
             .domainProvider = [this] { return DomainConfiguration::decode(toBytes(api.domainConfiguration())); },

@@ -40,6 +40,23 @@ void GuiSession::settle() {
     }
 }
 
+double GuiSession::secondsUntilDrawn(const Window& window, const std::function<void()>& show) {
+    const auto start = std::chrono::steady_clock::now();
+    show();
+    GtkWindow* native = nativeWindow(window);
+    if (!native) return -1;
+    bool drawn = false;
+    const gulong handler =
+        g_signal_connect_after(native, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+                                   *static_cast<bool*>(flag) = true;
+                                   return FALSE;
+                               }),
+                               &drawn);
+    runUntil([&] { return drawn; });
+    g_signal_handler_disconnect(native, handler);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 GtkWindow* nativeWindow(const Window& window) {
     GList* all = gtk_window_list_toplevels();
     GtkWindow* found = nullptr;

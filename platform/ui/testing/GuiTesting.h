@@ -27,6 +27,9 @@ public:
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Runs the loop for a moment without waiting for anything (lets a frame be drawn).
     void settle();
+    // Runs `show`, then the loop until GTK has drawn `window` once; the seconds that took, or -1
+    // when the window has no native window.
+    double secondsUntilDrawn(const Window& window, const std::function<void()>& show);
 
 private:
     GLibExecutor executor_;
