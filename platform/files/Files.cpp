@@ -238,14 +238,12 @@ void removeTree(int dirfd, const std::string& name) {
     if (first) throw std::system_error(first, "remove " + name);
 }
 
-void writeAtomic(const Path& path, ByteView bytes, mode_t mode) {
-    Path folder = path.parent_path().empty() ? Path(".") : path.parent_path();
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) failErrno("create temporary for", path);
-    Path temporary = pattern;
+namespace {
+
+// Writes and syncs the temporary, renames it over `path` and syncs the folder; a failure removes
+// the temporary and leaves `path` as it was.
+void replaceWithTemporary(UniqueFd fd, const Path& temporary, const Path& path, ByteView bytes) {
     try {
-        if (::fchmod(fd.get(), mode) != 0) failErrno("chmod", temporary);
         writeAll(fd.get(), bytes, temporary);
         if (::fsync(fd.get()) != 0) failErrno("fsync", temporary);
         fd.reset();
@@ -254,7 +252,24 @@ void writeAtomic(const Path& path, ByteView bytes, mode_t mode) {
         ::unlink(temporary.c_str());
         throw;
     }
-    syncFolder(folder);
+    syncFolder(path.parent_path().empty() ? Path(".") : path.parent_path());
+}
+
+}  // namespace
+
+void writeAtomic(const Path& path, ByteView bytes, mode_t mode) {
+    Path folder = path.parent_path().empty() ? Path(".") : path.parent_path();
+    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) failErrno("create temporary for", path);
+    const Path temporary = pattern;
+    if (::fchmod(fd.get(), mode) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        failErrno("chmod", temporary);
+    }
+    replaceWithTemporary(std::move(fd), temporary, path, bytes);
 }
 
 void writeAtomicDefaultMode(const Path& path, ByteView bytes) {
@@ -271,16 +286,7 @@ void writeAtomicDefaultMode(const Path& path, ByteView bytes) {
         if (!fd && errno != EEXIST) break;
     }
     if (!fd) failErrno("create temporary for", path);
-    try {
-        writeAll(fd.get(), bytes, temporary);
-        if (::fsync(fd.get()) != 0) failErrno("fsync", temporary);
-        fd.reset();
-        renamePath(temporary, path);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    syncFolder(folder);
+    replaceWithTemporary(std::move(fd), temporary, path, bytes);
 }
 
 void createEmptyFile(const Path& path, mode_t mode) {
