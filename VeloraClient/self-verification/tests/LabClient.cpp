@@ -33,6 +33,9 @@ LabClient::LabClient(const NetworkLab& lab, Transport transport) : lab_(lab), in
     fs::create_directories(app_ / "Contents/MacOS");
     fs::create_directories(client_ / "keychain");
     fs::copy_file(VELORA_CLIENT_UNDER_TEST, executable());
+    // Beside the client, as the product ships it: the client's user may not reach the build tree
+    // (a checkout in a private folder).
+    fs::copy_file(VELORA_ROUTE_TOOL, routeTool());
     std::ofstream(app_ / "Contents/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleExecutable</key><string>VeloraClient</string></dict></plist>\n";
@@ -68,7 +71,7 @@ void LabClient::writeConfig(const nlohmann::json& extra) {
         {"routingRulesSource", api_->domainSource().substr(0, api_->domainSource().rfind('/')) + "/routing-rules.json"},
         {"enlinkKey", api_->enlinkKey()},
         {"serviceSocket", installation_->transport() == Transport::xpc},
-        {"routeTool", VELORA_ROUTE_TOOL},
+        {"routeTool", routeTool().string()},
         {"routeTarget", NetworkLab::resolver},
         {"tracePage", pages_->url(LabPages::tracePath)},
         {"noContentPage", pages_->url(LabPages::noContentPath)},

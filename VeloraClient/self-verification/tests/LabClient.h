@@ -53,6 +53,8 @@ public:
     static std::vector<std::string> resultLines(const PtyProcess& run);
 
     std::filesystem::path executable() const { return app_ / "Contents/MacOS/VeloraClient"; }
+    // The route tool beside the client.
+    std::filesystem::path routeTool() const { return app_ / "Contents/MacOS/route"; }
     HelperInstallation& installation() { return *installation_; }
     LabPages& pages() { return *pages_; }
     FakeAccountApi& api() { return *api_; }

@@ -225,7 +225,7 @@ TEST_P(LabLiveFaultTest, EndsInItsTokenWithTheSessionStopped) {
         const fs::path tool = machine->installation().root() / "route-tool";
         std::ofstream(tool) << "#!/bin/sh\n" << GetParam().routeTool;
         fs::permissions(tool, fs::perms(0755));
-        machine->writeConfig({{"routeTool", tool.string()}, {"controllerRouteTool", VELORA_ROUTE_TOOL}});
+        machine->writeConfig({{"routeTool", tool.string()}, {"controllerRouteTool", machine->routeTool().string()}});
     }
     if (!GetParam().page.empty()) machine->pages().answer(GetParam().page, 500);
     auto run = start({"--verify-live-vpn"});
