@@ -4,7 +4,8 @@
 #   install-service.sh [--root DIR] uninstall
 # --root installs below DIR instead of "/" (test installations: the unit is written, not enabled).
 # --codesign names the signing tool that prints requirement texts (default: beside this script).
-# Exits 0 only when everything is in place.
+# Exits 0 only when everything is in place. On the real system the helper is a systemd service:
+# without a running systemd the installation stops before it changes anything.
 set -eu
 
 label="com.tesmora.mac.vpnhelper"
@@ -34,6 +35,7 @@ root="${root%/}"
 
 helper_dir="$root/Library/PrivilegedHelperTools/$label"
 run_dir="$root/private/var/run"
+helper_run_dir="$run_dir/$label"
 unit_dir="$root/etc/systemd/system"
 unit="$unit_dir/$label.service"
 real_system=false
@@ -71,6 +73,9 @@ install_service() {
     [ "${#digits}" -le 10 ] || fail "the user id is too large"
     [ "$digits" -le 4294967295 ] || fail "the user id is too large"
 
+    if $real_system && ! systemd_available; then
+        fail "systemd is not running, so the helper could not be started; nothing was installed"
+    fi
     [ -d "$app" ] || fail "no application at $app"
     client="$app/Contents/MacOS/VeloraClient"
     helper="$app/Contents/Library/Helpers/VeloraHelper"
@@ -193,6 +198,8 @@ uninstall_service() {
         "$helper_dir/legacy.sock" "$helper_dir/xpc.sock"
     # A proxy journal left by a failed restore stays, so settings can still be put back.
     rmdir -- "$helper_dir" 2>/dev/null || true
+    # What the helper left in its run folder (start folders, locks) is of no use without it.
+    rm -rf -- "$helper_run_dir"
 }
 
 case "$command" in

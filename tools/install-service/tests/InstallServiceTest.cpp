@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/RunRoot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "testsupport/ChildProcess.h"
@@ -199,6 +201,37 @@ TEST_F(InstallServiceTest, UninstallRemovesTheServiceButKeepsAProxyJournal) {
     EXPECT_FALSE(fs::exists(helperFolder / "VeloraHelper"));
     EXPECT_FALSE(fs::exists(helperFolder / "policy.plist"));
     EXPECT_TRUE(fs::exists(helperFolder / "proxy-state.plist"));
+}
+
+TEST_F(InstallServiceTest, UninstallRemovesTheHelpersRunFolder) {
+    ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
+    // What a helper that ran a core leaves: its run folder with a start folder and its files.
+    const HelperPaths paths(root.path());
+    auto runRoot = RunRoot::open(paths.runRoot());
+    ASSERT_TRUE(runRoot);
+    const std::string start = "0A1B2C3D-0000-4000-8000-000000000001";
+    ASSERT_TRUE(runRoot->createStartFolder(start));
+    ASSERT_TRUE(runRoot->writeConfiguration(start, toBytes("{}")));
+    files::writeAtomic(paths.runRoot() / "lock", toBytes(""), 0600);
+
+    auto result = script({"uninstall"});
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    EXPECT_FALSE(fs::exists(paths.runRoot()));
+    EXPECT_TRUE(fs::exists(paths.runRoot().parent_path()));  // the system's own folder stays
+}
+
+// Runs the script for the real system in a mount namespace of its own where systemd is not running
+// (an empty /run) and the whole file system is read-only, so nothing of this machine can change.
+TEST_F(InstallServiceTest, WithoutSystemdTheRealInstallationFailsBeforeItChangesAnything) {
+    if (!run({"unshare", "--mount", "--propagation", "private", "true"}).succeeded())
+        GTEST_SKIP() << "no mount namespaces here";
+    auto result = run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       "mount -t tmpfs none /run && mount -o remount,bind,ro / && exec \"$@\"", "sh", "/bin/sh",
+                       VELORA_INSTALL_SCRIPT, "--codesign", VELORA_CODESIGN_TOOL, "install", app.string(), "4242"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    // Refused with its reason before the first write, which would have failed on the read-only root.
+    EXPECT_EQ(result.err,
+              "install-service: systemd is not running, so the helper could not be started; nothing was installed\n");
 }
 
 TEST_F(InstallServiceTest, OnlyRootMayInstall) {
