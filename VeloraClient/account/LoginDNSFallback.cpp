@@ -11,6 +11,7 @@
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/http/TransportError.h"
 #include "platform/url/Url.h"
+#include "runtime/CancellationStop.h"
 #include "runtime/CurrentTask.h"
 #include "runtime/RunInBackground.h"
 
@@ -53,9 +54,9 @@ struct Attempt {
 };
 
 Attempt attemptOnce(const Environment::Transfer& transfer, const std::string& url, const Bytes& body,
-                    const std::string& resolver, long timeoutMs) {
+                    const std::string& resolver, long timeoutMs, std::stop_token stop) {
     try {
-        return Attempt{transfer(url, body, resolver, timeoutMs), nullptr};
+        return Attempt{transfer(url, body, resolver, timeoutMs, std::move(stop)), nullptr};
     } catch (...) {
         return Attempt{std::nullopt, std::current_exception()};
     }
@@ -149,14 +150,14 @@ bool shouldRetry(const std::exception_ptr& error, bool timedOutBeforeConnection)
 
 Environment::Transfer libcurlTransfer(std::string testCertificateAuthorityFile) {
     return [authority = std::move(testCertificateAuthorityFile)](const std::string& url, const Bytes& body,
-                                                                 const std::string& resolver, long timeoutMs) {
+                                                                 const std::string& resolver, long timeoutMs,
+                                                                 std::stop_token stop) {
         const unsigned char* data = body.empty() ? nullptr : reinterpret_cast<const unsigned char*>(body.data());
         const long connectMs = std::min(longestConnectMs, timeoutMs);
+        const auto stopRequested = [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested(); };
         const ReleasedRecord result{
-            authority.empty()
-                ? tesmora_login_with_doh(url.c_str(), resolver.c_str(), data, body.size(), connectMs, timeoutMs)
-                : tesmora_login_with_doh_trusting(url.c_str(), resolver.c_str(), data, body.size(), connectMs,
-                                                  timeoutMs, authority.c_str())};
+            tesmora_login_with_doh_using(url.c_str(), resolver.c_str(), data, body.size(), connectMs, timeoutMs,
+                                         authority.empty() ? nullptr : authority.c_str(), stopRequested, &stop)};
         const TesmoraLoginHTTPResponse& record = result.record;
         if (record.error != 0) throw TransferError(record.error, record.resolution_failed);
         if (record.status < 100 || record.status > 599) throw VeloraError(VeloraError::invalidResponse);
@@ -189,6 +190,7 @@ Task<http::Response> load(http::Request request, std::vector<DNSBackupEndpoint> 
     const Duration deadline = environment.uptime() + request.idleTimeout.value_or(defaultRequestTimeout);
     std::exception_ptr lastError =
         std::make_exception_ptr(http::TransportError(http::URLErrorCode::dnsLookupFailed, "no resolver answered"));
+    const CancellationStop cancellation;
 
     for (const DNSBackupEndpoint& backup : backups) {
         checkCancellation();
@@ -199,10 +201,12 @@ Task<http::Response> load(http::Request request, std::vector<DNSBackupEndpoint> 
         const Resolver resolver = resolverFor(backup);
         environment.record("login.dnsBackupAttempt", {{"resolver", resolver.label}});
 
-        // On a worker of its own; cancelling this task does not stop it, only what follows.
+        // On a worker of its own, which cancelling this task stops.
         // Named, not temporaries of the await expression: g++ 12 destroys those twice.
         auto work = [transfer = environment.transfer, url = request.url, body = request.body, address = resolver.url,
-                     remainingMs] { return attemptOnce(transfer, url, body, address, remainingMs); };
+                     remainingMs, stop = cancellation.token()] {
+            return attemptOnce(transfer, url, body, address, remainingMs, stop);
+        };
         auto transferring = runInBackground(std::move(work));
         Attempt attempt = co_await std::move(transferring);
         checkCancellation();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,11 @@ Task<http::Response> load(http::Request request, std::vector<DNSBackupEndpoint> 
 
 // What one fallback depends on, replaceable in tests.
 struct Environment {
-    // One blocking attempt: the login URL, the body, the resolver URL and the total time-out in
-    // milliseconds. Gives the reply or throws TransferError (or another error that ends the fallback).
+    // One blocking attempt: the login URL, the body, the resolver URL, the total time-out in
+    // milliseconds and the stop of the calling task's cancellation. Gives the reply or throws
+    // TransferError (or another error that ends the fallback).
     using Transfer = std::function<http::Response(const std::string& url, const Bytes& body,
-                                                  const std::string& resolver, long timeoutMs)>;
+                                                  const std::string& resolver, long timeoutMs, std::stop_token stop)>;
 
     Transfer transfer;
     std::function<Duration()> uptime;

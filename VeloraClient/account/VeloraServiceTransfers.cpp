@@ -13,6 +13,7 @@
 #include "platform/unicode/Unicode.h"
 #include "platform/url/Url.h"
 #include "runtime/CancellationError.h"
+#include "runtime/CancellationStop.h"
 #include "runtime/CurrentTask.h"
 #include "runtime/RunInBackground.h"
 
@@ -45,11 +46,14 @@ std::string lowerCased(std::string text) {
 
 Task<http::Response> VeloraService::load(http::Request request, std::vector<DNSBackupEndpoint> loginBackups) {
     const http::Session session = session_;
+    // Cancelling the sign-in ends its transfer at once, and with it the busy state.
+    const CancellationStop cancellation;
+    const std::stop_token stop = cancellation.token();
     if (loginDNSFallback_ && !loginBackups.empty() && LoginDNSFallback::accepts(request)) {
         const auto metrics = std::make_shared<LoginDNSMetrics>();
         std::exception_ptr failure;
         try {
-            auto work = [session, request, metrics] { return session.perform(request, *metrics); };
+            auto work = [session, request, metrics, stop] { return session.perform(request, *metrics, stop); };
             auto transferring = runInBackground(std::move(work));
             co_return co_await std::move(transferring);
         } catch (...) {
@@ -62,7 +66,7 @@ Task<http::Response> VeloraService::load(http::Request request, std::vector<DNSB
         auto fallback = loginDNSFallback_(std::move(request), std::move(loginBackups));
         co_return co_await std::move(fallback);
     }
-    auto work = [session, request] { return session.perform(request); };
+    auto work = [session, request, stop] { return session.perform(request, stop); };
     auto transferring = runInBackground(std::move(work));
     co_return co_await std::move(transferring);
 }

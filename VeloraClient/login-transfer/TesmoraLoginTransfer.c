@@ -48,10 +48,26 @@ size_t tesmora_login_receive_body(char* chunk, size_t item_size, size_t item_cou
     return n;
 }
 
+/* The caller's stop check as libcurl's progress callback. */
+typedef struct TesmoraLoginStop {
+    TesmoraLoginStopCheck requested;
+    void* context;
+} TesmoraLoginStop;
+
+static int check_stop(void* stop, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                      curl_off_t uploaded) {
+    (void)download_total;
+    (void)downloaded;
+    (void)upload_total;
+    (void)uploaded;
+    const TesmoraLoginStop* check = stop;
+    return check->requested(check->context) ? 1 : 0;
+}
+
 /* Sets the options in their fixed order; the first one libcurl refuses ends the setup. */
 static CURLcode set_options(CURL* easy, const char* login_url, const char* doh_url, const unsigned char* body,
                             size_t body_length, long connect_timeout_ms, long timeout_ms, struct curl_slist* headers,
-                            TesmoraLoginReceiveState* state, const char* ca_file) {
+                            TesmoraLoginReceiveState* state, const char* ca_file, TesmoraLoginStop* stop) {
     CURLcode code;
 #define TESMORA_SET(option, value)                                                   \
     do {                                                                             \
@@ -83,14 +99,19 @@ static CURLcode set_options(CURL* easy, const char* login_url, const char* doh_u
     TESMORA_SET(CURLOPT_WRITEFUNCTION, tesmora_login_receive_body);
     TESMORA_SET(CURLOPT_WRITEDATA, state);
     TESMORA_SET(CURLOPT_ACCEPT_ENCODING, "");
+    if (stop->requested != NULL) {
+        TESMORA_SET(CURLOPT_XFERINFOFUNCTION, check_stop);
+        TESMORA_SET(CURLOPT_XFERINFODATA, stop);
+        TESMORA_SET(CURLOPT_NOPROGRESS, 0L);
+    }
 #undef TESMORA_SET
     return CURLE_OK;
 }
 
-TesmoraLoginHTTPResponse tesmora_login_with_doh_trusting(const char* login_url, const char* doh_url,
-                                                         const unsigned char* request_body, size_t request_body_length,
-                                                         long connect_timeout_ms, long timeout_ms,
-                                                         const char* ca_file) {
+TesmoraLoginHTTPResponse tesmora_login_with_doh_using(const char* login_url, const char* doh_url,
+                                                      const unsigned char* request_body, size_t request_body_length,
+                                                      long connect_timeout_ms, long timeout_ms, const char* ca_file,
+                                                      TesmoraLoginStopCheck stop_requested, void* stop_context) {
     TesmoraLoginHTTPResponse record;
     memset(&record, 0, sizeof record);
 
@@ -111,11 +132,12 @@ TesmoraLoginHTTPResponse tesmora_login_with_doh_trusting(const char* login_url, 
         return record;
     }
     TesmoraLoginReceiveState state = {&record, 0};
+    TesmoraLoginStop stop = {stop_requested, stop_context};
 
     double lookup_time = 0.0;
     long request_size = 0;
     CURLcode result = set_options(easy, login_url, doh_url, request_body, request_body_length, connect_timeout_ms,
-                                  timeout_ms, headers, &state, ca_file);
+                                  timeout_ms, headers, &state, ca_file, &stop);
     if (result == CURLE_OK) {
         result = curl_easy_perform(easy);
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &record.status);
@@ -132,11 +154,19 @@ TesmoraLoginHTTPResponse tesmora_login_with_doh_trusting(const char* login_url, 
     return record;
 }
 
+TesmoraLoginHTTPResponse tesmora_login_with_doh_trusting(const char* login_url, const char* doh_url,
+                                                         const unsigned char* request_body, size_t request_body_length,
+                                                         long connect_timeout_ms, long timeout_ms,
+                                                         const char* ca_file) {
+    return tesmora_login_with_doh_using(login_url, doh_url, request_body, request_body_length, connect_timeout_ms,
+                                        timeout_ms, ca_file, NULL, NULL);
+}
+
 TesmoraLoginHTTPResponse tesmora_login_with_doh(const char* login_url, const char* doh_url,
                                                 const unsigned char* request_body, size_t request_body_length,
                                                 long connect_timeout_ms, long timeout_ms) {
-    return tesmora_login_with_doh_trusting(login_url, doh_url, request_body, request_body_length, connect_timeout_ms,
-                                           timeout_ms, NULL);
+    return tesmora_login_with_doh_using(login_url, doh_url, request_body, request_body_length, connect_timeout_ms,
+                                        timeout_ms, NULL, NULL, NULL);
 }
 
 void tesmora_login_free_response(TesmoraLoginHTTPResponse response_record) {

@@ -33,6 +33,17 @@ TesmoraLoginHTTPResponse tesmora_login_with_doh_trusting(const char* login_url, 
                                                          const unsigned char* request_body, size_t request_body_length,
                                                          long connect_timeout_ms, long timeout_ms, const char* ca_file);
 
+/* Asked by a running transfer about once a second, and more often while data flows; true ends the
+ * transfer with CURLE_ABORTED_BY_CALLBACK. Called on the transfer's thread. */
+typedef bool (*TesmoraLoginStopCheck)(void* stop_context);
+
+/* The transfer with every option: trusted authorities (NULL: the system's) and a stop check (NULL:
+ * none). */
+TesmoraLoginHTTPResponse tesmora_login_with_doh_using(const char* login_url, const char* doh_url,
+                                                      const unsigned char* request_body, size_t request_body_length,
+                                                      long connect_timeout_ms, long timeout_ms, const char* ca_file,
+                                                      TesmoraLoginStopCheck stop_requested, void* stop_context);
+
 #ifdef __cplusplus
 }
 #endif

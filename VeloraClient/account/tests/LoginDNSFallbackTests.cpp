@@ -12,6 +12,7 @@
 #include "VeloraClient/account/tests/AccountTestSupport.h"
 #include "platform/http/TransportError.h"
 #include "runtime/CancellationError.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/https/DohResponder.h"
 #include "testsupport/https/HttpsTestServer.h"
 
@@ -117,7 +118,8 @@ protected:
     LoginDNSFallback::Environment environment() {
         return LoginDNSFallback::Environment{
             .transfer =
-                [this](const std::string& url, const Bytes& body, const std::string& resolver, long timeoutMs) {
+                [this](const std::string& url, const Bytes& body, const std::string& resolver, long timeoutMs,
+                       std::stop_token) {
                     if (++running > 1) overlapped = true;
                     Step step;
                     {
@@ -368,6 +370,28 @@ TEST_F(RealFallback, SilentResolversCannotOutlastTheBudget) {
     EXPECT_TRUE(error->resolutionFailed());
     EXPECT_LT(took, 4s);
     EXPECT_GE(took, 1900ms);
+}
+
+TEST_F(RealFallback, CancellingStopsTheRunningAttempt) {
+    // The login server holds the request far past the wait below.
+    login.enqueue(testing::HttpsReply::json(200, "{}").afterDelay(300s));
+    LoginDNSFallback::Environment environment = LoginDNSFallback::Environment::standard();
+    environment.transfer = LoginDNSFallback::libcurlTransfer(login.authorityFile());
+    environment.record = events.recorder();
+    http::Request request = loginRequest(login.url("login.velora.test", "/api/v2/login"));
+    request.idleTimeout = 120s;
+    testing::Outcome<http::Response> outcome;
+    const TaskHandle handle = testing::start(
+        executor, LoginDNSFallback::load(request, {backupOf(first), backupOf(second)}, environment), outcome);
+    ASSERT_TRUE(testing::eventuallyOn(
+        executor, [&] { return login.requestCount() > 0; }, 10s));
+    handle.cancel();
+
+    // Long before the attempt's own time-out.
+    ASSERT_TRUE(executor.runUntil([&] { return outcome.finished; }, 10s));
+    EXPECT_TRUE(testing::errorOf<CancellationError>(outcome));
+    EXPECT_TRUE(second.queries().empty());
+    EXPECT_TRUE(events.named("login.dnsBackupFailed").empty());
 }
 
 }  // namespace

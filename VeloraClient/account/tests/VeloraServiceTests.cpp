@@ -12,6 +12,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Random.h"
 #include "runtime/CancellationError.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/https/DohResponder.h"
 #include "testsupport/https/HttpsTestServer.h"
 
@@ -348,6 +349,159 @@ TEST_F(AccountServiceTest, CancelledSignInKeepsThePreviousAccount) {
     EXPECT_EQ(signedIn->nodes().size(), 2u);
     EXPECT_EQ(login2.requestCount(), 0u);
     EXPECT_FALSE(signedIn->busy());
+}
+
+TEST_F(AccountServiceTest, CancellingASignInEndsItsTransferAtOnce) {
+    // Both answers would come long after the transfers' own limits.
+    struct Case {
+        const char* what;
+        HttpsReply login;
+        std::size_t downloads;  // requests the subscription server sees before the cancellation
+        bool withFallback;
+    };
+    const Case cases[] = {
+        {"login exchange", HttpsReply::json(200, "{}").afterDelay(300s), 0, false},
+        {"login exchange that may take the DNS fallback", HttpsReply::json(200, "{}").afterDelay(300s), 0, true},
+        {"subscription download",
+         HttpsReply::json(200, accepted(serve("/c/1", HttpsReply::withStatus(200, nodeLines(1)).afterDelay(300s)))), 1,
+         false},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        const auto target = service({origin(login1, "login1.velora.test")}, c.withFallback);
+        login1.enqueue(c.login);
+        const auto loginsBefore = login1.requestCount();
+        const auto downloadsBefore = subscriptions.requestCount();
+        testing::Outcome<bool> outcome;
+        const TaskHandle handle = testing::start(executor, target->login("alice@example.com", password), outcome);
+        ASSERT_TRUE(testing::eventuallyOn(
+            executor,
+            [&] {
+                return login1.requestCount() > loginsBefore &&
+                       subscriptions.requestCount() == downloadsBefore + c.downloads;
+            },
+            10s))
+            << c.what;
+        handle.cancel();
+
+        ASSERT_TRUE(executor.runUntil([&] { return outcome.finished; }, 10s)) << c.what;
+        EXPECT_FALSE(target->busy()) << c.what;
+        // A cancelled download is no broken one: no second sign-in follows.
+        EXPECT_EQ(login1.requestCount(), loginsBefore + 1) << c.what;
+        EXPECT_TRUE(events.named("subscription.reauthenticate").empty()) << c.what;
+        EXPECT_TRUE(target->nodes().empty()) << c.what;
+    }
+}
+
+TEST_F(AccountServiceTest, OnlyAGoneUnavailableOrBrokenDownloadSignsInAgain) {
+    struct Case {
+        const char* what;
+        HttpsReply download;
+        std::optional<VeloraError> error;  // none: the second sign-in follows and brings the nodes
+        std::optional<VeloraError> deviceError;
+    };
+    const Case cases[] = {
+        {"gone", HttpsReply::withStatus(410), std::nullopt, std::nullopt},
+        {"unavailable", HttpsReply::withStatus(503), std::nullopt, std::nullopt},
+        {"connection dropped", HttpsReply::closeWithoutAnswer(), std::nullopt, std::nullopt},
+        {"device refused", HttpsReply::json(403, R"({"status":0,"code":"device_limit_exceeded","reason":"full"})"),
+         VeloraError::deviceLimitExceeded, VeloraError::deviceLimitExceeded},
+        {"refused for another reason", HttpsReply::json(403, R"({"status":0,"code":"nope"})"),
+         VeloraError::invalidResponse, std::nullopt},
+        {"not found", HttpsReply::withStatus(404), VeloraError::invalidResponse, std::nullopt},
+        {"no node", HttpsReply::withStatus(200, "ssr://x\n"), VeloraError::emptySubscription, std::nullopt},
+    };
+    int path = 0;
+    for (const Case& c : cases) {
+        events.clear();
+        const auto target = service({origin(login1, "login1.velora.test")});
+        const bool again = !c.error;
+        const auto loginsBefore = login1.requestCount();
+        login1.enqueue(HttpsReply::json(200, accepted(serve("/p/" + std::to_string(++path), c.download))));
+        if (again) {
+            login1.enqueue(HttpsReply::json(
+                200, accepted(serve("/p/" + std::to_string(++path), HttpsReply::withStatus(200, nodeLines(2))))));
+        }
+
+        EXPECT_TRUE(login(*target, "alice@example.com")) << c.what;
+
+        EXPECT_EQ(login1.requestCount() - loginsBefore, again ? 2u : 1u) << c.what;
+        EXPECT_EQ(events.named("subscription.reauthenticate").size(), again ? 1u : 0u) << c.what;
+        EXPECT_EQ(target->nodes().size(), again ? 2u : 0u) << c.what;
+        EXPECT_EQ(target->nodeUpdateOutcome(), again ? NodeUpdateOutcome::updated : NodeUpdateOutcome::failed)
+            << c.what;
+        EXPECT_EQ(target->deviceError(), c.deviceError) << c.what;
+        if (c.error) {
+            EXPECT_EQ(target->message(), c.error->errorDescription()) << c.what;
+        }
+        // A download's refusal is no login rejection: its reason is not kept.
+        EXPECT_TRUE(events.named("login.rejected").empty()) << c.what;
+    }
+}
+
+TEST_F(AccountServiceTest, AnOldReasonIsNeverShownForANewFailure) {
+    const auto target = service({origin(login1, "login1.velora.test")});
+    for (const bool refresh : {false, true}) {
+        login1.enqueue(HttpsReply::json(200, R"({"status":0,"code":"account_locked","reason":"Account locked"})"));
+        EXPECT_FALSE(login(*target));
+        ASSERT_EQ(target->message(), "Account locked");
+
+        // The next request fails without a reason of its own: its own error is shown.
+        for (int i = 0; i < 3; ++i) login1.enqueue(HttpsReply::withStatus(503));
+        if (refresh) {
+            EXPECT_EQ(testing::run(executor, target->refreshServerLines("alice@example.com", password)).value, false);
+        } else {
+            EXPECT_FALSE(login(*target));
+        }
+        EXPECT_EQ(target->message(), VeloraError(VeloraError::serviceUnavailable).errorDescription())
+            << (refresh ? "refresh" : "login");
+    }
+}
+
+TEST_F(AccountServiceTest, AnAccountWithoutPlanLosesItsNodes) {
+    int path = 0;
+    for (const bool refresh : {false, true}) {
+        const auto target = service({origin(login1, "login1.velora.test")});
+        login1.enqueue(HttpsReply::json(
+            200, accepted(serve("/np/" + std::to_string(++path), HttpsReply::withStatus(200, nodeLines(2))))));
+        ASSERT_TRUE(login(*target, "alice@example.com"));
+        ASSERT_EQ(target->nodes().size(), 2u);
+        const auto downloads = subscriptions.requestCount();
+
+        // The same account, its plan gone.
+        login1.enqueue(HttpsReply::json(
+            200,
+            accepted(serve("/np/" + std::to_string(++path), HttpsReply::withStatus(200, nodeLines(2))), "alice", 0)));
+        const bool signedIn =
+            refresh ? testing::run(executor, target->refreshServerLines("alice@example.com", password)).value.value()
+                    : login(*target, "alice@example.com");
+
+        const char* what = refresh ? "refresh" : "login";
+        EXPECT_EQ(signedIn, !refresh) << what;
+        EXPECT_TRUE(target->nodes().empty()) << what;
+        EXPECT_FALSE(target->selectedNodeID()) << what;
+        EXPECT_EQ(target->nodeUpdateOutcome(), NodeUpdateOutcome::noPlan) << what;
+        EXPECT_EQ(target->message(), VeloraError(VeloraError::noPlan).errorDescription()) << what;
+        EXPECT_EQ(subscriptions.requestCount(), downloads) << what;
+    }
+}
+
+TEST_F(AccountServiceTest, ACancelledSignInNeverTakesTheDnsFallback) {
+    // Only the backup resolver knows login3; the system's lookup fails on a worker, and the sign-in
+    // is cancelled before it resumes.
+    const auto target = service({login1.url("login3.velora.test", "/")}, true);
+    testing::Outcome<bool> outcome;
+    const TaskHandle handle = testing::start(executor, target->login("alice@example.com", password), outcome);
+    ASSERT_TRUE(executor.runUntil([&] { return !events.named("api.request").empty(); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return executor.pendingCount() > 0; }));
+    handle.cancel();
+
+    ASSERT_TRUE(executor.runUntil([&] { return outcome.finished; }, 10s));
+    EXPECT_EQ(outcome.value, false);
+    EXPECT_TRUE(events.named("login.dnsFallback").empty());
+    EXPECT_TRUE(resolver.queries().empty());
+    EXPECT_EQ(login1.requestCount(), 0u);
+    EXPECT_FALSE(target->busy());
 }
 
 TEST_F(AccountServiceTest, RefreshKeepsTheSelectedNodeAndSignOutClearsAllButUsedAddresses) {

@@ -24,6 +24,10 @@ struct Faults {
     int easyInits = 0;
     int performs = 0;
     std::vector<CURLoption> options;
+    // How the transfer ends, as libcurl reports it.
+    CURLcode performResult = CURLE_COULDNT_RESOLVE_HOST;
+    double lookupSeconds = 0.0;
+    long requestBytes = 0;
 };
 
 #ifdef VELORA_FAILING_GLOBAL_INIT
@@ -39,6 +43,7 @@ CURLcode __real_curl_global_init(long flags);
 CURL* __real_curl_easy_init();
 curl_slist* __real_curl_slist_append(curl_slist* list, const char* text);
 CURLcode __real_curl_easy_setopt(CURL* handle, CURLoption option, ...);
+CURLcode __real_curl_easy_getinfo(CURL* handle, CURLINFO info, ...);
 
 int __real_OPENSSL_init_crypto(uint64_t options, const void* settings);
 
@@ -68,10 +73,25 @@ CURLcode __wrap_curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     if (option == faults.refusedOption) return CURLE_UNKNOWN_OPTION;
     return __real_curl_easy_setopt(handle, option, value);
 }
-// No network: the transfer ends as a failed name resolution before anything is sent.
+// No network: the transfer ends as the test says (a failed name resolution unless told otherwise).
 CURLcode __wrap_curl_easy_perform(CURL*) {
     ++faults.performs;
-    return CURLE_COULDNT_RESOLVE_HOST;
+    return faults.performResult;
+}
+CURLcode __wrap_curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+    va_list arguments;
+    va_start(arguments, info);
+    void* out = va_arg(arguments, void*);
+    va_end(arguments);
+    if (info == CURLINFO_NAMELOOKUP_TIME) {
+        *static_cast<double*>(out) = faults.lookupSeconds;
+        return CURLE_OK;
+    }
+    if (info == CURLINFO_REQUEST_SIZE) {
+        *static_cast<long*>(out) = faults.requestBytes;
+        return CURLE_OK;
+    }
+    return __real_curl_easy_getinfo(handle, info, out);
 }
 }
 
@@ -165,6 +185,33 @@ TEST_F(LoginTransferFaultTest, OptionsAreSetInTheirOrderAndTheFirstRefusalStopsT
     expectNothingElse(result);
     EXPECT_EQ(faults.options.size(), 5u);
     EXPECT_EQ(faults.performs, 0);
+}
+
+TEST_F(LoginTransferFaultTest, OnlyATimeOutBeforeTheNameAndBeforeAnyRequestByteIsAResolutionFailure) {
+    // A resolution failure sends the credentials to the next resolver: never after they left once.
+    struct Case {
+        const char* what;
+        CURLcode result;
+        double lookupSeconds;
+        long requestBytes;
+        bool resolutionFailed;
+    };
+    const Case cases[] = {
+        {"name not found", CURLE_COULDNT_RESOLVE_HOST, 0.0, 0, true},
+        {"time-out while resolving", CURLE_OPERATION_TIMEDOUT, 0.0, 0, true},
+        {"time-out after the name resolved", CURLE_OPERATION_TIMEDOUT, 0.02, 0, false},
+        {"time-out after the request was sent", CURLE_OPERATION_TIMEDOUT, 0.0, 212, false},
+        {"connection refused", CURLE_COULDNT_CONNECT, 0.0, 0, false},
+    };
+    for (const Case& c : cases) {
+        faults.performResult = c.result;
+        faults.lookupSeconds = c.lookupSeconds;
+        faults.requestBytes = c.requestBytes;
+        const TesmoraLoginHTTPResponse result = post();
+        EXPECT_EQ(result.error, c.result) << c.what;
+        EXPECT_EQ(result.resolution_failed, c.resolutionFailed) << c.what;
+        tesmora_login_free_response(result);
+    }
 }
 
 #endif
