@@ -41,8 +41,15 @@ public:
     using DNSFallback = std::function<Task<http::Response>(http::Request, std::vector<DNSBackupEndpoint>)>;
     using AuthenticatedCallback = std::function<void(const Bytes& reply)>;
     using EventRecorder = std::function<void(std::string_view event, DiagnosticLog::Fields fields)>;
-    // The server host of a node's outbound, for the "nodes.parsed" event only.
-    using OutboundServer = std::function<std::optional<std::string>(const VeloraNode&)>;
+    // What the "nodes.parsed" event tells of a node's outbound: its server host, and whether
+    // plugin options the helper refuses were left out of it.
+    struct OutboundSummary {
+        OutboundSummary(std::string server, bool droppedOptions = false)
+            : server(std::move(server)), droppedOptions(droppedOptions) {}
+        std::string server;
+        bool droppedOptions;
+    };
+    using OutboundServer = std::function<std::optional<OutboundSummary>(const VeloraNode&)>;
 
     // Idle and whole-transfer limits of each request.
     struct RequestLimits {

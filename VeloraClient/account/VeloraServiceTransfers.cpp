@@ -177,18 +177,23 @@ Task<std::vector<VeloraNode>> VeloraService::readSubscription(std::string addres
 
     std::vector<VeloraNode> parsed = SubscriptionParser::parse(document);
     std::string servers;
+    std::size_t droppedOptions = 0;
     for (const VeloraNode& node : parsed) {
-        std::optional<std::string> server;
+        std::optional<OutboundSummary> outbound;
         try {
-            if (outboundServer_) server = outboundServer_(node);
+            if (outboundServer_) outbound = outboundServer_(node);
         } catch (...) {
             // Only missing from the log; the node stays.
         }
-        if (!server) continue;
+        if (!outbound) continue;
+        if (outbound->droppedOptions) ++droppedOptions;
         if (!servers.empty()) servers += ", ";
-        servers += LogPrivacy::host(*server);
+        servers += LogPrivacy::host(outbound->server);
     }
-    record_("nodes.parsed", {{"count", std::to_string(parsed.size())}, {"servers", servers}});
+    DiagnosticLog::Fields fields{{"count", std::to_string(parsed.size())}, {"servers", servers}};
+    // Nodes that connect without some of their subscription's plugin options.
+    if (droppedOptions > 0) fields.emplace("droppedPluginOptions", std::to_string(droppedOptions));
+    record_("nodes.parsed", std::move(fields));
     if (parsed.empty()) throw VeloraError(VeloraError::emptySubscription);
     co_return parsed;
 }

@@ -1,36 +1,15 @@
 #include "VeloraClient/connection/CoreConfiguration.h"
 
-#include <algorithm>
-#include <set>
 #include <string_view>
 
+#include "VeloraClient/configuration-documents/CustomProxyDomains.h"
 #include "VeloraShared/DNS/DNSFallback.h"
 #include "platform/crypto/Random.h"
-#include "platform/unicode/Unicode.h"
 
 namespace velora::CoreConfiguration {
 namespace {
 
 using json = nlohmann::json;
-
-// Without the domain list's own parser: trimmed, lower-cased, empty lines and duplicates dropped.
-std::vector<std::string> plainDomains(const std::string& text) {
-    std::vector<std::string> domains;
-    std::set<std::string> seen;
-    std::string_view rest = text;
-    while (true) {
-        auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        auto first = line.find_first_not_of(" \t\r");
-        if (first != std::string_view::npos) {
-            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-            std::string domain = unicode::toLowerFull(line);
-            if (seen.insert(domain).second) domains.push_back(domain);
-        }
-        if (end == std::string_view::npos) return domains;
-        rest.remove_prefix(end + 1);
-    }
-}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
@@ -71,9 +50,8 @@ Bytes make(const VeloraNode& node, bool bypassPrivate, std::int64_t port, const 
         websiteRules.push_back({{"domain_suffix", list}, {"action", "route"}, {"server", server}});
     };
 
-    const std::string domainText = joined(options.proxyDomains);
-    domainRule(options.parseProxyDomains ? options.parseProxyDomains(domainText) : plainDomains(domainText), "proxy",
-               "remote");
+    // The stored list is parsed again: an entry that no longer passes fails the document.
+    domainRule(CustomProxyDomains::parse(joined(options.proxyDomains)), "proxy", "remote");
     if (bypassPrivate) {
         if (routingRules) domainRule(routingRules->directDomainSuffix, "direct", "bootstrap");
         rules.push_back({{"action", "resolve"}});

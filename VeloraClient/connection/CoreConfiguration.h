@@ -17,7 +17,9 @@ namespace velora::CoreConfiguration {
 
 // The node's outbound, tagged "proxy". Throws CoreError (invalidNode, or unsupported with its
 // detail), or for a VMess link whose payload is no JSON object or array the JSON reader's error.
-nlohmann::json outbound(const VeloraNode& node);
+// A Shadowsocks plugin keeps only the options the helper accepts (mode, tls, host, path, mux, obfs,
+// obfs-host); the names of the others are appended to `droppedOptions` when it is given.
+nlohmann::json outbound(const VeloraNode& node, std::vector<std::string>* droppedOptions = nullptr);
 
 // The routing rules' lists that automatic mode reads.
 struct RoutingRuleLists {
@@ -25,10 +27,6 @@ struct RoutingRuleLists {
     std::vector<std::string> directDomainSuffix;
     std::vector<std::string> directIpCidr;
 };
-
-// The user's custom proxy domains from one text of one domain per line: trimmed, lower-cased,
-// validated, without duplicates; throws the domain list's own error for an invalid line.
-using ProxyDomainParser = std::function<std::vector<std::string>(const std::string& text)>;
 
 // Draws the relay base port from 20000...55000 when the local port cannot give it.
 using PortSource = std::function<std::int64_t()>;
@@ -38,12 +36,12 @@ struct Options {
     std::vector<std::string> proxyDomains;
     bool systemProxy = false;
     std::vector<DNSBackupEndpoint> dnsBackup = DNSBackupEndpoint::defaults();
-    ProxyDomainParser parseProxyDomains;  // trims, lower-cases and drops duplicates when empty
-    PortSource relayBasePort;             // uniform from the system's secure generator when empty
+    PortSource relayBasePort;  // uniform from the system's secure generator when empty
 };
 
-// The document as compact JSON with keys sorted at every level. Throws the domain list's error,
-// then the node's (the domains are checked first).
+// The document as compact JSON with keys sorted at every level. The custom proxy domains are
+// parsed again by the domain list's own parser; its error (CustomProxyDomains::Invalid) comes before
+// the node's.
 Bytes make(const VeloraNode& node, bool bypassPrivate, std::int64_t port, const std::string& token,
            const std::optional<RoutingRuleLists>& routingRules, const Options& options = {});
 

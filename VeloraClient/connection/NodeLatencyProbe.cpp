@@ -46,18 +46,21 @@ Addresses systemResolver(const std::string& host, std::uint16_t port) {
     return fromAddrinfo(host.c_str(), port, AI_ADDRCONFIG);
 }
 
-// Runs the resolver on a thread of its own and waits for it until the deadline. A resolver still
-// running then is abandoned: its late answer is dropped with the state it shares.
-Addresses resolveBefore(const Resolver& resolver, const std::string& host, std::uint16_t port,
+// Runs the resolver on a thread of its own, once a resolution slot is free, and waits for it until
+// the deadline. A resolver still running then is abandoned: its late answer is dropped with the
+// state it shares, and its slot is freed only when it returns.
+Addresses resolveBefore(const Resolver& resolver, ResolverSlots& resolvers, const std::string& host, std::uint16_t port,
                         Clock::time_point deadline) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<Addresses> answer;
     };
+    auto slot = resolvers.acquire(deadline);
+    if (!slot) return std::nullopt;
     auto shared = std::make_shared<Shared>();
     try {
-        std::thread([shared, resolver, host, port] {
+        std::thread([shared, resolver, host, port, slot = std::move(*slot)] {
             Addresses answer;
             try {
                 answer = resolver(host, port);
@@ -101,9 +104,10 @@ Outcome connectOnce(const Address& address, Clock::time_point deadline) {
 
 // The whole probe, on its own thread: resolution, then each address in turn.
 std::optional<std::int64_t> probe(const std::string& host, std::uint16_t port, const Resolver& resolver,
-                                  Clock::time_point start, Clock::time_point deadline) {
+                                  ResolverSlots& resolvers, Clock::time_point start, Clock::time_point deadline) {
     Addresses addresses = fromAddrinfo(host.c_str(), port, AI_NUMERICHOST);
-    if (!addresses) addresses = resolveBefore(resolver ? resolver : Resolver(systemResolver), host, port, deadline);
+    if (!addresses)
+        addresses = resolveBefore(resolver ? resolver : Resolver(systemResolver), resolvers, host, port, deadline);
     if (!addresses) return std::nullopt;
     for (const Address& address : *addresses) {
         if (Clock::now() >= deadline) return std::nullopt;
@@ -130,17 +134,25 @@ Semaphore& sharedSlots() {
     return slots;
 }
 
+const std::shared_ptr<ResolverSlots>& sharedResolvers() {
+    // Abandoned resolutions keep the slots alive while the process exits.
+    static const auto resolvers = std::make_shared<ResolverSlots>(maximumResolutions);
+    return resolvers;
+}
+
 Task<std::optional<std::int64_t>> measure(std::string host, std::int64_t port, Settings settings) {
     if (isCancelled()) co_return std::nullopt;
     if (port < 1 || port > 65535) co_return std::nullopt;
     Semaphore& slots = settings.slots ? *settings.slots : sharedSlots();
+    auto resolvers = settings.resolvers ? std::move(settings.resolvers) : sharedResolvers();
     auto permit = co_await slots.acquire();
     ReplyBox<std::optional<std::int64_t>> box;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(settings.limit);
     try {
-        std::thread([box, host = std::move(host), port, resolver = std::move(settings.resolve), start, deadline] {
-            box.finish(probe(host, static_cast<std::uint16_t>(port), resolver, start, deadline));
+        std::thread([box, host = std::move(host), port, resolver = std::move(settings.resolve),
+                     resolvers = std::move(resolvers), start, deadline] {
+            box.finish(probe(host, static_cast<std::uint16_t>(port), resolver, *resolvers, start, deadline));
         }).detach();
     } catch (const std::system_error&) {
         co_return std::nullopt;

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "VeloraClient/connection/ResolverSlots.h"
 #include "runtime/Clock.h"
 #include "runtime/Semaphore.h"
 #include "runtime/Task.h"
@@ -25,14 +27,18 @@ struct Address {
 // resolve.
 using Resolver = std::function<std::optional<std::vector<Address>>(const std::string& host, std::uint16_t port)>;
 
-// Probes in flight in the process: one socket and at most one resolver thread each.
+// Probes in flight in the process, one socket each; and name resolutions running in the process,
+// those of probes that stopped waiting for them included.
 inline constexpr std::size_t maximumInFlight = 64;
+inline constexpr std::size_t maximumResolutions = 64;
 
 struct Settings {
-    // Name resolution and the handshake together, from the moment the probe holds its slot.
+    // Name resolution and the handshake together, from the moment the probe holds its slot. A
+    // probe that finds every resolution slot taken waits for one within this limit too.
     Duration limit = std::chrono::seconds(3);
-    Resolver resolve;            // the system's resolver when empty
-    Semaphore* slots = nullptr;  // the process-wide 64 slots when null
+    Resolver resolve;                          // the system's resolver when empty
+    Semaphore* slots = nullptr;                // the process-wide 64 slots when null
+    std::shared_ptr<ResolverSlots> resolvers;  // the process-wide 64 resolution slots when null
 };
 
 // The connect time in whole milliseconds, at least 1; none for a port outside 1...65535, a task
@@ -44,5 +50,6 @@ std::int64_t milliseconds(Duration elapsed);
 
 // The process-wide slots.
 Semaphore& sharedSlots();
+const std::shared_ptr<ResolverSlots>& sharedResolvers();
 
 }  // namespace velora::NodeLatencyProbe

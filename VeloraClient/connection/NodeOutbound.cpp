@@ -147,6 +147,29 @@ std::optional<json> transport(const std::string& name, const Query& query) {
     unsupported(L10n::text("传输方式 ", arg(name)));
 }
 
+// The plugin options the helper lets through to the core, in their order and as written; the
+// others (fast-open, log levels and the like) do not change where traffic goes and are left out, so
+// that the node can still connect. Each left-out option's name (or the whole piece when it has
+// none) goes to `dropped`.
+std::string allowedPluginOptions(std::string_view options, std::vector<std::string>* dropped) {
+    static constexpr std::string_view allowed[] = {"mode", "tls", "host", "path", "mux", "obfs", "obfs-host"};
+    std::string kept;
+    for (const std::string& piece : split(options, ';')) {
+        const std::size_t nameStart = piece.find_first_not_of('=');
+        const std::string_view name =
+            nameStart == std::string::npos
+                ? std::string_view()
+                : std::string_view(piece).substr(nameStart, piece.find('=', nameStart) - nameStart);
+        if (!name.empty() && std::find(std::begin(allowed), std::end(allowed), name) != std::end(allowed)) {
+            if (!kept.empty()) kept += ';';
+            kept += piece;
+        } else if (dropped) {
+            dropped->emplace_back(name.empty() ? std::string_view(piece) : name);
+        }
+    }
+    return kept;
+}
+
 // A VMess field in plain text form; empty when absent or not a scalar.
 std::string field(const json& object, const char* name) {
     auto found = object.find(name);
@@ -221,7 +244,7 @@ std::string withoutBrackets(const std::string& host) {
 
 }  // namespace
 
-nlohmann::json outbound(const VeloraNode& node) {
+nlohmann::json outbound(const VeloraNode& node, std::vector<std::string>* droppedOptions) {
     if (node.protocolName == "VMess") return vmess(node.uri);
 
     std::string address = node.uri;
@@ -271,7 +294,10 @@ nlohmann::json outbound(const VeloraNode& node) {
             if (name != "obfs-local" && name != "simple-obfs" && name != "v2ray-plugin")
                 unsupported(L10n::text("SS 插件 ", arg(name)));
             object["plugin"] = name == "simple-obfs" ? "obfs-local" : name;
-            if (pieces.size() > 1) object["plugin_opts"] = pieces[1];
+            if (pieces.size() > 1) {
+                std::string options = allowedPluginOptions(pieces[1], droppedOptions);
+                if (!options.empty()) object["plugin_opts"] = std::move(options);
+            }
         }
     } else if (protocol == "VLESS") {
         if (!isUuid(user)) invalidNode();

@@ -38,7 +38,7 @@ public:
         uid_t userID = ::getuid();
         // How long the administrator prompt and the script may take before the prompt is killed.
         Duration installationDeadline = std::chrono::minutes(15);
-        // The limit of one reply on the service socket.
+        // The limit of one reply, on either transport.
         Duration replyLimit = std::chrono::seconds(15);
         // Whether the system is new enough for the service socket (else the framed local socket).
         std::function<bool()> usesServiceSocket = defaultUsesServiceSocket;

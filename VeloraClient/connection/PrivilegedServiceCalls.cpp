@@ -160,7 +160,9 @@ Task<VPNServiceConnection::Status> PrivilegedService::legacyCall(const LegacyReq
             const std::uint64_t disconnects = disconnects_;
             const std::string requirement = co_await helperCopyRequirement();
             const std::string path = resolve(HelperConstants::legacySocket).string();
-            auto open = [path, requirement] { return LegacyRPCChannel::connect(path, 0, requirement); };
+            LegacyRPCChannel::Timing timing;
+            timing.request = std::chrono::duration<double>(settings_.replyLimit).count();
+            auto open = [path, requirement, timing] { return LegacyRPCChannel::connect(path, 0, requirement, timing); };
             auto channel = co_await runInBackground(std::move(open));
             if (disconnects != disconnects_) {
                 channel->disconnect();

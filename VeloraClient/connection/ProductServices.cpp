@@ -6,11 +6,13 @@
 
 namespace velora::ProductServices {
 
-std::optional<std::string> outboundServer(const VeloraNode& node) {
+std::optional<VeloraService::OutboundSummary> outboundServer(const VeloraNode& node) {
     try {
-        const nlohmann::json outbound = CoreConfiguration::outbound(node);
+        std::vector<std::string> dropped;
+        const nlohmann::json outbound = CoreConfiguration::outbound(node, &dropped);
         const auto server = outbound.find("server");
-        if (server != outbound.end() && server->is_string()) return server->get<std::string>();
+        if (server != outbound.end() && server->is_string())
+            return VeloraService::OutboundSummary(server->get<std::string>(), !dropped.empty());
     } catch (const std::exception&) {
         // A node the core cannot carry is only missing from the log.
     }

@@ -17,7 +17,8 @@ namespace velora::ProductServices {
 // server as the core's outbound for that node gives it. Members set in `dependencies` are kept.
 std::shared_ptr<VeloraService> makeVeloraService(VeloraService::Dependencies dependencies = {});
 
-// The server of the node's outbound; none when the node has no outbound or it names no server.
-std::optional<std::string> outboundServer(const VeloraNode& node);
+// The server of the node's outbound and whether plugin options were left out of it; none when the
+// node has no outbound or it names no server.
+std::optional<VeloraService::OutboundSummary> outboundServer(const VeloraNode& node);
 
 }  // namespace velora::ProductServices

@@ -146,6 +146,9 @@ private:
                           std::optional<PreparedConnection> prepared);
     Task<void> fail(std::exception_ptr error);
     Task<void> releaseSupersededStart();
+    // stop(); false when a newer stop or connect began while it waited for the helper, which then
+    // owns the session, its state and its text.
+    Task<bool> stopSession();
     bool superseded(std::uint64_t attempt) const { return attemptGeneration_ != attempt; }
     void reset();
     void setState(State next);

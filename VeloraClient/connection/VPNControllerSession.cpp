@@ -139,7 +139,8 @@ Task<void> VPNController::fail(std::exception_ptr error) {
     dependencies_.record("vpn.failed", {{"error", DiagnosticLog::errorCode(error)}});
     const std::string text = failureText(error);
     if (ownsCore_) {
-        co_await stop();
+        // A stop that came meanwhile owns the session and its text.
+        if (!co_await stopSession()) co_return;
     } else {
         service_->disconnect();
         reset();
@@ -152,13 +153,17 @@ Task<void> VPNController::fail(std::exception_ptr error) {
 }
 
 Task<void> VPNController::stop() {
-    ++attemptGeneration_;
+    co_await stopSession();
+}
+
+Task<bool> VPNController::stopSession() {
+    const std::uint64_t attempt = ++attemptGeneration_;
     if (monitoring_) monitoring_->cancel();
     monitoring_.reset();
     if (!ownsCore_) {
         service_->disconnect();
         reset();
-        co_return;
+        co_return true;
     }
     setState(State::stopping);
     bool stopped = true;
@@ -167,15 +172,19 @@ Task<void> VPNController::stop() {
     } catch (...) {
         stopped = false;
     }
+    // A later stop, or a connect begun after it, owns the session now: resetting it here would
+    // undo the user's stop or forget the newer core.
+    if (superseded(attempt)) co_return false;
     if (stopped) {
         reset();
         message.set(L10n::text("VPN 已断开。"));
-        co_return;
+        co_return true;
     }
     service_->disconnect();
     reset();
     setState(State::serviceUnavailable);
     message.set(L10n::text("服务连接中断，已请求停止本客户端线路。请在设置中检查或修复服务。"));
+    co_return true;
 }
 
 void VPNController::requestStop() {
@@ -216,7 +225,7 @@ Task<void> VPNController::monitor(std::weak_ptr<VPNController> weak) {
         if (self->state.get() != State::connected || tick % 5 != 0) continue;
 
         if (self->activeSystemProxyPort_ && !self->dependencies_.isProxyActive(*self->activeSystemProxyPort_)) {
-            co_await self->stop();
+            if (!co_await self->stopSession()) co_return;
             self->message.set(L10n::text("系统代理已被更改，连接已停止，请重新连接。"));
             co_return;
         }
@@ -233,7 +242,7 @@ Task<void> VPNController::monitor(std::weak_ptr<VPNController> weak) {
             co_return;
         }
         if (!*routed) {
-            co_await self->stop();
+            if (!co_await self->stopSession()) co_return;
             self->message.set(L10n::text("系统路由已离开 VPN，连接已停止，请重新连接。"));
             co_return;
         }
@@ -271,9 +280,10 @@ Task<bool> VPNController::switchConnection(VeloraNode node, bool bypassPrivate, 
     if (state.get() != State::connected || uriOf() != previousURI || isCancelled()) co_return false;
 
     const WallTime startedAt = executor_.now();
-    co_await stop();
+    // A stop of the user's during this one is the last word: the switch does not connect.
+    const bool stillOurs = co_await stopSession();
     dependencies_.record("vpn.switchStopped", {{"milliseconds", milliseconds(startedAt)}});
-    if (state.get() != State::idle || isCancelled()) co_return false;
+    if (!stillOurs || state.get() != State::idle || isCancelled()) co_return false;
 
     co_await connect(std::move(node), bypassPrivate, tun, systemProxy, std::move(prepared));
     const bool connected = state.get() == State::connected;

@@ -48,7 +48,6 @@ VPNController::DocumentBuilder VPNController::documentBuilder(DocumentInputsSour
         options.proxyDomains = std::move(read.proxyDomains);
         options.systemProxy = systemProxy;
         options.dnsBackup = std::move(read.dnsBackup);
-        options.parseProxyDomains = [](const std::string& text) { return CustomProxyDomains::parse(text); };
         return CoreConfiguration::make(node, bypassPrivate, port, token, lists, options);
     };
 }

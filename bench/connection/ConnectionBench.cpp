@@ -1,5 +1,6 @@
 // Figures of the connection engine's probes and checks: latency probes of many loopback nodes
-// (wall time, peak descriptors and threads), one route lookup through the route tool, one
+// (wall time, peak descriptors and threads), probes behind a slow name server (peak resolutions
+// and threads), one route lookup through the route tool, one
 // system-proxy check.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -190,6 +191,59 @@ BENCHMARK(BM_LatencyProbeOfLoopbackNodes)
     ->ArgName("silent_every")
     ->Arg(0)
     ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// 1,000 probes of named nodes whose name server answers only after the probes' limit (a name
+// server taking seconds is common): the probes give up at their limit, while the resolutions they
+// abandon keep their slots. Shows the peak of resolutions and threads that run at once.
+void BM_LatencyProbeWithASlowNameServer(benchmark::State& state) {
+    const auto answerAfter = std::chrono::milliseconds(state.range(0));
+    std::atomic<int> resolving = 0;
+    std::atomic<int> peakResolving = 0;
+    int answered = 0;
+    double threads = 0;
+    for (auto _ : state) {
+        auto resolvers = std::make_shared<ResolverSlots>(NodeLatencyProbe::maximumResolutions);
+        NodeLatencyProbe::Settings settings;
+        settings.limit = 100ms;
+        settings.resolvers = resolvers;
+        settings.resolve = [&, answerAfter](const std::string&, std::uint16_t) {
+            const int now = ++resolving;
+            for (int seen = peakResolving; now > seen && !peakResolving.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(answerAfter);
+            --resolving;
+            return std::optional<std::vector<NodeLatencyProbe::Address>>();
+        };
+        PeakSampler sampler;
+        ManualExecutor executor;
+        answered = testing::awaitTask(executor, withTaskGroup<bool>([&](auto& group) -> Task<int> {
+                                          for (int index = 0; index < 1000; ++index) {
+                                              group.add([&settings, index]() -> Task<bool> {
+                                                  auto latency = co_await NodeLatencyProbe::measure(
+                                                      "node" + std::to_string(index) + ".invalid", 443, settings);
+                                                  co_return latency.has_value();
+                                              });
+                                          }
+                                          int count = 0;
+                                          while (auto next = co_await group.next()) count += *next ? 1 : 0;
+                                          co_return count;
+                                      }),
+                                      120s);
+        // The abandoned resolutions end with the name server's answers.
+        while (resolvers->running() > 0) std::this_thread::sleep_for(10ms);
+        sampler.finish();
+        threads = std::max(threads, sampler.extraThreads());
+    }
+    state.counters["answered"] = answered;
+    state.counters["peak_resolutions"] = peakResolving.load();
+    state.counters["peak_extra_threads"] = threads;
+}
+BENCHMARK(BM_LatencyProbeWithASlowNameServer)
+    ->ArgName("answer_ms")
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -75,9 +75,9 @@ protected:
             .enlinkDecoder = EnlinkDecoder(crypto::base64Encode(key)),
             .domainProvider = [this, origins] { return configuration(origins); },
             .record = events.recorder(),
-            .outboundServer = [](const VeloraNode& node) -> std::optional<std::string> {
+            .outboundServer = [](const VeloraNode& node) -> std::optional<VeloraService::OutboundSummary> {
                 if (node.name == "n1") throw std::runtime_error("unsupported");
-                return node.name + ".nodes.example";
+                return VeloraService::OutboundSummary(node.name + ".nodes.example", node.name == "n2");
             },
             .limits = limits,
         };
@@ -174,6 +174,7 @@ TEST_F(AccountServiceTest, SignInWalksTheHttpsOriginsInOrderAndPublishesTheNodes
     ASSERT_EQ(parsed.size(), 1u);
     EXPECT_EQ(parsed[0].fields.at("count"), "3");
     EXPECT_EQ(parsed[0].fields.at("servers"), "n0.*********mple, n2.*********mple");
+    EXPECT_EQ(parsed[0].fields.at("droppedPluginOptions"), "1") << "n2 connects without some plugin options";
 }
 
 TEST_F(AccountServiceTest, CredentialRejectionEndsTheWalkWithTheServersReason) {

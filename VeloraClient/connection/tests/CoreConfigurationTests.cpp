@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "VeloraClient/configuration-documents/CustomProxyDomains.h"
 #include "VeloraClient/connection/CoreError.h"
 #include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
 #include "VeloraShared/DNS/DNSFallback.h"
@@ -83,6 +83,41 @@ TEST(CoreConfiguration, EveryDocumentPassesThePolicyUnchanged) {
                 EXPECT_EQ(before, after) << node.name << " " << mode.name;
             }
         }
+    }
+}
+
+// Plugin options the helper refuses would fail every connect of the node: they are left out, and
+// only they are.
+TEST(CoreConfiguration, ShadowsocksPluginOptionsPassThePolicy) {
+    struct Case {
+        const char* plugin;  // the "plugin" query item, percent-encoded
+        std::optional<std::string> options;
+        std::vector<std::string> dropped;
+    };
+    const Case cases[] = {
+        {"obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dcdn.example", "obfs=http;obfs-host=cdn.example", {}},
+        {"v2ray-plugin%3Bmode%3Dwebsocket%3Btls%3Bhost%3Dcdn.example%3Bpath%3D%2Fws%3Bmux%3D4",
+         "mode=websocket;tls;host=cdn.example;path=/ws;mux=4",
+         {}},
+        {"v2ray-plugin%3Bfast-open%3Bmode%3Dwebsocket%3Bloglevel%3Dnone", "mode=websocket", {"fast-open", "loglevel"}},
+        {"simple-obfs%3Bobfs%3Dtls%3BOBFS-HOST%3Dx", "obfs=tls", {"OBFS-HOST"}},
+        {"obfs-local%3Bfast-open", std::nullopt, {"fast-open"}},
+        {"obfs-local%3B%3D%3D%3B%3Bobfs%3Dhttp", "obfs=http", {"=="}},
+        {"obfs-local", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        const VeloraNode node{0, "ss", "SS", std::string("ss://aes-256-gcm:pw@203.0.113.7:8388?plugin=") + c.plugin};
+        std::vector<std::string> dropped;
+        const json outbound = CoreConfiguration::outbound(node, &dropped);
+        EXPECT_EQ(dropped, c.dropped);
+        if (c.options) {
+            EXPECT_EQ(outbound.value("plugin_opts", ""), *c.options);
+        } else {
+            EXPECT_FALSE(outbound.contains("plugin_opts"));
+        }
+        const Bytes document = CoreConfiguration::make(node, true, 20000, "t", rules());
+        EXPECT_NO_THROW(ConfigurationPolicy::validate(document));
     }
 }
 
@@ -183,27 +218,40 @@ TEST(CoreConfiguration, RoutingRulesOnlyInAutomaticModeAndOnlyWhatIsThere) {
 }
 
 TEST(CoreConfiguration, CustomDomainsAreParsedAgainAndTheirErrorComesFirst) {
-    json twice = build(nodes()[0], modes[1], 20000, std::nullopt, {"example.com", "EXAMPLE.com"});
-    EXPECT_EQ(twice["route"]["rules"][3]["domain_suffix"], (json{"example.com"}));
-
-    struct DomainInvalid : std::runtime_error {
-        using std::runtime_error::runtime_error;
+    struct Case {
+        std::vector<std::string> domains;
+        std::optional<std::vector<std::string>> rule;  // none: the domain list's error
+        std::int64_t badLine = 0;
     };
-    Options options;
-    options.proxyDomains = {"good.example", "bad domain"};
-    std::string seen;
-    options.parseProxyDomains = [&](const std::string& text) -> std::vector<std::string> {
-        seen = text;
-        throw DomainInvalid("line 2");
+    const Case cases[] = {
+        {{"example.com", " EXAMPLE.com\t"}, std::vector<std::string>{"example.com"}},
+        {{"a.example", "", "b.example"}, std::vector<std::string>{"a.example", "b.example"}},
+        {{"good.example", "bad domain"}, std::nullopt, 2},
+        {{"https://example.com"}, std::nullopt, 1},
+        {{"*.example.com"}, std::nullopt, 1},
+        {{"example.com/path"}, std::nullopt, 1},
+        {{"localhost"}, std::nullopt, 1},
     };
-    VeloraNode unusable{0, "x", "Trojan", "not a link"};
-    EXPECT_THROW(CoreConfiguration::make(unusable, false, 20000, "t", std::nullopt, options), DomainInvalid);
-    EXPECT_EQ(seen, "good.example\nbad domain");
-    options.parseProxyDomains = {};
-    options.proxyDomains = {};
+    const VeloraNode unusable{0, "x", "Trojan", "not a link"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.domains));
+        if (c.rule) {
+            json document = build(nodes()[0], modes[1], 20000, std::nullopt, c.domains);
+            EXPECT_EQ(document["route"]["rules"][3]["domain_suffix"], json(*c.rule));
+            continue;
+        }
+        // The domains are checked before the node, which here could not be built either.
+        Options options;
+        options.proxyDomains = c.domains;
+        try {
+            CoreConfiguration::make(unusable, false, 20000, "t", std::nullopt, options);
+            ADD_FAILURE() << "no error";
+        } catch (const CustomProxyDomains::Invalid& error) {
+            EXPECT_EQ(error.line(), c.badLine);
+        }
+    }
     try {
-        CoreConfiguration::make({0, "x", "Trojan", "trojan://pw@h.example:443"}, false, 20000, "t", std::nullopt,
-                                options);
+        CoreConfiguration::make({0, "x", "Trojan", "trojan://pw@h.example:443"}, false, 20000, "t", std::nullopt);
         FAIL() << "no error";
     } catch (const CoreError& error) {
         EXPECT_EQ(error, CoreError(CoreError::unsupported, "Trojan"));

@@ -57,9 +57,14 @@ Task<VPNServiceConnection::Status> FakeServiceConnection::perform(const std::str
     co_return step.status;
 }
 
-void FakeServiceConnection::release(const std::string& operation, Status status) {
-    auto box = held_.at(operation).front();
-    held_.at(operation).pop_front();
+void FakeServiceConnection::release(const std::string& operation, Status status, Held which) {
+    auto& queue = held_.at(operation);
+    auto box = which == Held::oldest ? queue.front() : queue.back();
+    if (which == Held::oldest) {
+        queue.pop_front();
+    } else {
+        queue.pop_back();
+    }
     box.finish(std::move(status));
 }
 

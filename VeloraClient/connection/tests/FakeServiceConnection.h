@@ -42,8 +42,9 @@ public:
     // Scripts the next calls of `operation` ("install", "start", "stop", "status"); unscripted
     // calls succeed (status: running).
     void script(const std::string& operation, Step step) { scripts_[operation].push_back(std::move(step)); }
-    // Finishes the oldest suspended call of `operation`.
-    void release(const std::string& operation, Status status = {true, "2"});
+    enum class Held { oldest, newest };
+    // Finishes the oldest (or the newest) suspended call of `operation`.
+    void release(const std::string& operation, Status status = {true, "2"}, Held which = Held::oldest);
     void releaseFailure(const std::string& operation, std::exception_ptr error);
     std::size_t heldCount(const std::string& operation) const;
     std::size_t count(const std::string& operation) const;

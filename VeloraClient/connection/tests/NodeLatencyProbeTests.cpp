@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
 #include "testsupport/AwaitTask.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/LoopbackPort.h"
 
 namespace velora {
@@ -191,6 +195,66 @@ TEST(NodeLatencyProbe, AtMost64ProbesInFlight) {
     EXPECT_LE(peak.load(), 64);
     EXPECT_GT(peak.load(), 1);
     EXPECT_EQ(slots.available(), NodeLatencyProbe::maximumInFlight);
+}
+
+// A name server slower than the limit: the probes give up on it, but the resolutions they leave
+// behind keep their slots, so no more than 64 run however many probes come.
+TEST(NodeLatencyProbe, AtMost64ResolutionsRunAbandonedOnesIncluded) {
+    struct Hanging {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        int running = 0;
+        int peak = 0;
+    };
+    auto hanging = std::make_shared<Hanging>();
+    Semaphore slots(NodeLatencyProbe::maximumInFlight);
+    auto resolvers = std::make_shared<ResolverSlots>(NodeLatencyProbe::maximumResolutions);
+    NodeLatencyProbe::Settings settings;
+    settings.limit = 50ms;
+    settings.slots = &slots;
+    settings.resolvers = resolvers;
+    settings.resolve = [hanging](const std::string&, std::uint16_t) {
+        std::unique_lock lock(hanging->mutex);
+        hanging->peak = std::max(hanging->peak, ++hanging->running);
+        hanging->released.wait(lock, [&] { return hanging->open; });
+        --hanging->running;
+        return std::optional<std::vector<NodeLatencyProbe::Address>>();
+    };
+    ManualExecutor executor;
+    const int answered = awaitTask(executor, withTaskGroup<bool>([&](auto& group) -> Task<int> {
+                                       for (int index = 0; index < 300; ++index) {
+                                           group.add([&]() -> Task<bool> {
+                                               auto latency =
+                                                   co_await NodeLatencyProbe::measure("slow.invalid", 443, settings);
+                                               co_return latency.has_value();
+                                           });
+                                       }
+                                       int count = 0;
+                                       while (auto next = co_await group.next()) count += *next ? 1 : 0;
+                                       co_return count;
+                                   }));
+    EXPECT_EQ(answered, 0);
+    const auto running = [&] {
+        std::lock_guard lock(hanging->mutex);
+        return hanging->running;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return running() == 64; })) << running();
+    EXPECT_EQ(resolvers->running(), 64u);
+    {
+        std::lock_guard lock(hanging->mutex);
+        EXPECT_EQ(hanging->peak, 64) << "abandoned resolutions count against the bound";
+        hanging->open = true;
+    }
+    hanging->released.notify_all();
+    EXPECT_TRUE(testing::eventually([&] { return resolvers->running() == 0; }));
+    EXPECT_EQ(resolvers->peak(), 64u);
+
+    // The freed slots serve the next probes.
+    Listener listener;
+    settings.resolve = {};
+    settings.limit = 3s;
+    EXPECT_TRUE(probe("localhost", listener.port(), settings).has_value());
 }
 
 }  // namespace

@@ -263,23 +263,36 @@ TEST_F(PrivilegedServiceTest, RemovalNeedsNoApplicationExtensionAndIgnoresAnUnre
     EXPECT_EQ(service->message.get(), L10n::text("VPN 服务已卸载。"));
 }
 
+// A second installation awaits the running one and takes its outcome, unless it asks for the
+// re-enabling the running one lacks: then it runs its own afterwards.
 TEST_F(PrivilegedServiceTest, ASecondInstallationAwaitsTheFirstOne) {
-    for (int status : {0, 1}) {
-        SCOPED_TRACE(status);
-        application.useRecordingScript(status);
+    struct Case {
+        int status;
+        bool firstReenables, secondReenables;
+        std::vector<bool> runsReenabling;
+    };
+    const Case cases[] = {
+        {0, false, false, {false}}, {1, false, false, {false}},      {0, true, false, {true}},
+        {0, true, true, {true}},    {0, false, true, {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " " << c.firstReenables << " " << c.secondReenables);
+        application.useRecordingScript(c.status);
         fs::remove(root.path() / "runs");
         std::ofstream(application.hold()) << "";
         auto service = makeService();
-        auto first = launch([service] { return service->install(); });
+        auto first = launch([service, c] { return service->install(c.firstReenables); });
         ASSERT_TRUE(waitFor([&] { return application.runs().size() == 1; }));
-        auto second = launch([service] { return service->install(); });
+        auto second = launch([service, c] { return service->install(c.secondReenables); });
         EXPECT_FALSE(second->done);
         fs::remove(application.hold());
         finish(first);
         finish(second);
-        EXPECT_EQ(application.runs().size(), 1u);
+        std::vector<bool> reenabling;
+        for (const auto& run : application.runs()) reenabling.push_back(run.back() == "--reenable-disabled");
+        EXPECT_EQ(reenabling, c.runsReenabling);
         EXPECT_EQ(first->error, second->error);
-        EXPECT_EQ(second->error, status == 0 ? ServiceError::unavailable : ServiceError::install);
+        EXPECT_EQ(second->error, c.status == 0 ? ServiceError::unavailable : ServiceError::install);
     }
 }
 

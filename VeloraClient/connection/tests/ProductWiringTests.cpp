@@ -129,9 +129,26 @@ TEST(StartupProxyActivation, NamesANodeOnlyWhilePendingAndAllIsReady) {
 }
 
 TEST(ProductServices, TheAccountServiceLogsEachNodesServerAsItsOutboundNamesIt) {
-    EXPECT_EQ(ProductServices::outboundServer(node), "node.example");
-    EXPECT_EQ(ProductServices::outboundServer({0, "bad", "VLESS", "vless://no-at-sign"}), std::nullopt);
-    EXPECT_EQ(ProductServices::outboundServer({0, "odd", "unknown", "mystery://x"}), std::nullopt);
+    struct Case {
+        VeloraNode node;
+        std::optional<std::string> server;
+        bool droppedOptions = false;
+    };
+    const Case cases[] = {
+        {node, "node.example"},
+        {{0, "bad", "VLESS", "vless://no-at-sign"}, std::nullopt},
+        {{0, "odd", "unknown", "mystery://x"}, std::nullopt},
+        {{0, "obfs", "SS", "ss://m:p@ss.example:3?plugin=obfs-local%3Bobfs%3Dhttp"}, "ss.example"},
+        {{0, "fast", "SS", "ss://m:p@ss.example:3?plugin=obfs-local%3Bobfs%3Dhttp%3Bfast-open"}, "ss.example", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node.name);
+        const auto summary = ProductServices::outboundServer(c.node);
+        ASSERT_EQ(summary.has_value(), c.server.has_value());
+        if (!summary) continue;
+        EXPECT_EQ(summary->server, *c.server);
+        EXPECT_EQ(summary->droppedOptions, c.droppedOptions);
+    }
 }
 
 TEST(VPNControllerRun, GivesTheStatusOrThrowsWhenTheProgramCannotStart) {

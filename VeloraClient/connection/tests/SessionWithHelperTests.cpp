@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "VeloraClient/connection/PrivilegedService.h"
 #include "VeloraClient/connection/ServiceError.h"
@@ -17,9 +19,11 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Signer.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/files/Files.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
+#include "runtime/WorkerPool.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
 
@@ -36,6 +40,75 @@ const VeloraNode node{.id = 0, .name = "Tokyo 1", .protocolName = "vless", .uri 
 const VeloraNode otherNode{.id = 1, .name = "Osaka 2", .protocolName = "ss", .uri = "ss://b@example.net:8388"};
 // Where the helper publishes the tunnel's resolver.
 const char* const tunnelDNSKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
+
+// Every thread of the process is stopped by a signal.
+bool allThreadsStopped(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        const std::string line(std::istreambuf_iterator<char>(stat), {});
+        const auto end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T') return false;
+    }
+    return !error;
+}
+
+// Holds the helper daemon stopped while it lives: calls reach it and get no reply.
+class StoppedDaemon {
+public:
+    explicit StoppedDaemon(HelperInstallation& installation) : installation_(installation) {
+        signal(SIGSTOP);
+        // The signal takes hold of each thread on its own time; a reply must not slip out meanwhile.
+        EXPECT_TRUE(testing::eventually([&] { return allThreadsStopped(installation_.daemonPid()); }));
+    }
+    ~StoppedDaemon() { signal(SIGCONT); }
+    StoppedDaemon(const StoppedDaemon&) = delete;
+    StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+
+private:
+    void signal(int number) {
+        ::setresuid(-1, 0, -1);
+        installation_.signalDaemon(number);
+        ::setresuid(-1, testing::allowedUID, -1);
+    }
+    HelperInstallation& installation_;
+};
+
+// Keeps every thread of the shared worker pool busy while it lives, so that background work waits.
+class BusyWorkers {
+public:
+    BusyWorkers() {
+        WorkerPool& pool = WorkerPool::shared();
+        for (std::size_t index = 0; index < pool.threadCount(); ++index) {
+            pool.submit([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->busy;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->busy == pool.threadCount(); });
+    }
+    ~BusyWorkers() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+    BusyWorkers(const BusyWorkers&) = delete;
+    BusyWorkers& operator=(const BusyWorkers&) = delete;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t busy = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // This test process plays the application: the policy names its own code and its user, root.
 class SessionWithHelper : public ::testing::TestWithParam<Transport> {
@@ -98,6 +171,54 @@ public:
         });
         ASSERT_TRUE(waitFor([&] { return done; }));
     }
+    std::shared_ptr<PrivilegedService> makeService(Duration replyLimit) {
+        PrivilegedService::Settings settings{installation->root(), testing::allowedUID};
+        settings.usesServiceSocket = [xpc = GetParam() == Transport::xpc] { return xpc; };
+        settings.replyLimit = replyLimit;
+        return std::make_shared<PrivilegedService>(executor, settings);
+    }
+    // One helper call started on the executor, and how it ended.
+    struct Call {
+        bool done = false;
+        std::optional<ServiceError::Case> error;
+    };
+    std::shared_ptr<Call> call(const std::shared_ptr<PrivilegedService>& client) {
+        auto outcome = std::make_shared<Call>();
+        spawn(executor, [outcome, client]() -> Task<void> {
+            try {
+                co_await client->status();
+            } catch (const ServiceError& error) {
+                outcome->error = error.value();
+            }
+            outcome->done = true;
+        });
+        executor.runUntilIdle();
+        return outcome;
+    }
+    bool finished(const std::shared_ptr<Call>& outcome) {
+        return waitFor([&] { return outcome->done; });
+    }
+    // Waits for a call that gets no reply, moving the executor's clock on too: the service
+    // socket's reply limit runs on it, the framed socket's on the real clock.
+    bool timedOut(const std::shared_ptr<Call>& outcome) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!outcome->done && std::chrono::steady_clock::now() < deadline) {
+            executor.advance(1s);
+            executor.runUntil([&] { return outcome->done; }, 50ms);
+        }
+        return outcome->error == ServiceError::timeout;
+    }
+    // The bundle now carries another build of the helper, validly signed.
+    void signAnotherHelperBuild() {
+        const fs::path copy = application->helperCopy();
+        asRoot([&] {
+            fs::resize_file(copy, fs::file_size(copy) - codesign::CodeDirectoryTrailer::length);
+            std::ofstream(copy, std::ios::app | std::ios::binary) << "another build";
+            codesign::signFile(copy);
+            return 0;
+        });
+    }
+
     std::int64_t port() const {
         const auto command = controller->terminalProxyCommand().value();
         const auto at = command.find("127.0.0.1:") + 10;
@@ -228,13 +349,40 @@ TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
     EXPECT_TRUE(restored());
 }
 
+// Quitting or signing out while a switch stops the old session: nothing connects afterwards.
+TEST_P(SessionWithHelper, AStopDuringASwitchIsNotUndone) {
+    run([&] { return controller->connect(node, ConnectionMode::automatic); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+
+    // The user's stop starts as soon as the switch has asked the helper to stop the old core.
+    bool userStopped = false;
+    bool userStopStarted = false;
+    auto watch = controller->state.subscribe([&](const State& next) {
+        if (next != State::stopping || userStopStarted) return;
+        userStopStarted = true;
+        spawn(executor, [&]() -> Task<void> {
+            co_await controller->stop();
+            userStopped = true;
+        });
+    });
+    std::optional<bool> switched;
+    spawn(executor,
+          [&]() -> Task<void> { switched = co_await controller->switchConnection(otherNode, ConnectionMode::global); });
+    ASSERT_TRUE(waitFor([&] { return switched && userStopped; }));
+    EXPECT_EQ(switched, false);
+    EXPECT_EQ(controller->state.get(), State::idle) << controller->message.get();
+    EXPECT_EQ(controller->message.get(), L10n::text("VPN 已断开。"));
+    EXPECT_TRUE(restored());
+    std::optional<VPNServiceConnection::Status> status;
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->first) << "no core runs after the user's stop";
+}
+
 TEST_P(SessionWithHelper, AHelperThatDiffersFromTheBundlesIsRepairedByTheRealScript) {
-    // The bundle now carries another build of the helper, validly signed.
+    signAnotherHelperBuild();
     const fs::path copy = application->helperCopy();
     asRoot([&] {
-        fs::resize_file(copy, fs::file_size(copy) - codesign::CodeDirectoryTrailer::length);
-        std::ofstream(copy, std::ios::app | std::ios::binary) << "another build";
-        codesign::signFile(copy);
         application->useRealScript();
         return 0;
     });
@@ -266,6 +414,102 @@ TEST_P(SessionWithHelper, AHelperThatDiffersFromTheBundlesIsRepairedByTheRealScr
     std::optional<VPNServiceConnection::Status> status;
     run([&]() -> Task<void> { status = co_await service->status(); });
     EXPECT_TRUE(status);
+}
+
+TEST_P(SessionWithHelper, AStopGoesOutOnTheOpenLinkAfterTheHelperFileVanished) {
+    run([&] { return controller->connect(node, ConnectionMode::automatic); });
+    ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
+    const fs::path executable = installation->helperFolder() / "VeloraHelper";
+    asRoot([&] {
+        fs::rename(executable, executable.string() + ".aside");
+        return 0;
+    });
+    service->refresh();
+    ASSERT_FALSE(service->installed());
+
+    run([&] { return controller->stop(); });
+    EXPECT_EQ(controller->state.get(), State::idle);
+    EXPECT_EQ(controller->message.get(), L10n::text("VPN 已断开。"));
+    EXPECT_TRUE(restored()) << "the helper stopped the core at once";
+
+    // Without a link no core of ours is left to stop: nothing is sent, and nothing fails.
+    service->disconnect();
+    std::exception_ptr failure;
+    run([&]() -> Task<void> {
+        try {
+            co_await service->stop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    EXPECT_FALSE(failure);
+    EXPECT_FALSE(service->hasLink());
+    asRoot([&] {
+        fs::rename(executable.string() + ".aside", executable);
+        return 0;
+    });
+}
+
+TEST_P(SessionWithHelper, TheSocketTransportChecksConsistencyOnEveryCall) {
+    auto first = call(service);
+    ASSERT_TRUE(finished(first));
+    ASSERT_EQ(first->error, std::nullopt);
+    signAnotherHelperBuild();
+
+    // The service socket checks only when it makes a link; the framed socket on every call.
+    auto next = call(service);
+    ASSERT_TRUE(finished(next));
+    EXPECT_EQ(next->error, GetParam() == Transport::xpc ? std::nullopt : std::optional(ServiceError::needsRepair));
+    EXPECT_TRUE(service->hasLink()) << "a failed check leaves the link open";
+}
+
+TEST_P(SessionWithHelper, ASilentHelperTimesOutAndLosesTheLink) {
+    auto quick = makeService(5s);
+    {
+        StoppedDaemon stopped(*installation);
+        auto silent = call(quick);
+        EXPECT_TRUE(timedOut(silent)) << (silent->error ? static_cast<int>(*silent->error) : -1);
+        EXPECT_FALSE(quick->hasLink());
+    }
+    auto again = call(quick);
+    ASSERT_TRUE(finished(again));
+    EXPECT_EQ(again->error, std::nullopt) << "the next call makes a new link";
+}
+
+TEST_P(SessionWithHelper, ACallFailingOnADroppedLinkDropsNothingElse) {
+    auto first = call(service);
+    ASSERT_TRUE(finished(first));
+    ASSERT_EQ(first->error, std::nullopt);
+    std::shared_ptr<Call> failing;
+    std::optional<crypto::Uuid> current;
+    {
+        StoppedDaemon stopped(*installation);
+        failing = call(service);
+        service->disconnect();
+        current = service->connectionID();
+        ASSERT_TRUE(waitFor([&] { return failing->done; }));
+    }
+    EXPECT_EQ(failing->error, ServiceError::unavailable);
+    // Failing on a link that is no longer the current one, it leaves the current identity alone.
+    EXPECT_EQ(service->connectionID(), current);
+}
+
+TEST_P(SessionWithHelper, ALinkMadeAcrossADisconnectIsDropped) {
+    std::shared_ptr<Call> straddling;
+    {
+        // The link is made in the background, which waits here until the disconnect is done.
+        BusyWorkers busy;
+        straddling = call(service);
+        ASSERT_FALSE(straddling->done);
+        service->disconnect();
+    }
+    ASSERT_TRUE(finished(straddling));
+    EXPECT_EQ(straddling->error, ServiceError::unavailable);
+    EXPECT_FALSE(service->hasLink());
+    auto next = call(service);
+    ASSERT_TRUE(finished(next));
+    EXPECT_EQ(next->error, std::nullopt);
+    EXPECT_TRUE(service->hasLink());
 }
 
 TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndRestore) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -707,6 +708,74 @@ TEST_F(VPNControllerTest, SwitchWhoseConnectFailsReportsIt) {
     EXPECT_FALSE(switchTo(nodeB, ConnectionMode::tun));
     EXPECT_EQ(controller->state.get(), State::idle);
     EXPECT_EQ(events.back(), event("vpn.switchComplete", {{"milliseconds", "0"}, {"success", "false"}}));
+}
+
+// Quitting or signing out during a switch: the user's stop holds, whichever helper stop answers first.
+TEST_F(VPNControllerTest, AStopDuringASwitchIsNotUndone) {
+    const auto unavailable = std::make_exception_ptr(ServiceError(ServiceError::unavailable));
+    struct Case {
+        const char* name;
+        std::function<void()> answer;  // the switch's stop was sent first, the user's second
+        State state;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"switch's stop answers first",
+         [&] {
+             service->release("stop");
+             executor.runUntilIdle();
+             service->release("stop");
+         },
+         State::idle, "VPN 已断开。"},
+        {"both answer at once",
+         [&] {
+             service->release("stop");
+             service->release("stop");
+         },
+         State::idle, "VPN 已断开。"},
+        {"user's stop answers first",
+         [&] {
+             service->release("stop", {true, "2"}, FakeServiceConnection::Held::newest);
+             executor.runUntilIdle();
+             service->release("stop");
+         },
+         State::idle, "VPN 已断开。"},
+        {"user's stop fails",
+         [&] {
+             service->release("stop");
+             executor.runUntilIdle();
+             service->releaseFailure("stop", unavailable);
+         },
+         State::serviceUnavailable, "服务连接中断，已请求停止本客户端线路。请在设置中检查或修复服务。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect(nodeA, false, true);
+        ASSERT_EQ(controller->state.get(), State::connected);
+        service->script("stop", FakeServiceConnection::held());
+        service->script("stop", FakeServiceConnection::held());
+        std::optional<bool> switched;
+        launch([this, &switched]() -> Task<void> {
+            switched = co_await controller->switchConnection(nodeB, ConnectionMode::global);
+        });
+        ASSERT_EQ(controller->state.get(), State::stopping);
+        bool stopped = false;
+        launch([this, &stopped]() -> Task<void> {
+            co_await controller->stop();
+            stopped = true;
+        });
+        clearRecords();
+        c.answer();
+        executor.runUntilIdle();
+        EXPECT_EQ(switched, false);
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(service->count("start"), 0u);
+        EXPECT_EQ(controller->activeNode(), std::nullopt);
+        EXPECT_EQ(controller->state.get(), c.state);
+        EXPECT_EQ(controller->message.get(), text(c.message));
+        executor.advance(10s);
+        EXPECT_EQ(service->count("status"), 0u) << "no session is watched";
+    }
 }
 
 TEST_F(VPNControllerTest, SwitchOfACancelledCallerStopsButDoesNotConnect) {
