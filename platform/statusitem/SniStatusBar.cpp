@@ -312,6 +312,16 @@ private:
         }
     }
 
+    // Any process of the user may send a "clicked" event for any id: only an item a panel can show
+    // and choose (itself and every submenu above it visible and enabled) acts.
+    static bool reachable(const MenuItem& item) {
+        for (const MenuItem* step = &item; step != nullptr;
+             step = step->menu() ? step->menu()->supermenuItem() : nullptr) {
+            if (step->hidden() || !step->enabled()) return false;
+        }
+        return true;
+    }
+
     MenuItem* modelOf(DbusmenuMenuitem* native) {
         auto found = models_.find(native);
         return found == models_.end() ? nullptr : found->second;
@@ -330,7 +340,7 @@ private:
         // Every host closes its menu on a choice: the closing comes first.
         auto keep = item->shared_from_this();
         rootDidClose();
-        if (keep->action() && keep->enabled()) {
+        if (keep->action() && reachable(*keep)) {
             if (MenuTarget* target = keep->target()) target->perform(*keep->action(), *keep);
         }
     }
@@ -358,6 +368,22 @@ public:
         if (bus_) g_object_ref(bus_);
         name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number);
         if (!bus_) return;
+        appearance_ = desktop::ColorScheme::shared().observe([this] {
+            auto observers = appearanceObservers_;
+            for (auto& [id, observer] : observers) observer();
+        });
+    }
+
+    ~SniStatusItem() override {
+        release();
+        if (bus_) g_object_unref(bus_);
+    }
+
+    // Takes the item's and the menu's object paths, owns the name and registers with the watcher.
+    // The paths are the connection's: the bar lets one item at a time hold them.
+    void claim() {
+        if (!bus_ || claimed_) return;
+        claimed_ = true;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(itemInterface, nullptr);
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -389,20 +415,21 @@ public:
                 static_cast<SniStatusItem*>(self)->refreshRegistration();
             },
             this, nullptr);
-        appearance_ = desktop::ColorScheme::shared().observe([this] {
-            auto observers = appearanceObservers_;
-            for (auto& [id, observer] : observers) observer();
-        });
+        exportMenu();
     }
 
-    ~SniStatusItem() override {
+    bool claimed() const { return claimed_; }
+
+    // Frees the paths and the name; the watcher drops the item when its name goes.
+    void release() {
+        if (!claimed_) return;
+        claimed_ = false;
         menuExport_.reset();
-        if (!bus_) return;
         g_dbus_connection_signal_unsubscribe(bus_, signals_);
         g_bus_unwatch_name(watcher_);
         g_bus_unown_name(owner_);
         g_dbus_connection_unregister_object(bus_, registration_);
-        g_object_unref(bus_);
+        setRegistered(false, false);
     }
 
     // StatusItem
@@ -411,8 +438,7 @@ public:
     const std::shared_ptr<Menu>& menu() const override { return menu_; }
     void setMenu(std::shared_ptr<Menu> menu) override {
         menu_ = std::move(menu);
-        menuExport_.reset();
-        if (menu_ && bus_) menuExport_ = std::make_unique<MenuExport>(menu_, settings_.menuCloseSeconds);
+        exportMenu();
     }
     bool visible() const override { return visible_; }
     void setVisible(bool visible) override {
@@ -443,6 +469,18 @@ public:
     }
 
 private:
+    void exportMenu() {
+        menuExport_.reset();
+        if (menu_ && claimed_) menuExport_ = std::make_unique<MenuExport>(menu_, settings_.menuCloseSeconds);
+    }
+
+    // Watchers list an item by its bus name alone or as "service/path".
+    bool listsThisItem(std::string_view entry) const {
+        if (entry == name_) return true;
+        return entry.size() == name_.size() + std::string_view(itemPath).size() && entry.starts_with(name_) &&
+               entry.ends_with(itemPath);
+    }
+
     GVariant* property(std::string_view name) {
         if (name == "Category") return g_variant_new_string("ApplicationStatus");
         if (name == "Id") return g_variant_new_string(autosaveName_.c_str());
@@ -461,7 +499,8 @@ private:
     }
 
     void emit(const char* signal, GVariant* arguments) {
-        if (!bus_) {
+        // An item waiting for the paths would speak for the one that holds them.
+        if (!claimed_) {
             if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
             return;
         }
@@ -493,7 +532,7 @@ private:
                     static_cast<std::pair<SniStatusItem*, std::weak_ptr<bool>>*>(data));
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 if (!reply) return;
-                if (context->second.lock()) {
+                if (context->second.lock() && context->first->claimed_) {
                     GVariant* all = g_variant_get_child_value(reply, 0);
                     gboolean host = FALSE;
                     g_variant_lookup(all, "IsStatusNotifierHostRegistered", "b", &host);
@@ -502,7 +541,7 @@ private:
                             g_variant_lookup_value(all, "RegisteredStatusNotifierItems", G_VARIANT_TYPE("as"))) {
                         gsize count = 0;
                         const gchar** names = g_variant_get_strv(items, &count);
-                        for (gsize i = 0; i < count; ++i) listed = listed || context->first->name_ == names[i];
+                        for (gsize i = 0; i < count; ++i) listed = listed || context->first->listsThisItem(names[i]);
                         g_free(names);
                         g_variant_unref(items);
                     }
@@ -522,6 +561,7 @@ private:
     GDBusConnection* bus_;
     SniSettings settings_;
     std::string name_;
+    bool claimed_ = false;
     guint registration_ = 0;
     guint owner_ = 0;
     guint watcher_ = 0;
@@ -556,11 +596,21 @@ public:
         auto item = std::make_shared<SniStatusItem>(bus_, ++count, settings_);
         item->length = length;
         items_.push_back(item);
+        // A replacement made while the old item still holds the paths waits for them (removeItem):
+        // registered now, its name would answer with the old item's objects and, once those go,
+        // with none.
+        if (items_.size() == 1) item->claim();
         return item;
     }
     void removeItem(StatusItem& item) override {
-        // Releasing the item releases its name: the watcher drops it.
-        std::erase_if(items_, [&](const auto& entry) { return entry.get() == &item; });
+        auto found = std::ranges::find_if(items_, [&](const auto& entry) { return entry.get() == &item; });
+        if (found == items_.end()) return;
+        // The caller may still hold the item: its name and paths go now, and the newest waiting
+        // item takes them.
+        const bool held = (*found)->claimed();
+        (*found)->release();
+        items_.erase(found);
+        if (held && !items_.empty()) items_.back()->claim();
     }
 
 private:

@@ -8,8 +8,10 @@ namespace velora::statusitem {
 
 // The status bar as StatusNotifierItems on the session bus (GIO and libdbusmenu-glib, no toolkit):
 // each item owns "org.kde.StatusNotifierItem-<pid>-<n>" and registers with the watcher whenever
-// one appears; its menu is exported at "/MenuBar". Callbacks run on the default GLib context (the
-// main executor's). Without a session bus items have no button.
+// one appears; its menu is exported at "/MenuBar". The paths are the connection's, so one item at
+// a time holds them: an item made while another does waits until that one is removed. Callbacks
+// run on the default GLib context (the main executor's). Without a session bus items have no
+// button.
 struct SniSettings {
     double thickness = 22;
     // A host that never reports its menu closing closes it after this long.

@@ -24,7 +24,7 @@ constexpr const char* watcherXml = R"xml(<node>
 
 }  // namespace
 
-SniTestHost::SniTestHost() {
+SniTestHost::SniTestHost(Listing listing) : listing_(listing) {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bus_ = g_dbus_connection_new_for_address_sync(address,
                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -40,9 +40,14 @@ SniTestHost::SniTestHost() {
             if (std::string(method) == "RegisterStatusNotifierItem") {
                 const gchar* service = nullptr;
                 g_variant_get(parameters, "(&s)", &service);
-                // A bare path means the caller's own name; a bus name stands for itself.
-                std::string name = service[0] == '/' ? sender : service;
+                // A bare path means the caller's own name; a bus name stands for itself at the
+                // item's usual path.
+                const bool path = service[0] == '/';
+                std::string name = path ? sender : service;
+                std::string entry =
+                    host->listing_ == Listing::busName ? name : name + (path ? service : "/StatusNotifierItem");
                 if (std::ranges::find(host->items_, name) == host->items_.end()) host->items_.push_back(name);
+                if (std::ranges::find(host->listed_, entry) == host->listed_.end()) host->listed_.push_back(entry);
                 ++host->registrations_;
                 g_dbus_method_invocation_return_value(invocation, nullptr);
                 g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
@@ -59,7 +64,7 @@ SniTestHost::SniTestHost() {
             if (name == "RegisteredStatusNotifierItems") {
                 GVariantBuilder builder;
                 g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-                for (const auto& item : host->items_) g_variant_builder_add(&builder, "s", item.c_str());
+                for (const auto& item : host->listed_) g_variant_builder_add(&builder, "s", item.c_str());
                 return g_variant_builder_end(&builder);
             }
             if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -107,6 +112,7 @@ void SniTestHost::own() {
 void SniTestHost::restart() {
     busCall(bus_, "ReleaseName", "org.kde.StatusNotifierWatcher");
     items_.clear();
+    listed_.clear();
     own();
 }
 

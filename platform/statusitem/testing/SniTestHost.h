@@ -15,7 +15,11 @@ namespace velora::statusitem::testing {
 
 class SniTestHost {
 public:
-    SniTestHost();
+    // How the watcher's RegisteredStatusNotifierItems names an item: by its bus name alone, or as
+    // "service/path" (the item's object path joined to it).
+    enum class Listing { busName, serviceAndPath };
+
+    explicit SniTestHost(Listing listing = Listing::busName);
     ~SniTestHost();
     SniTestHost(const SniTestHost&) = delete;
     SniTestHost& operator=(const SniTestHost&) = delete;
@@ -24,6 +28,7 @@ public:
     static bool runUntil(const std::function<bool()>& done,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    // The bus names of the registered items, whatever the listing form.
     const std::vector<std::string>& registeredItems() const { return items_; }
     int registrations() const { return registrations_; }
     // Leaves and takes the watcher name again, as a restarting panel does.
@@ -44,11 +49,13 @@ private:
                           GVariant* parameters);
     void own();
 
+    Listing listing_;
     GDBusConnection* bus_ = nullptr;
     bool owned_ = false;
     guint registration_ = 0;
     guint itemSignals_ = 0;
     std::vector<std::string> items_;
+    std::vector<std::string> listed_;
     std::vector<std::string> signals_;
     int registrations_ = 0;
 };

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/statusitem/Menu.h"
 #include "platform/statusitem/SniStatusBar.h"
+#include "platform/statusitem/testing/ExportedItem.h"
 #include "platform/statusitem/testing/SniTestHost.h"
 
 namespace velora::statusitem {
@@ -147,6 +149,110 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
     ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = entries(host, service)).size() == 2; }));
     EXPECT_EQ(after[0].label, "renamed");
     EXPECT_EQ(after[0].toggle, 0);
+}
+
+// Panels whose watcher lists "service/path" (KDE Plasma, LXQt) show the item as those listing the
+// bus name alone do. When the shell replaces an item that came loose, the new one is made before the
+// old one goes: it must not take the paths the old one still holds, and must answer on them once
+// they are free.
+class SniStatusItemUnderEachWatcher : public ::testing::TestWithParam<SniTestHost::Listing> {};
+
+TEST_P(SniStatusItemUnderEachWatcher, CountsAsShownAndAReplacementAnswersOnceTheOldItemIsGone) {
+    SniTestHost host(GetParam());
+    auto bar = makeSniStatusBar();
+    auto root = Menu::make("root");
+    root->add(MenuItem::make("Quit", "quit"));
+    auto first = bar->createItem(-1);
+    first->setAutosaveName("first");
+    first->setMenu(root);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return first->button()->hasWindow(); }))
+        << "the listed item counts as shown";
+
+    auto second = bar->createItem(-1);
+    ASSERT_NE(second->button(), nullptr);
+    EXPECT_FALSE(second->button()->hasWindow());
+    bar->removeItem(*first);
+    first.reset();
+    second->setAutosaveName("second");
+    second->setMenu(root);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 2; }));
+    const std::string service = host.registeredItems().back();
+    EXPECT_TRUE(SniTestHost::runUntil([&] { return second->button()->hasWindow(); }));
+    GVariant* id = host.property(service, "Id");
+    ASSERT_NE(id, nullptr) << "the replacement's name has an item object";
+    EXPECT_STREQ(g_variant_get_string(id, nullptr), "second");
+    g_variant_unref(id);
+    std::vector<std::string> menu;
+    EXPECT_TRUE(SniTestHost::runUntil([&] {
+        menu = testing::describe(testing::exportedMenu(host, service));
+        return menu == std::vector<std::string>{"Quit"};
+    })) << ::testing::PrintToString(menu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, SniStatusItemUnderEachWatcher,
+                         ::testing::Values(SniTestHost::Listing::busName, SniTestHost::Listing::serviceAndPath),
+                         [](const auto& info) {
+                             return info.param == SniTestHost::Listing::busName ? "BusName" : "ServiceAndPath";
+                         });
+
+// Any process of the user can send a "clicked" event naming any id of the exported menu: only an item
+// a panel can show and choose acts.
+TEST(SniStatusItem, AClickActsOnlyOnAnItemAPanelCanShowAndChoose) {
+    struct Row {
+        const char* title;
+        bool hidden;
+        bool enabled;
+        bool acts;
+    };
+    const Row rows[] = {
+        {"shown", false, true, true},
+        {"hidden", true, true, false},
+        {"disabled", false, false, false},
+        {"hidden and disabled", true, false, false},
+    };
+    SniTestHost host;
+    auto bar = makeSniStatusBar();
+    auto item = bar->createItem(-1);
+    auto recorder = std::make_shared<Recorder>();
+    auto root = Menu::make("root");
+    for (const Row& row : rows) {
+        auto entry = MenuItem::make(row.title, "act");
+        entry->setHidden(row.hidden);
+        entry->setEnabled(row.enabled);
+        entry->setTarget(recorder);
+        root->add(entry);
+    }
+    // A shown, enabled item inside a hidden submenu cannot be reached either.
+    auto folder = MenuItem::make("folder");
+    folder->setHidden(true);
+    folder->setSubmenu(Menu::make("inner"));
+    auto inner = MenuItem::make("inside hidden", "act");
+    inner->setTarget(recorder);
+    folder->submenu()->add(inner);
+    root->add(folder);
+    auto last = MenuItem::make("last", "act");
+    last->setTarget(recorder);
+    root->add(last);
+    item->setMenu(root);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    const std::string service = host.registeredItems().front();
+    std::vector<testing::ExportedItem> shown;
+    ASSERT_TRUE(SniTestHost::runUntil(
+        [&] { return (shown = testing::exportedMenu(host, service)).size() == std::size(rows) + 2; }));
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        host.event(service, shown[i].id, "clicked");
+        if (rows[i].acts) expected.push_back(std::string("act ") + rows[i].title);
+    }
+    ASSERT_EQ(shown[std::size(rows)].children.size(), 1u);
+    host.event(service, shown[std::size(rows)].children[0].id, "clicked");
+    // Events are handled in order: once the last one acted, every earlier one has had its turn.
+    host.event(service, shown.back().id, "clicked");
+    expected.emplace_back("act last");
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return std::ranges::count(recorder->log, "act last") == 1; }));
+    std::erase_if(recorder->log, [](const std::string& line) { return !line.starts_with("act "); });
+    EXPECT_EQ(recorder->log, expected);
 }
 
 }  // namespace
