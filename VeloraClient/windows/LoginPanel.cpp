@@ -195,6 +195,10 @@ void LoginPanel::build() {
         if (auto panel = weak.lock()) panel->layout(size);
     });
 
+    // Tab runs through the form and the checkbox and back to the e-mail; the source button is
+    // reached by the pointer only.
+    window_->setKeyViewLoop(
+        {email_, password_, loginButton_, registerButton_, forgot_, launchAtLogin_->keyView().shared_from_this()});
     window_->setInitialFirstResponder(email_);
     updateButton();
 }

@@ -18,6 +18,7 @@
 #include "VeloraClient/windows/LaunchAtLoginStore.h"
 #include "VeloraClient/windows/LoginPanel.h"
 #include "VeloraClient/windows/SettingsPanel.h"
+#include "VeloraClient/windows/tests/SamplePanels.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/testing/GuiTesting.h"
@@ -76,24 +77,8 @@ struct Fixture {
     std::shared_ptr<LaunchAtLoginStore> store =
         LaunchAtLoginStore::make({.defaults = &defaults, .observeActivation = false, .record = [](auto, auto) {}});
 
-    std::shared_ptr<LoginPanel> login() {
-        return LoginPanel::make({
-            .launchAtLoginStore = store,
-            .deviceCode = [] { return std::string("ab12"); },
-            .websiteURL = [] { return std::string("https://www.example"); },
-            .loginOrigins = [] { return std::vector<std::string>{"https://login.example"}; },
-            .sourceAddress = [] { return std::string("https://oss.example/c.json"); },
-        });
-    }
-    std::shared_ptr<SettingsPanel> settings() {
-        return SettingsPanel::make({}, {}, {},
-                                   {.launchAtLoginStore = store,
-                                    .deviceCode = [] { return std::string("ab12"); },
-                                    .defaults = &defaults,
-                                    .rules = [] { return SettingsPanel::RulesState{}; },
-                                    .announcementSource = [] { return std::optional<std::string>(); },
-                                    .sourceAddress = [] { return std::string("https://oss.example/c.json"); }});
-    }
+    std::shared_ptr<LoginPanel> login() { return testing::sampleLoginPanel(store); }
+    std::shared_ptr<SettingsPanel> settings() { return testing::sampleSettingsPanel(store, defaults); }
 };
 
 Fixture& fixture() {

@@ -9,6 +9,7 @@
 #include "VeloraClient/windows/LaunchAtLoginStore.h"
 #include "VeloraClient/windows/LoginPanel.h"
 #include "VeloraClient/windows/SettingsPanel.h"
+#include "VeloraClient/windows/tests/SamplePanels.h"
 #include "VeloraClient/windows/tests/WindowsTestSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -29,15 +30,8 @@ struct GuiFixture {
                                   .defaults = &defaults,
                                   .observeActivation = false});
 
-    std::shared_ptr<LoginPanel> login() {
-        return LoginPanel::make({
-            .launchAtLoginStore = store,
-            .deviceCode = [] { return std::string("ab12"); },
-            .websiteURL = [] { return std::string("https://www.example"); },
-            .loginOrigins = [] { return std::vector<std::string>{"https://login.example"}; },
-            .sourceAddress = [] { return std::string("https://oss.example/c.json"); },
-        });
-    }
+    std::shared_ptr<LoginPanel> login() { return testing::sampleLoginPanel(store); }
+    std::shared_ptr<SettingsPanel> settings() { return testing::sampleSettingsPanel(store, defaults); }
 };
 
 // Waits until the window's pixels are on screen (not the black of a window not drawn yet), then
@@ -102,6 +96,32 @@ private:
 
 std::string entryText(GtkWidget* entry) {
     return entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "<none>";
+}
+
+// Presses Tab in the real window `presses` times; the name of the view that has the focus after
+// each press ("none", or "?" for a view not named).
+std::vector<std::string> tabThrough(gui::GuiSession& session, ui::Window& window, int presses,
+                                    const std::vector<std::pair<const ui::View*, std::string>>& names) {
+    GtkWindow* native = gui::nativeWindow(window);
+    std::vector<std::string> seen;
+    for (int i = 0; i < presses; ++i) {
+        const ui::View* before = window.firstResponder();
+        gui::pressKey(native, GDK_KEY_Tab);
+        session.runUntil([&] { return window.firstResponder() != before; }, std::chrono::seconds(5));
+        std::string name = window.firstResponder() ? "?" : "none";
+        for (const auto& [view, viewName] : names) {
+            if (view == window.firstResponder()) name = viewName;
+        }
+        seen.push_back(name);
+    }
+    return seen;
+}
+
+bool activeWithFocus(gui::GuiSession& session, ui::Window& window, const ui::View* focus) {
+    return session.runUntil([&] {
+        GtkWindow* native = gui::nativeWindow(window);
+        return native && gtk_window_is_active(native) && window.firstResponder() == focus;
+    });
 }
 
 // The real window: typed into with key events and submitted with Return, as a user would.
@@ -171,6 +191,78 @@ TEST(WindowsGui, LoginWindowShowsItsSmallButtonAndItsLink) {
     EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
 }
 
+// Tab runs round each window's loop and never elsewhere: the login window's form, its checkbox and
+// back to the e-mail, passing over the source button; the settings window's controls top to bottom,
+// passing over what is disabled.
+TEST(WindowsGui, TabRunsRoundEachWindowsLoop) {
+    GuiFixture f;
+    auto login = f.login();
+    login->setOnConfigureSource([](std::string) -> Task<bool> { co_return true; });
+    login->show("a@b.example");
+    ASSERT_TRUE(activeWithFocus(f.session, login->window(), &login->passwordField()));
+    gui::typeText(gui::nativeWindow(login->window()), "pw");
+    ASSERT_TRUE(f.session.runUntil([&] { return login->loginButton().enabled(); }));
+    const std::vector<std::pair<const ui::View*, std::string>> loginNames{
+        {&login->emailField(), "e-mail"},
+        {&login->passwordField(), "password"},
+        {&login->loginButton(), "login"},
+        {&login->registerButton(), "register"},
+        {&login->forgotPasswordLink(), "forgot password"},
+        {&login->launchAtLogin().keyView(), "launch at login"},
+        {&login->sourceButton(), "source"},
+    };
+    EXPECT_EQ(tabThrough(f.session, login->window(), 7, loginNames),
+              (std::vector<std::string>{"login", "register", "forgot password", "launch at login", "e-mail", "password",
+                                        "login"}));
+    login->window().close();
+
+    auto settings = f.settings();
+    settings->update(std::nullopt, SettingsPanel::ServiceState{.installed = true});
+    settings->show();
+    ASSERT_TRUE(activeWithFocus(f.session, settings->window(), nullptr));
+    const std::vector<std::pair<const ui::View*, std::string>> settingsNames{
+        {&settings->launchAtLogin().checkbox(), "launch at login"},
+        {&settings->launchAtLogin().settingsButton(), "login item settings"},
+        {&settings->installButton(), "install"},
+        {&settings->checkButton(), "check"},
+        {&settings->uninstallButton(), "uninstall"},
+        {&settings->uploadLogsButton(), "upload logs"},
+        {&settings->announcementButton(), "announcement"},
+        {&settings->updateRulesButton(), "update rules"},
+        {&settings->domainEditor(), "domains"},
+        {&settings->saveDomainsButton(), "save domains"},
+    };
+    EXPECT_EQ(tabThrough(f.session, settings->window(), 9, settingsNames),
+              (std::vector<std::string>{"launch at login", "install", "check", "uninstall", "upload logs",
+                                        "update rules", "domains", "save domains", "launch at login"}));
+}
+
+// A window's size is its own whatever its title: a title longer than the bar is cut, and the
+// title bar's double-click area stays within the window.
+TEST(WindowsGui, ALongTitleIsCutAndTheWindowKeepsItsSize) {
+    GuiFixture f;
+    auto panel = testing::sampleLoginPanel(f.store, std::string(64, 'W'));
+    panel->show();
+    GtkWindow* native = gui::nativeWindow(panel->window());
+    ASSERT_NE(native, nullptr);
+    ASSERT_TRUE(drawnOnScreen(f.session, native, "login-long-title"));
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(native));
+    EXPECT_EQ(gtk_widget_get_allocated_width(content), 420);
+    EXPECT_EQ(gtk_widget_get_allocated_height(content), 278);
+    EXPECT_EQ(panel->window().contentSize(), (ui::Size{420, 278}));
+    GtkWidget* bar = gtk_window_get_titlebar(native);
+    ASSERT_NE(bar, nullptr);
+    GtkWidget* title = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bar));
+    ASSERT_TRUE(GTK_IS_LABEL(title));
+    EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(title))));
+    EXPECT_LE(panel->window().titleTextWidth(), 420 - 2 * 30);
+    GtkAllocation place;
+    GtkAllocation row;
+    gtk_widget_get_allocation(title, &place);
+    gtk_widget_get_allocation(bar, &row);
+    EXPECT_NEAR(place.x + place.width / 2.0, row.x + row.width / 2.0, 1) << "the cut title stays centred";
+}
+
 TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
     GuiFixture f;
     auto panel = f.login();
@@ -216,13 +308,7 @@ TEST(WindowsGui, FailureCardNeverTakesTheFocus) {
 TEST(WindowsGui, SettingsWindowShowsItsLines) {
     GuiFixture f;
     f.defaults.set("customProxyDomains", plist::PlistArray{"example.com"});
-    auto panel = SettingsPanel::make({}, {}, {},
-                                     {.launchAtLoginStore = f.store,
-                                      .deviceCode = [] { return std::string("ab12"); },
-                                      .defaults = &f.defaults,
-                                      .rules = [] { return SettingsPanel::RulesState{}; },
-                                      .announcementSource = [] { return std::optional<std::string>(); },
-                                      .sourceAddress = [] { return std::string("https://oss.example/c.json"); }});
+    auto panel = f.settings();
     panel->update(std::nullopt, SettingsPanel::ServiceState{});
     panel->show();
     GtkWindow* native = gui::nativeWindow(panel->window());

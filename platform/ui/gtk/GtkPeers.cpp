@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -357,7 +358,11 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
         GtkWidget* bar = gtk_header_bar_new();
         title_ = gtk_label_new(nullptr);
         gtk_style_context_add_class(gtk_widget_get_style_context(title_), "title");
+        // The title never widens the window (a fixed-size window takes its natural width): it asks
+        // for almost nothing, takes the middle of the bar and is cut with "…" where it is longer.
         gtk_label_set_ellipsize(GTK_LABEL(title_), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(title_), 1);
+        gtk_widget_set_hexpand(title_, TRUE);
         gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), title_);
         auto addButton = [&](const char* icon, GCallback onClick) {
             GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
@@ -365,6 +370,13 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
             gtk_widget_set_can_focus(button, FALSE);
             g_signal_connect(button, "clicked", onClick, this);
             gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), button);
+            // An empty twin as wide at the other end keeps the title centred on the window.
+            GtkWidget* twin = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+            GtkSizeGroup* group = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
+            gtk_size_group_add_widget(group, button);
+            gtk_size_group_add_widget(group, twin);
+            g_object_unref(group);
+            gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), twin);
         };
         if (style.closable) {
             addButton("window-close-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
@@ -745,7 +757,9 @@ double GtkWindowPeer::titleTextWidth() const {
     int width = 0;
     pango_layout_get_pixel_size(layout, &width, nullptr);
     g_object_unref(layout);
-    return width;
+    // A title longer than its place is drawn cut to it.
+    const int place = gtk_widget_get_allocated_width(title_);
+    return place > 1 ? std::min(width, place) : width;
 }
 
 }  // namespace
