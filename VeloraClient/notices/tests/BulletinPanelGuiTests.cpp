@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,35 @@ namespace {
 
 namespace gui = ui::testing;
 
-// The real toolkit and engine: an announcement whose script would empty the page is drawn with
-// its black block intact (no script ran), over a base the engine rewrites, without falling back;
-// Return reaches the primary button through the page and acknowledges it.
-TEST(BulletinPanelGui, ASanitisedAnnouncementIsDrawnAndReturnAcknowledgesIt) {
+// Pure blue: neither the black of a window not drawn yet nor the white of an empty page.
+bool bluePixel(int red, int green, int blue) {
+    return blue > 200 && red < 60 && green < 60;
+}
+
+// Waits until the page's area on screen is the announcement's blue block.
+bool pageShowsItsBlueBlock(gui::GuiSession& session, GtkWindow* window, GtkWidget* page, const char* name) {
+    return session.runUntil(
+        [&] {
+            GdkPixbuf* shot = gui::screenshot(window, name);
+            if (!shot) return false;
+            const double share = gui::pixelShare(shot, gui::areaInWindow(window, page, 40), bluePixel);
+            g_object_unref(shot);
+            return share > 0.9;
+        },
+        std::chrono::seconds(30));
+}
+
+// The real toolkit and engine: an announcement is drawn over a base the engine rewrites, without
+// falling back, and with scripting off: its block sits in <noscript>, which an engine running
+// scripts does not draw, and its script would turn it red. Return reaches the primary button
+// through the page and acknowledges it.
+TEST(BulletinPanelGui, AnAnnouncementIsDrawnWithoutScriptsAndReturnAcknowledgesIt) {
     gui::GuiSession session;
     web::useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
     std::vector<bool> completions;
     const std::string body =
-        "<div style=\"background:#000;height:2000px\">公告</div>"
-        "<script>document.body.innerHTML = '';</script>";
+        "<noscript><div id=\"block\" style=\"background:#00f;height:2000px\">公告</div></noscript>"
+        "<script>document.body.innerHTML = '<div style=\"background:#f00;height:2000px\"></div>';</script>";
     auto panel = BulletinPanel::make({.title = "网站公告 · 2024-05-01 08:30:00",
                                       .body = body,
                                       .primary = "我知道了",
@@ -38,9 +58,8 @@ TEST(BulletinPanelGui, ASanitisedAnnouncementIsDrawnAndReturnAcknowledgesIt) {
     auto* page = GTK_WIDGET(panel->htmlView()->view().nativeWidget());
     ASSERT_NE(page, nullptr);
 
-    const bool drawn = session.runUntil(
-        [&] { return gui::darkShareOfWidget(native, page, "bulletin-announcement") > 0.9; }, std::chrono::seconds(30));
-    EXPECT_TRUE(drawn) << "the announcement's black block is on screen: no script ran and the page loaded";
+    EXPECT_TRUE(pageShowsItsBlueBlock(session, native, page, "bulletin-announcement"))
+        << "the announcement's blue block is on screen: the page loaded and no script ran";
     EXPECT_NE(panel->htmlView(), nullptr) << "the page did not fall back";
 
     gui::pressKey(native, GDK_KEY_Return);
@@ -58,7 +77,7 @@ TEST(BulletinPanelGui, AClickedLinkGoesToTheBrowser) {
     auto previous = workspace::Workspace::replaceShared(workspace);
     auto panel = BulletinPanel::make({.title = "网站公告 · 链接",
                                       .body = "<a href=\"https://shop.example/renew?plan=1\" "
-                                              "style=\"display:block;height:2000px;background:#000\">续费</a>",
+                                              "style=\"display:block;height:2000px;background:#00f\">续费</a>",
                                       .primary = "我知道了",
                                       .html = true,
                                       .baseURL = "https://www.example"},
@@ -68,8 +87,7 @@ TEST(BulletinPanelGui, AClickedLinkGoesToTheBrowser) {
     GtkWindow* native = gui::nativeWindow(panel->window());
     ASSERT_NE(native, nullptr);
     auto* page = GTK_WIDGET(panel->htmlView()->view().nativeWidget());
-    ASSERT_TRUE(session.runUntil([&] { return gui::darkShareOfWidget(native, page, "bulletin-link") > 0.9; },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(pageShowsItsBlueBlock(session, native, page, "bulletin-link"));
 
     // The engine may drop a click that arrives before its input handling is ready after the first
     // paint: click again until one arrives.
