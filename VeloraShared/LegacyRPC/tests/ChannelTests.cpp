@@ -201,11 +201,12 @@ TEST_F(HandServer, ServerClosingBeforeTheReplyGivesClosed) {
 TEST_F(HandServer, WaitForAFrameIsUnlimitedUntilItsFirstByte) {
     auto channel = connect();
     const auto accepted = acceptOne(listener.get());
+    // Taken before the server's pause begins, so a late start of this thread cannot shorten it.
+    const double begin = socket::uptimeNow();
     std::thread server([&] {
         std::this_thread::sleep_for(600ms);  // longer than the frame time: the first byte may take any time
         writeAll(accepted.get(), std::string("\0\0", 2));
     });
-    const double begin = socket::uptimeNow();
     EXPECT_EQ(failureOf([&] { channel->receive<LegacyReply>(std::nullopt); }), LegacyRPCError::timeout);
     const double took = socket::uptimeNow() - begin;
     EXPECT_GE(took, 0.6 + 0.3);
