@@ -1,5 +1,7 @@
 #include "testsupport/TempRoot.h"
 
+#include "platform/files/Files.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,7 +26,7 @@ TempRoot::~TempRoot() {
 }
 
 std::filesystem::path TempRoot::resolve(std::string_view absolute) const {
-    return root_ / std::filesystem::path(absolute).relative_path();
+    return files::resolve(root_, absolute);
 }
 
 }  // namespace velora::testing

@@ -17,8 +17,8 @@ public:
 
     const std::filesystem::path& path() const { return root_; }
 
-    // Where an absolute path of the installed system lies under this root:
-    // resolve("/Library/Logs") == path() / "Library/Logs".
+    // Where a name the code uses lies under this root, by the table of locations:
+    // resolve("/etc/x") == path() / "etc/x"; resolve("~/Library/Logs/Tesmora") is the log folder.
     std::filesystem::path resolve(std::string_view absolute) const;
 
 private:

@@ -23,7 +23,7 @@ std::string lowerAscii(std::string text) {
 }
 
 std::filesystem::path defaultCacheURL(const std::filesystem::path& systemRoot) {
-    return files::userApplicationSupportFolder(systemRoot) / "Tesmora" / "domain-config.json";
+    return files::resolve(systemRoot, "~/Library/Application Support/Tesmora/domain-config.json");
 }
 
 // The stored cache, decoded; nothing for a missing, unreadable (a link, a FIFO, too long) or

@@ -76,7 +76,7 @@ RoutingRuleStore::RoutingRuleStore(MainExecutor& main, Settings settings)
     : main_(main),
       cacheURL_(settings.cacheURL
                     ? *settings.cacheURL
-                    : files::userApplicationSupportFolder(settings.systemRoot) / "Tesmora" / "routing-rules.json"),
+                    : files::resolve(settings.systemRoot, "~/Library/Application Support/Tesmora/routing-rules.json")),
       urlProvider_(settings.urlProvider ? std::move(settings.urlProvider) : UrlProvider([] {
           return DomainConfigurationStore::shared()->current().get().routingRulesURL().value_or(remoteURL());
       })),

@@ -44,9 +44,9 @@ WebsiteAnnouncementStore& WebsiteAnnouncementStore::shared() {
 }
 
 WebsiteAnnouncementStore::WebsiteAnnouncementStore(Settings settings)
-    : url_(settings.url
-               ? *settings.url
-               : files::userApplicationSupportFolder(settings.systemRoot) / "Tesmora" / "website-announcement.json"),
+    : url_(settings.url ? *settings.url
+                        : files::resolve(settings.systemRoot,
+                                         "~/Library/Application Support/Tesmora/website-announcement.json")),
       defaults_(settings.defaults ? *settings.defaults : UserDefaults::standard()),
       record_(std::move(settings.record)) {
     if (!record_) {

@@ -29,7 +29,7 @@ constexpr unsigned kDerivationRounds = 210'000;
 constexpr std::size_t kKeyLength = 32;
 
 std::filesystem::path defaultFolder(const std::filesystem::path& systemRoot) {
-    return files::userLibraryFolder(systemRoot) / "Logs" / "Tesmora";
+    return files::resolve(systemRoot, "~/Library/Logs/Tesmora");
 }
 
 std::optional<std::filesystem::path> folderFor(const DiagnosticLog::Settings& settings) {

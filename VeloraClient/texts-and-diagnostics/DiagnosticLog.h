@@ -29,7 +29,8 @@ public:
     using Clock = std::chrono::system_clock;
 
     struct Settings {
-        // Absent: Library/Logs/Tesmora in the user's home folder below `systemRoot`.
+        // Absent: "~/Library/Logs/Tesmora" where the table of locations keeps it (the user's state
+        // folder) below `systemRoot`.
         std::optional<std::filesystem::path> folder;
         std::filesystem::path systemRoot = "/";
         // Bound of one file and of one line.

@@ -24,7 +24,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)),
 UserDefaults& UserDefaults::standard() {
     // Never destroyed: settings may still be read while the process exits.
     static UserDefaults* const shared =
-        new UserDefaults(files::userLibraryFolder("/") / "Preferences" / "com.tesmora.mac.plist");
+        new UserDefaults(files::resolve("/", "~/Library/Preferences/com.tesmora.mac.plist"));
     return *shared;
 }
 

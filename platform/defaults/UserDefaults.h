@@ -19,8 +19,8 @@ class UserDefaults {
 public:
     explicit UserDefaults(std::filesystem::path file);
 
-    // The application's settings: "Library/Preferences/com.tesmora.mac.plist" in the user's home
-    // below the system root "/".
+    // The application's settings: "~/Library/Preferences/com.tesmora.mac.plist" where the table of
+    // locations keeps it (the user's configuration folder) below the system root "/".
     static UserDefaults& standard();
 
     // Absent unless a value of that type is stored under the key; a string array only when every

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -125,30 +126,108 @@ void removeEntry(int dirfd, const std::string& name, const Path& shown, int dept
     }
 }
 
-}  // namespace
-
-Path resolve(const Path& systemRoot, std::string_view absolute) {
-    while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
-    return systemRoot / Path(absolute);
+std::string_view withoutLeadingSlashes(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return path;
 }
 
-Path userApplicationSupportFolder(const Path& systemRoot) {
-    return userLibraryFolder(systemRoot) / "Application Support";
+// A name as the table compares it: "~/..." as it is, an absolute path without its leading slashes.
+std::string_view comparable(std::string_view name) {
+    return name.starts_with("~/") ? name : withoutLeadingSlashes(name);
 }
 
-Path userLibraryFolder(const Path& systemRoot) {
-    std::string home;
+Path belowRoot(const Path& systemRoot, std::string_view absolute) {
+    return systemRoot / Path(withoutLeadingSlashes(absolute));
+}
+
+// $HOME when it names a folder; the password database only when it does not.
+std::string homeFolder() {
+    if (const char* fromEnvironment = std::getenv("HOME"); fromEnvironment != nullptr && fromEnvironment[0] == '/')
+        return fromEnvironment;
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        home = found->pw_dir;
-    } else if (const char* fromEnvironment = std::getenv("HOME")) {
-        home = fromEnvironment;
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    throw std::system_error(ENOENT, std::generic_category(), "no home folder");
+}
+
+}  // namespace
+
+Path resolve(const Path& systemRoot, std::string_view name) {
+    name = comparable(name);
+    const Location* row = nullptr;
+    std::string_view rest;
+    for (const auto& candidate : locationTable()) {
+        const std::string_view rowName = comparable(candidate.name);
+        if (!name.starts_with(rowName)) continue;
+        const std::string_view tail = name.substr(rowName.size());
+        if (!tail.empty() && tail.front() != '/') continue;  // whole components only
+        if (row != nullptr && comparable(row->name).size() >= rowName.size()) continue;
+        row = &candidate;
+        rest = withoutLeadingSlashes(tail);
     }
-    if (home.empty()) throw std::system_error(ENOENT, std::generic_category(), "no home folder");
-    return resolve(systemRoot, home) / "Library";
+    Path found;
+    if (row != nullptr) {
+        found = row->base == Location::Base::system ? belowRoot(systemRoot, row->path)
+                                                    : userBaseFolder(systemRoot, row->base) / Path(row->path);
+    } else if (name.starts_with("~/")) {
+        // Every file of the user's has its row: one without would land in the home folder itself.
+        throw std::invalid_argument("no location for " + std::string(name));
+    } else {
+        found = systemRoot;
+        rest = name;
+    }
+    return rest.empty() ? found : found / Path(rest);
+}
+
+Path userBaseFolder(const Path& systemRoot, Location::Base base) {
+    struct Setting {
+        const char* variable;
+        const char* fallback;
+    };
+    Setting setting{};
+    switch (base) {
+        case Location::Base::system:
+            return systemRoot;
+        case Location::Base::configHome:
+            setting = {"XDG_CONFIG_HOME", ".config"};
+            break;
+        case Location::Base::dataHome:
+            setting = {"XDG_DATA_HOME", ".local/share"};
+            break;
+        case Location::Base::cacheHome:
+            setting = {"XDG_CACHE_HOME", ".cache"};
+            break;
+        case Location::Base::stateHome:
+            setting = {"XDG_STATE_HOME", ".local/state"};
+            break;
+    }
+    // A relative value is not a base folder and is ignored, as the base directories say.
+    if (const char* configured = std::getenv(setting.variable); configured != nullptr && configured[0] == '/')
+        return belowRoot(systemRoot, configured);
+    return belowRoot(systemRoot, homeFolder()) / setting.fallback;
+}
+
+std::optional<Path> systemRootOf(const Path& path, std::string_view name) {
+    if (name.starts_with("~/")) return std::nullopt;
+    const std::string installed = resolve("/", name).lexically_normal().string();
+    const std::string actual = path.lexically_normal().string();
+    if (!actual.ends_with(installed)) return std::nullopt;
+    const std::string root = actual.substr(0, actual.size() - installed.size());
+    if (root.empty()) return Path("/");
+    if (root.front() != '/') return std::nullopt;
+    return Path(root);
+}
+
+bool isProtectedFolder(const Path& path) {
+    try {
+        const auto info = lstatIfPresent(path);
+        return info && info->isDirectory() && info->isRootOwnedAndProtected();
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 FileInfo lstat(const Path& path) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files/FileInfo.h"
+#include "platform/files/Location.h"
 #include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
 
@@ -24,14 +25,23 @@ using Clock = std::chrono::system_clock;
 inline constexpr mode_t ownerOnlyFolderMode = 0700;
 inline constexpr mode_t ownerOnlyFileMode = 0600;
 
-// The path of an absolute system path below a system root: resolve("/r", "/Library/X") == "/r/Library/X".
-Path resolve(const Path& systemRoot, std::string_view absolute);
+// Where a name the code uses lies below a system root, by the table of locations (Location.h). A
+// name in no row of it is an absolute path kept as it is: resolve("/r", "/etc/x") == "/r/etc/x".
+// A "~/" name lies in the user's folders: throws std::invalid_argument when no row holds it, and
+// std::system_error (ENOENT) when the user has no home folder.
+Path resolve(const Path& systemRoot, std::string_view name);
 
-// The user's Library folder (Library in the home folder of the effective user) below a system root.
-Path userLibraryFolder(const Path& systemRoot);
+// One of the user's base folders below a system root: its XDG variable when that holds an absolute
+// path, else its default in the home folder ($HOME when absolute, else the password database's).
+Path userBaseFolder(const Path& systemRoot, Location::Base base);
 
-// "Application Support" in the user's Library folder below a system root.
-Path userApplicationSupportFolder(const Path& systemRoot);
+// The system root below which the system name `name` resolves to `path` (the inverse of resolve);
+// nullopt when `path` is not where that name lies below any root.
+std::optional<Path> systemRootOf(const Path& path, std::string_view name);
+
+// A real folder (a link is not) owned by root that neither group nor others may write; false when
+// nothing is there.
+bool isProtectedFolder(const Path& path);
 
 FileInfo lstat(const Path& path);
 FileInfo fstat(int fd);

@@ -147,7 +147,7 @@ private:
 }  // namespace
 
 std::filesystem::path SecretServiceKeychain::defaultLockFile(const std::filesystem::path& systemRoot) {
-    return files::userLibraryFolder(systemRoot) / "Application Support" / "Tesmora" / "keychain.lock";
+    return files::resolve(systemRoot, "~/Library/Application Support/Tesmora/keychain.lock");
 }
 
 std::shared_ptr<Keychain> SecretServiceKeychain::shared() {

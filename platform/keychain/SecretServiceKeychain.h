@@ -12,7 +12,8 @@ namespace velora {
 // `lockFile`, which every process of the user shares.
 class SecretServiceKeychain final : public Keychain {
 public:
-    // The lock file beside the application's other files: Library/Application Support/Tesmora.
+    // The lock file beside the application's other files: "~/Library/Application Support/Tesmora"
+    // where the table of locations keeps it.
     static std::filesystem::path defaultLockFile(const std::filesystem::path& systemRoot = "/");
 
     // The product's keychain, made on first use.

@@ -44,9 +44,7 @@ void removeEntry(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path XdgLoginItemSystem::defaultAutostartFolder(const std::filesystem::path& systemRoot) {
-    const char* configured = std::getenv("XDG_CONFIG_HOME");
-    if (configured != nullptr && configured[0] == '/') return files::resolve(systemRoot, configured) / "autostart";
-    return files::userLibraryFolder(systemRoot).parent_path() / ".config" / "autostart";
+    return files::userBaseFolder(systemRoot, files::Location::Base::configHome) / "autostart";
 }
 
 std::filesystem::path XdgLoginItemSystem::launcherEntryPath() const {

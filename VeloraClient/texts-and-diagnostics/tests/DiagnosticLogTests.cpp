@@ -19,6 +19,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/TransportError.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/ScopedEnvironment.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora {
@@ -194,15 +195,19 @@ TEST_F(DiagnosticLogTest, RowsAreWrittenOwnerOnlyWithTheTimeOfWriting) {
     EXPECT_EQ(written[1], R"({"event":"vpn.start","fields":{"mode":"tun"},"time":"2026-03-01T08:01:30Z"})");
 }
 
-TEST_F(DiagnosticLogTest, DefaultFolderIsLibraryLogsTesmoraInTheHomeFolderBelowTheSystemRoot) {
+TEST_F(DiagnosticLogTest, DefaultFolderIsTheProductsFolderInTheUsersStateFolderBelowTheSystemRoot) {
+    const testing::ScopedEnvironment environment({{"HOME", "/home/ann"}, {"XDG_STATE_HOME", std::nullopt}});
     auto s = settings();
     s.folder.reset();
     {
         DiagnosticLog diagnostics(s);
         diagnostics.record("app.start");
     }
-    const auto expected = files::userLibraryFolder(root.path()) / "Logs/Tesmora" / kActive;
-    EXPECT_TRUE(std::filesystem::exists(expected)) << expected;
+    const auto state = root.path() / "home/ann/.local/state";
+    EXPECT_TRUE(std::filesystem::exists(state / "tesmora" / kActive));
+    // Every folder made on the way is the user's alone.
+    for (const auto& folder : {state / "tesmora", state, state.parent_path()})
+        EXPECT_EQ(files::lstat(folder).mode, 0700u) << folder;
 }
 
 TEST_F(DiagnosticLogTest, AnEventWhoseLineExceedsTheBoundIsRecordedAsTooLarge) {

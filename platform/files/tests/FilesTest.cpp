@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include <gmock/gmock.h>
@@ -83,6 +84,61 @@ TEST(FileInfoTest, RootOwnedAndProtectedNeedsUidZeroAndNoGroupOrOtherWrite) {
     info.mode = 0600;
     info.uid = 501;
     EXPECT_FALSE(info.isRootOwnedAndProtected());
+}
+
+TEST_F(FilesTest, AProtectedFolderIsARealFolderOfRootsThatNoOneElseMayWrite) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> arrange;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"root's, 0755", [&] { return at("folder"); }, true},
+        {"root's, 0700",
+         [&] {
+             chmod(at("folder"), 0700);
+             return at("folder");
+         },
+         true},
+        {"group-writable",
+         [&] {
+             chmod(at("folder"), 0775);
+             return at("folder");
+         },
+         false},
+        {"other-writable with the sticky bit",
+         [&] {
+             chmod(at("folder"), 01777);
+             return at("folder");
+         },
+         false},
+        {"another user's",
+         [&] {
+             chown(at("folder"), 4242, 0);
+             return at("folder");
+         },
+         false},
+        {"a link to a protected folder",
+         [&] {
+             fs::create_directory_symlink(at("folder"), at("link"));
+             return at("link");
+         },
+         false},
+        {"a file",
+         [&] {
+             writeText(at("file"), "x");
+             return at("file");
+         },
+         false},
+        {"nothing", [&] { return at("missing"); }, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(at("folder"));
+        fs::remove_all(at("link"));
+        fs::remove_all(at("file"));
+        mkdir(at("folder"), 0755);
+        EXPECT_EQ(isProtectedFolder(c.arrange()), c.expected) << c.name;
+    }
 }
 
 TEST_F(FilesTest, OpensRefuseALinkAtTheLastComponentAndAreCloseOnExec) {
@@ -288,9 +344,6 @@ TEST(FilesPaths, ResolveAbsolutePathsBelowTheSystemRoot) {
     EXPECT_EQ(resolve("/r", "/Library/PrivilegedHelperTools/x"), fs::path("/r/Library/PrivilegedHelperTools/x"));
     EXPECT_EQ(resolve("/r", "private/var/run"), fs::path("/r/private/var/run"));
     EXPECT_EQ(resolve("/", "/Library"), fs::path("/Library"));
-    fs::path library = userLibraryFolder("/r");
-    EXPECT_EQ(library.filename(), "Library");
-    EXPECT_TRUE(library.string().starts_with("/r/"));
 }
 
 }  // namespace

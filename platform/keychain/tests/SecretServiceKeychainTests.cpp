@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/keychain/tests/KeychainContract.h"
+#include "testsupport/ScopedEnvironment.h"
 #include "testsupport/TempRoot.h"
 
 // Run under scripts/keyring-run: a throw-away gnome-keyring whose login keyring is unlocked.
@@ -75,7 +76,8 @@ TEST(SecretServiceKeychain, AddCreatesTheLockFileOwnerOnly) {
     EXPECT_EQ(std::filesystem::status(lockFile).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(keychain.remove("svc.lockfile", "acct"), success);
-    EXPECT_EQ(SecretServiceKeychain::defaultLockFile("/r").filename(), "keychain.lock");
+    const testing::ScopedEnvironment environment({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(SecretServiceKeychain::defaultLockFile("/r"), "/r/home/ann/.local/share/tesmora/keychain.lock");
 }
 
 // Runs in its own keyring session: it locks the login keyring for good.
