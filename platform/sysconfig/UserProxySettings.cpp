@@ -1,0 +1,24 @@
+#include "platform/sysconfig/UserProxySettings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/sysconfig/KdeProxyStore.h"
+#include "platform/sysconfig/ProxyTranslation.h"
+
+namespace velora::sysconfig::UserProxySettings {
+
+std::optional<plist::PlistDict> effective() {
+    const KdeProxyStore kde = KdeProxyStore::ofCurrentUser();
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const bool kdeSession = desktop && std::string_view(desktop).find("KDE") != std::string_view::npos;
+    if (kdeSession && kde.present()) {
+        if (auto settings = kde.read()) return ProxyTranslation::toProxies(*settings);
+    }
+    if (auto settings = GnomeProxyStore::read()) return ProxyTranslation::toProxies(*settings);
+    if (auto settings = kde.read()) return ProxyTranslation::toProxies(*settings);
+    return std::nullopt;
+}
+
+}  // namespace velora::sysconfig::UserProxySettings

@@ -1,0 +1,205 @@
+// The desktop proxy stores of the user this test runs as, in the session of scripts/desktop-run:
+// GNOME's through dconf on the private bus, KDE's in the throw-away configuration folder.
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/Files.h"
+#include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/sysconfig/KdeProxyStore.h"
+#include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/sysconfig/UserProxySettings.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/TempRoot.h"
+
+namespace velora::sysconfig {
+
+void PrintTo(const DesktopProxySettings& s, std::ostream* out) {
+    *out << "{" << s.mode << " url=" << s.autoconfigUrl << " http=" << s.http.host << ":" << s.http.port
+         << " https=" << s.https.host << ":" << s.https.port << " socks=" << s.socks.host << ":" << s.socks.port
+         << " ignore=" << s.ignoreHosts.size() << "}";
+}
+
+namespace {
+
+// What another program of the user sees: the command-line client, its own process.
+std::string gsettings(const std::string& child, const std::string& key) {
+    auto result =
+        velora::testing::runProcess({"gsettings", "get", std::string(GnomeProxyStore::schemaId) + child, key});
+    EXPECT_TRUE(result.succeeded()) << result.err;
+    return result.out.substr(0, result.out.find_last_not_of('\n') + 1);
+}
+
+void gsettingsSet(const std::string& child, const std::string& key, const std::string& value) {
+    auto result =
+        velora::testing::runProcess({"gsettings", "set", std::string(GnomeProxyStore::schemaId) + child, key, value});
+    ASSERT_TRUE(result.succeeded()) << result.err;
+}
+
+DesktopProxySettings distinctive() {
+    return DesktopProxySettings{"manual",   "http://pac.example/p.pac", {"localhost", "10.0.0.0/8"}, {"10.0.0.1", 3128},
+                                {"", 8443}, {"socks.example", 1080}};
+}
+
+class GnomeProxyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/desktop-run";
+        ASSERT_TRUE(GnomeProxyStore::installed()) << "gsettings-desktop-schemas is missing";
+    }
+};
+
+TEST_F(GnomeProxyStoreTest, WrittenSettingsAreWhatOtherProgramsOfTheUserRead) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    EXPECT_EQ(gsettings("", "mode"), "'manual'");
+    EXPECT_EQ(gsettings("", "autoconfig-url"), "'http://pac.example/p.pac'");
+    EXPECT_EQ(gsettings("", "ignore-hosts"), "['localhost', '10.0.0.0/8']");
+    EXPECT_EQ(gsettings(".http", "host"), "'10.0.0.1'");
+    EXPECT_EQ(gsettings(".http", "port"), "3128");
+    EXPECT_EQ(gsettings(".https", "host"), "''");
+    EXPECT_EQ(gsettings(".https", "port"), "8443");
+    EXPECT_EQ(gsettings(".socks", "host"), "'socks.example'");
+    EXPECT_EQ(gsettings(".socks", "port"), "1080");
+    EXPECT_EQ(GnomeProxyStore::read(), distinctive());
+}
+
+TEST_F(GnomeProxyStoreTest, WhatAnotherProgramChangesIsReadAtOnce) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    gsettingsSet("", "mode", "none");
+    gsettingsSet(".socks", "port", "9050");
+    auto expected = distinctive();
+    expected.mode = "none";
+    expected.socks.port = 9050;
+    EXPECT_TRUE(velora::testing::eventually([&] { return GnomeProxyStore::read() == expected; }));
+}
+
+TEST_F(GnomeProxyStoreTest, ARefusedValueChangesNothing) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    auto badMode = distinctive();
+    badMode.mode = "automatic";
+    badMode.http.host = "other";
+    auto badPort = distinctive();
+    badPort.socks.port = 65536;
+    badPort.mode = "none";
+    for (const auto& bad : {badMode, badPort}) {
+        EXPECT_FALSE(GnomeProxyStore::write(bad));
+        EXPECT_EQ(GnomeProxyStore::read(), distinctive());
+    }
+}
+
+class KdeProxyStoreTest : public ::testing::Test {
+protected:
+    velora::testing::TempRoot folder;
+    KdeProxyStore store{folder.path()};
+
+    void writeFile(const std::string& text) { files::writeAtomic(store.file(), toBytes(text), 0644); }
+    std::string fileText() {
+        auto bytes = files::readAll(store.file(), 1 << 20);
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+struct KdeCase {
+    const char* name;
+    const char* group;
+    DesktopProxySettings expected;
+};
+
+TEST_F(KdeProxyStoreTest, TheFilesProxyTypesAndAddressFormsAreRead) {
+    const KdeCase cases[] = {
+        {"manual, with the forms KDE writes and accepts",
+         "ProxyType=1\nhttpProxy=http://10.0.0.1 3128\nhttpsProxy=10.0.0.2:8443\nsocksProxy=socks://[::1]:1080\n"
+         "NoProxyFor=localhost, *.lan\n",
+         {"manual", "", {"localhost", "*.lan"}, {"10.0.0.1", 3128}, {"10.0.0.2", 8443}, {"::1", 1080}}},
+        {"a script address",
+         "ProxyType=2\nProxy Config Script=http://pac/p.pac\n",
+         {"auto", "http://pac/p.pac", {}, {}, {}, {}}},
+        {"discovery keeps no address",
+         "ProxyType=3\nProxy Config Script=http://pac/p.pac\n",
+         {"auto", "", {}, {}, {}, {}}},
+        {"none keeps what is set aside",
+         "ProxyType=0\nhttpProxy=http://a 80\nProxy Config Script=http://pac/\n",
+         {"none", "http://pac/", {}, {"a", 80}, {}, {}}},
+        {"environment variables and no type read as none", "ProxyType=4\n", {"none", "", {}, {}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        writeFile(std::string("[General]\nhttpProxy=http://elsewhere 1\n\n[Proxy Settings]\n") + c.group);
+        EXPECT_EQ(store.read(), c.expected) << c.name;
+    }
+    std::filesystem::remove(store.file());
+    EXPECT_FALSE(store.present());
+    EXPECT_EQ(store.read(), std::nullopt);
+}
+
+TEST_F(KdeProxyStoreTest, WritingReplacesOnlyTheProxyKeysAndReadsBackTheSame) {
+    writeFile(
+        "[General]\nhttpProxy=keep me\n\n[Proxy Settings]\nAuthMode=0\nProxyType=0\nhttpProxy=old\n"
+        "Proxy Config Script=http://aside/\n\n[Other]\nx=y\n");
+    DesktopProxySettings manual{"manual", "", {"localhost"}, {"127.0.0.1", 7890}, {"127.0.0.1", 7890}, {"::1", 7890}};
+    ASSERT_TRUE(store.write(manual));
+    EXPECT_EQ(fileText(),
+              "[General]\nhttpProxy=keep me\n\n[Proxy Settings]\nAuthMode=0\nProxy Config Script=http://aside/\n\n"
+              "ProxyType=1\nhttpProxy=http://127.0.0.1 7890\nhttpsProxy=http://127.0.0.1 7890\n"
+              "socksProxy=socks://[::1] 7890\nNoProxyFor=localhost\n[Other]\nx=y\n");
+    EXPECT_EQ(files::lstat(store.file()).mode, 0644u);
+    manual.autoconfigUrl = "http://aside/";  // set aside, still there
+    EXPECT_EQ(store.read(), manual);
+
+    std::filesystem::remove(store.file());
+    ASSERT_TRUE(store.write({"auto", "http://pac/", {}, {}, {}, {}}));
+    EXPECT_EQ(fileText(),
+              "[Proxy Settings]\nProxyType=2\nhttpProxy=\nhttpsProxy=\nsocksProxy=\nNoProxyFor=\n"
+              "Proxy Config Script=http://pac/\n");
+    EXPECT_EQ(files::lstat(store.file()).mode, 0600u);
+}
+
+TEST_F(KdeProxyStoreTest, KioIsToldToReparseOnTheSessionBus) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/desktop-run";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    int seen = 0;
+    guint id = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            ++*static_cast<int*>(data);
+        },
+        &seen, nullptr);
+    ASSERT_TRUE(store.write({"none", "", {}, {}, {}, {}}));
+    EXPECT_TRUE(velora::testing::eventually([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return seen == 1;
+    }));
+    g_dbus_connection_signal_unsubscribe(bus, id);
+    g_object_unref(bus);
+}
+
+// The client reads its own user's settings: KDE's in a KDE session with the file, else GNOME's.
+TEST(UserProxySettingsTest, TheDesktopInUseDecidesWhichSettingsAreRead) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/desktop-run";
+    DesktopProxySettings gnome{"auto", "http://gnome/p.pac", {}, {}, {}, {}};
+    DesktopProxySettings kde{"manual", "", {}, {"kde", 1}, {}, {}};
+    ASSERT_TRUE(GnomeProxyStore::write(gnome));
+    KdeProxyStore own = KdeProxyStore::ofCurrentUser();
+    ASSERT_TRUE(own.write(kde));
+    struct Case {
+        const char* desktop;
+        bool kdeFile;
+        DesktopProxySettings expected;
+    } cases[] = {{"KDE", true, kde}, {"GNOME", true, gnome}, {"KDE", false, gnome}};
+    for (const auto& c : cases) {
+        ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        if (!c.kdeFile) std::filesystem::remove(own.file());
+        EXPECT_EQ(UserProxySettings::effective(), ProxyTranslation::toProxies(c.expected)) << c.desktop;
+    }
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+}
+
+}  // namespace
+}  // namespace velora::sysconfig
