@@ -27,8 +27,8 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
       paths_(settings_.systemRoot),
       coreCode_(std::move(coreCode)),
       dns_(settings_.systemRoot),
-      systemProxy_(SystemProxy::create(
-          SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval, settings_.logSink})),
+      systemProxy_(SystemProxy::create(SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval,
+                                                             settings_.logSink, settings_.proxyServices})),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink) {
     if (!settings_.exitProcess) settings_.exitProcess = [](int status) { ::_exit(status); };
 }

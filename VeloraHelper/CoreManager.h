@@ -42,6 +42,8 @@ public:
         // How long a core may take to end after SIGTERM before it is killed.
         std::chrono::milliseconds terminationGrace{5000};
         Duration proxyReapplyInterval = std::chrono::seconds(2);
+        // The network services the system proxy switches (the allowed user's desktop stores).
+        std::shared_ptr<const sysconfig::ProxyServices> proxyServices;
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
         // Ends the daemon; runs on the queue's thread, so static destructors must not run.
         std::function<void(int)> exitProcess;

@@ -7,6 +7,7 @@
 #include "VeloraHelper/LegacyTransport.h"
 #include "VeloraHelper/ListenerDelegate.h"
 #include "VeloraHelper/RunRoot.h"
+#include "VeloraHelper/UserProxyServices.h"
 #include "platform/xpc/XpcListener.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/Signals.h"
@@ -52,9 +53,11 @@ private:
     std::shared_ptr<LegacyTransport> transport_;
 };
 
-CoreManager::Settings managerSettings(const DaemonOptions& options, const std::shared_ptr<Ending>& ending) {
+CoreManager::Settings managerSettings(const DaemonOptions& options, const HelperPolicy& policy,
+                                      const std::shared_ptr<Ending>& ending) {
     CoreManager::Settings settings;
     settings.systemRoot = options.systemRoot;
+    settings.proxyServices = std::make_shared<UserProxyServices>(HelperPaths(options.systemRoot), policy.allowedUID);
     if (options.startupTimeout) settings.startupTimeout = *options.startupTimeout;
     if (options.readinessPoll) settings.pollInterval = *options.readinessPoll;
     if (options.terminationGrace) settings.terminationGrace = *options.terminationGrace;
@@ -82,7 +85,7 @@ void runHelperDaemon(const DaemonOptions& options) {
     auto ending = std::make_shared<Ending>();
     std::shared_ptr<CoreManager> manager;
     try {
-        manager = CoreManager::create(policy->coreCode, managerSettings(options, ending));
+        manager = CoreManager::create(policy->coreCode, managerSettings(options, *policy, ending));
     } catch (const std::exception&) {
         end(1);
     }

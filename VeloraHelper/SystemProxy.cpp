@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 #include <vector>
 
+#include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/RunRoot.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/files/Files.h"
@@ -23,13 +27,6 @@ using plist::PlistDict;
 using plist::PlistValue;
 
 constexpr std::size_t maximumJournalBytes = 16 * 1024 * 1024;
-
-PlistDict dictionaryOrEmpty(const std::optional<PlistValue>& value) {
-    if (value) {
-        if (const auto* dict = value->as<PlistDict>()) return *dict;
-    }
-    return {};
-}
 
 // Whether the process can get a descriptor now: a failure at the limit of the process or of the
 // system counts as running out, whichever call ran into it.
@@ -60,46 +57,58 @@ SystemProxy::SystemProxy(Settings settings)
       helperFolder_(files::resolve(settings_.systemRoot, HelperConstants::directory)),
       journal_(helperFolder_ / journalName) {}
 
-sysconfig::PreferencesSession SystemProxy::preferences() const {
-    auto session = sysconfig::PreferencesSession::open(settings_.systemRoot, preferencesName);
-    // The lock is taken without waiting: whoever else edits the network settings wins, and this
-    // pass fails instead of stalling the manager's queue.
-    if (!session || !session->lock(false)) throw Failure();
-    return std::move(*session);
+std::filesystem::path SystemProxy::lockFile() const {
+    return HelperPaths(settings_.systemRoot).runRoot() / lockName;
+}
+
+files::UniqueFd SystemProxy::preferences() const {
+    // The lock is taken without waiting: whoever else edits the proxy settings wins, and this pass
+    // fails instead of stalling the manager's queue.
+    if (!settings_.services || !RunRoot::open(lockFile().parent_path())) throw Failure();
+    files::UniqueFd lock(
+        ::open(lockFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
+    if (!lock) throw Failure();
+    int result;
+    do {
+        result = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw Failure();
+    return lock;
 }
 
 void SystemProxy::applyToNewServices() {
     if (!port_) return;
-    auto session = preferences();  // unlocked when it goes away, on every path
-    auto services = session.copyAllServices();
-    if (!services) throw Failure();
+    auto lock = preferences();  // released when it goes away, on every path
+    const auto& services = *settings_.services;
+
+    // Which stores are there is known without a child process, so a pass that finds nothing new
+    // starts none.
+    std::vector<std::string> fresh;
+    for (auto& id : services.present()) {
+        if (!records_.contains(id)) fresh.push_back(std::move(id));
+    }
+    if (fresh.empty()) {
+        if (!records_.empty()) return;
+        throw Failure();
+    }
 
     // New records join only once the journal holds them, so a pass that fails before that leaves
     // their services to the next pass.
     auto records = records_;
-    std::vector<std::pair<sysconfig::Protocol, PlistDict>> changes;
-    for (const auto& service : *services) {
-        if (!service.enabled()) continue;
-        auto id = service.id();
-        if (!id || records.contains(*id)) continue;
-        auto protocol = service.copyProtocol(sysconfig::PreferencesSession::proxiesProtocol);
-        if (!protocol) continue;
-        PlistDict before = dictionaryOrEmpty(protocol->configuration());
-        PlistDict applied = SystemProxySnapshot::applying(before, *port_);
-        records[*id] = Record{before, applied};
-        changes.emplace_back(*protocol, std::move(applied));
-    }
-    if (changes.empty()) {
-        if (!records.empty()) return;
-        throw Failure();
+    std::vector<std::pair<std::string, PlistDict>> changes;
+    for (const auto& id : fresh) {
+        auto before = services.read(id);
+        if (!before) throw Failure();
+        PlistDict applied = SystemProxySnapshot::applying(*before, *port_);
+        records[id] = Record{*before, applied};
+        changes.emplace_back(id, std::move(applied));
     }
 
     saveJournal(records);
     records_ = std::move(records);
-    for (auto& [protocol, applied] : changes) {
-        if (!protocol.setConfiguration(applied)) throw Failure();
+    for (const auto& [id, applied] : changes) {
+        if (!services.write(id, applied)) throw Failure();
     }
-    if (!session.commit() || !session.apply()) throw Failure();
 }
 
 void SystemProxy::saveJournal(const std::map<std::string, Record>& records) const {
@@ -165,18 +174,17 @@ void SystemProxy::restore() {
 }
 
 void SystemProxy::restoreRecords() {
-    auto session = preferences();
+    auto lock = preferences();
+    const auto& services = *settings_.services;
+    const auto present = services.present();
     for (const auto& [id, record] : records_) {
-        auto service = session.copyService(id);
-        if (!service) continue;
-        auto protocol = service->copyProtocol(sysconfig::PreferencesSession::proxiesProtocol);
-        if (!protocol) continue;
-        PlistDict current = dictionaryOrEmpty(protocol->configuration());
-        if (!protocol->setConfiguration(SystemProxySnapshot::restoring(current, record.before, record.applied))) {
-            throw Failure();
-        }
+        // A store that went away (its file removed) is skipped, and its record dropped below.
+        if (std::find(present.begin(), present.end(), id) == present.end()) continue;
+        auto current = services.read(id);
+        if (!current) throw Failure();
+        PlistDict restored = SystemProxySnapshot::restoring(*current, record.before, record.applied);
+        if (restored != *current && !services.write(id, restored)) throw Failure();
     }
-    if (!session.commit() || !session.apply()) throw Failure();
     files::unlink(journal_);
     records_.clear();
 }

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/ProxyServices.h"
 #include "platform/syslog/Logger.h"
 #include "runtime/Clock.h"
 #include "runtime/SerialQueue.h"
@@ -18,8 +19,9 @@
 
 namespace velora {
 
-// Points the HTTP, HTTPS and SOCKS proxies of every enabled network service at the core's loopback
-// port while a proxy-mode core runs, and puts the user's settings back afterwards. What is about to
+// Points the HTTP, HTTPS and SOCKS proxies of every network service (each desktop proxy store of the
+// allowed user) at the core's loopback port while a proxy-mode core runs, and puts the user's
+// settings back afterwards. What is about to
 // be changed is journaled in the helper folder before any setting is written, so settings left
 // behind by a crash are put back at the next start. All calls run on the core manager's queue,
 // except the recovery at start-up, which runs before any client can reach the manager.
@@ -44,10 +46,13 @@ public:
         std::filesystem::path systemRoot = "/";
         Duration reapplyInterval = std::chrono::seconds(2);
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
+        // The stores to switch; none means there is nothing to configure.
+        std::shared_ptr<const sysconfig::ProxyServices> services;
     };
 
     static constexpr const char* journalName = "proxy-state.plist";
-    static constexpr const char* preferencesName = "Tesmora System Proxy";
+    // The preferences lock: a file in the helper's run folder, locked without waiting.
+    static constexpr const char* lockName = "proxy-preferences.lock";
     static constexpr std::int64_t lowestPort = 1024;
     static constexpr std::int64_t highestPort = 65535;
 
@@ -68,6 +73,7 @@ public:
     void restore();
 
     const std::filesystem::path& journal() const { return journal_; }
+    std::filesystem::path lockFile() const;
     bool hasRecords() const { return !records_.empty(); }
     std::optional<std::int64_t> port() const { return port_; }
 
@@ -79,7 +85,8 @@ private:
 
     explicit SystemProxy(Settings settings);
 
-    sysconfig::PreferencesSession preferences() const;
+    // Takes the preferences lock for one pass; released when the descriptor goes.
+    files::UniqueFd preferences() const;
     void applyToNewServices();
     // Runs one pass; a failure while no descriptor can be had becomes OutOfDescriptors.
     template <class Pass>

@@ -208,12 +208,13 @@ function(velora_application_bundle name)
     COMMAND ${CMAKE_COMMAND} -E copy ${info} ${contents}/Info.plist
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_CLIENT}> ${contents}/MacOS/VeloraClient
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_HELPER}> ${contents}/Library/Helpers/VeloraHelper
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:VeloraProxyStore> ${contents}/Library/Helpers/VeloraProxyStore
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_CORE}> ${core}/sing-box
     COMMAND ${CMAKE_COMMAND} -E copy ${script} ${contents}/Resources/install-service.sh
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:codesign> ${contents}/Resources/codesign
     ${extra_commands}
     COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp
-    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} ${ARG_CORE} codesign ${script} ${extra_depends}
+    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} VeloraProxyStore ${ARG_CORE} codesign ${script} ${extra_depends}
     VERBATIM)
   add_custom_target(${name} DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
 endfunction()

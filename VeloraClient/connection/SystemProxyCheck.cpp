@@ -4,8 +4,7 @@
 #include <string>
 
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/UserProxySettings.h"
 #include "runtime/CurrentTask.h"
 
 namespace velora::SystemProxyCheck {
@@ -41,26 +40,32 @@ bool isPort(const PlistValue* value, std::int64_t port) {
 
 }  // namespace
 
-bool isActive(std::int64_t port, const std::filesystem::path& systemRoot) {
-    auto value = sysconfig::DynamicStore(systemRoot).copyValue(sysconfig::PreferencesSession::proxiesKey);
-    const PlistDict* proxies = value ? value->as<PlistDict>() : nullptr;
-    if (!proxies) return false;
+ProxiesReader userSettings() {
+    return [] { return sysconfig::UserProxySettings::effective(); };
+}
+
+bool pointsAt(const PlistDict& proxies, std::int64_t port) {
     for (const std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
-        if (!isEnabled(member(*proxies, kind + "Enable"))) return false;
-        const PlistValue* host = member(*proxies, kind + "Proxy");
+        if (!isEnabled(member(proxies, kind + "Enable"))) return false;
+        const PlistValue* host = member(proxies, kind + "Proxy");
         const std::string* hostText = host ? host->as<std::string>() : nullptr;
         if (!hostText || *hostText != "127.0.0.1") return false;
-        if (!isPort(member(*proxies, kind + "Port"), port)) return false;
+        if (!isPort(member(proxies, kind + "Port"), port)) return false;
     }
     return true;
 }
 
-Task<bool> waitUntilActive(std::int64_t port, std::filesystem::path systemRoot) {
+bool isActive(std::int64_t port, const ProxiesReader& read) {
+    auto proxies = read();
+    return proxies && pointsAt(*proxies, port);
+}
+
+Task<bool> waitUntilActive(std::int64_t port, ProxiesReader read) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (isActive(port, systemRoot)) co_return true;
+        if (isActive(port, read)) co_return true;
         co_await sleepFor(std::chrono::milliseconds(200));
     }
-    co_return isActive(port, systemRoot);
+    co_return isActive(port, read);
 }
 
 }  // namespace velora::SystemProxyCheck

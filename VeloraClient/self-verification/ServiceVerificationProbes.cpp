@@ -11,7 +11,7 @@
 #include "platform/http/TransportError.h"
 #include "platform/process/RunProcess.h"
 #include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/UserProxySettings.h"
 #include "platform/unicode/CharacterSets.h"
 #include "platform/unicode/Unicode.h"
 #include "platform/url/PercentCoding.h"
@@ -64,7 +64,7 @@ http::SessionConfig sessionConfig(const VerificationSettings& settings, std::chr
     http::SessionConfig config;
     config.requestIdleTimeout = idle;
     config.resourceTimeout = total;
-    config.proxy = SystemProxyRoute::current(sysconfig::DynamicStore(settings.systemRoot));
+    config.proxy = SystemProxyRoute::current();
     config.testCertificateAuthorityFile = settings.testCertificateAuthorityFile;
     config.testResolveOverrides = settings.testResolveOverrides;
     return config;
@@ -185,11 +185,7 @@ Probes liveProbes(const VerificationSettings& settings) {
     probes.tunnelDNSPresent = [root = settings.systemRoot] {
         return isTunnelDNSEntry(sysconfig::DynamicStore(root).copyValue(std::string(tunnelDNSKey)));
     };
-    probes.systemProxies = [root = settings.systemRoot] {
-        auto value = sysconfig::DynamicStore(root).copyValue(sysconfig::PreferencesSession::proxiesKey);
-        const auto* proxies = value ? value->as<plist::PlistDict>() : nullptr;
-        return proxies ? *proxies : plist::PlistDict{};
-    };
+    probes.systemProxies = [] { return sysconfig::UserProxySettings::effective().value_or(plist::PlistDict{}); };
     probes.tunnelRoutesActive = [settings] {
         TunnelRouteCheck::Settings check;
         check.tool = settings.routeTool;

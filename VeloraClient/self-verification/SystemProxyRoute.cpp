@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/UserProxySettings.h"
 
 namespace velora::SystemProxyRoute {
 namespace {
@@ -37,9 +37,8 @@ http::ProxyPolicy from(const plist::PlistDict& proxies) {
     return http::ProxyPolicy::direct();
 }
 
-http::ProxyPolicy current(const sysconfig::DynamicStore& store) {
-    auto value = store.copyValue(sysconfig::PreferencesSession::proxiesKey);
-    const auto* proxies = value ? value->as<plist::PlistDict>() : nullptr;
+http::ProxyPolicy current() {
+    auto proxies = sysconfig::UserProxySettings::effective();
     return proxies ? from(*proxies) : http::ProxyPolicy::direct();
 }
 

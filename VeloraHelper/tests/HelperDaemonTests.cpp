@@ -2,10 +2,10 @@
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/UserProxyServices.h"
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
-#include "platform/sysconfig/PreferencesSession.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
@@ -101,9 +101,8 @@ protected:
     }
 
     void expectServicesAsBefore() {
-        EXPECT_EQ(installation->proxiesOf("ETH"), plist::PlistValue(HelperInstallation::userProxies()));
-        EXPECT_EQ(installation->proxiesOf("WIFI"), plist::PlistValue(plist::PlistDict{}));
-        EXPECT_EQ(installation->proxiesOf("OFF"), plist::PlistValue(HelperInstallation::userProxies()));
+        EXPECT_EQ(installation->proxiesOf("gnome"), plist::PlistValue(HelperInstallation::userProxies()));
+        EXPECT_EQ(installation->proxiesOf("kde"), plist::PlistValue(HelperInstallation::noProxies()));
     }
 
     std::unique_ptr<HelperInstallation> installation;
@@ -115,9 +114,8 @@ TEST_P(HelperDaemon, ProxyModeStartPointsEveryEnabledServiceAtTheCoreAndStopPuts
     int port = freeLoopbackPort();
     EXPECT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
 
-    EXPECT_TRUE(installation->pointsAt("ETH", port));
-    EXPECT_TRUE(installation->pointsAt("WIFI", port));
-    EXPECT_EQ(installation->proxiesOf("OFF"), plist::PlistValue(HelperInstallation::userProxies()));
+    EXPECT_TRUE(installation->pointsAt("gnome", port));
+    EXPECT_TRUE(installation->pointsAt("kde", port));
     EXPECT_TRUE(fs::exists(installation->journal()));
     auto folders = installation->startFolders();
     ASSERT_EQ(folders.size(), 1u);
@@ -195,7 +193,7 @@ TEST_P(HelperDaemon, TheCoreBelongsToTheSessionThatStartedIt) {
     other->close();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(owner->status(), answer(true, "2"));
-    EXPECT_TRUE(installation->pointsAt("ETH", port));
+    EXPECT_TRUE(installation->pointsAt("gnome", port));
 
     // The end of the owner's connection stops its core.
     owner->close();
@@ -383,9 +381,8 @@ TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutASt
          HelperTexts::tunnelDNS},
         {"system proxy", proxyConfiguration(freeLoopbackPort()),
          [&]() -> std::shared_ptr<void> {
-             auto holder = std::make_shared<sysconfig::PreferencesSession>(
-                 std::move(*sysconfig::PreferencesSession::open(installation->root(), "holder")));
-             EXPECT_TRUE(holder->lock());
+             auto holder = std::make_shared<files::UniqueFd>(installation->holdProxyLock());
+             EXPECT_TRUE(*holder);
              return holder;
          },
          HelperTexts::systemProxy},
@@ -416,8 +413,8 @@ TEST_P(HelperDaemon, AFailedReapplyEndsTheCoreAndLeavesTheSystemProxyText) {
     int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     {
-        auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
-        ASSERT_TRUE(holder && eventually([&] { return holder->lock(); }));
+        files::UniqueFd holder;
+        ASSERT_TRUE(eventually([&] { return bool(holder = installation->holdProxyLock()); }));
         // The next tick cannot take the lock: the core is asked to end.
         EXPECT_TRUE(eventually([&] { return observer->status() == answer(true, HelperTexts::systemProxy); }));
     }
@@ -507,12 +504,12 @@ TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartRecovers) 
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     {
         // Another process holds the preferences lock while the core is stopped.
-        auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
-        ASSERT_TRUE(holder && holder->lock());
+        auto holder = installation->holdProxyLock();
+        ASSERT_TRUE(holder);
         EXPECT_EQ(client->stop(), answer(false, restoreText));
         EXPECT_EQ(installation->waitForDaemonExit(), 1);
         EXPECT_TRUE(fs::exists(installation->journal()));
-        EXPECT_TRUE(installation->pointsAt("ETH", port));
+        EXPECT_TRUE(installation->pointsAt("gnome", port));
     }
     serve();
     expectServicesAsBefore();
@@ -523,8 +520,8 @@ TEST_P(HelperDaemon, SigtermWhenTheRestoreFailsEndsWithOne) {
     serve();
     auto client = installation->client();
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
-    auto holder = sysconfig::PreferencesSession::open(installation->root(), "holder");
-    ASSERT_TRUE(holder && holder->lock());
+    auto holder = installation->holdProxyLock();
+    ASSERT_TRUE(holder);
     installation->signalDaemon(SIGTERM);
     EXPECT_EQ(installation->waitForDaemonExit(), 1);
     EXPECT_TRUE(fs::exists(installation->journal()));
@@ -537,7 +534,7 @@ TEST_P(HelperDaemon, AKilledDaemonsSettingsAndFoldersAreCleanedUpAtTheNextStart)
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     installation->signalDaemon(SIGKILL);
     EXPECT_EQ(installation->waitForDaemonExit(), -SIGKILL);
-    EXPECT_TRUE(installation->pointsAt("ETH", port));
+    EXPECT_TRUE(installation->pointsAt("gnome", port));
     EXPECT_EQ(installation->startFolders().size(), 1u);
 
     serve();
@@ -574,6 +571,7 @@ struct ManagerOnInstallation {
         installation.scriptCore(coreScript);
         CoreManager::Settings settings;  // the real limits
         settings.systemRoot = installation.root();
+        settings.proxyServices = std::make_shared<UserProxyServices>(HelperPaths(installation.root()), allowedUID);
         settings.logSink = std::make_shared<syslog::CapturingLogSink>();
         settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
         if (adjust) adjust(settings);

@@ -1,5 +1,7 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 
+#include "VeloraHelper/SystemProxy.h"
+#include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Requirement.h"
@@ -8,14 +10,17 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/Pipe.h"
 #include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/ProxyTranslation.h"
 #include "testsupport/ChildProcess.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -134,6 +139,7 @@ HelperInstallation::HelperInstallation(Transport transport) : transport_(transpo
         {HELPER_TEST_CLIENT_PATH, contents / "MacOS/VeloraClient"},
         {VELORA_HELPER_PATH, contents / "Library/Helpers/VeloraHelper"},
         {STAND_IN_CORE_PATH, contents / "Resources/VeloraClient_VeloraClient.bundle/Core/sing-box"},
+        {VELORA_PROXY_STORE_PATH, contents / "Library/Helpers/VeloraProxyStore"},
     };
     for (const auto& [source, target] : bundle) {
         files::mkdir(target.parent_path(), 0755, true);
@@ -285,15 +291,20 @@ std::unique_ptr<HelperClient> HelperInstallation::unsignedClient() {
     return std::make_unique<HelperClient>(allowedUID, copy, clientArguments());
 }
 
-plist::PlistDict HelperInstallation::userProxies() {
-    return plist::PlistDict{{"HTTPEnable", 1},
-                            {"HTTPProxy", "10.0.0.8"},
-                            {"HTTPPort", 3128},
-                            {"ExceptionsList", plist::PlistArray{"*.local"}}};
+sysconfig::DesktopProxySettings HelperInstallation::userSettings() {
+    return sysconfig::DesktopProxySettings{.mode = "manual", .ignoreHosts = {"*.local"}, .http = {"10.0.0.8", 3128}};
 }
 
-bool HelperInstallation::pointsAt(const std::string& service, std::int64_t port) const {
-    auto proxies = proxiesOf(service);
+plist::PlistDict HelperInstallation::userProxies() {
+    return sysconfig::ProxyTranslation::toProxies(userSettings());
+}
+
+plist::PlistDict HelperInstallation::noProxies() {
+    return sysconfig::ProxyTranslation::toProxies({});
+}
+
+bool HelperInstallation::pointsAt(const std::string& store, std::int64_t port) const {
+    auto proxies = proxiesOf(store);
     const auto* dictionary = proxies ? proxies->as<plist::PlistDict>() : nullptr;
     if (!dictionary) return false;
     for (std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
@@ -306,25 +317,83 @@ bool HelperInstallation::pointsAt(const std::string& service, std::int64_t port)
     return true;
 }
 
-void HelperInstallation::addServices() {
-    auto session = sysconfig::PreferencesSession::open(root(), "test");
-    if (!session || !session->lock()) throw std::runtime_error("preferences");
-    auto eth = session->addService("ETH", "Ethernet", true);
-    eth->addProtocol("Proxies")->setConfiguration(userProxies());
-    auto wifi = session->addService("WIFI", "Wi-Fi", true);
-    wifi->addProtocol("Proxies")->setConfiguration({});
-    auto off = session->addService("OFF", "Off", false);
-    off->addProtocol("Proxies")->setConfiguration(userProxies());
-    if (!session->commit()) throw std::runtime_error("preferences commit");
+namespace {
+
+// Runs the installed store tool as root and gives its output when it succeeded. Forked so that the
+// child can take back root when the test process acts as the desktop user at the moment.
+std::optional<std::string> runStoreTool(const fs::path& tool, const std::vector<std::string>& arguments) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<std::string> argv = {tool.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresuid(0, 0, 0) != 0 || ::dup2(pipe[1], STDOUT_FILENO) < 0) ::_exit(127);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(pipe[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return output;
 }
 
-std::optional<plist::PlistValue> HelperInstallation::proxiesOf(const std::string& service) const {
-    auto session = sysconfig::PreferencesSession::open(root(), "test");
-    if (!session) return std::nullopt;
-    auto found = session->copyService(service);
-    if (!found) return std::nullopt;
-    auto protocol = found->copyProtocol("Proxies");
-    return protocol ? protocol->configuration() : std::nullopt;
+}  // namespace
+
+DesktopUser& HelperInstallation::desktopUser() {
+    if (!desktop_) desktop_ = std::make_unique<DesktopUser>(root());
+    return *desktop_;
+}
+
+void HelperInstallation::addServices(bool kde) {
+    desktopUser().logIn();
+    auto written = runStoreTool(helperFolder() / "VeloraProxyStore",
+                                {"--uid", std::to_string(allowedUID), "--system-root", root().string(), "write",
+                                 "gnome", plist::toXml(userProxies())});
+    if (!written) throw std::runtime_error("the user's GNOME proxies could not be written");
+    if (kde) addKdeStore();
+}
+
+void HelperInstallation::addKdeStore() {
+    auto written =
+        runStoreTool(helperFolder() / "VeloraProxyStore", {"--uid", std::to_string(allowedUID), "--system-root",
+                                                           root().string(), "write", "kde", plist::toXml(noProxies())});
+    if (!written) throw std::runtime_error("the user's KDE proxies could not be written");
+}
+
+std::optional<plist::PlistValue> HelperInstallation::proxiesOf(const std::string& store) const {
+    auto proxies = desktopUserProxies(root(), store);
+    if (!proxies) return std::nullopt;
+    return plist::PlistValue(*proxies);
+}
+
+std::optional<plist::PlistDict> desktopUserProxies(const fs::path& systemRoot, const std::string& store) {
+    const auto tool = files::resolve(systemRoot, HelperConstants::directory) / "VeloraProxyStore";
+    auto output =
+        runStoreTool(tool, {"--uid", std::to_string(allowedUID), "--system-root", systemRoot.string(), "read", store});
+    if (!output) return std::nullopt;
+    auto value = plist::parse(toBytes(*output), 1 << 20);
+    if (const auto* proxies = value.as<plist::PlistDict>()) return *proxies;
+    return std::nullopt;
+}
+
+files::UniqueFd HelperInstallation::holdProxyLock() const {
+    if (!files::isPresent(runRoot())) files::mkdir(runRoot(), 0700);
+    files::UniqueFd lock(::open((runRoot() / SystemProxy::lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) lock.reset();
+    return lock;
 }
 
 std::optional<plist::PlistValue> HelperInstallation::dynamicStoreValue(const std::string& key) const {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
+#include "platform/sysconfig/DesktopProxySettings.h"
 #include "runtime/Bytes.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/LoopbackPort.h"
 #include "testsupport/TempRoot.h"
+#include "testsupport/desktop/DesktopUser.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,12 +115,23 @@ public:
     std::unique_ptr<HelperClient> client(uid_t uid = allowedUID);
     std::unique_ptr<HelperClient> unsignedClient();
 
-    // Network services: "ETH" enabled with user proxies, "WIFI" enabled without any, "OFF" disabled.
-    void addServices();
-    std::optional<plist::PlistValue> proxiesOf(const std::string& service) const;
+    // Network services: the desktop user's proxy stores (the test runs under scripts/desktop-run).
+    // The user logs in; "gnome" holds the user's own proxies, "kde" (with `kde`) none.
+    void addServices(bool kde = true);
+    // Creates the user's KDE store, with no proxy, while the daemon may be running.
+    void addKdeStore();
+    DesktopUser& desktopUser();
+    // A store's proxies as the installed store tool reads them (run as root, whatever the test
+    // process acts as at the moment); nullopt when it cannot be read.
+    std::optional<plist::PlistValue> proxiesOf(const std::string& store) const;
+    static sysconfig::DesktopProxySettings userSettings();
     static plist::PlistDict userProxies();
-    // The service's HTTP, HTTPS and SOCKS proxies are all 127.0.0.1 at `port`.
-    bool pointsAt(const std::string& service, std::int64_t port) const;
+    // The proxies of a store with nothing set.
+    static plist::PlistDict noProxies();
+    // The store's HTTP, HTTPS and SOCKS proxies are all 127.0.0.1 at `port`.
+    bool pointsAt(const std::string& store, std::int64_t port) const;
+    // Holds the proxy preferences lock as another program would; invalid when it is taken.
+    files::UniqueFd holdProxyLock() const;
 
     std::optional<plist::PlistValue> dynamicStoreValue(const std::string& key) const;
     std::vector<std::string> startFolders() const;
@@ -135,7 +149,14 @@ private:
     std::shared_future<int> daemonExit_;
     std::shared_ptr<struct OutputBuffer> output_;
     std::optional<process::PipeReader> outputReader_;
+    std::unique_ptr<DesktopUser> desktop_;
 };
+
+// The proxies of one of the desktop user's stores ("gnome", "kde") under a test installation's
+// root, as its installed store tool reads them; nullopt when they cannot be read. Runs the tool as
+// root, also while the calling process acts as the desktop user (its saved id being root).
+std::optional<plist::PlistDict> desktopUserProxies(const std::filesystem::path& systemRoot,
+                                                   const std::string& store = "gnome");
 
 // Configurations the policy accepts.
 Bytes proxyConfiguration(int port);

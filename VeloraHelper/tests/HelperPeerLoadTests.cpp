@@ -2,7 +2,6 @@
 
 #include "VeloraHelper/HelperTexts.h"
 #include "platform/socket/FramedSocket.h"
-#include "platform/sysconfig/PreferencesSession.h"
 #include "testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +71,7 @@ class HelperUnderLoad : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
         installation = std::make_unique<HelperInstallation>(GetParam());
-        installation->addServices();
+        installation->addServices(false);
         installation->scriptCore({});
     }
 
@@ -169,14 +168,10 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
     {
         DescriptorsExhausted exhausted(installation->daemonPid());
         // A service that appears meanwhile waits for a pass that can open the settings.
-        auto session = sysconfig::PreferencesSession::open(installation->root(), "test");
-        ASSERT_TRUE(session && session->lock(true));
-        session->addService("NEW", "New", true)->addProtocol("Proxies")->setConfiguration({});
-        ASSERT_TRUE(session->commit());
-        session.reset();
+        installation->addKdeStore();
         EXPECT_TRUE(eventually([&] { return deferrals() == 1; }));
     }
-    EXPECT_TRUE(eventually([&] { return installation->pointsAt("NEW", port); }));
+    EXPECT_TRUE(eventually([&] { return installation->pointsAt("kde", port); }));
     EXPECT_EQ(client->status(), answer(true, "2"));
 
     // The clean-up after the core's end waits the same way instead of ending the daemon.
@@ -187,12 +182,12 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
         ASSERT_GT(core, 0);
         ASSERT_EQ(::kill(core, SIGKILL), 0);
         EXPECT_TRUE(eventually([&] { return deferrals() == 2; }));
-        EXPECT_TRUE(installation->pointsAt("ETH", port));
+        EXPECT_TRUE(installation->pointsAt("gnome", port));
         EXPECT_TRUE(std::filesystem::exists(installation->journal()));
     }
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installation->journal()); }));
-    EXPECT_EQ(installation->proxiesOf("ETH"), plist::PlistValue(HelperInstallation::userProxies()));
-    EXPECT_EQ(installation->proxiesOf("NEW"), plist::PlistValue(plist::PlistDict{}));
+    EXPECT_EQ(installation->proxiesOf("gnome"), plist::PlistValue(HelperInstallation::userProxies()));
+    EXPECT_EQ(installation->proxiesOf("kde"), plist::PlistValue(HelperInstallation::noProxies()));
     EXPECT_TRUE(installation->daemonRunning());
     EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(9)));
 }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,9 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/tests/FakeProxyServices.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
-#include "platform/sysconfig/DynamicStore.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
@@ -27,7 +29,6 @@ using namespace std::chrono_literals;
 using plist::PlistArray;
 using plist::PlistDict;
 using plist::PlistValue;
-using sysconfig::PreferencesSession;
 using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::HasSubstr;
@@ -62,51 +63,47 @@ protected:
     std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue{"com.tesmora.helper.core"};
 
-    void SetUp() override { files::mkdir(helperFolder, 0755, true); }
+    std::shared_ptr<velora::testing::FakeProxyServices> services =
+        std::make_shared<velora::testing::FakeProxyServices>();
 
-    std::shared_ptr<SystemProxy> makeProxy() { return SystemProxy::create({root.path(), 50ms, log}); }
-
-    PreferencesSession session() { return std::move(*PreferencesSession::open(root.path(), "test")); }
-
-    // The re-apply timer takes the lock briefly on every tick; an editor waits for its turn.
-    bool lockSoon(PreferencesSession& prefs) {
-        return eventually([&] { return prefs.lock(); });
+    void SetUp() override {
+        files::mkdir(helperFolder, 0755, true);
+        files::mkdir(HelperPaths(root.path()).runRoot().parent_path(), 0755, true);
     }
 
-    // Adds a service; proxies absent means the service has no Proxies protocol.
+    std::shared_ptr<SystemProxy> makeProxy() { return SystemProxy::create({root.path(), 50ms, log, services}); }
+
+    // In the helper's run folder, which the first pass makes when it is missing.
+    std::filesystem::path lockFile() {
+        auto file = makeProxy()->lockFile();
+        if (!files::isPresent(file.parent_path())) files::mkdir(file.parent_path(), 0700);
+        return file;
+    }
+
+    // A store of the user; a disabled service, or one without proxies, is a store that is not there.
     void addService(const std::string& id, bool enabled, std::optional<PlistDict> proxies) {
-        auto prefs = session();
-        ASSERT_TRUE(lockSoon(prefs));
-        auto service = prefs.addService(id, id, enabled);
-        ASSERT_TRUE(service.has_value());
-        if (proxies) {
-            ASSERT_TRUE(service->addProtocol("Proxies")->setConfiguration(*proxies));
-        }
-        ASSERT_TRUE(prefs.commit());
+        services->set(id, enabled && proxies.has_value(), proxies.value_or(PlistDict{}));
     }
 
-    void editService(const std::string& id, const std::function<void(sysconfig::Service&)>& edit) {
-        auto prefs = session();
-        ASSERT_TRUE(lockSoon(prefs));
-        auto service = prefs.copyService(id);
-        ASSERT_TRUE(service.has_value());
-        edit(*service);
-        ASSERT_TRUE(prefs.commit());
+    // What the user or another program changes in a store.
+    void editService(const std::string& id, const std::function<void(PlistDict&)>& edit) {
+        auto proxies = services->proxiesOf(id);
+        ASSERT_TRUE(proxies.has_value());
+        edit(*proxies);
+        services->set(id, true, *proxies);
     }
 
     std::optional<PlistValue> proxiesOf(const std::string& id) {
-        auto prefs = session();
-        auto service = prefs.copyService(id);
-        if (!service) return std::nullopt;
-        auto protocol = service->copyProtocol("Proxies");
-        return protocol ? protocol->configuration() : std::nullopt;
+        auto present = services->present();
+        if (std::find(present.begin(), present.end(), id) == present.end()) return std::nullopt;
+        return PlistValue(*services->proxiesOf(id));
     }
 
     std::filesystem::path journal() const { return helperFolder / "proxy-state.plist"; }
 
     PlistDict journalContents() { return *plist::parse(files::readAll(journal(), 1 << 20)).as<PlistDict>(); }
 
-    Bytes preferencesBytes() { return files::readAll(session().dataFile(), 1 << 20); }
+    PlistDict preferencesBytes() { return services->snapshot(); }
 
     // Runs on the manager's queue, as the daemon does, so timer ticks never overlap the call.
     void onQueue(const std::function<void()>& call) { queue.sync(call); }
@@ -161,7 +158,7 @@ TEST_F(SystemProxyTest, NoEnabledServiceWithProxiesFailsWithoutAJournal) {
     auto proxy = makeProxy();
     EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
     EXPECT_FALSE(files::isPresent(journal()));
-    EXPECT_EQ(proxiesOf("OFF"), PlistValue(userProxies()));
+    EXPECT_EQ(services->proxiesOf("OFF"), userProxies());
 }
 
 TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheSettingsFromBefore) {
@@ -184,7 +181,7 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
     }
     EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("ProxyAutoConfigURLString"),
               PlistValue("http://pac.example/proxy.pac"));
-    EXPECT_EQ(proxiesOf("OFF"), PlistValue(userProxies()));
+    EXPECT_EQ(services->proxiesOf("OFF"), userProxies());
     EXPECT_EQ(proxiesOf("BARE"), std::nullopt);
 
     // The journal: a binary property list, owner-only, one record per changed service.
@@ -198,16 +195,6 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
     EXPECT_EQ(eth.at("before"), PlistValue(userProxies()));
     EXPECT_EQ(eth.at("applied"), *proxiesOf("ETH"));
     EXPECT_EQ(records.at("WIFI").as<PlistDict>()->at("before"), PlistValue(PlistDict{}));
-
-    // The effective proxies are published for the user's processes.
-    auto published = sysconfig::DynamicStore(root.path()).copyValue(PreferencesSession::proxiesKey);
-    EXPECT_EQ(published, *proxiesOf("ETH"));
-
-    // The restore publishes what it put back: a restore that only wrote the settings would leave
-    // the user's processes pointing at a port nothing listens on.
-    onQueue([&] { proxy->restore(); });
-    EXPECT_EQ(sysconfig::DynamicStore(root.path()).copyValue(PreferencesSession::proxiesKey),
-              PlistValue(userProxies()));
 }
 
 TEST_F(SystemProxyTest, TheJournalIsWrittenBeforeAnySetting) {
@@ -232,7 +219,7 @@ TEST_F(SystemProxyTest, ServicesThatAppearOrAreEnabledLaterArePickedUpByTheTimer
 
     addService("NEW", true, PlistDict{});
     addService("NEVER", false, PlistDict{});
-    editService("LATER", [](sysconfig::Service& service) { service.setEnabled(true); });
+    services->set("LATER", true, PlistDict{{"HTTPEnable", 0}});
 
     // The journal is written before the settings, so wait for the settings.
     auto changed = [&](const char* id) {
@@ -244,7 +231,7 @@ TEST_F(SystemProxyTest, ServicesThatAppearOrAreEnabledLaterArePickedUpByTheTimer
     EXPECT_THAT(journalContents(), ::testing::Contains(::testing::Key("LATER")));
     EXPECT_THAT(journalContents(), ::testing::Contains(::testing::Key("NEW")));
     EXPECT_EQ(proxiesOf("NEW")->as<PlistDict>()->at("SOCKSPort"), PlistValue(7890));
-    EXPECT_EQ(proxiesOf("NEVER"), PlistValue(PlistDict{}));
+    EXPECT_EQ(services->proxiesOf("NEVER"), PlistDict{});
     EXPECT_EQ(journalContents().at("LATER").as<PlistDict>()->at("before"), PlistValue(PlistDict{{"HTTPEnable", 0}}));
 
     onQueue([&] { proxy->restore(); });
@@ -258,12 +245,7 @@ TEST_F(SystemProxyTest, ARecordedServiceIsNeverWrittenAgainAndTheUsersChangesSur
     onQueue([&] { proxy->install(7890, queue, {}); });
 
     // While connected the user switches the HTTP proxy off.
-    editService("ETH", [](sysconfig::Service& service) {
-        auto protocol = service.copyProtocol("Proxies");
-        PlistDict changed = *protocol->configuration()->as<PlistDict>();
-        changed["HTTPEnable"] = 0;
-        protocol->setConfiguration(changed);
-    });
+    editService("ETH", [](PlistDict& proxies) { proxies["HTTPEnable"] = 0; });
     std::this_thread::sleep_for(200ms);  // several ticks
     EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("HTTPEnable"), PlistValue(0));
 
@@ -285,12 +267,7 @@ TEST_F(SystemProxyTest, AServiceRemovedWhileInstalledIsSkippedAtRestore) {
     addService("GONE", true, PlistDict{});
     auto proxy = makeProxy();
     onQueue([&] { proxy->install(7890, queue, {}); });
-    {
-        auto prefs = session();
-        ASSERT_TRUE(lockSoon(prefs));
-        ASSERT_TRUE(prefs.removeService("GONE"));
-        ASSERT_TRUE(prefs.commit());
-    }
+    services->remove("GONE");
     EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
     EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
     EXPECT_FALSE(proxy->hasRecords());
@@ -371,7 +348,7 @@ TEST_F(SystemProxyTest, TwoInvalidJournalsInOneSecondKeepBothCopies) {
 
 TEST_F(SystemProxyTest, RestoreWithoutRecordsTouchesNothing) {
     files::writeAtomic(journal(), toBytes("left alone"), 0600);
-    ForeignLock lock(session().lockFile());  // no session may even be needed
+    ForeignLock lock(lockFile());  // not even the lock may be needed
     EXPECT_EQ(failureOf([&] { makeProxy()->restore(); }), nullptr);
     EXPECT_EQ(toString(files::readAll(journal(), 100)), "left alone");
 }
@@ -393,10 +370,9 @@ TEST_F(SystemProxyTest, InstallOverAnEarlierJournalFirstPutsTheEarlierSettingsBa
 
 TEST_F(SystemProxyTest, ThePreferencesLockHeldElsewhereFailsInstallAndTicksButRestoreCanRetry) {
     addService("ETH", true, userProxies());
-    auto lockFile = session().lockFile();
     auto proxy = makeProxy();
     {
-        ForeignLock lock(lockFile);
+        ForeignLock lock(lockFile());
         EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
         EXPECT_FALSE(files::isPresent(journal()));
     }
@@ -404,7 +380,7 @@ TEST_F(SystemProxyTest, ThePreferencesLockHeldElsewhereFailsInstallAndTicksButRe
     std::atomic<int> failures = 0;
     onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
     {
-        ForeignLock lock(lockFile);
+        ForeignLock lock(lockFile());
         EXPECT_TRUE(eventually([&] { return failures >= 2; }));  // the timer goes on after a failure
 
         // A restore that cannot lock keeps records and journal; the timer is stopped all the same.
@@ -473,9 +449,74 @@ TEST_F(SystemProxyTest, TheTimerDoesNothingOnceTheObjectIsGone) {
         auto proxy = makeProxy();
         onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
     }
-    ForeignLock lock(session().lockFile());
+    ForeignLock lock(lockFile());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST_F(SystemProxyTest, ATickThatFindsNothingNewReadsAndWritesNoStore) {
+    addService("ETH", true, userProxies());
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    const int reads = services->reads, writes = services->writes, looks = services->looks;
+    // Every tick looks for new stores; none reads or writes one (with the real stores, a child
+    // process each).
+    ASSERT_TRUE(eventually([&] { return services->looks >= looks + 3; }));
+    onQueue([] {});
+    EXPECT_EQ(services->reads, reads);
+    EXPECT_EQ(services->writes, writes);
+
+    // A store that appears is read and written once, then left alone again.
+    addService("KDE", true, PlistDict{});
+    ASSERT_TRUE(eventually([&] { return services->writes == writes + 1; }));
+    const int looksAfter = services->looks;
+    ASSERT_TRUE(eventually([&] { return services->looks >= looksAfter + 3; }));
+    onQueue([] {});
+    EXPECT_EQ(services->reads, reads + 1);
+    EXPECT_EQ(services->writes, writes + 1);
+    onQueue([&] { proxy->restore(); });
+}
+
+TEST_F(SystemProxyTest, AStoreThatCannotBeReadOrWrittenFailsTheInstallAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::atomic<bool> velora::testing::FakeProxyServices::*failing;
+    } cases[] = {{"read", &velora::testing::FakeProxyServices::failReads},
+                 {"write", &velora::testing::FakeProxyServices::failWrites}};
+    addService("ETH", true, userProxies());
+    const auto before = preferencesBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (*services).*c.failing = true;
+        auto proxy = makeProxy();
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+        (*services).*c.failing = false;
+        EXPECT_EQ(preferencesBytes(), before);
+        // Nothing was written, so the restore that follows the failure has nothing to undo.
+        EXPECT_FALSE(files::isPresent(journal()));
+        EXPECT_FALSE(proxy->hasRecords());
+        EXPECT_FALSE(proxy->port().has_value());
+    }
+}
+
+TEST_F(SystemProxyTest, ARestoreThatCannotReadAStoreKeepsTheJournalForTheNextAttempt) {
+    addService("ETH", true, userProxies());
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    services->failReads = true;
+    EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
+    EXPECT_TRUE(files::isPresent(journal()));
+    EXPECT_TRUE(proxy->hasRecords());
+    services->failReads = false;
+    EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+    EXPECT_FALSE(files::isPresent(journal()));
 }
 
 }  // namespace

@@ -29,7 +29,6 @@
 #include "platform/plist/PlistValue.h"
 #include "platform/process/RunProcess.h"
 #include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/PreferencesSession.h"
 #include "platform/sysconfig/StoreSession.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
@@ -332,16 +331,14 @@ void BM_TunnelCheckOutsideATunnel(benchmark::State& state) {
 BENCHMARK(BM_TunnelCheckOutsideATunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SystemProxyCheck(benchmark::State& state) {
-    testing::TempRoot root;
     plist::PlistDict proxies;
     for (std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
         proxies[kind + "Enable"] = plist::PlistValue(std::int64_t{1});
         proxies[kind + "Proxy"] = plist::PlistValue("127.0.0.1");
         proxies[kind + "Port"] = plist::PlistValue(std::int64_t{20000});
     }
-    auto session = sysconfig::DynamicStore(root.path()).openSession("bench", false);
-    session->setValue(sysconfig::PreferencesSession::proxiesKey, plist::PlistValue(proxies));
-    for (auto _ : state) benchmark::DoNotOptimize(SystemProxyCheck::isActive(20000, root.path()));
+    SystemProxyCheck::ProxiesReader read = [&proxies] { return std::optional<plist::PlistDict>(proxies); };
+    for (auto _ : state) benchmark::DoNotOptimize(SystemProxyCheck::isActive(20000, read));
 }
 BENCHMARK(BM_SystemProxyCheck)->Unit(benchmark::kMicrosecond);
 

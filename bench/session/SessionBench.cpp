@@ -56,10 +56,11 @@ struct Session {
         dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
         dependencies.waitUntilRoutesActive = []() -> Task<bool> { co_return true; };
         const fs::path root = installation.root();
-        dependencies.waitUntilProxyActive = [root](std::int64_t port) {
-            return SystemProxyCheck::waitUntilActive(port, root);
+        SystemProxyCheck::ProxiesReader read = [root] { return desktopUserProxies(root); };
+        dependencies.waitUntilProxyActive = [read](std::int64_t port) {
+            return SystemProxyCheck::waitUntilActive(port, read);
         };
-        dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
+        dependencies.isProxyActive = [read](std::int64_t port) { return SystemProxyCheck::isActive(port, read); };
         dependencies.areRoutesActive = []() -> Task<bool> { co_return true; };
         dependencies.record = [](std::string_view, DiagnosticLog::Fields) {};
         controller = std::make_shared<VPNController>(executor, service, std::move(dependencies));

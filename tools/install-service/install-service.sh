@@ -79,6 +79,8 @@ install_service() {
     [ -d "$app" ] || fail "no application at $app"
     client="$app/Contents/MacOS/VeloraClient"
     helper="$app/Contents/Library/Helpers/VeloraHelper"
+    # Reads and writes the allowed user's desktop proxy settings as that user, for the helper.
+    proxy_store="$app/Contents/Library/Helpers/VeloraProxyStore"
     # The core the application itself finds: its resource bundle in the resources folder, else the
     # one beside the contents (a build-folder layout); the x86_64 build first.
     core=""
@@ -90,7 +92,7 @@ install_service() {
         done
     done
     [ -n "$core" ] || fail "no core in $app"
-    for file in "$client" "$helper" "$core"; do
+    for file in "$client" "$helper" "$proxy_store" "$core"; do
         [ -f "$file" ] && [ ! -L "$file" ] || fail "missing or not a regular file: $file"
     done
     [ -x "$codesign" ] || fail "no signing tool at $codesign"
@@ -108,10 +110,12 @@ install_service() {
     trap 'rm -rf -- "$staging"' EXIT
     chmod 0700 -- "$staging"
     cat -- "$helper" > "$staging/VeloraHelper"
+    cat -- "$proxy_store" > "$staging/VeloraProxyStore"
     cat -- "$core" > "$staging/sing-box"
     client_requirement="$(requirement "$client")"
     core_requirement="$(requirement "$staging/sing-box")"
     requirement "$staging/VeloraHelper" >/dev/null
+    requirement "$staging/VeloraProxyStore" >/dev/null
 
     if systemd_available; then
         systemctl stop "$label.service" >/dev/null 2>&1 || true
@@ -125,7 +129,7 @@ install_service() {
     done
     chmod 0755 -- "$helper_dir"
 
-    for name in VeloraHelper sing-box; do
+    for name in VeloraHelper VeloraProxyStore sing-box; do
         chown 0:0 -- "$staging/$name"
         chmod 0755 -- "$staging/$name"
         mv -f -- "$staging/$name" "$helper_dir/$name"
@@ -194,7 +198,7 @@ uninstall_service() {
     if systemd_available; then
         systemctl daemon-reload
     fi
-    rm -f -- "$helper_dir/VeloraHelper" "$helper_dir/sing-box" "$helper_dir/policy.plist" \
+    rm -f -- "$helper_dir/VeloraHelper" "$helper_dir/VeloraProxyStore" "$helper_dir/sing-box" "$helper_dir/policy.plist" \
         "$helper_dir/legacy.sock" "$helper_dir/xpc.sock"
     # A proxy journal left by a failed restore stays, so settings can still be put back.
     rmdir -- "$helper_dir" 2>/dev/null || true

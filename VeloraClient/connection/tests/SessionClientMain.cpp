@@ -34,10 +34,9 @@ int main(int argc, char** argv) {
     dependencies.uniform = [](std::int64_t, std::int64_t) { return testing::freeLoopbackPort(); };
     dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
     dependencies.waitUntilRoutesActive = []() -> Task<bool> { co_return true; };
-    dependencies.waitUntilProxyActive = [root](std::int64_t port) {
-        return SystemProxyCheck::waitUntilActive(port, root);
-    };
-    dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
+    // The desktop user's own settings, as the product reads them (the test gives the user's login).
+    dependencies.waitUntilProxyActive = [](std::int64_t port) { return SystemProxyCheck::waitUntilActive(port); };
+    dependencies.isProxyActive = [](std::int64_t port) { return SystemProxyCheck::isActive(port); };
     dependencies.areRoutesActive = []() -> Task<bool> { co_return true; };
     dependencies.record = [](std::string_view, DiagnosticLog::Fields) {};
     auto controller = std::make_shared<VPNController>(executor, service, std::move(dependencies));

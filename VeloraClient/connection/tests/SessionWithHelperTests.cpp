@@ -156,7 +156,7 @@ public:
     }
     bool restored() {
         return asRoot(
-            [&] { return installation->proxiesOf("ETH") == plist::PlistValue(HelperInstallation::userProxies()); });
+            [&] { return installation->proxiesOf("gnome") == plist::PlistValue(HelperInstallation::userProxies()); });
     }
 
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -244,8 +244,8 @@ TEST_P(SessionWithHelper, ConsistentInstallationAnswersItsStatus) {
 TEST_P(SessionWithHelper, ProxyModeSessionPointsTheSystemAtTheCoreUntilItStops) {
     run([&] { return controller->connect(node, ConnectionMode::automatic); });
     ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
-    EXPECT_TRUE(pointsAt("ETH", port()));
-    EXPECT_TRUE(pointsAt("WIFI", port()));
+    EXPECT_TRUE(pointsAt("gnome", port()));
+    EXPECT_TRUE(pointsAt("kde", port()));
 
     run([&] { return controller->stop(); });
     EXPECT_EQ(controller->state.get(), State::idle);
@@ -330,7 +330,7 @@ TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
     run([&] { return controller->connect(node, ConnectionMode::automatic); });
     ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
     const std::int64_t firstPort = port();
-    ASSERT_TRUE(pointsAt("ETH", firstPort));
+    ASSERT_TRUE(pointsAt("gnome", firstPort));
 
     bool switched = false;
     run([&]() -> Task<void> { switched = co_await controller->switchConnection(otherNode, ConnectionMode::tun); });
@@ -342,7 +342,7 @@ TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
     run([&]() -> Task<void> { switched = co_await controller->switchConnection(node, ConnectionMode::global); });
     ASSERT_TRUE(switched) << controller->message.get();
     EXPECT_EQ(controller->activeNode(), node);
-    EXPECT_TRUE(pointsAt("ETH", port()));
+    EXPECT_TRUE(pointsAt("gnome", port()));
     EXPECT_FALSE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
 
     run([&] { return controller->stop(); });
@@ -529,6 +529,10 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
     const std::string transport = GetParam() == Transport::xpc ? "xpc" : "socket";
     const std::string root = installation->root().string();
     const std::string output = (installation->root() / "client.log").string();
+    const auto& user = installation->desktopUser();
+    const std::string configHome = (user.home() / ".config").string();
+    const std::string runtime = user.runtimeFolder().string();
+    const std::string bus = "unix:path=" + (user.runtimeFolder() / "bus").string();
     asRoot([&] {
         std::ofstream{output};
         return ::chown(output.c_str(), testing::allowedUID, testing::allowedUID);
@@ -538,13 +542,18 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
             const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
+            // The desktop user's login, whose proxy settings the application reads.
+            ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
             ::execl(client.c_str(), client.c_str(), "connect", root.c_str(), transport.c_str(), nullptr);
             return 127;
         });
     });
     const auto connected = [&] {
         return asRoot(
-            [&] { return installation->proxiesOf("ETH") != plist::PlistValue(HelperInstallation::userProxies()); });
+            [&] { return installation->proxiesOf("gnome") != plist::PlistValue(HelperInstallation::userProxies()); });
     };
     ASSERT_TRUE(waitFor(connected)) << asRoot([&] {
         std::ifstream in(output);

@@ -17,12 +17,13 @@ VPNController::Dependencies standInSessionDependencies(const std::filesystem::pa
     dependencies.uniform = [](std::int64_t, std::int64_t) { return freeLoopbackPort(); };
     dependencies.makeToken = [] { return crypto::Uuid::random().text(); };
     dependencies.waitUntilRoutesActive = []() -> Task<bool> { co_return true; };
-    dependencies.waitUntilProxyActive = [systemRoot](std::int64_t port) {
-        return SystemProxyCheck::waitUntilActive(port, systemRoot);
+    // The desktop user's own settings, which this process (root, acting as that user) reads
+    // through the installed store tool.
+    SystemProxyCheck::ProxiesReader read = [systemRoot] { return desktopUserProxies(systemRoot); };
+    dependencies.waitUntilProxyActive = [read](std::int64_t port) {
+        return SystemProxyCheck::waitUntilActive(port, read);
     };
-    dependencies.isProxyActive = [systemRoot](std::int64_t port) {
-        return SystemProxyCheck::isActive(port, systemRoot);
-    };
+    dependencies.isProxyActive = [read](std::int64_t port) { return SystemProxyCheck::isActive(port, read); };
     dependencies.areRoutesActive = []() -> Task<bool> { co_return true; };
     dependencies.record = [](std::string_view, DiagnosticLog::Fields) {};
     return dependencies;

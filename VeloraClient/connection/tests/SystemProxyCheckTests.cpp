@@ -6,14 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <mutex>
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/PreferencesSession.h"
-#include "platform/sysconfig/StoreSession.h"
 #include "runtime/CancellationError.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
-#include "testsupport/TempRoot.h"
 
 namespace velora {
 namespace {
@@ -35,18 +32,22 @@ PlistDict activeProxies(std::int64_t port) {
 
 class SystemProxyCheckTest : public ::testing::Test {
 protected:
+    // The settings in effect as the check reads them; anything but a dictionary is no settings.
     void publish(const std::optional<PlistValue>& value) {
-        sysconfig::DynamicStore store(root.path());
-        auto session = store.openSession("test", false);
-        ASSERT_TRUE(session);
-        if (value)
-            ASSERT_TRUE(session->setValue(sysconfig::PreferencesSession::proxiesKey, *value));
-        else
-            session->removeValue(sysconfig::PreferencesSession::proxiesKey);
+        std::lock_guard guard(lock);
+        published.reset();
+        if (value && value->as<PlistDict>()) published = *value->as<PlistDict>();
     }
-    bool check(std::int64_t port = 20000) { return SystemProxyCheck::isActive(port, root.path()); }
+    bool check(std::int64_t port = 20000) { return SystemProxyCheck::isActive(port, reader()); }
+    SystemProxyCheck::ProxiesReader reader() {
+        return [this] {
+            std::lock_guard guard(lock);
+            return published;
+        };
+    }
 
-    testing::TempRoot root;
+    std::mutex lock;
+    std::optional<PlistDict> published;
 };
 
 TEST_F(SystemProxyCheckTest, AllThreeKindsOnTheLocalPort) {
@@ -102,7 +103,7 @@ TEST_F(SystemProxyCheckTest, TheWaitSeesSettingsAppliedDuringItsLastPause) {
     ManualExecutor executor;
     WaitRun run;
     spawn(executor, [&]() -> Task<void> {
-        run.result = co_await SystemProxyCheck::waitUntilActive(20000, root.path());
+        run.result = co_await SystemProxyCheck::waitUntilActive(20000, reader());
         run.endedAt = executor.uptime();
     });
     auto timer = executor.after(1900ms, [&] { publish(PlistValue(activeProxies(20000))); });
@@ -115,7 +116,7 @@ TEST_F(SystemProxyCheckTest, TheWaitGivesUpAfterTenPausesAndAFinalCheck) {
     ManualExecutor executor;
     WaitRun run;
     spawn(executor, [&]() -> Task<void> {
-        run.result = co_await SystemProxyCheck::waitUntilActive(20000, root.path());
+        run.result = co_await SystemProxyCheck::waitUntilActive(20000, reader());
         run.endedAt = executor.uptime();
     });
     executor.advance(1999ms);
@@ -130,7 +131,7 @@ TEST_F(SystemProxyCheckTest, CancellingThePauseEndsTheWait) {
     WaitRun run;
     auto handle = spawn(executor, [&]() -> Task<void> {
         try {
-            run.result = co_await SystemProxyCheck::waitUntilActive(20000, root.path());
+            run.result = co_await SystemProxyCheck::waitUntilActive(20000, reader());
         } catch (const CancellationError&) {
             run.cancelled = true;
         }

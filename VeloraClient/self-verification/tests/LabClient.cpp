@@ -6,8 +6,7 @@
 #include <fstream>
 
 #include "VeloraClient/configuration-documents/ClientResources.h"
-#include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/PreferencesSession.h"
+#include "platform/sysconfig/ProxyServices.h"
 #include "testsupport/ChildProcess.h"
 
 namespace velora::testing {
@@ -18,10 +17,8 @@ LabClient::LabClient(const NetworkLab& lab, Transport transport) : lab_(lab), in
     pages_.emplace(lab.internet());
     api_.emplace();
     installation_ = std::make_unique<HelperInstallation>(transport);
+    // The desktop user logs in with proxies of their own; the client reads them in that session.
     installation_->addServices();
-    // The system's proxies as a machine shows them: the user's own, from the first service.
-    auto preferences = sysconfig::PreferencesSession::open(installation_->root(), "lab");
-    if (!preferences || !preferences->apply()) throw std::runtime_error("the lab's proxy settings");
 
     client_ = installation_->root() / "client";
     app_ = client_ / "Tesmora.app";
@@ -42,6 +39,8 @@ LabClient::LabClient(const NetworkLab& lab, Transport transport) : lab_(lab), in
     fs::copy(VELORA_RESOURCES_FOLDER, resources, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::copy_file(installation_->core(), resources / "Core/sing-box");
     fs::copy_file(installation_->helperFolder() / "VeloraHelper", app_ / "Contents/Library/Helpers/VeloraHelper");
+    fs::copy_file(installation_->helperFolder() / "VeloraProxyStore",
+                  app_ / "Contents/Library/Helpers/VeloraProxyStore");
     fs::copy_file(api_->authorityFile(), authority_);
 
     auto policy = installation_->defaultPolicy();
@@ -114,9 +113,17 @@ std::vector<std::string> LabClient::command(const std::vector<std::string>& swit
 }
 
 PtyProcess::Options LabClient::options(bool asRoot) const {
-    return {.environment = std::vector<std::string>{"HOME=" + client_.string(), "LANGUAGE=en_US", "PATH=/usr/bin:/bin",
-                                                    "CURL_CA_BUNDLE=" + authority_.string()},
-            .user = asRoot ? std::nullopt : std::optional<uid_t>(allowedUID)};
+    std::vector<std::string> environment{"HOME=" + client_.string(), "LANGUAGE=en_US", "PATH=/usr/bin:/bin",
+                                         "CURL_CA_BUNDLE=" + authority_.string()};
+    if (!asRoot) {
+        // The desktop user's login: their desktop settings, runtime folder and session bus.
+        const auto& user = installation_->desktopUser();
+        environment.push_back("XDG_CONFIG_HOME=" + (user.home() / ".config").string());
+        environment.push_back("XDG_RUNTIME_DIR=" + user.runtimeFolder().string());
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (user.runtimeFolder() / "bus").string());
+        environment.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    }
+    return {.environment = environment, .user = asRoot ? std::nullopt : std::optional<uid_t>(allowedUID)};
 }
 
 std::unique_ptr<PtyProcess> LabClient::start(const std::vector<std::string>& switches, bool asRoot) const {
@@ -152,7 +159,7 @@ std::vector<std::string> LabClient::resultLines(const PtyProcess& run) {
 }
 
 std::optional<plist::PlistValue> LabClient::systemProxies() const {
-    return installation_->dynamicStoreValue(sysconfig::PreferencesSession::proxiesKey);
+    return installation_->proxiesOf(sysconfig::ProxyServices::gnome);
 }
 
 bool LabClient::coreRunning() const {

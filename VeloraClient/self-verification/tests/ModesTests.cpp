@@ -389,6 +389,9 @@ TEST_F(ModeTest, ModesFaultRowsEndInTheirTokenAfterTheLinesBefore) {
          "SYSTEM_TRAFFIC_BYPASSED_PROXY"},
         {"routes left after tun", [](World& w, FakeAccountApi&) { w.routesStayAfterStop = true; }, 5,
          "NETWORK_SETTINGS_NOT_RESTORED"},
+        // The routes are as before: only the proxies compared after the mode's stop show it.
+        {"proxy left after a proxy mode's stop", [](World& w, FakeAccountApi&) { w.proxyStaysAfterStop = true; }, 1,
+         "NETWORK_SETTINGS_NOT_RESTORED"},
         {"proxy left on a dropped link", [](World& w, FakeAccountApi&) { w.proxyStaysOnDrop = true; }, 6,
          "XPC_DISCONNECT_DID_NOT_RESTORE_PROXY"},
     };

@@ -89,7 +89,7 @@ Task<void> FakeHelper::stop() {
     world_.running = false;
     world_.routeUp = world_.routesStayAfterStop && world_.routeUp;
     world_.dnsUp = world_.dnsStaysAfterStop && world_.dnsUp;
-    world_.proxyUp = false;
+    world_.proxyUp = world_.proxyStaysAfterStop && world_.proxyUp;
     co_return;
 }
 

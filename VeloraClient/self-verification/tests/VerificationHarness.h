@@ -61,6 +61,7 @@ struct World {
     bool dnsStaysAfterStop = false;
     bool dnsWhileProxy = false;
     bool proxyStaysOnDrop = false;
+    bool proxyStaysAfterStop = false;
     bool statusNotRunningAfterStart = false;
     bool statusRunningAfterStop = false;
     std::optional<std::exception_ptr> startError;

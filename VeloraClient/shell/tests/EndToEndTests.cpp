@@ -85,7 +85,7 @@ public:
     }
     bool restored() {
         return asRoot(
-            [&] { return installation->proxiesOf("ETH") == plist::PlistValue(HelperInstallation::userProxies()); });
+            [&] { return installation->proxiesOf("gnome") == plist::PlistValue(HelperInstallation::userProxies()); });
     }
     // Real time for the helper and the servers, virtual time in step with it for the controller's
     // own waits.
@@ -133,8 +133,8 @@ TEST_F(ShellEndToEnd, SignInListsTheServersConnectsInProxyModeAndQuitRestoresThe
     EXPECT_THAT(rig.serverTitles(), ElementsAre("— ms    n0", "— ms    n1", "— ms    n2", "---", "测试服务器延迟"));
     EXPECT_EQ(controller->mode(), ConnectionMode(ConnectionMode::automatic));
     const std::int64_t proxyPort = port();
-    EXPECT_TRUE(asRoot([&] { return installation->pointsAt("ETH", proxyPort); }));
-    EXPECT_TRUE(asRoot([&] { return installation->pointsAt("WIFI", proxyPort); }));
+    EXPECT_TRUE(asRoot([&] { return installation->pointsAt("gnome", proxyPort); }));
+    EXPECT_TRUE(asRoot([&] { return installation->pointsAt("kde", proxyPort); }));
     EXPECT_EQ(rig.login->calls.back(), "close");
 
     // Quit from the status menu: the session is stopped before the process may end.

@@ -48,6 +48,7 @@ protected:
     void SetUp() override {
         makeSigned(app / "Contents/MacOS/VeloraClient", "client");
         makeSigned(app / "Contents/Library/Helpers/VeloraHelper", "helper");
+        makeSigned(app / "Contents/Library/Helpers/VeloraProxyStore", "proxy store");
         makeSigned(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box", "core");
     }
 
@@ -87,7 +88,7 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     auto folder = files::lstat(helperFolder);
     EXPECT_TRUE(folder.isDirectory());
     EXPECT_TRUE(folder.isRootOwnedAndProtected());
-    for (const char* name : {"VeloraHelper", "sing-box", "policy.plist"}) {
+    for (const char* name : {"VeloraHelper", "VeloraProxyStore", "sing-box", "policy.plist"}) {
         auto info = files::lstat(helperFolder / name);
         EXPECT_TRUE(info.isRegular()) << name;
         EXPECT_TRUE(info.isRootOwnedAndProtected()) << name;
@@ -98,6 +99,8 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
               requirementOf(app / "Contents/Library/Helpers/VeloraHelper"));
     EXPECT_EQ(requirementOf(helperFolder / "sing-box"),
               requirementOf(app / "Contents/Resources/VeloraClient_VeloraClient.bundle/Core/sing-box"));
+    EXPECT_EQ(requirementOf(helperFolder / "VeloraProxyStore"),
+              requirementOf(app / "Contents/Library/Helpers/VeloraProxyStore"));
 
     auto values = policy();
     EXPECT_EQ(values.at("ClientRequirement"), plist::PlistValue(requirementOf(app / "Contents/MacOS/VeloraClient")));

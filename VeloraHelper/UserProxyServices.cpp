@@ -1,0 +1,127 @@
+#include "VeloraHelper/UserProxyServices.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "platform/codesign/CodeDirectory.h"
+#include "platform/codesign/InstalledProgram.h"
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "platform/process/Pipe.h"
+#include "platform/process/Process.h"
+#include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/sysconfig/KdeProxyStore.h"
+
+namespace velora {
+
+std::optional<std::filesystem::path> UserProxyServices::home() const {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user_, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+}
+
+std::vector<std::string> UserProxyServices::present() const {
+    std::vector<std::string> stores;
+    if (sysconfig::GnomeProxyStore::installed()) stores.emplace_back(gnome);
+    // Only whether the file is there: its contents are read by the tool, as the user.
+    if (auto folder = home(); folder && sysconfig::KdeProxyStore(*folder / ".config").present())
+        stores.emplace_back(kde);
+    return stores;
+}
+
+std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) const {
+    auto output = runTool({"read", id});
+    if (!output) return std::nullopt;
+    try {
+        auto value = plist::parse(toBytes(*output), outputCap);
+        if (const auto* proxies = value.as<plist::PlistDict>()) return *proxies;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+bool UserProxyServices::write(const std::string& id, const plist::PlistDict& proxies) const {
+    return runTool({"write", id, plist::toXml(proxies)}).has_value();
+}
+
+std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> arguments) const {
+    // Checked through the descriptor that is then run: root-owned folder and file, validly signed.
+    const auto folder = paths_.helperFolder();
+    auto hash = codesign::codeDirectoryHash(folder / toolName, true);
+    if (!hash) return std::nullopt;
+    auto tool = codesign::openInstalledProgram(folder, toolName, codesign::Requirement(*hash));
+    if (!tool) return std::nullopt;
+
+    std::vector<std::string> argv = {"--uid", std::to_string(user_), "--system-root", paths_.systemRoot().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::shared_ptr<process::Process> child;
+    process::Pipe pipe;
+    try {
+        pipe = process::Pipe::make();
+        child = process::Process::make(std::move(*tool), (folder / toolName).string(), std::move(argv));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto ended = std::make_shared<std::promise<void>>();
+    auto endedFuture = ended->get_future();
+    child->setStandardOutput(std::move(pipe.writeEnd));
+    child->setTimeLimit(deadline);
+    child->setTerminationHandler([ended](process::Process&) { ended->set_value(); });
+    try {
+        child->launch();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+
+    // Read until the end of the output, the cap or the deadline, whichever comes first. Something
+    // the tool started may hold the pipe open after it ended: its end counts as the end of output.
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string output;
+    bool complete = false;
+    bool childEnded = false;
+    char buffer[4096];
+    while (!complete && output.size() <= outputCap) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd readable {
+            pipe.readEnd.get(), POLLIN, 0
+        };
+        int wait = childEnded ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 100));
+        int ready = ::poll(&readable, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            // After the child's end the pipe is looked at once more: what it wrote last is there.
+            complete = childEnded;
+            childEnded = endedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            continue;
+        }
+        ssize_t got = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            complete = got == 0;
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!complete || output.size() > outputCap) child->kill();
+    // The time limit ends the child at the latest at the deadline.
+    endedFuture.wait();
+    if (!complete || output.size() > outputCap || child->endedBySignal() || child->terminationStatus() != 0)
+        return std::nullopt;
+    return output;
+}
+
+}  // namespace velora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeloraHelper/HelperPaths.h"
+#include "platform/sysconfig/ProxyServices.h"
+
+namespace velora {
+
+// The desktop proxy stores of the one user the policy allows. Whether a store is there is seen
+// from here without starting anything (GNOME's schema installed; the user's kioslaverc present);
+// reading and writing go through the store tool installed beside the helper, checked like the
+// core and run as root with the user's id, which it takes on before touching anything: argv only,
+// a deadline and a cap on its output. A tool that fails, is killed or says too much gives nothing.
+class UserProxyServices : public sysconfig::ProxyServices {
+public:
+    static constexpr const char* toolName = "VeloraProxyStore";
+    static constexpr std::chrono::milliseconds deadline{10'000};
+    static constexpr std::size_t outputCap = 64 * 1024;
+
+    UserProxyServices(HelperPaths paths, uid_t user) : paths_(std::move(paths)), user_(user) {}
+
+    std::vector<std::string> present() const override;
+    std::optional<plist::PlistDict> read(const std::string& id) const override;
+    bool write(const std::string& id, const plist::PlistDict& proxies) const override;
+
+private:
+    // The tool's standard output when it ended with status 0.
+    std::optional<std::string> runTool(std::vector<std::string> arguments) const;
+    std::optional<std::filesystem::path> home() const;
+
+    HelperPaths paths_;
+    uid_t user_;
+};
+
+}  // namespace velora

@@ -1,0 +1,141 @@
+// The system proxy on a real desktop: a fresh test installation of the helper, nothing seeded, and
+// the allowed user's login (scripts/desktop-run) whose GNOME proxy settings dconf keeps. The helper
+// changes them through its store tool, as the user; GIO's resolver, run as the user, follows them.
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VeloraHelper/tests/HelperInstallation.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/LoopbackPort.h"
+
+namespace velora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keys of org.gnome.system.proxy and its children, and what the user had set before: every one
+// differs from its default, so whatever is not given back shows.
+const std::vector<std::pair<std::string, std::string>> keys = {
+    {"/mode", "'auto'"},
+    {"/autoconfig-url", "'http://pac.example/proxy.pac'"},
+    {"/ignore-hosts", "['localhost', '*.corp.example']"},
+    {"http/host", "'proxy.corp.example'"},
+    {"http/port", "3128"},
+    {"https/host", "'secure.corp.example'"},
+    {"https/port", "8443"},
+    {"socks/host", "'socks.corp.example'"},
+    {"socks/port", "1080"},
+};
+
+std::pair<std::string, std::string> split(const std::string& path) {
+    auto slash = path.find('/');
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+class DesktopProxy : public ::testing::Test {
+public:
+    void SetUp() override {
+        installation = std::make_unique<HelperInstallation>();
+        installation->scriptCore({});
+        user = &installation->desktopUser();
+        user->logIn();
+        for (const auto& [path, value] : keys) {
+            auto [child, key] = split(path);
+            user->gsettingsSet(child, key, value);
+        }
+        serve();
+    }
+
+    void serve() {
+        installation->startDaemon();
+        ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
+    }
+
+    std::vector<std::pair<std::string, std::string>> settings() const {
+        std::vector<std::pair<std::string, std::string>> now;
+        for (const auto& [path, value] : keys) {
+            auto [child, key] = split(path);
+            now.emplace_back(path, user->gsettings(child, key));
+        }
+        return now;
+    }
+
+    std::unique_ptr<HelperInstallation> installation;
+    DesktopUser* user = nullptr;
+};
+
+TEST_F(DesktopProxy, ProxyModeReachesTheUsersProgramsAndEveryWayOfEndingGivesBackTheSettingsExactly) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopProxy&, std::unique_ptr<HelperClient>&)> end;
+    };
+    const Case cases[] = {
+        {"stop", [](DesktopProxy&, auto& client) { EXPECT_EQ(client->stop(), answer(true, "")); }},
+        {"client killed", [](DesktopProxy&, auto& client) { client->kill(); }},
+        {"helper killed and started again",
+         [](DesktopProxy& test, auto&) {
+             test.installation->signalDaemon(SIGKILL);
+             EXPECT_EQ(test.installation->waitForDaemonExit(), -SIGKILL);
+             EXPECT_EQ(test.user->gsettings("", "mode"), "'manual'");
+             test.serve();
+         }},
+        // The recovery at the next boot, before anyone logs in: written without the user's bus.
+        {"helper killed, started again while the user is logged out",
+         [](DesktopProxy& test, auto&) {
+             test.installation->signalDaemon(SIGKILL);
+             EXPECT_EQ(test.installation->waitForDaemonExit(), -SIGKILL);
+             test.user->logOut();
+             test.serve();
+             ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(test.installation->journal()); }, 20s));
+             test.user->logIn();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!installation) SetUp();
+        const auto before = settings();
+        ASSERT_EQ(before, keys);
+        auto client = installation->client();
+        const int port = freeLoopbackPort();
+        ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+
+        const std::string proxy = "'127.0.0.1'";
+        EXPECT_EQ(user->gsettings("", "mode"), "'manual'");
+        for (const char* kind : {"http", "https", "socks"}) {
+            EXPECT_EQ(user->gsettings(kind, "host"), proxy) << kind;
+            EXPECT_EQ(user->gsettings(kind, "port"), std::to_string(port)) << kind;
+        }
+        EXPECT_EQ(user->gsettings("", "ignore-hosts"), "@as []");
+        EXPECT_EQ(user->resolveProxy("http://example.com/"), "http://127.0.0.1:" + std::to_string(port));
+
+        c.end(*this, client);
+        EXPECT_TRUE(eventually([&] { return settings() == before; }, 20s));
+        EXPECT_FALSE(std::filesystem::exists(installation->journal()));
+        client.reset();
+        installation.reset();
+    }
+}
+
+// A fresh machine where the user has no session bus yet: the settings are still written (they apply
+// at login), and the proxy-mode start succeeds.
+TEST_F(DesktopProxy, AStartWhileTheUserIsLoggedOutStillSwitchesTheirSettings) {
+    user->logOut();
+    auto client = installation->client();
+    const int port = freeLoopbackPort();
+    ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+    user->logIn();
+    EXPECT_EQ(user->gsettings("", "mode"), "'manual'");
+    EXPECT_EQ(user->gsettings("socks", "port"), std::to_string(port));
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    EXPECT_EQ(settings(), keys);
+}
+
+}  // namespace
+}  // namespace velora::testing

@@ -1,0 +1,161 @@
+// Reads or writes one user's desktop proxy settings as that user. The helper starts it as root with
+// the user's id; it drops every privilege before it reads anything, so no file of the user is ever
+// parsed as root and the user's own session bus is reached as the user.
+//   VeloraProxyStore --uid <uid> --system-root <root> read (gnome|kde)
+//   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde) <proxies: XML property list>
+// "read" prints the store's proxies dictionary as an XML property list. Exit status 0 on success,
+// 1 on any failure, 2 for a wrong command line. With no session bus of the user (logged out, or a
+// restore at boot) a GNOME write runs under a bus of its own: dconf keeps the settings, and they
+// apply at the next login.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "UserSession.h"
+#include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/sysconfig/KdeProxyStore.h"
+#include "platform/sysconfig/ProxyServices.h"
+#include "platform/sysconfig/ProxyTranslation.h"
+
+namespace {
+
+using namespace velora;
+
+constexpr const char* privateBusFlag = "--private-bus";
+constexpr std::size_t maximumArgumentBytes = 256 * 1024;
+
+struct Command {
+    uid_t uid = 0;
+    std::filesystem::path systemRoot;
+    bool privateBus = false;
+    std::string action;
+    std::string store;
+    std::string proxies;
+};
+
+std::optional<uid_t> parseUid(const std::string& text) {
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 0xFFFFFFFEul)
+        return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+std::optional<Command> parse(const std::vector<std::string>& arguments) {
+    Command command;
+    std::size_t i = 0;
+    bool haveUid = false;
+    while (i < arguments.size() && arguments[i].starts_with("--")) {
+        if (arguments[i] == privateBusFlag) {
+            command.privateBus = true;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) return std::nullopt;
+        if (arguments[i] == "--uid") {
+            auto uid = parseUid(arguments[i + 1]);
+            if (!uid) return std::nullopt;
+            command.uid = *uid;
+            haveUid = true;
+        } else if (arguments[i] == "--system-root") {
+            command.systemRoot = arguments[i + 1];
+        } else {
+            return std::nullopt;
+        }
+        i += 2;
+    }
+    if (!haveUid || !command.systemRoot.is_absolute() || i + 2 > arguments.size()) return std::nullopt;
+    command.action = arguments[i];
+    command.store = arguments[i + 1];
+    const bool knownStore =
+        command.store == sysconfig::ProxyServices::gnome || command.store == sysconfig::ProxyServices::kde;
+    if (command.action == "read" && arguments.size() == i + 2 && knownStore) return command;
+    if (command.action == "write" && arguments.size() == i + 3 && knownStore &&
+        arguments[i + 2].size() <= maximumArgumentBytes) {
+        command.proxies = arguments[i + 2];
+        return command;
+    }
+    return std::nullopt;
+}
+
+std::optional<sysconfig::DesktopProxySettings> readStore(const std::string& store) {
+    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::read();
+    sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
+    return kde.read();
+}
+
+bool writeStore(const std::string& store, const sysconfig::DesktopProxySettings& settings) {
+    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::write(settings);
+    sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
+    return kde.write(settings);
+}
+
+// Runs this program again under a session bus of its own, as the user it already is.
+[[noreturn]] void rerunWithPrivateBus(const std::filesystem::path& self, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"dbus-run-session", "--", self.string(), privateBusFlag};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    ::execvp(pointers[0], pointers.data());
+    std::_Exit(1);
+}
+
+int run(const Command& command, const std::vector<std::string>& arguments) {
+    // The program's own path, read while /proc/self is still readable: a process that changed its
+    // ids may no longer look at itself there.
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return 1;
+
+    auto user = proxystore::lookUpUser(command.uid);
+    if (!user || !proxystore::becomeUser(*user)) return 1;
+    // Under the bus of its own, that bus is the one to use.
+    const char* privateAddress = command.privateBus ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : nullptr;
+    const std::string ownBus = privateAddress ? privateAddress : "";
+    bool bus = proxystore::enterUserEnvironment(*user, command.systemRoot);
+    if (command.privateBus) {
+        if (ownBus.empty()) return 1;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ownBus.c_str(), 1);
+        bus = true;
+    }
+
+    if (command.action == "read") {
+        auto settings = readStore(command.store);
+        if (!settings) return 1;
+        std::string xml = plist::toXml(sysconfig::ProxyTranslation::toProxies(*settings));
+        return std::fwrite(xml.data(), 1, xml.size(), stdout) == xml.size() && std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
+    plist::PlistValue proxies;
+    try {
+        proxies = plist::parse(toBytes(command.proxies), maximumArgumentBytes);
+    } catch (const std::exception&) {
+        return 1;
+    }
+    const auto* dictionary = proxies.as<plist::PlistDict>();
+    if (!dictionary) return 1;
+    if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments);
+    return writeStore(command.store, sysconfig::ProxyTranslation::toSettings(*dictionary)) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto command = parse(arguments);
+    if (!command) {
+        std::fputs("usage: VeloraProxyStore --uid <uid> --system-root <root> (read|write) (gnome|kde) [proxies]\n",
+                   stderr);
+        return 2;
+    }
+    return run(*command, arguments);
+}
