@@ -17,7 +17,6 @@
 #include "VeloraClient/account/VeloraService.h"
 #include "VeloraClient/account/tests/ServiceDevice.h"
 #include "VeloraClient/connection/PrivilegedService.h"
-#include "VeloraClient/connection/SystemProxyCheck.h"
 #include "VeloraClient/connection/TunnelRouteCheck.h"
 #include "VeloraClient/self-verification/ServiceVerification.h"
 #include "VeloraClient/self-verification/VerificationSwitches.h"
@@ -103,10 +102,7 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
     routes.tool = text(config, "controllerRouteTool", text(config, "routeTool", routes.tool.string()));
     dependencies.waitUntilRoutesActive = [routes] { return TunnelRouteCheck::waitUntilActive(routes); };
     dependencies.areRoutesActive = [routes] { return TunnelRouteCheck::isActive(routes); };
-    dependencies.waitUntilProxyActive = [root](std::int64_t port) {
-        return SystemProxyCheck::waitUntilActive(port, root);
-    };
-    dependencies.isProxyActive = [root](std::int64_t port) { return SystemProxyCheck::isActive(port, root); };
+    // The proxy checks are the product's own: the user's desktop settings, in the login the lab gives.
     if (timings) {
         dependencies.waitUntilRoutesActive = timings->timed("tunnelRouteCheck", dependencies.waitUntilRoutesActive);
         dependencies.waitUntilProxyActive = timings->timed("systemProxyCheck", dependencies.waitUntilProxyActive);
