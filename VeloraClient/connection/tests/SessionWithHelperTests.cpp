@@ -264,6 +264,9 @@ TEST_P(SessionWithHelper, TheMonitorNoticesACoreThatDied) {
     });
     ASSERT_GT(pid, 0);
     ASSERT_EQ(asRoot([&] { return ::kill(pid, SIGKILL); }), 0);
+    // The helper's clean-up puts the user's settings back through child processes, which takes real
+    // time; the monitor's status requests, limited in virtual time, come after it.
+    ASSERT_TRUE(waitFor([&] { return restored(); }));
     // Each tick is two seconds of virtual time and one real status round trip.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (controller->state.get() == State::connected && std::chrono::steady_clock::now() < deadline) {

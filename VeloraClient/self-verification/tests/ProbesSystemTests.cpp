@@ -9,6 +9,7 @@
 #include "VeloraClient/self-verification/ServiceVerification.h"
 #include "platform/http/TransportError.h"
 #include "platform/sysconfig/DynamicStore.h"
+#include "platform/sysconfig/GnomeProxyStore.h"
 #include "platform/sysconfig/StoreSession.h"
 #include "runtime/ManualExecutor.h"
 #include "testsupport/AwaitTask.h"
@@ -114,24 +115,19 @@ TEST_F(ProbeTest, ExitAddressComesFromAStatus200BodyOfAtMost64KiB) {
     }
 }
 
-TEST_F(ProbeTest, ExitAddressFollowsTheSystemProxyTheHelperPublished) {
+TEST_F(ProbeTest, ExitAddressFollowsTheUsersDesktopProxy) {
     HttpsTestServer page;
     settings.testCertificateAuthorityFile = page.authorityFile();
     settings.tracePage = page.url("/cdn-cgi/trace");
-    // A proxy that is not there: the request must fail trying it instead of going direct.
-    sysconfig::DynamicStore store(root.path());
-    auto session = store.openSession("proxy", false);
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->setValue("State:/Network/Global/Proxies",
-                                  plist::PlistValue(plist::PlistDict{
-                                      {"HTTPSEnable", plist::PlistValue(std::int64_t{1})},
-                                      {"HTTPSProxy", plist::PlistValue(std::string("127.0.0.1"))},
-                                      {"HTTPSPort", plist::PlistValue(std::int64_t{1})},
-                                  })));
+    // A proxy that is not there, in the user's desktop settings (scripts/desktop-run): the request
+    // must fail trying it instead of going direct.
+    sysconfig::DesktopProxySettings proxy{.mode = "manual", .https = {"127.0.0.1", 1}};
+    ASSERT_TRUE(sysconfig::GnomeProxyStore::write(proxy));
     page.setDefaultReply(HttpsReply::withStatus(200, "ip=203.0.113.7\n"));
     EXPECT_THROW(awaitTask(executor, probes().publicIP()), http::TransportError);
     EXPECT_EQ(page.requestCount(), 0u);
-    ASSERT_TRUE(session->removeValue("State:/Network/Global/Proxies"));
+    proxy.mode = "none";
+    ASSERT_TRUE(sysconfig::GnomeProxyStore::write(proxy));
     EXPECT_EQ(awaitTask(executor, probes().publicIP()), "203.0.113.7");
 }
 

@@ -123,7 +123,7 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(helperFolder))
         entries += entry.path().filename().string().starts_with(".") ? 100 : 1;
-    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(entries, 4u);
 }
 
 TEST_F(InstallServiceTest, ReinstallingReplacesTheFilesAndAcceptsTheReenableOption) {
