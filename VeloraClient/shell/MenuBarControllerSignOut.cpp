@@ -15,6 +15,10 @@ Task<void> MenuBarController::performSignOut(std::string message, std::string re
     std::function<Task<void>()> stop = [this]() -> Task<void> { co_await vpn_->stop(); };
     std::function<void()> remove = [this] { credentials_->remove(); };
     std::function<void()> clear = [this] {
+        // The window goes with its in-memory web store: the next account's renewal must not find
+        // this account's shop cookies or its address with the access token.
+        if (renewalBrowser_) renewalBrowser_->closeAndClear();
+        renewalBrowser_.reset();
         velora_->logout();
         knownEmail_.clear();
         latencies_.clear();

@@ -88,12 +88,30 @@ TEST_F(ModeTest, DefaultRulesWithoutBuiltInRulesFailWithTheFormatError) {
     EXPECT_THAT(lines(), ElementsAre(failed + "VeloraClient.RoutingRules.Invalid error 0."));
 }
 
-TEST_F(ModeTest, DefaultRulesFailWhenTheRefreshDidNotFail) {
-    // A store whose built-in data differs from the built-in document is not running on it.
-    auto env = environment({"app", "--verify-default-rules"});
-    env.privateRuleStore.bundledData = toBytes("{}");
-    EXPECT_EQ(run(std::move(env)), 1);
-    EXPECT_THAT(lines(), ElementsAre(failed + "VeloraClient.RoutingRules.Invalid error 0."));
+TEST_F(ModeTest, DefaultRulesFailWhenTheStoreIsNotOnTheBuiltInRulesOrTheRefreshDidNotFail) {
+    struct Case {
+        const char* what;
+        std::function<void(RoutingRuleStore::Settings&)> change;
+    };
+    const std::vector<Case> cases{
+        // Built-in data that differs from the built-in document: the store is not running on it.
+        {"other built-in data", [](auto& settings) { settings.bundledData = toBytes("{}"); }},
+        // The address moves while the fetch runs: its failure is dropped, so nothing failed.
+        {"failure dropped",
+         [](auto& settings) {
+             settings.urlProvider = [asked = std::make_shared<bool>(false)] {
+                 return std::exchange(*asked, true) ? "https://rules.example/new" : "https://rules.example/old";
+             };
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        VerificationHarness harness;
+        auto env = harness.environment({"app", "--verify-default-rules"});
+        row.change(env.privateRuleStore);
+        EXPECT_EQ(harness.run(std::move(env)), 1);
+        EXPECT_THAT(harness.lines(), ElementsAre(failed + "VeloraClient.RoutingRules.Invalid error 0."));
+    }
 }
 
 TEST_F(ModeTest, RoutingRulesDownloadPutsTheServedDocumentInForceOrFails) {

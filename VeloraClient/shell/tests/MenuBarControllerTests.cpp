@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraClient/account/AccountSignOut.h"
+#include "VeloraClient/connection/ServiceError.h"
 #include "VeloraClient/shell/tests/ShellRig.h"
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "platform/desktop/DesktopEvents.h"
@@ -14,6 +15,8 @@ using namespace std::chrono_literals;
 using State = VPNController::State;
 using ::testing::ElementsAre;
 using ::testing::Pair;
+using ::testing::StartsWith;
+using Step = testing::FakeServiceConnection;
 using testing::ShellRig;
 
 class MenuBarControllerTest : public ::testing::Test {
@@ -46,8 +49,22 @@ protected:
         return started();
     }
 
+    // Signs in through the start-up sequence and waits for the automatic connection.
+    static std::shared_ptr<MenuBarController> connectedIn(ShellRig& on,
+                                                          std::vector<std::string> arguments = {"VeloraClient"}) {
+        on.saveLogin();
+        auto controller = on.make(std::move(arguments));
+        controller->start();
+        EXPECT_TRUE(on.runUntil([&] { return on.vpn->state.get() == State::connected && !controller->locked(); }));
+        on.executor.runUntilIdle();
+        return controller;
+    }
+
     ShellRig rig;
 };
+
+const std::string renewalSuffix = " [关闭续费窗口后方可开启代理]";
+const std::string shopPage = "open https://shop.velora.test/appApi/redirect?target=";
 
 TEST_F(MenuBarControllerTest, FreshControllerShowsTheSignedOutMenu) {
     auto controller = rig.make();
@@ -427,6 +444,316 @@ TEST_F(MenuBarControllerTest, SourceCallbackRefusesWhileBusyValidatesFirstAndUpd
     EXPECT_EQ(rig.events.named("config.request").back().fields.at("manual"), "true");
     EXPECT_EQ(rig.vpn->state.get(), State::connected);
     EXPECT_EQ(rig.helper->connection.startedConfigurations.size(), 2u);
+}
+
+// Where the renewal page opens by account, and whether closing its window brings back the
+// session that was paused for it, in the node and mode it had then.
+TEST_F(MenuBarControllerTest, RenewalPausesTheSessionAndClosingTheWindowResumesIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> token;
+        bool connected;
+        std::string window;   // the window's only call; empty: no window is built
+        std::string browser;  // the address opened in the browser
+        std::string event;    // "renewal.open" or "renewal.external"
+        bool resumes;
+    };
+    const std::vector<Case> cases{
+        {"shop page while connected", std::string(64, 'a'), true, shopPage, "", "renewal.open", true},
+        {"sub-account notice while connected", "employee-v2:x1", true, "subaccount https://www.velora.test", "", "",
+         true},
+        {"website while connected", std::nullopt, true, "", "https://www.velora.test", "renewal.external", false},
+        {"shop page while idle", std::string(64, 'a'), false, shopPage, "", "renewal.open", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ShellRig fresh;
+        fresh.acceptLogins(2, 1, row.token);
+        auto controller = connectedIn(fresh);
+        if (!row.connected) {
+            fresh.choose("selectProxyChoice:", rawValue(ProxyMenuChoice::stopped));
+            ASSERT_TRUE(fresh.runUntil([&] { return !controller->locked() && fresh.vpn->state.get() == State::idle; }));
+        }
+        auto& connection = fresh.helper->connection;
+        const auto stops = connection.count("stop");
+        const auto starts = connection.startedConfigurations.size();
+
+        fresh.choose("openWebsite");
+        ASSERT_TRUE(fresh.runUntil([&] { return !fresh.renewals.empty() || !fresh.opened.empty(); }));
+        fresh.executor.runUntilIdle();
+        EXPECT_EQ(connection.count("stop") - stops, row.connected ? 1u : 0u);
+        EXPECT_EQ(fresh.vpn->state.get(), State::idle);
+        EXPECT_EQ(fresh.opened, row.browser.empty() ? std::vector<std::string>{} : std::vector{row.browser});
+        for (const char* name : {"renewal.open", "renewal.external"}) {
+            EXPECT_EQ(fresh.events.named(name).size(), row.event == name ? 1u : 0u) << name;
+        }
+        if (!row.event.empty()) {
+            const std::string host = fresh.events.named(row.event)[0].fields.at("host");
+            EXPECT_EQ(host.find("access_token"), std::string::npos) << host;
+        }
+        if (row.window.empty()) {
+            EXPECT_TRUE(fresh.renewals.empty());
+            EXPECT_FALSE(controller->locked());
+            EXPECT_FALSE(controller->menuStatusTitle().ends_with(renewalSuffix));
+            continue;
+        }
+        ASSERT_EQ(fresh.renewals.size(), 1u);
+        EXPECT_THAT(fresh.renewals[0]->calls, ElementsAre(StartsWith(row.window)));
+        // While the window is open only the renewal item works, and the title says why.
+        EXPECT_TRUE(controller->locked());
+        EXPECT_TRUE(controller->menuStatusTitle().ends_with(renewalSuffix)) << controller->menuStatusTitle();
+        EXPECT_EQ(fresh.item().menu()->itemAt(0).title(), controller->menuStatusTitle());
+        EXPECT_TRUE(fresh.menuItem("openWebsite")->enabled());
+        EXPECT_FALSE(fresh.menuItem("logout")->enabled());
+
+        // The mode stored meanwhile does not count: the session comes back as it was paused.
+        fresh.defaults->set(ConnectionMode::defaultsKey, plist::PlistValue(std::string("tun")));
+        fresh.renewals[0]->close();
+        ASSERT_TRUE(fresh.runUntil([&] { return !controller->locked(); }));
+        fresh.executor.runUntilIdle();
+        EXPECT_EQ(fresh.events.named("renewal.closed").size(), 1u);
+        EXPECT_EQ(fresh.vpn->state.get(), row.resumes ? State::connected : State::idle);
+        ASSERT_EQ(connection.startedConfigurations.size(), starts + (row.resumes ? 1u : 0u));
+        EXPECT_EQ(connection.startedConfigurations.back(), connection.startedConfigurations.front());
+        EXPECT_FALSE(controller->menuStatusTitle().ends_with(renewalSuffix));
+    }
+}
+
+TEST_F(MenuBarControllerTest, RenewalItemIsRefusedWhileOpeningAndBringsAnOpenWindowToTheFront) {
+    rig.acceptLogins(2);
+    auto controller = connectedIn(rig);
+    rig.helper->connection.script("stop", Step::held());
+    rig.choose("openWebsite");
+    ASSERT_TRUE(rig.runUntil([&] { return rig.helper->connection.heldCount("stop") == 1; }));
+    controller->openWebsite();
+    rig.helper->connection.release("stop");
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.renewals.empty(); }));
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(rig.helper->connection.count("stop"), 1u);
+    ASSERT_EQ(rig.renewals.size(), 1u);
+    EXPECT_THAT(rig.renewals[0]->calls, ElementsAre(StartsWith(shopPage)));
+
+    rig.choose("openWebsite");
+    rig.executor.runUntilIdle();
+    EXPECT_THAT(rig.renewals[0]->calls, ElementsAre(StartsWith(shopPage), "front"));
+    EXPECT_EQ(rig.renewals.size(), 1u);
+}
+
+// Renewals of one account share a window; a sign-out closes it, clears it and lets it go, so the
+// next account's renewal never finds the address with the old access token or the old cookies.
+TEST_F(MenuBarControllerTest, SignOutDropsTheRenewalWindowAndTheNextAccountGetsANewOne) {
+    rig.acceptLogins(2);
+    auto controller = connectedIn(rig);
+    for (std::size_t opening = 1; opening <= 2; ++opening) {
+        rig.choose("openWebsite");
+        ASSERT_TRUE(rig.runUntil([&] { return !rig.renewals.empty() && rig.renewals[0]->calls.size() == opening; }));
+        rig.executor.runUntilIdle();
+        rig.renewals[0]->close();
+        ASSERT_TRUE(rig.runUntil([&] { return !controller->locked() && rig.vpn->state.get() == State::connected; }));
+    }
+    EXPECT_EQ(rig.renewals.size(), 1u);
+    const auto closes = rig.events.named("renewal.closed").size();
+
+    rig.choose("logout");
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.velora->account() && !controller->locked(); }));
+    EXPECT_EQ(rig.renewals[0]->calls.back(), "closeAndClear");
+    EXPECT_EQ(rig.renewals[0].use_count(), 1) << "the controller still holds the window";
+    EXPECT_EQ(rig.events.named("renewal.closed").size(), closes) << "the close reached the controller";
+
+    rig.acceptLogins(2);
+    rig.login->onLogin("bob@example.com", "secret");
+    ASSERT_TRUE(rig.runUntil([&] { return rig.vpn->state.get() == State::connected && !controller->locked(); }));
+    rig.executor.runUntilIdle();
+    rig.choose("openWebsite");
+    ASSERT_TRUE(rig.runUntil([&] { return rig.renewals.size() == 2; }));
+    rig.executor.runUntilIdle();
+    EXPECT_THAT(rig.renewals[1]->calls, ElementsAre(StartsWith(shopPage)));
+}
+
+// The switch is a whole argument, and it opens the renewal only for an account on screen.
+TEST_F(MenuBarControllerTest, OpenRenewalSwitchOpensTheRenewalOnceTheStartUpHasSignedIn) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool savedLogin;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {{"VeloraClient", "--open-renewal"}, true, true},
+        {{"VeloraClient", "--verbose", "--open-renewal"}, true, true},
+        {{"VeloraClient", "--open-renewal"}, false, false},
+        {{"VeloraClient"}, true, false},
+        {{"VeloraClient", "--open-renewal=1"}, true, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(::testing::PrintToString(row.arguments) + (row.savedLogin ? " signed in" : " signed out"));
+        ShellRig fresh;
+        fresh.acceptLogins(2);
+        if (row.savedLogin) fresh.saveLogin();
+        auto controller = fresh.make(row.arguments);
+        controller->start();
+        ASSERT_TRUE(fresh.runUntil([&] { return !controller->restoring(); }));
+        fresh.executor.runUntilIdle();
+        ASSERT_EQ(fresh.renewals.size(), row.opens ? 1u : 0u);
+        if (row.opens) {
+            EXPECT_THAT(fresh.renewals[0]->calls, ElementsAre(StartsWith(shopPage)));
+        }
+    }
+}
+
+// The settings window's check and removal buttons: one message line each; only the removal
+// refreshes the presentation.
+TEST_F(MenuBarControllerTest, SettingsServiceActionsReportTheirOutcomeInTheWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::FakeHelperControl&)> script;
+        void (MenuBarController::*action)();
+        std::string message;
+        bool refreshes;
+    };
+    const std::vector<Case> cases{
+        {"check while a core runs", [](auto& helper) { helper.connection.script("status", Step::answer(true)); },
+         &MenuBarController::checkService, "服务正常，VPN 正在运行。", false},
+        {"check while none runs", [](auto& helper) { helper.connection.script("status", Step::answer(false)); },
+         &MenuBarController::checkService, "服务正常，VPN 未连接。", false},
+        {"check of an unreachable helper",
+         [](auto& helper) {
+             helper.connection.script("status", Step::failure(ServiceError(ServiceError::unavailable)));
+         },
+         &MenuBarController::checkService, "无法连接 VPN 服务，请在设置中安装或修复服务。", false},
+        {"removal", [](auto& helper) { helper.messageValue = "VPN 服务已卸载。"; },
+         &MenuBarController::uninstallService, "VPN 服务已卸载。", true},
+        {"removal refused",
+         [](auto& helper) { helper.uninstallError = std::make_exception_ptr(ServiceError(ServiceError::install)); },
+         &MenuBarController::uninstallService, "服务安装或卸载未完成，请检查系统授权。", true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ShellRig fresh;
+        auto controller = fresh.make();
+        controller->showSettings();
+        const int updates = fresh.settings->updates;
+        row.script(*fresh.helper);
+        ((*controller).*row.action)();
+        ASSERT_TRUE(fresh.runUntil([&] { return !fresh.settings->messages.empty(); }));
+        fresh.executor.runUntilIdle();
+        EXPECT_THAT(fresh.settings->messages, ElementsAre(row.message));
+        EXPECT_EQ(fresh.settings->updates > updates, row.refreshes);
+    }
+}
+
+// An installation from the settings window after the start-up preparation failed: a refused one
+// changes nothing; a good one marks the service ready and makes the automatic connection.
+TEST_F(MenuBarControllerTest, InstallFromTheSettingsAfterAFailedPreparationConnectsOnceItSucceeds) {
+    const std::string notReady = "VPN 服务准备未完成，可在设置中重试安装 / 修复服务。";
+    auto& connection = rig.helper->connection;
+    connection.installedValue = false;
+    connection.script("install", Step::failure(ServiceError(ServiceError::install)));
+    connection.script("install", Step::failure(ServiceError(ServiceError::install)));
+    rig.acceptLogins(2);
+    rig.saveLogin();
+    auto controller = started();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.velora->lastLoginSucceeded() && !controller->locked(); }));
+    rig.executor.runUntilIdle();
+    EXPECT_FALSE(controller->startupServiceReady());
+    EXPECT_EQ(rig.vpn->state.get(), State::idle);
+    controller->showSettings();
+    EXPECT_THAT(rig.settings->messages, ElementsAre(notReady));
+
+    controller->installService();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.settings->messages.size() == 2; }));
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(rig.settings->messages.back(), "服务安装或卸载未完成，请检查系统授权。");
+    EXPECT_FALSE(controller->startupServiceReady());
+    EXPECT_EQ(rig.vpn->state.get(), State::idle);
+
+    rig.helper->messageValue = "VPN 服务已安装，后续连接无需重复输入 Mac 密码。";
+    controller->installService();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.vpn->state.get() == State::connected && !controller->locked(); }));
+    EXPECT_EQ(rig.settings->messages.back(), rig.helper->messageValue);
+    EXPECT_TRUE(controller->startupServiceReady());
+    controller->showSettings();
+    EXPECT_EQ(rig.settings->messages.back(), rig.helper->messageValue);
+}
+
+// The three connection modes need a node to connect; the stop item never does.
+TEST_F(MenuBarControllerTest, ModeItemsNeedASignedInAccountWithASelectedNode) {
+    auto controller = rig.make();
+    auto modes = [&] {
+        std::vector<bool> enabled;
+        for (const auto& item : rig.item().menu()->items())
+            if (item->action() == std::optional<std::string>("selectProxyChoice:")) enabled.push_back(item->enabled());
+        return enabled;
+    };
+    EXPECT_THAT(modes(), ElementsAre(true, false, false, false)) << "signed out";
+    rig.velora->restoreLoginResponse(toBytes(R"({"status":1,"level":2,"name":"alice"})"));
+    rig.executor.runUntilIdle();
+    EXPECT_THAT(modes(), ElementsAre(true, false, false, false)) << "signed in, no nodes";
+    const std::string lines = ShellRig::nodeLines(2);
+    rig.velora->restoreCachedNodes({lines.substr(0, lines.find('\n'))});
+    rig.velora->setSelectedNodeID(std::nullopt);
+    rig.executor.runUntilIdle();
+    EXPECT_THAT(modes(), ElementsAre(true, false, false, false)) << "signed in, no node selected";
+    rig.velora->setSelectedNodeID(rig.velora->nodes().front().id);
+    rig.executor.runUntilIdle();
+    EXPECT_THAT(modes(), ElementsAre(true, true, true, true)) << "signed in with a node";
+}
+
+// A timer refresh that finds the controller busy tries again after 30 s; one that finds the
+// service unavailable after a minute; each comes back at once when its time is up.
+TEST_F(MenuBarControllerTest, RefreshTimerRetriesSoonWhileBusyOrWhileTheServiceIsUnavailable) {
+    rig.acceptLogins(2);
+    auto controller = connectedIn(rig);
+    const auto logins = [&] {
+        return std::ranges::count_if(rig.server.requests(), [](const auto& r) { return r.target == "/api/v2/login"; });
+    };
+
+    // Busy: the renewal window is open when the timer fires.
+    rig.choose("openWebsite");
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.renewals.empty(); }));
+    rig.executor.runUntilIdle();
+    const auto before = logins();
+    rig.executor.advance(MenuBarController::subscriptionRefreshInterval);
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(logins(), before) << "refreshed while busy";
+    rig.renewals[0]->close();
+    ASSERT_TRUE(rig.runUntil([&] { return !controller->locked() && rig.vpn->state.get() == State::connected; }));
+    rig.acceptLogins(2);
+    rig.executor.advance(MenuBarController::subscriptionRefreshBusyDelay - 1s);
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(logins(), before);
+    rig.executor.advance(1s);
+    ASSERT_TRUE(rig.runUntil([&] { return logins() > before && !controller->locked(); }));
+    rig.executor.runUntilIdle();
+
+    // The service is unavailable at the next refresh: nothing is shown, a minute later it tries again.
+    rig.refuseLogins("维护中", "service_unavailable", 503);
+    const auto notices = rig.notice->shown.size();
+    const auto beforeUnavailable = logins();
+    rig.executor.advance(MenuBarController::subscriptionRefreshInterval);
+    ASSERT_TRUE(rig.runUntil([&] {
+        return logins() > beforeUnavailable && !controller->locked() && rig.vpn->state.get() == State::connected;
+    }));
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(rig.notice->shown.size(), notices);
+    const auto afterUnavailable = logins();
+    rig.executor.advance(MenuBarController::subscriptionRefreshRetryDelay - 1s);
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(logins(), afterUnavailable);
+    rig.executor.advance(1s);
+    EXPECT_TRUE(rig.runUntil([&] { return logins() > afterUnavailable; }));
+}
+
+TEST_F(MenuBarControllerTest, OpeningTheMenuAgainKeepsOneRefreshTimerAndClosingEndsIt) {
+    auto controller = rig.make();
+    const auto idle = rig.executor.pendingCount();
+    controller->menuWillOpen(*controller->menu());
+    const auto open = rig.executor.pendingCount();
+    EXPECT_GT(open, idle);
+    controller->menuWillOpen(*controller->menu());
+    EXPECT_EQ(rig.executor.pendingCount(), open);
+    controller->menuDidClose(*controller->menu());
+    EXPECT_EQ(rig.executor.pendingCount(), idle);
+    EXPECT_FALSE(controller->menuRefreshRunning());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ Task<void> FakeHelperControl::install(bool) {
 
 Task<void> FakeHelperControl::uninstall() {
     connection.calls.push_back("uninstall");
+    if (uninstallError) std::rethrow_exception(*uninstallError);
     co_return;
 }
 
@@ -92,7 +93,7 @@ std::shared_ptr<MenuBarController> ShellRig::make(std::vector<std::string> argum
     parts.login = login;
     parts.notice = notice;
     parts.makeSettings = [this](std::weak_ptr<MenuBarController>) { return settings; };
-    parts.makeRenewal = [this] { return renewal; };
+    parts.makeRenewal = [this] { return renewals.emplace_back(std::make_shared<RecordingRenewal>()); };
     parts.checkForUpdate = [this](std::optional<std::string> url) { updateChecks.push_back(url.value_or("")); };
     parts.startRoutingRuleUpdates = [] {};
     parts.measureLatency = [this](std::string host, std::int64_t) -> Task<std::optional<std::int64_t>> {
@@ -124,15 +125,16 @@ std::string ShellRig::nodeLines(int count) {
     return text;
 }
 
-void ShellRig::acceptLogins(int nodeCount, int level) {
+void ShellRig::acceptLogins(int nodeCount, int level, std::optional<std::string> token) {
     std::lock_guard lock(mutex_);
     // Each subscription address is good for one download.
     const std::string path = "/s/" + std::to_string(++subscriptionCount_);
     documents_[path] = HttpsReply::withStatus(200, nodeLines(nodeCount));
     const std::string enlink =
         "v1." + crypto::base64Encode(crypto::aesGcmSeal(key_, toBytes(server.url("login.velora.test", path))));
-    const std::string reply = R"({"status":1,"level":)" + std::to_string(level) + R"(,"token":")" +
-                              std::string(64, 'a') + R"(","name":"alice","Enlink":")" + enlink + "\"}";
+    const std::string tokenField = token ? R"("token":")" + *token + "\"," : "";
+    const std::string reply = R"({"status":1,"level":)" + std::to_string(level) + "," + tokenField +
+                              R"("name":"alice","Enlink":")" + enlink + "\"}";
     server.setDefaultReply(HttpsReply::withStatus(404));
     for (const char* path : {"/api/v2/login"}) documents_[path] = HttpsReply::json(200, reply);
 }

@@ -47,11 +47,20 @@ struct RecordingSettings final : SettingsWindow {
     std::vector<std::string> messages;
 };
 
+// Closing, by the user or by closeAndClear(), calls onClose as the window does.
 struct RecordingRenewal final : RenewalWindow {
-    void open(std::string_view url, std::string_view) override { calls.push_back("open " + std::string(url)); }
-    void openForSubaccount(std::string_view) override { calls.push_back("subaccount"); }
+    void open(std::string_view url, std::string_view website) override {
+        calls.push_back("open " + std::string(url) + " | " + std::string(website));
+    }
+    void openForSubaccount(std::string_view website) override { calls.push_back("subaccount " + std::string(website)); }
     void bringToFront() override { calls.push_back("front"); }
-    void closeAndClear() override { calls.push_back("closeAndClear"); }
+    void closeAndClear() override {
+        calls.push_back("closeAndClear");
+        close();
+    }
+    void close() {
+        if (onClose) onClose();
+    }
     std::vector<std::string> calls;
 };
 
@@ -73,6 +82,7 @@ public:
     Task<void> uninstall() override;
 
     FakeServiceConnection connection;
+    std::optional<std::exception_ptr> uninstallError;
     bool workingValue = false;
     std::string messageValue;
 };
@@ -89,8 +99,9 @@ public:
     // Runs jobs due now (and posts from the server threads) until `done`.
     bool runUntil(const std::function<bool()>& done);
 
-    // The login reply accepting an account whose subscription holds `nodeCount` nodes.
-    void acceptLogins(int nodeCount, int level = 1);
+    // The login reply accepting an account whose subscription holds `nodeCount` nodes; the token
+    // decides the renewal destination (an owner's token: the shop; a sub-account's; none: the website).
+    void acceptLogins(int nodeCount, int level = 1, std::optional<std::string> token = std::string(64, 'a'));
     void refuseLogins(std::string reason, std::string code = "invalid_credentials", int status = 200);
     void saveLogin(std::string email = "alice@example.com", bool withAccount = true, int nodeCount = 0);
     static std::string nodeLines(int count);
@@ -120,7 +131,8 @@ public:
     std::shared_ptr<RecordingLoginWindow> login = std::make_shared<RecordingLoginWindow>();
     std::shared_ptr<RecordingNotice> notice = std::make_shared<RecordingNotice>();
     std::shared_ptr<RecordingSettings> settings = std::make_shared<RecordingSettings>();
-    std::shared_ptr<RecordingRenewal> renewal = std::make_shared<RecordingRenewal>();
+    // Every renewal window the controller built, oldest first.
+    std::vector<std::shared_ptr<RecordingRenewal>> renewals;
     std::vector<std::string> copied;
     std::vector<std::string> opened;
     std::vector<std::string> updateChecks;
