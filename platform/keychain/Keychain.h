@@ -8,8 +8,10 @@
 
 namespace velora {
 
-// Generic-password items found by service and account alone. Calls are synchronous, never ask
-// the user anything, and report every outcome as a status code.
+// Generic-password items found by service and account alone. Calls are synchronous and short, so
+// the main thread may make them: they never ask the user anything (a locked keyring is a status,
+// not a prompt), give up on a service that does not answer, and report every outcome as a status
+// code.
 class Keychain {
 public:
     struct CopyResult {

@@ -3,7 +3,11 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <libsecret/secret.h>
 
@@ -48,6 +52,12 @@ struct ObjectUnref {
 struct ValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct CollectionUnref {
+    void operator()(SecretCollection* collection) const { g_object_unref(collection); }
+};
+struct ItemUnref {
+    void operator()(SecretItem* item) const { g_object_unref(item); }
+};
 struct ItemListFree {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
@@ -57,6 +67,27 @@ using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 using Service = std::unique_ptr<SecretService, ObjectUnref>;
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 using Items = std::unique_ptr<GList, ItemListFree>;
+using Collection = std::unique_ptr<SecretCollection, CollectionUnref>;
+using Item = std::unique_ptr<SecretItem, ItemUnref>;
+
+// Cancels every libsecret call made with `cancellable()` once `limit` has passed, so a service that
+// does not answer holds the caller no longer than that.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+        watchdog_ = std::jthread([cancellable = cancellable_.get(), limit](std::stop_token stop) {
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, limit, [] { return false; });
+            if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
+        });
+    }
+    GCancellable* cancellable() const { return cancellable_.get(); }
+
+private:
+    std::unique_ptr<GCancellable, ObjectUnref> cancellable_;
+    std::jthread watchdog_;  // ends before the cancellable goes
+};
 
 // A failed call's status: a locked keyring, or the service is not usable.
 Code statusOf(const GError* error) {
@@ -84,9 +115,9 @@ struct Connection {
     Code status = KeychainStatus::success;
 };
 
-Connection connect() {
+Connection connect(GCancellable* cancellable) {
     GError* raw = nullptr;
-    Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
     Error error(raw);
     if (!service) return {nullptr, statusOf(error.get())};
     return {std::move(service), KeychainStatus::success};
@@ -98,10 +129,11 @@ struct Search {
     Code status = KeychainStatus::success;
 };
 
-Search search(SecretService* service, std::string_view serviceName, std::string_view account) {
+Search search(SecretService* service, std::string_view serviceName, std::string_view account,
+              GCancellable* cancellable) {
     GError* raw = nullptr;
     const Attributes wanted = attributes(serviceName, account);
-    Items items(secret_service_search_sync(service, schema(), wanted.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+    Items items(secret_service_search_sync(service, schema(), wanted.get(), SECRET_SEARCH_ALL, cancellable, &raw));
     Error error(raw);
     if (error) return {nullptr, statusOf(error.get())};
     return {std::move(items), KeychainStatus::success};
@@ -155,19 +187,21 @@ std::shared_ptr<Keychain> SecretServiceKeychain::shared() {
     return keychain;
 }
 
-SecretServiceKeychain::SecretServiceKeychain(std::filesystem::path lockFile) : lockFile_(std::move(lockFile)) {}
+SecretServiceKeychain::SecretServiceKeychain(std::filesystem::path lockFile, std::chrono::milliseconds deadline)
+    : lockFile_(std::move(lockFile)), deadline_(deadline) {}
 
 Keychain::CopyResult SecretServiceKeychain::copy(std::string_view service, std::string_view account) {
-    const Connection connection = connect();
+    const Deadline deadline(deadline_);
+    const Connection connection = connect(deadline.cancellable());
     if (!connection.service) return {connection.status, std::nullopt};
-    const Search found = search(connection.service.get(), service, account);
+    const Search found = search(connection.service.get(), service, account, deadline.cancellable());
     if (found.status != KeychainStatus::success) return {found.status, std::nullopt};
     Code status = KeychainStatus::success;
     SecretItem* item = firstUnlocked(found.items.get(), status);
     if (!item) return {status, std::nullopt};
 
     GError* raw = nullptr;
-    const bool loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+    const bool loaded = secret_item_load_secret_sync(item, deadline.cancellable(), &raw);
     Error error(raw);
     if (!loaded) return {statusOf(error.get()), std::nullopt};
     const Value value(secret_item_get_secret(item));
@@ -179,9 +213,10 @@ Keychain::CopyResult SecretServiceKeychain::copy(std::string_view service, std::
 }
 
 Code SecretServiceKeychain::update(std::string_view service, std::string_view account, ByteView data) {
-    const Connection connection = connect();
+    const Deadline deadline(deadline_);
+    const Connection connection = connect(deadline.cancellable());
     if (!connection.service) return connection.status;
-    const Search found = search(connection.service.get(), service, account);
+    const Search found = search(connection.service.get(), service, account, deadline.cancellable());
     if (found.status != KeychainStatus::success) return found.status;
     Code status = KeychainStatus::success;
     SecretItem* item = firstUnlocked(found.items.get(), status);
@@ -189,7 +224,7 @@ Code SecretServiceKeychain::update(std::string_view service, std::string_view ac
 
     GError* raw = nullptr;
     const Value value = secretValue(data);
-    const bool stored = secret_item_set_secret_sync(item, value.get(), nullptr, &raw);
+    const bool stored = secret_item_set_secret_sync(item, value.get(), deadline.cancellable(), &raw);
     Error error(raw);
     return stored ? KeychainStatus::success : statusOf(error.get());
 }
@@ -198,34 +233,44 @@ Code SecretServiceKeychain::add(std::string_view service, std::string_view accou
                                 ByteView data) {
     const AddLock lock(lockFile_);
     if (!lock.held()) return KeychainStatus::notAvailable;
-    const Connection connection = connect();
+    const Deadline deadline(deadline_);
+    const Connection connection = connect(deadline.cancellable());
     if (!connection.service) return connection.status;
-    const Search found = search(connection.service.get(), service, account);
+    const Search found = search(connection.service.get(), service, account, deadline.cancellable());
     if (found.status != KeychainStatus::success) return found.status;
     if (found.items) return KeychainStatus::duplicateItem;
 
-    // No match under the lock, so storing creates the one item rather than replacing another.
+    // Created in the collection itself: libsecret's password store would answer a locked
+    // collection with an unlock, which raises the desktop's password prompt and waits for it.
     GError* raw = nullptr;
+    const Collection collection(secret_collection_for_alias_sync(connection.service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                 SECRET_COLLECTION_NONE, deadline.cancellable(), &raw));
+    Error error(raw);
+    if (!collection) return statusOf(error.get());
+    if (secret_collection_get_locked(collection.get())) return KeychainStatus::interactionNotAllowed;
+
+    // No match under the lock, so this creates the one item rather than replacing another.
     const Attributes wanted = attributes(service, account);
     const std::string labelText(label);
     const Value value = secretValue(data);
-    const bool stored = secret_password_storev_binary_sync(schema(), wanted.get(), SECRET_COLLECTION_DEFAULT,
-                                                           labelText.c_str(), value.get(), nullptr, &raw);
-    Error error(raw);
-    return stored ? KeychainStatus::success : statusOf(error.get());
+    const Item created(secret_item_create_sync(collection.get(), schema(), wanted.get(), labelText.c_str(), value.get(),
+                                               SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &raw));
+    error.reset(raw);
+    return created ? KeychainStatus::success : statusOf(error.get());
 }
 
 Code SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
-    const Connection connection = connect();
+    const Deadline deadline(deadline_);
+    const Connection connection = connect(deadline.cancellable());
     if (!connection.service) return connection.status;
-    const Search found = search(connection.service.get(), service, account);
+    const Search found = search(connection.service.get(), service, account, deadline.cancellable());
     if (found.status != KeychainStatus::success) return found.status;
     if (!found.items) return KeychainStatus::itemNotFound;
     for (GList* entry = found.items.get(); entry; entry = entry->next) {
         auto* item = static_cast<SecretItem*>(entry->data);
         if (secret_item_get_locked(item)) return KeychainStatus::interactionNotAllowed;
         GError* raw = nullptr;
-        const bool deleted = secret_item_delete_sync(item, nullptr, &raw);
+        const bool deleted = secret_item_delete_sync(item, deadline.cancellable(), &raw);
         Error error(raw);
         if (!deleted) return statusOf(error.get());
     }
