@@ -11,11 +11,11 @@ namespace velora::files {
 // folder of the user's XDG base directories, always in a folder named for the product.
 struct Location {
     enum class Base {
-        system,     // `path` is absolute, below the system root
-        configHome, // $XDG_CONFIG_HOME, else ~/.config
-        dataHome,   // $XDG_DATA_HOME, else ~/.local/share
-        cacheHome,  // $XDG_CACHE_HOME, else ~/.cache
-        stateHome,  // $XDG_STATE_HOME, else ~/.local/state
+        system,      // `path` is absolute, below the system root
+        configHome,  // $XDG_CONFIG_HOME, else ~/.config
+        dataHome,    // $XDG_DATA_HOME, else ~/.local/share
+        cacheHome,   // $XDG_CACHE_HOME, else ~/.cache
+        stateHome,   // $XDG_STATE_HOME, else ~/.local/state
     };
 
     std::string_view name;  // absolute, or "~/" and a path in the user's home folder

@@ -40,10 +40,10 @@ std::string passwordDatabaseHome() {
 TEST(Location, EveryFileOfTheUserLiesInItsBaseFolderInAFolderNamedForTheProduct) {
     const Variables home{{"HOME", "/home/ann"}};
     const Variables configured{{"HOME", "/home/ann"},
-                                                        {"XDG_CONFIG_HOME", "/cfg"},
-                                                        {"XDG_DATA_HOME", "/data"},
-                                                        {"XDG_CACHE_HOME", "/var/cache/ann"},
-                                                        {"XDG_STATE_HOME", "/state"}};
+                               {"XDG_CONFIG_HOME", "/cfg"},
+                               {"XDG_DATA_HOME", "/data"},
+                               {"XDG_CACHE_HOME", "/var/cache/ann"},
+                               {"XDG_STATE_HOME", "/state"}};
     struct Case {
         const char* name;
         Variables environment;
@@ -58,8 +58,7 @@ TEST(Location, EveryFileOfTheUserLiesInItsBaseFolderInAFolderNamedForTheProduct)
          "/r/home/ann/.cache/tesmora/routing-rules.json"},
         {"~/Library/Application Support/Tesmora/website-announcement.json", home,
          "/r/home/ann/.cache/tesmora/website-announcement.json"},
-        {"~/Library/Application Support/Tesmora/keychain.lock", home,
-         "/r/home/ann/.local/share/tesmora/keychain.lock"},
+        {"~/Library/Application Support/Tesmora/keychain.lock", home, "/r/home/ann/.local/share/tesmora/keychain.lock"},
         {"~/Library/Application Support/Tesmora", home, "/r/home/ann/.local/share/tesmora"},
         {"~/Library/Logs/Tesmora", home, "/r/home/ann/.local/state/tesmora"},
         {"~/Library/Logs/Tesmora/diagnostics.log", home, "/r/home/ann/.local/state/tesmora/diagnostics.log"},
@@ -85,8 +84,8 @@ TEST(Location, EveryFileOfTheUserLiesInItsBaseFolderInAFolderNamedForTheProduct)
     };
     for (const auto& c : cases) {
         auto environment = userEnvironment(c.environment);
-        EXPECT_EQ(resolve("/r", c.name), fs::path(c.expected)) << c.name << " with " << c.environment.size()
-                                                               << " variables";
+        EXPECT_EQ(resolve("/r", c.name), fs::path(c.expected))
+            << c.name << " with " << c.environment.size() << " variables";
     }
     auto environment = userEnvironment(home);
     EXPECT_EQ(resolve("/", "~/Library/Logs/Tesmora"), fs::path("/home/ann/.local/state/tesmora"));

@@ -188,8 +188,10 @@ TEST(SecretServiceKeychainLocked, EveryCallReportsTheLockedKeyringWithoutAPrompt
 // Runs in its own keyring session: the keyring daemon stops answering (stopped, not gone).
 TEST(SecretServiceKeychainStalled, EveryCallGivesUpAtItsDeadline) {
     const TempRoot root;
+    // Set up with the usual deadline: a first call under load may take longer than the short one.
+    ASSERT_EQ(SecretServiceKeychain(root.path() / "keychain.lock").add("svc.stalled", "acct", "L", toBytes("a")),
+              success);
     SecretServiceKeychain keychain(root.path() / "keychain.lock", std::chrono::milliseconds(200));
-    ASSERT_EQ(keychain.add("svc.stalled", "acct", "L", toBytes("a")), success);
     GVariant* reply = callBus(g_dbus_proxy_get_connection(G_DBUS_PROXY(service())), "GetConnectionUnixProcessID",
                               g_variant_new("(s)", "org.freedesktop.secrets"), "(u)");
     ASSERT_NE(reply, nullptr);
