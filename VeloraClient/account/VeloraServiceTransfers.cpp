@@ -172,30 +172,41 @@ Task<std::vector<VeloraNode>> VeloraService::readSubscription(std::string addres
         if (transport.code() == http::URLErrorCode::cancelled || isCancelled()) throw CancellationError();
         throw VeloraError(VeloraError::subscriptionInterrupted);
     }
-    const std::string document = toString(body);
-    if (!unicode::isValidUtf8(document)) throw VeloraError(VeloraError::invalidSubscription);
+    // On a worker: 8 MiB of short lines are hundreds of thousands of nodes, seconds of work that
+    // must not hold the main thread.
+    struct Parsed {
+        std::vector<VeloraNode> nodes;
+        std::string servers;
+        std::size_t droppedOptions;
+    };
+    auto parse = [body = std::move(body), outboundServer = outboundServer_] {
+        const std::string document = toString(body);
+        if (!unicode::isValidUtf8(document)) throw VeloraError(VeloraError::invalidSubscription);
 
-    std::vector<VeloraNode> parsed = SubscriptionParser::parse(document);
-    std::string servers;
-    std::size_t droppedOptions = 0;
-    for (const VeloraNode& node : parsed) {
-        std::optional<OutboundSummary> outbound;
-        try {
-            if (outboundServer_) outbound = outboundServer_(node);
-        } catch (...) {
-            // Only missing from the log; the node stays.
+        Parsed parsed{SubscriptionParser::parse(document), {}, 0};
+        std::string& servers = parsed.servers;
+        for (const VeloraNode& node : parsed.nodes) {
+            std::optional<OutboundSummary> outbound;
+            try {
+                if (outboundServer) outbound = outboundServer(node);
+            } catch (...) {
+                // Only missing from the log; the node stays.
+            }
+            if (!outbound) continue;
+            if (outbound->droppedOptions) ++parsed.droppedOptions;
+            if (!servers.empty()) servers += ", ";
+            servers += LogPrivacy::host(outbound->server);
         }
-        if (!outbound) continue;
-        if (outbound->droppedOptions) ++droppedOptions;
-        if (!servers.empty()) servers += ", ";
-        servers += LogPrivacy::host(outbound->server);
-    }
-    DiagnosticLog::Fields fields{{"count", std::to_string(parsed.size())}, {"servers", servers}};
+        return parsed;
+    };
+    auto parsing = runInBackground(std::move(parse));
+    Parsed parsed = co_await std::move(parsing);
+    DiagnosticLog::Fields fields{{"count", std::to_string(parsed.nodes.size())}, {"servers", parsed.servers}};
     // Nodes that connect without some of their subscription's plugin options.
-    if (droppedOptions > 0) fields.emplace("droppedPluginOptions", std::to_string(droppedOptions));
+    if (parsed.droppedOptions > 0) fields.emplace("droppedPluginOptions", std::to_string(parsed.droppedOptions));
     record_("nodes.parsed", std::move(fields));
-    if (parsed.empty()) throw VeloraError(VeloraError::emptySubscription);
-    co_return parsed;
+    if (parsed.nodes.empty()) throw VeloraError(VeloraError::emptySubscription);
+    co_return std::move(parsed.nodes);
 }
 
 }  // namespace velora

@@ -166,6 +166,8 @@ private:
                                               std::string key = {});
     void updateMenuItems();
     void updateServerItems(const ServerMenuState& state);
+    struct ServerItemsBuild;
+    void continueServerItems(const std::shared_ptr<ServerItemsBuild>& build);
     std::string signOutTitle(const VeloraAccount& account) const;
 
     // Pause and resume.
@@ -216,6 +218,8 @@ private:
     std::shared_ptr<statusitem::MenuItem> emptyServerItem_;
     std::shared_ptr<statusitem::MenuItem> serverSeparator_;
     std::shared_ptr<statusitem::MenuItem> latencyMenuItem_;
+    // The server menu being filled, a slice per turn of the main loop; none when it is complete.
+    std::shared_ptr<ServerItemsBuild> serverItemsBuild_;
     std::optional<MenuState> presentedMenuState_;
     std::optional<TimerHandle> menuRefreshTimer_;
     std::optional<TimerHandle> subscriptionRefreshTimer_;

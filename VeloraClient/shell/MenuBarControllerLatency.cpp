@@ -1,6 +1,7 @@
 #include "VeloraClient/connection/CoreConfiguration.h"
 #include "VeloraClient/shell/MenuBarController.h"
 #include "runtime/CurrentTask.h"
+#include "runtime/RunInBackground.h"
 #include "runtime/TaskGroup.h"
 
 namespace velora {
@@ -40,25 +41,28 @@ void MenuBarController::measureLatencies() {
     if (latencyTask_) latencyTask_->cancel();
     latencies_.clear();
     if (vpn_->hasSession()) return;
-    latencyTask_ =
-        spawn(executor_, [self = shared_from_this(), targets = probeTargets(velora_->nodes())]() -> Task<void> {
-            using Result = std::pair<std::int64_t, std::optional<std::int64_t>>;
-            auto probeAll = [&](TaskGroup<Result>& group) -> Task<void> {
-                for (const ProbeTarget& target : targets) {
-                    group.add([measure = self->parts_.measureLatency, target]() -> Task<Result> {
-                        co_return Result{target.id, co_await measure(target.host, target.port)};
-                    });
+    latencyTask_ = spawn(executor_, [self = shared_from_this(), nodes = velora_->nodes()]() mutable -> Task<void> {
+        // Each node's outbound is worked out on a worker: thousands of nodes take seconds.
+        auto finding = runInBackground([nodes = std::move(nodes)] { return probeTargets(nodes); });
+        const std::vector<ProbeTarget> targets = co_await std::move(finding);
+        if (isCancelled()) co_return;
+        using Result = std::pair<std::int64_t, std::optional<std::int64_t>>;
+        auto probeAll = [&](TaskGroup<Result>& group) -> Task<void> {
+            for (const ProbeTarget& target : targets) {
+                group.add([measure = self->parts_.measureLatency, target]() -> Task<Result> {
+                    co_return Result{target.id, co_await measure(target.host, target.port)};
+                });
+            }
+            while (auto result = co_await group.next()) {
+                if (isCancelled()) {
+                    group.cancelAll();
+                    co_return;
                 }
-                while (auto result = co_await group.next()) {
-                    if (isCancelled()) {
-                        group.cancelAll();
-                        co_return;
-                    }
-                    if (result->second) self->latencies_[result->first] = *result->second;
-                }
-            };
-            co_await withTaskGroup<Result>(probeAll);
-        });
+                if (result->second) self->latencies_[result->first] = *result->second;
+            }
+        };
+        co_await withTaskGroup<Result>(probeAll);
+    });
 }
 
 void MenuBarController::retestLatency() {

@@ -106,6 +106,37 @@ TEST_F(MenuBarControllerTest, AnUnchangedSnapshotTouchesNoItem) {
     EXPECT_EQ(rig.item().writes("toolTip"), toolTipWrites);
 }
 
+TEST_F(MenuBarControllerTest, ALongServerListIsFilledASliceAtATimeAndANewerListTakesOver) {
+    const auto controller = startSignedIn(3);
+    const auto links = [](int count, const std::string& port) {
+        std::vector<std::string> result;
+        for (int i = 0; i < count; ++i) {
+            result.push_back("vless://0b4a1c5e-8c1d-4c5a-9f61-2a7a1d9c2b70@n" + std::to_string(i) +
+                             ".nodes.example:" + port + "?security=tls&type=tcp#n" + std::to_string(i));
+        }
+        return result;
+    };
+    // The first slice is placed at once, the rest on later turns.
+    rig.velora->restoreCachedNodes(links(4500, "443"));
+    controller->refreshPresentation();
+    EXPECT_LT(controller->serverMenu()->count(), 4500u);
+    rig.executor.runUntilIdle();
+    auto titles = rig.serverTitles();
+    ASSERT_EQ(titles.size(), 4502u);
+    EXPECT_EQ(titles[4499], "— ms    n4499");
+    EXPECT_EQ(titles.back(), "测试服务器延迟");
+
+    // A newer list while the menu is still being filled: only the newer list is shown.
+    rig.velora->restoreCachedNodes(links(4500, "8443"));
+    controller->refreshPresentation();
+    rig.velora->restoreCachedNodes(links(2, "80"));
+    controller->refreshPresentation();
+    rig.executor.runUntilIdle();
+    titles = rig.serverTitles();
+    EXPECT_THAT(titles, ElementsAre("— ms    n0", "— ms    n1", "---", "测试服务器延迟"));
+    EXPECT_EQ(controller->serverMenu()->itemAt(1).representedObject(), links(2, "80")[1]);
+}
+
 TEST_F(MenuBarControllerTest, StartWithoutSavedLoginPreparesTheHelperAndShowsTheLoginWindow) {
     auto controller = rig.make();
     controller->start();
