@@ -778,6 +778,24 @@ TEST_F(VPNControllerTest, AStopDuringASwitchIsNotUndone) {
     }
 }
 
+// The user's stop overtakes the clean-up stop of a failed connect: its text is the one shown.
+TEST_F(VPNControllerTest, AStopDuringAFailedConnectsCleanUpKeepsItsText) {
+    service->script("status", FakeServiceConnection::answer(false));
+    service->script("stop", FakeServiceConnection::held());
+    service->script("stop", FakeServiceConnection::held());
+    connect(nodeA, false, true);
+    ASSERT_EQ(controller->state.get(), State::stopping);
+    stop();
+    // The user's stop answers first; the clean-up's, later, changes nothing.
+    service->release("stop", {true, "2"}, FakeServiceConnection::Held::newest);
+    executor.runUntilIdle();
+    service->release("stop");
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->state.get(), State::idle);
+    EXPECT_EQ(controller->message.get(), text("VPN 已断开。"));
+    EXPECT_THAT(events, ::testing::Contains(event("vpn.failed", {{"error", "VeloraClient.CoreError:8"}})));
+}
+
 TEST_F(VPNControllerTest, SwitchOfACancelledCallerStopsButDoesNotConnect) {
     connectedInProxyMode();
     service->script("stop", FakeServiceConnection::held());
