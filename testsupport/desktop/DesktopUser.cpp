@@ -99,7 +99,12 @@ void DesktopUser::gsettingsSet(const std::string& child, const std::string& key,
 }
 
 std::string DesktopUser::resolveProxy(const std::string& url) const {
-    auto result = run({"env", "GIO_USE_PROXY_RESOLVER=gnome", PROXY_RESOLVE_PATH, url});
+    // The user may not reach the build tree (a checkout in a private folder): run a copy below the
+    // system root, which the user's session already reaches.
+    const auto tool = root_ / "proxy-resolve";
+    std::filesystem::copy_file(PROXY_RESOLVE_PATH, tool, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    auto result = run({"env", "GIO_USE_PROXY_RESOLVER=gnome", tool.string(), url});
     if (!result.succeeded()) throw std::runtime_error("proxy resolver failed: " + result.err);
     return result.out.substr(0, result.out.find_last_not_of('\n') + 1);
 }
