@@ -24,7 +24,9 @@ using statusitem::testing::SniTestHost;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-constexpr auto launchLimit = 20s;
+// A client's start under a sanitizer on a loaded machine can take many seconds: every wait here is
+// for an event, bounded only so that a hang ends the test.
+constexpr auto launchLimit = 30s;
 
 std::string textProperty(SniTestHost& host, const std::string& service, const char* name) {
     GVariant* value = host.property(service, name);
@@ -69,7 +71,7 @@ protected:
             launchLimit))
             << "the start-up sequence did not end";
         // Construction, start-up and the check a second later each set the item up once.
-        EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= 3; }));
+        EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= 3; }, launchLimit));
         return service;
     }
 
@@ -120,7 +122,7 @@ TEST_F(ClientProcessTest, SecondInstanceHandsOverToTheFirstAndExits) {
     ASSERT_TRUE(SniTestHost::runUntil([&] { return second->ended(); }, launchLimit));
     EXPECT_EQ(second->exitStatus(), 0);
     // The first one was asked to reopen: its item is set up again now and once more a second later.
-    EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= setUps + 2; }))
+    EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= setUps + 2; }, launchLimit))
         << "the running client got no Reopen";
     EXPECT_FALSE(client->ended());
     EXPECT_EQ(host().registrations(), 1) << "the second instance made no item";
@@ -132,18 +134,21 @@ TEST_F(ClientProcessTest, RestartedTrayHostGetsTheItemAgain) {
     const long setUps = signalCount(host(), "NewStatus");
 
     host().restart();
-    ASSERT_TRUE(
-        SniTestHost::runUntil([&] { return host().registrations() >= 2 && host().registeredItems().size() == 1; }));
+    ASSERT_TRUE(SniTestHost::runUntil(
+        [&] { return host().registrations() >= 2 && host().registeredItems().size() == 1; }, launchLimit));
     // The client noticed the new watcher and checked its item a second later.
-    EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") > setUps; }));
+    EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") > setUps; }, launchLimit));
     // The check may set the item up anew (a new registration whose menu follows): wait until the
     // host holds one item with the whole menu.
-    EXPECT_TRUE(SniTestHost::runUntil([&] {
-        const auto items = host().registeredItems();
-        if (items.size() != 1) return false;
-        const auto shown = describe(exportedMenu(host(), items.front()));
-        return std::ranges::find(shown, "退出客户端") != shown.end();
-    })) << "the item registered again has no whole menu";
+    EXPECT_TRUE(SniTestHost::runUntil(
+        [&] {
+            const auto items = host().registeredItems();
+            if (items.size() != 1) return false;
+            const auto shown = describe(exportedMenu(host(), items.front()));
+            return std::ranges::find(shown, "退出客户端") != shown.end();
+        },
+        launchLimit))
+        << "the item registered again has no whole menu";
 }
 
 TEST_F(ClientProcessTest, TerminationSignalEndsTheRunWithStatusZero) {

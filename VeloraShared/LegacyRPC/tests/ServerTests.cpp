@@ -206,7 +206,11 @@ TEST_F(Server, AnIdleConnectionOutlastsTheFrameTime) {
 }
 
 TEST_F(Server, RequestsOfTheWrongShapeCloseTheConnectionWithoutCallingTheHandler) {
-    start(0, testing::ownRequirement());
+    // 44 MB through a sanitizer on a loaded machine may outlast the usual frame time: the shape is
+    // what is checked here, not the pace.
+    LegacyRPCServer::Timing timing;
+    timing.channel.frameRest = 120;
+    start(0, testing::ownRequirement(), timing);
     const std::size_t limit = LegacyRequest::maxConfigurationBytes;
     struct Case {
         const char* name;
