@@ -77,7 +77,10 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     auto ended = std::make_shared<std::promise<void>>();
     auto endedFuture = ended->get_future();
     child->setStandardOutput(std::move(pipe.writeEnd));
-    child->setTimeLimit(deadline);
+    // Nothing of the helper's environment reaches a program that starts as root; the tool sets up
+    // the user's own once it has become them.
+    child->setEnvironment({"PATH=/usr/bin:/bin"});
+    child->setTimeLimit(deadline_);
     child->setTerminationHandler([ended](process::Process&) { ended->set_value(); });
     try {
         child->launch();
@@ -87,7 +90,7 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
 
     // Read until the end of the output, the cap or the deadline, whichever comes first. Something
     // the tool started may hold the pipe open after it ended: its end counts as the end of output.
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto until = std::chrono::steady_clock::now() + deadline_;
     std::string output;
     bool complete = false;
     bool childEnded = false;

@@ -18,14 +18,17 @@ namespace velora {
 // from here without starting anything (GNOME's schema installed; the user's kioslaverc present);
 // reading and writing go through the store tool installed beside the helper, checked like the
 // core and run as root with the user's id, which it takes on before touching anything: argv only,
-// a deadline and a cap on its output. A tool that fails, is killed or says too much gives nothing.
+// an environment of its own, a deadline and a cap on its output. A tool that fails, is killed or
+// says too much gives nothing.
 class UserProxyServices : public sysconfig::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
-    static constexpr std::chrono::milliseconds deadline{10'000};
+    static constexpr std::chrono::milliseconds defaultDeadline{10'000};
     static constexpr std::size_t outputCap = 64 * 1024;
 
-    UserProxyServices(HelperPaths paths, uid_t user) : paths_(std::move(paths)), user_(user) {}
+    // `deadline` bounds each run of the tool; tests shorten it.
+    UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline)
+        : paths_(std::move(paths)), user_(user), deadline_(deadline) {}
 
     std::vector<std::string> present() const override;
     std::optional<plist::PlistDict> read(const std::string& id) const override;
@@ -38,6 +41,7 @@ private:
 
     HelperPaths paths_;
     uid_t user_;
+    std::chrono::milliseconds deadline_;
 };
 
 }  // namespace velora

@@ -118,9 +118,16 @@ void Process::launch() {
     for (auto& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
 
+    std::vector<char*> environment;
+    if (environment_) {
+        for (auto& entry : *environment_) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+    }
+
     pid_t pid = 0;
     if (error == 0)
-        error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(), environ);
+        error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(),
+                            environment_ ? environment.data() : environ);
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();

@@ -48,6 +48,8 @@ public:
     void setStandardOutput(UniqueFd writeEnd);
     // The child reads this process's standard input instead of the null device.
     void inheritStandardInput() { inheritInput_ = true; }
+    // The child's whole environment ("NAME=value" each) instead of a copy of this process's.
+    void setEnvironment(std::vector<std::string> environment) { environment_ = std::move(environment); }
     // A child still running this long after its launch is killed with SIGKILL.
     void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
 
@@ -85,6 +87,7 @@ private:
     UniqueFd standardError_;
     UniqueFd standardOutput_;
     bool inheritInput_ = false;
+    std::optional<std::vector<std::string>> environment_;
     std::optional<std::chrono::milliseconds> timeLimit_;
     TerminationHandler handler_;
 

@@ -110,6 +110,27 @@ TEST(Process, HandsArgumentsAndStandardErrorThrough) {
     EXPECT_EQ(capture.waitForEnd(), "first arg|second[]\n");
 }
 
+TEST(Process, AGivenEnvironmentReplacesThisProcesssWholly) {
+    ::setenv("VELORA_PARENT_ONLY", "leaked", 1);
+    auto given = Process::make("/usr/bin/env", {});
+    given->setEnvironment({"ONLY=this", "SECOND=a b"});
+    Pipe pipe = Pipe::make();
+    given->setStandardOutput(std::move(pipe.writeEnd));
+    EXPECT_EQ(runToEnd(given), 0);
+    // The child has ended and this process holds no write end: the pipe reads to its end.
+    std::string out;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe.readEnd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+    EXPECT_EQ(out, "ONLY=this\nSECOND=a b\n");
+
+    // Without one, the child sees this process's environment.
+    auto inherited = shell("printf %s \"$VELORA_PARENT_ONLY\" >&2");
+    ErrorCapture capture(*inherited);
+    EXPECT_EQ(runToEnd(inherited), 0);
+    EXPECT_EQ(capture.waitForEnd(), "leaked");
+    ::unsetenv("VELORA_PARENT_ONLY");
+}
+
 TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigset_t blocked, previous;
     sigemptyset(&blocked);

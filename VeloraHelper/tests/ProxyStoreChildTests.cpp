@@ -1,0 +1,155 @@
+// How the helper runs its proxy store tool: a stand-in installed in its place, signed like the real
+// one, does what a faulty or hostile tool would and records what it was given.
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/SystemProxy.h"
+#include "VeloraHelper/UserProxyServices.h"
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "platform/syslog/CapturingLogSink.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/ScopedEnvironment.h"
+#include "testsupport/TempRoot.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+using plist::PlistDict;
+using testing::eventually;
+
+constexpr uid_t user = 4242;
+
+class ProxyStoreChild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        files::mkdir(paths.helperFolder(), 0755, true);
+        std::filesystem::copy_file(STORE_STAND_IN_PATH, tool());
+        files::chmod(tool(), 0755);
+    }
+
+    std::filesystem::path tool() const { return paths.helperFolder() / UserProxyServices::toolName; }
+
+    void behave(const std::string& behaviour) const { std::ofstream(root.path() / "store-stand-in") << behaviour; }
+
+    // What the stand-in recorded last: its arguments or environment, each entry ended by NUL.
+    std::vector<std::string> recorded(const std::string& what) const {
+        std::ifstream in(root.path() / ("store-stand-in." + what), std::ios::binary);
+        std::vector<std::string> entries;
+        for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+        return entries;
+    }
+
+    // True once the stand-in that ran last is gone (killed or ended, and reaped).
+    bool standInGone() const {
+        pid_t pid = 0;
+        std::ifstream(root.path() / "store-stand-in.pid") >> pid;
+        return pid > 0 && eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s);
+    }
+
+    static PlistDict answer(std::size_t padding) { return PlistDict{{"Padding", std::string(padding, 'x')}}; }
+
+    testing::TempRoot root;
+    HelperPaths paths{root.path()};
+};
+
+TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
+    // The bytes of the stand-in's answer around its padding; the cap is 64 KiB.
+    const std::size_t frame = 122;
+    const std::size_t cap = 64 * 1024;
+    struct Case {
+        std::string behaviour;
+        std::optional<PlistDict> read;
+    };
+    const Case cases[] = {
+        {"answer", answer(0)},
+        {"size " + std::to_string(cap), answer(cap - frame)},
+        // One byte more is cut off, though what came is a whole dictionary.
+        {"size " + std::to_string(cap + 1), std::nullopt},
+        {"fail", std::nullopt},
+        {"crash", std::nullopt},
+    };
+    UserProxyServices services(paths, user);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        behave(c.behaviour);
+        EXPECT_EQ(services.read("gnome"), c.read);
+        EXPECT_EQ(services.write("gnome", answer(1)), c.read.has_value());
+    }
+}
+
+TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
+    // Both have answered in full; only their end is missing. Without the kill the stand-in stays
+    // 20 seconds, long past this deadline, and then ends well.
+    UserProxyServices services(paths, user, 300ms);
+    for (const char* behaviour : {"hang", "answer-and-wait"}) {
+        SCOPED_TRACE(behaviour);
+        behave(behaviour);
+        EXPECT_EQ(services.read("gnome"), std::nullopt);
+        EXPECT_TRUE(standInGone());
+        EXPECT_FALSE(services.write("gnome", answer(1)));
+        EXPECT_TRUE(standInGone());
+    }
+}
+
+TEST_F(ProxyStoreChild, AToolThatNeverStopsTalkingIsCutOffAtTheCapWithoutWaitingForTheDeadline) {
+    behave("flood");
+    UserProxyServices services(paths, user, std::chrono::hours(1));
+    auto read = std::async(std::launch::async, [&] { return services.read("gnome"); });
+    if (read.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the flood was read past the cap";
+        pid_t pid = 0;
+        std::ifstream(root.path() / "store-stand-in.pid") >> pid;
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_TRUE(standInGone());
+}
+
+TEST_F(ProxyStoreChild, TheToolGetsItsArgumentsAsTheyAreAndNothingOfTheHelpersEnvironment) {
+    testing::ScopedEnvironment helperEnvironment({{"VELORA_HELPER_ONLY", "secret"},
+                                                  {"GSETTINGS_BACKEND", "memory"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/root-bus"}});
+    // Text a shell would act on, were there one.
+    const PlistDict proxies{{"HTTPProxy", "$(touch /tmp/owned); `id` | rm -rf ~ & echo '\"'"},
+                            {"ExceptionsList", plist::PlistArray{"*.local; reboot", "a b\tc\n"}}};
+    behave("answer");
+    ASSERT_TRUE(UserProxyServices(paths, user).write("kde", proxies));
+    const std::vector<std::string> expected = {tool().string(),      "--uid", "4242", "--system-root",
+                                               root.path().string(), "write", "kde",  plist::toXml(proxies)};
+    EXPECT_EQ(recorded("arguments"), expected);
+    EXPECT_EQ(recorded("environment"), std::vector<std::string>{"PATH=/usr/bin:/bin"});
+
+    ASSERT_TRUE(UserProxyServices(paths, user).read("gnome"));
+    EXPECT_EQ(recorded("arguments"), (std::vector<std::string>{tool().string(), "--uid", "4242", "--system-root",
+                                                               root.path().string(), "read", "gnome"}));
+}
+
+// The system proxy sees a tool that fails or runs out of time as a preferences failure.
+TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemProxy) {
+    files::mkdir(paths.runRoot().parent_path(), 0755, true);
+    auto services = std::make_shared<UserProxyServices>(paths, user, 300ms);
+    ASSERT_FALSE(services->present().empty()) << "GNOME's proxy schema is not installed";
+    SerialQueue queue{"com.tesmora.helper.core"};
+    for (const char* behaviour : {"fail", "hang", "size 65537"}) {
+        SCOPED_TRACE(behaviour);
+        behave(behaviour);
+        auto proxy = SystemProxy::create({root.path(), 1h, std::make_shared<syslog::CapturingLogSink>(), services});
+        EXPECT_THROW(proxy->install(7890, queue, {}), SystemProxy::Failure);
+        EXPECT_FALSE(proxy->hasRecords());
+    }
+}
+
+}  // namespace
+}  // namespace velora

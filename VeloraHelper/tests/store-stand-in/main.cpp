@@ -1,0 +1,78 @@
+// Stands in for the helper's proxy store tool, to show how the helper treats the child it runs.
+// Run as the tool is: --uid <uid> --system-root <root> <action> <store> [proxies]. It records what
+// it was given in <root>/store-stand-in.{arguments,environment,pid} (entries ended by NUL) and then
+// behaves as <root>/store-stand-in says:
+//   answer          a proxies dictionary, exit 0
+//   fail            the same answer, exit 3
+//   crash           the same answer, then killed by a signal
+//   hang            the same answer, then stays 20 s with its output open, exit 0
+//   answer-and-wait the same answer with its output closed, then stays 20 s, exit 0
+//   size <n>        a proxies dictionary exactly n bytes long, exit 0
+//   flood           an answer that never ends
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+const std::string head =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>Padding</key>\n<string>";
+const std::string tail = "</string>\n</dict>\n</plist>\n";
+
+void record(const std::string& file, char** entries) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (char** entry = entries; *entry; ++entry) out << *entry << '\0';
+}
+
+bool say(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+std::string answerOfSize(std::size_t size) {
+    const std::size_t frame = head.size() + tail.size();
+    return head + std::string(size > frame ? size - frame : 0, 'x') + tail;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || std::string(argv[3]) != "--system-root") return 2;
+    const std::string root = argv[4];
+    record(root + "/store-stand-in.arguments", argv);
+    record(root + "/store-stand-in.environment", environ);
+    std::ofstream(root + "/store-stand-in.pid") << ::getpid();
+
+    std::ifstream script(root + "/store-stand-in");
+    std::string behaviour;
+    std::size_t size = 0;
+    script >> behaviour >> size;
+    const std::string answer = answerOfSize(0);
+    if (behaviour == "answer") return say(answer) ? 0 : 1;
+    if (behaviour == "fail") return say(answer) ? 3 : 1;
+    if (behaviour == "crash") {
+        say(answer);
+        ::raise(SIGKILL);
+    }
+    if (behaviour == "hang" || behaviour == "answer-and-wait") {
+        say(answer);
+        if (behaviour == "answer-and-wait") ::close(STDOUT_FILENO);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        return 0;
+    }
+    if (behaviour == "size") return say(answerOfSize(size)) ? 0 : 1;
+    if (behaviour == "flood") {
+        say(head);
+        const std::string padding(4096, 'x');
+        while (say(padding)) {
+        }
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,314 @@
+// The store tool as the helper runs it: as root, told which user to become. Runs under
+// scripts/desktop-run, whose mount namespace has the desktop user and a group file of its own.
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/Files.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/plist/PlistCodec.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ForkedChild.h"
+#include "testsupport/TempRoot.h"
+#include "tools/proxy-store/UserSession.h"
+
+namespace velora::proxystore {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t uid = 4242;
+constexpr gid_t extraGroup = 4343;
+
+std::string userName() {
+    const char* name = std::getenv("DESKTOP_RUN_USER");
+    if (!name) throw std::runtime_error("run under scripts/desktop-run as root");
+    return name;
+}
+
+fs::path passwdHome() {
+    struct passwd* entry = ::getpwnam(userName().c_str());
+    if (!entry) throw std::runtime_error("no desktop user");
+    return entry->pw_dir;
+}
+
+// Runs `body` in a forked child that stays root, and hands back what it reports.
+std::string reportOfRootChild(const std::function<std::string()>& body) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    files::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    auto exit = testing::runAsUser(0, 0, [&] {
+        readEnd.reset();
+        const std::string report = body();
+        return ::write(writeEnd.get(), report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+    });
+    writeEnd.reset();
+    EXPECT_TRUE(exit.succeeded());
+    std::string report;
+    char buffer[1024];
+    for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    return report;
+}
+
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "(unset)";
+}
+
+// A listener standing in for a session bus: it takes every connection and closes it at once, so a
+// client gives up without waiting, and counts them.
+class BusStandIn {
+public:
+    BusStandIn(const fs::path& path, uid_t owner) {
+        socket_ = files::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket_.get(), 16) != 0)
+            throw std::runtime_error("cannot listen at " + path.string());
+        files::chmod(path, 0777);
+        files::chown(path, owner, owner);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd entry{socket_.get(), POLLIN, 0};
+                if (::poll(&entry, 1, 20) <= 0) continue;
+                files::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (connection) ++connections_;
+            }
+        });
+    }
+    ~BusStandIn() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    int connections() const { return connections_; }
+
+private:
+    files::UniqueFd socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+class ProxyStoreTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        files::mkdir(root.path() / "bin", 0755);
+        fs::copy_file(VELORA_PROXY_STORE_PATH, tool());
+        files::chmod(tool(), 0755);
+        files::mkdir(runtimeFolder(), 0755, true);
+        files::chmod(runtimeFolder(), 0700);
+        files::chown(runtimeFolder(), uid, uid);
+        const auto config = passwdHome() / ".config";
+        if (!files::isPresent(config)) {
+            files::mkdir(config, 0700);
+            files::chown(config, uid, uid);
+        }
+    }
+
+    fs::path tool() const { return root.path() / "bin/VeloraProxyStore"; }
+    fs::path runtimeFolder() const { return root.path() / "run/user" / std::to_string(uid); }
+    fs::path bus() const { return runtimeFolder() / "bus"; }
+
+    // As the helper runs it: as root, with argv only and nothing of the caller's environment.
+    testing::ProcessResult run(uid_t user, std::vector<std::string> arguments) const {
+        std::vector<std::string> argv = {tool().string(), "--uid", std::to_string(user), "--system-root",
+                                         root.path().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return testing::runProcess(argv,
+                                   {.timeout = 30s, .environment = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+    }
+
+    static std::string proxies(const std::string& host, int port) {
+        return plist::toXml(plist::PlistDict{{"HTTPEnable", 1}, {"HTTPProxy", host}, {"HTTPPort", port}});
+    }
+
+    // The HTTP proxy of a store as the tool reads it back: "host:port", or why not.
+    std::string httpProxyOf(const std::string& store) const {
+        auto read = run(uid, {"read", store});
+        if (!read.succeeded()) return "(read failed: " + read.err + ")";
+        auto value = plist::parse(toBytes(read.out), 1 << 20);
+        const auto* dictionary = value.as<plist::PlistDict>();
+        if (!dictionary || !dictionary->contains("HTTPProxy")) return "(no HTTP proxy)";
+        const auto* host = dictionary->at("HTTPProxy").as<std::string>();
+        const auto* port = dictionary->at("HTTPPort").as<std::int64_t>();
+        return (host ? *host : "?") + ":" + (port ? std::to_string(*port) : "?");
+    }
+
+    testing::TempRoot root;
+};
+
+TEST_F(ProxyStoreTool, BecomesTheUserForGoodWithTheirGroupsAndTheHomeOfTheirPasswdEntry) {
+    // The user is in a group of their own and one more; the test itself has another HOME.
+    const char* scratch = std::getenv("DESKTOP_RUN_SCRATCH");
+    ASSERT_NE(scratch, nullptr);
+    std::ofstream(fs::path(scratch) / "group", std::ios::app)
+        << "velora-extra:x:" << extraGroup << ":" << userName() << "\n";
+    ASSERT_NE(environmentValue("HOME"), passwdHome().string());
+
+    const std::string report = reportOfRootChild([&] {
+        auto user = lookUpUser(uid);
+        if (!user || !becomeUser(*user)) return std::string("refused");
+        enterUserEnvironment(*user, root.path());
+        std::ostringstream out;
+        uid_t ids[3];
+        gid_t groupIds[3];
+        ::getresuid(&ids[0], &ids[1], &ids[2]);
+        ::getresgid(&groupIds[0], &groupIds[1], &groupIds[2]);
+        out << "uids " << ids[0] << " " << ids[1] << " " << ids[2] << "\n";
+        out << "gids " << groupIds[0] << " " << groupIds[1] << " " << groupIds[2] << "\n";
+        std::vector<gid_t> groups(64);
+        groups.resize(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data())));
+        std::sort(groups.begin(), groups.end());
+        out << "groups";
+        for (gid_t group : groups) out << " " << group;
+        out << "\nHOME " << environmentValue("HOME") << "\nUSER " << environmentValue("USER") << "\n";
+        // Every way back to root is closed, capabilities included.
+        const gid_t rootGroup = 0;
+        const bool regained = ::setuid(0) == 0 || ::setresuid(-1, 0, -1) == 0 || ::setgid(0) == 0 ||
+                              ::setgroups(1, &rootGroup) == 0 || ::seteuid(0) == 0;
+        out << "root " << (regained ? "regained" : "out of reach") << "\n";
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("CapPrm:") || line.starts_with("CapEff:")) out << line << "\n";
+        return out.str();
+    });
+    EXPECT_EQ(report,
+              "uids 4242 4242 4242\n"
+              "gids 4242 4242 4242\n"
+              "groups 4242 4343\n"
+              "HOME " +
+                  passwdHome().string() + "\n" + "USER " + userName() + "\n" +
+                  "root out of reach\n"
+                  "CapPrm:\t0000000000000000\n"
+                  "CapEff:\t0000000000000000\n");
+
+    // The tool itself writes as the user, into the home of the passwd entry.
+    ASSERT_TRUE(run(uid, {"write", "kde", proxies("10.9.8.7", 8080)}).succeeded());
+    auto written = files::lstat(passwdHome() / ".config/kioslaverc");
+    EXPECT_EQ(written.uid, uid);
+    EXPECT_EQ(written.gid, uid);
+    EXPECT_EQ(httpProxyOf("kde"), "10.9.8.7:8080");
+}
+
+TEST_F(ProxyStoreTool, RefusesRootAndAUidWithoutAPasswdEntry) {
+    const uid_t unknown = 4243;
+    ASSERT_EQ(::getpwuid(unknown), nullptr);
+    EXPECT_FALSE(lookUpUser(unknown).has_value());
+    EXPECT_EQ(reportOfRootChild([] {
+                  const bool became = becomeUser(UserAccount{0, 0, "root", "/root"});
+                  return std::string(became ? "became root" : "refused");
+              }),
+              "refused");
+
+    struct Case {
+        uid_t user;
+        int status;
+    };
+    for (const auto& c : {Case{0, 2}, Case{unknown, 1}}) {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(run(c.user, {"write", "kde", proxies("10.9.8.7", 8080)}).exitCode, c.status);
+        EXPECT_EQ(run(c.user, {"read", "kde"}).exitCode, c.status);
+    }
+    EXPECT_FALSE(files::isPresent(passwdHome() / ".config/kioslaverc"));
+}
+
+// What the user's runtime folder holds at "bus" decides whether the tool takes it as the user's
+// session bus: only a socket that belongs to the user.
+TEST_F(ProxyStoreTool, OnlyASocketOfTheUserIsTakenForTheirSessionBus) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& bus, const fs::path& elsewhere)> make;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"socket of the user", [](const fs::path& bus, const fs::path&) { BusStandIn(bus, uid); }, true},
+        {"socket of root", [](const fs::path& bus, const fs::path&) { BusStandIn(bus, 0); }, false},
+        {"link to a socket of the user",
+         [](const fs::path& bus, const fs::path& elsewhere) {
+             BusStandIn(elsewhere, uid);
+             fs::create_symlink(elsewhere, bus);
+         },
+         false},
+        {"file of the user",
+         [](const fs::path& bus, const fs::path&) {
+             files::createEmptyFile(bus, 0600);
+             files::chown(bus, uid, uid);
+         },
+         false},
+        {"nothing", [](const fs::path&, const fs::path&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(bus(), ignored);
+        fs::remove(runtimeFolder() / "elsewhere", ignored);
+        // The stand-in's socket file stays after it closes, which is all this check looks at.
+        c.make(bus(), runtimeFolder() / "elsewhere");
+        const std::string report = reportOfRootChild([&] {
+            auto user = lookUpUser(uid);
+            if (!user || !becomeUser(*user)) return std::string("refused");
+            const bool taken = enterUserEnvironment(*user, root.path());
+            return std::string(taken ? "taken" : "not taken") + "\n" + environmentValue("DBUS_SESSION_BUS_ADDRESS") +
+                   "\n" + environmentValue("XDG_RUNTIME_DIR");
+        });
+        // The caller's own bus (desktop-run gives the test one) never passes through.
+        EXPECT_EQ(report, c.taken ? "taken\nunix:path=" + bus().string() + "\n" + runtimeFolder().string()
+                                  : "not taken\n(unset)\n(unset)");
+    }
+}
+
+// The tool with a listener at the user's bus path: it connects only when the socket is the user's;
+// otherwise a GNOME write still lands, through a bus of the tool's own.
+TEST_F(ProxyStoreTool, ASocketThatIsNotTheUsersIsNeverConnectedToAndTheWriteGoesThroughABusOfItsOwn) {
+    {
+        BusStandIn usersBus(bus(), uid);
+        EXPECT_TRUE(run(uid, {"write", "kde", proxies("10.0.0.1", 3128)}).succeeded());
+        EXPECT_GE(usersBus.connections(), 1);
+    }
+    struct Case {
+        const char* name;
+        uid_t owner;
+        bool linked;
+    };
+    int port = 8000;
+    for (const auto& c : {Case{"socket of root", 0, false}, Case{"link to a socket of the user", uid, true}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(bus(), ignored);
+        fs::remove(runtimeFolder() / "elsewhere", ignored);
+        BusStandIn standIn(c.linked ? runtimeFolder() / "elsewhere" : bus(), c.owner);
+        if (c.linked) fs::create_symlink(runtimeFolder() / "elsewhere", bus());
+        ++port;
+        auto kde = run(uid, {"write", "kde", proxies("10.0.0.2", port)});
+        EXPECT_TRUE(kde.succeeded()) << kde.err;
+        auto gnome = run(uid, {"write", "gnome", proxies("10.0.0.3", port)});
+        EXPECT_TRUE(gnome.succeeded()) << gnome.err;
+        EXPECT_EQ(standIn.connections(), 0);
+        EXPECT_EQ(httpProxyOf("kde"), "10.0.0.2:" + std::to_string(port));
+        EXPECT_EQ(httpProxyOf("gnome"), "10.0.0.3:" + std::to_string(port));
+        EXPECT_EQ(standIn.connections(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace velora::proxystore
