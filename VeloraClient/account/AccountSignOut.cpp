@@ -2,12 +2,12 @@
 
 namespace velora::AccountSignOut {
 
-Task<std::exception_ptr> execute(std::function<Task<void>()> stop, std::function<void()> remove,
+Task<std::exception_ptr> execute(std::function<Task<void>()> stop, std::function<Task<void>()> remove,
                                  std::function<void()> clear) {
     co_await stop();
     std::exception_ptr failure;
     try {
-        remove();
+        co_await remove();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -12,9 +12,9 @@ namespace velora::AccountSignOut {
 // A Boolean of the user defaults: set while the saved-credentials item may still exist.
 inline constexpr std::string_view revokedKey = "savedLoginRevoked";
 
-// Awaits `stop`, then on the main thread runs `remove` (its error is kept) and `clear` (also after
-// a failed `remove`). Gives the kept error, or none; never throws itself.
-Task<std::exception_ptr> execute(std::function<Task<void>()> stop, std::function<void()> remove,
+// Awaits `stop`, then `remove` (its error is kept), then runs `clear` (also after a failed
+// `remove`). Gives the kept error, or none; never throws itself.
+Task<std::exception_ptr> execute(std::function<Task<void>()> stop, std::function<Task<void>()> remove,
                                  std::function<void()> clear);
 
 }  // namespace velora::AccountSignOut

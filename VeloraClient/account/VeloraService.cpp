@@ -8,6 +8,7 @@
 #include "VeloraClient/configuration-documents/DomainConfigurationStore.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 #include "VeloraClient/texts-and-diagnostics/NoRedirectDelegate.h"
+#include "runtime/RunInBackground.h"
 
 namespace velora {
 
@@ -102,24 +103,49 @@ void VeloraService::restoreLoginResponse(const Bytes& reply) {
     VeloraAccount restored = VeloraAccount::decode(toString(reply));
     if (restored.status != 1) throw VeloraError(VeloraError::loginFailed);
     loginResponse_ = reply;
+    ++accountChanges_;
     account_.set(std::move(restored));
     nodesOwner_.reset();
     message_.set(L10n::text("已读取上次账户信息，正在刷新登录…"));
 }
 
-void VeloraService::restoreCachedNodes(const std::vector<std::string>& links) {
-    if (!account_.get() || account_.get()->hasNoPlan()) return;
+namespace {
+
+std::vector<VeloraNode> parseLinks(const std::vector<std::string>& links) {
     std::string joined;
     for (const auto& link : links) {
         if (!joined.empty()) joined.push_back('\n');
         joined += link;
     }
-    std::vector<VeloraNode> parsed = SubscriptionParser::parse(joined);
+    return SubscriptionParser::parse(joined);
+}
+
+}  // namespace
+
+bool VeloraService::mayRestoreNodes() const {
+    return account_.get() && !account_.get()->hasNoPlan();
+}
+
+void VeloraService::publishRestoredNodes(std::vector<VeloraNode> parsed) {
     if (parsed.empty()) return;
     const std::int64_t first = parsed.front().id;
+    ++accountChanges_;
     nodes_.set(std::move(parsed));
     selectedNodeID_.set(first);
     nodesOwner_.reset();
+}
+
+void VeloraService::restoreCachedNodes(const std::vector<std::string>& links) {
+    if (mayRestoreNodes()) publishRestoredNodes(parseLinks(links));
+}
+
+Task<void> VeloraService::restoreCachedNodesInBackground(std::vector<std::string> links) {
+    if (!mayRestoreNodes()) co_return;
+    const std::uint64_t startedAt = accountChanges_;
+    auto self = shared_from_this();
+    auto parsing = runInBackground([links = std::move(links)] { return parseLinks(links); });
+    std::vector<VeloraNode> parsed = co_await std::move(parsing);
+    if (accountChanges_ == startedAt) publishRestoredNodes(std::move(parsed));
 }
 
 void VeloraService::publishNodes(std::vector<VeloraNode> list, const std::optional<std::string>& rememberedURI) {
@@ -129,11 +155,13 @@ void VeloraService::publishNodes(std::vector<VeloraNode> list, const std::option
         if (kept != list.end()) selection = kept->id;
     }
     if (!selection && !list.empty()) selection = list.front().id;
+    ++accountChanges_;
     nodes_.set(std::move(list));
     selectedNodeID_.set(selection);
 }
 
 void VeloraService::emptyNodes() {
+    ++accountChanges_;
     nodes_.set({});
     selectedNodeID_.set(std::nullopt);
 }
@@ -148,6 +176,7 @@ void VeloraService::logout() {
     loginBaseURL_.reset();
     loginResponse_.reset();
     nodesOwner_.reset();
+    ++accountChanges_;
     account_.set(std::nullopt);
     nodes_.set({});
     selectedNodeID_.set(std::nullopt);

@@ -115,6 +115,10 @@ public:
     // The saved node links; unreadable ones are skipped, and nothing changes without an account
     // with a plan or without a readable link.
     void restoreCachedNodes(const std::vector<std::string>& links);
+    // The same with the links read on a worker: tens of thousands of them take a while. The nodes
+    // are published only when the account and the nodes have not changed meanwhile (a sign-out, a
+    // sign-in), so a restore overtaken by them never brings back what they replaced.
+    Task<void> restoreCachedNodesInBackground(std::vector<std::string> links);
 
     // Signs in and reads the subscription. True when a reply was accepted and the credentials were
     // not rejected, even when the subscription failed afterwards; false at once while busy.
@@ -127,6 +131,8 @@ public:
     explicit VeloraService(Dependencies dependencies);
 
 private:
+    bool mayRestoreNodes() const;
+    void publishRestoredNodes(std::vector<VeloraNode> parsed);
     Task<std::vector<VeloraNode>> authenticateAndReadSubscription(std::string email, std::string password,
                                                                   AuthenticatedCallback onAuthenticated);
     Task<Bytes> requestLogin(std::string email, std::string password);
@@ -166,6 +172,9 @@ private:
     DomainProvider domainProvider_;
     // The normalised e-mail of the sign-in whose account is published; none when unknown.
     std::optional<std::string> nodesOwner_;
+    // Counts the changes of the account and of the nodes; a restore publishes only over the state it
+    // started from.
+    std::uint64_t accountChanges_ = 0;
     EventRecorder record_;
     OutboundServer outboundServer_;
     RequestLimits limits_;

@@ -171,6 +171,7 @@ Task<std::vector<VeloraNode>> VeloraService::authenticateAndReadSubscription(std
         const bool noPlan = accepted.hasNoPlan();
         const std::optional<std::string> enlink = accepted.Enlink;
         loginResponse_ = data;
+        ++accountChanges_;
         account_.set(std::move(accepted));
         lastLoginSucceeded_ = true;
         nodesOwner_ = owner;

@@ -11,7 +11,7 @@ MenuBarController::MenuBarController(Passkey, ShellParts parts)
       domains_(parts.domains),
       vpn_(parts.vpn),
       helper_(parts.helper),
-      credentials_(parts.credentials),
+      savedLogin_(parts.credentials, parts.keychainWorker),
       defaults_(*parts.defaults),
       menu_(statusitem::Menu::make()),
       serverMenu_(statusitem::Menu::make(L10n::text("服务器列表"))),

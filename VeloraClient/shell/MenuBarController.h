@@ -23,6 +23,7 @@
 #include "platform/crypto/Uuid.h"
 #include "platform/statusitem/Menu.h"
 #include "runtime/Bytes.h"
+#include "runtime/ReplyBox.h"
 #include "runtime/Subscription.h"
 #include "runtime/Task.h"
 #include "runtime/TaskHandle.h"
@@ -182,7 +183,8 @@ private:
     Task<bool> reloginPaused(std::string email, std::string password);
     void acceptAuthenticatedLogin(const std::string& email, const std::string& password, const Bytes& response);
     VeloraService::AuthenticatedCallback acceptingCallback(std::string email, std::string password);
-    void showNodeUpdateNotice();
+    Task<void> showNodeUpdateNotice();
+    Task<void> authenticatedLoginSaved();
     Task<void> startAutomaticProxyIfReady();
     void presentAutomaticLoginFailure(std::string_view message);
     Task<void> submitLoginTask(std::string email, std::string password);
@@ -209,7 +211,10 @@ private:
     bool startupServiceReady_ = true;
     StartupProxyActivation startupProxy_;
     std::unique_ptr<StartupServicePreparation> startupService_;
-    std::shared_ptr<CredentialStore> credentials_;
+    // The saved login's keychain calls; each flow awaits its own before it clears its flag.
+    SavedLoginQueue savedLogin_;
+    // Settles once the save of the last accepted login has been written and its outcome shown.
+    std::optional<ReplyBox<void>> authenticatedSave_;
     UserDefaults& defaults_;
     std::shared_ptr<statusitem::Menu> menu_;
     std::shared_ptr<statusitem::Menu> mainMenu_;

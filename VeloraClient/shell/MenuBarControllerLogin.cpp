@@ -24,7 +24,9 @@ Task<void> MenuBarController::submitLoginTask(std::string email, std::string pas
     // Closures handed to a coroutine are named first: g++ 12 mishandles temporaries converted to
     // std::function inside a co_await expression.
     std::function<Task<bool>()> signIn = [this, email, password]() -> Task<bool> {
-        co_return co_await velora_->login(email, password, acceptingCallback(email, password));
+        const bool signedIn = co_await velora_->login(email, password, acceptingCallback(email, password));
+        co_await authenticatedLoginSaved();
+        co_return signedIn;
     };
     try {
         signedIn = co_await withVPNPaused<bool>(false, signIn);
@@ -34,7 +36,7 @@ Task<void> MenuBarController::submitLoginTask(std::string email, std::string pas
     if (pauseError) {
         login_->setMessage(L10n::errorMessage(pauseError));
     } else {
-        showNodeUpdateNotice();
+        co_await showNodeUpdateNotice();
         if (*signedIn) {
             measureLatencies();
             startupProxy_ = StartupProxyActivation{};
@@ -62,34 +64,57 @@ void MenuBarController::acceptAuthenticatedLogin(const std::string& email, const
         spawn(executor_, [apply = parts_.applyLaunchAtLogin]() -> Task<void> { co_await apply(); });
     }
     knownEmail_ = unicode::toLowerFull(unicode::trimWhiteSpace(email));
-    try {
-        credentials_->saveAuthenticated(knownEmail_, password, response);
-        defaults_.remove(AccountSignOut::revokedKey);
-        login_->close();
-    } catch (const std::exception& error) {
-        login_->show(knownEmail_, L10n::text("已登录，但账户未能保存。", arg(L10n::errorMessage(error))));
-    }
-    refreshPresentation();
+    // Queued now, so that it is written before anything the sign-in saves later.
+    auto saving = std::make_shared<Task<void>>(savedLogin_.saveAuthenticated(knownEmail_, password, response));
+    ReplyBox<void> saved;
+    authenticatedSave_ = saved;
+    spawnTask([saving, saved, email = knownEmail_](std::shared_ptr<MenuBarController> self) -> Task<void> {
+        std::optional<std::string> failure;
+        try {
+            co_await std::move(*saving);
+        } catch (const std::exception& error) {
+            failure = L10n::errorMessage(error);
+        }
+        if (failure) {
+            self->login_->show(email, L10n::text("已登录，但账户未能保存。", arg(*failure)));
+        } else {
+            self->defaults_.remove(AccountSignOut::revokedKey);
+            self->login_->close();
+        }
+        self->refreshPresentation();
+        saved.finish();
+    });
 }
 
-void MenuBarController::showNodeUpdateNotice() {
+// The sign-in's flow goes on only once its saved login is written, as if the keychain answered at
+// once; meanwhile its flag keeps the menu's other flows out.
+Task<void> MenuBarController::authenticatedLoginSaved() {
+    if (auto saved = std::exchange(authenticatedSave_, std::nullopt)) co_await *saved;
+}
+
+Task<void> MenuBarController::showNodeUpdateNotice() {
     if (velora_->deviceError()) {
         if (velora_->account()) connectionFailureNotice_->show(velora_->message(), false);
-        return;
+        co_return;
     }
-    if (!velora_->lastLoginSucceeded() || velora_->credentialsRejected()) return;
+    if (!velora_->lastLoginSucceeded() || velora_->credentialsRejected()) co_return;
     const auto& account = velora_->account();
     if (account && account->ann && velora_->loginBaseURL() && parts_.receiveAnnouncement) {
         parts_.receiveAnnouncement(*account->ann, *velora_->loginBaseURL(), domains_->sourceURL().get());
     }
     const auto outcome = velora_->nodeUpdateOutcome();
-    if (!outcome) return;
+    if (!outcome) co_return;
     if (*outcome == NodeUpdateOutcome::updated || *outcome == NodeUpdateOutcome::noPlan) {
+        std::vector<std::string> uris;
+        uris.reserve(velora_->nodes().size());
+        for (const VeloraNode& node : velora_->nodes()) uris.push_back(node.uri);
+        std::optional<std::string> failure;
         try {
-            credentials_->saveNodes(velora_->nodes(), knownEmail_);
+            co_await savedLogin_.saveNodes(std::move(uris), knownEmail_);
         } catch (const std::exception& error) {
-            parts_.record("nodes.cacheSaveFailed", {{"error", DiagnosticLog::errorCode(error)}});
+            failure = DiagnosticLog::errorCode(error);
         }
+        if (failure) parts_.record("nodes.cacheSaveFailed", {{"error", *failure}});
     }
     const bool subaccountWithoutPlan = *outcome == NodeUpdateOutcome::noPlan && account &&
                                        account->accountType() == VeloraAccount::AccountType::subaccount;

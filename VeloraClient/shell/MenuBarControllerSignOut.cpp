@@ -13,7 +13,7 @@ Task<void> MenuBarController::performSignOut(std::string message, std::string re
     clearRenewalResume();
     defaults_.set(AccountSignOut::revokedKey, plist::PlistValue(true));
     std::function<Task<void>()> stop = [this]() -> Task<void> { co_await vpn_->stop(); };
-    std::function<void()> remove = [this] { credentials_->remove(); };
+    std::function<Task<void>()> remove = [this]() -> Task<void> { co_await savedLogin_.remove(); };
     std::function<void()> clear = [this] {
         // The window goes with its in-memory web store: the next account's renewal must not find
         // this account's shop cookies or its address with the access token.

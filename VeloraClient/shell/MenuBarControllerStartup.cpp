@@ -34,16 +34,16 @@ Task<void> MenuBarController::runStartup() {
     try {
         if (defaults_.boolean(AccountSignOut::revokedKey).value_or(false)) {
             // The last sign-out stopped before the keychain item was gone: finish it first.
-            credentials_->remove();
+            co_await savedLogin_.remove();
             defaults_.remove(AccountSignOut::revokedKey);
-        } else if (auto loaded = credentials_->load()) {
+        } else if (auto loaded = co_await savedLogin_.load()) {
             saved = std::move(*loaded);
         }
     } catch (...) {
         saved = std::current_exception();
     }
 
-    if (const auto* login = std::get_if<SavedCredentials>(&saved)) {
+    if (auto* login = std::get_if<SavedCredentials>(&saved)) {
         knownEmail_ = login->email;
         if (login->loginResponse) {
             try {
@@ -52,7 +52,8 @@ Task<void> MenuBarController::runStartup() {
             }
         }
         if (login->cachedNodeURIs) {
-            velora_->restoreCachedNodes(*login->cachedNodeURIs);
+            // The links leave the record: only the e-mail address and password are used later.
+            co_await velora_->restoreCachedNodesInBackground(std::exchange(*login->cachedNodeURIs, {}));
             if (auto node = NodeSelectionStore::automaticStartupNode(velora_->nodes(), defaults_)) {
                 velora_->setSelectedNodeID(node->id);
             }
@@ -83,7 +84,7 @@ Task<void> MenuBarController::runStartup() {
         } else if (velora_->loginRequiresSignOut()) {
             co_await signOutAfterLoginRejection(velora_->message(), login.email);
         } else {
-            showNodeUpdateNotice();
+            co_await showNodeUpdateNotice();
             if (*signedIn) {
                 measureLatencies();
                 co_await startAutomaticProxyIfReady();
@@ -104,6 +105,7 @@ Task<void> MenuBarController::runStartup() {
 Task<bool> MenuBarController::reloginPaused(std::string email, std::string password) {
     std::function<Task<bool>()> signIn = [this, email, password]() -> Task<bool> {
         const bool signedIn = co_await velora_->login(email, password, acceptingCallback(email, password));
+        co_await authenticatedLoginSaved();
         // A sign-out follows: the session paused for this sign-in must not come back.
         if (velora_->loginRequiresSignOut()) resumeGeneration_ = crypto::Uuid::random();
         co_return signedIn;

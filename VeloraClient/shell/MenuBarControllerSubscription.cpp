@@ -46,7 +46,7 @@ Task<std::optional<VeloraError>> MenuBarController::updateServerLinesWhileFlagge
     }
     std::optional<SavedCredentials> saved;
     try {
-        saved = credentials_->load();
+        saved = co_await savedLogin_.load();
     } catch (...) {
         connectionFailureNotice_->show(L10n::text("节点更新失败"), false);
         co_return std::nullopt;
@@ -60,6 +60,7 @@ Task<std::optional<VeloraError>> MenuBarController::updateServerLinesWhileFlagge
     std::function<Task<Refresh>()> update = [this, scheduled, &saved]() -> Task<Refresh> {
         const bool refreshed = co_await velora_->refreshServerLines(saved->email, saved->password,
                                                                     acceptingCallback(saved->email, saved->password));
+        co_await authenticatedLoginSaved();
         if (velora_->loginRequiresSignOut() ||
             (scheduled && velora_->deviceError() == VeloraError(VeloraError::planDeviceQuotaExceeded))) {
             resumeGeneration_ = crypto::Uuid::random();
@@ -85,7 +86,7 @@ Task<std::optional<VeloraError>> MenuBarController::updateServerLinesWhileFlagge
     if (scheduled && velora_->lastServerLinesError() == VeloraError(VeloraError::serviceUnavailable)) {
         co_return VeloraError(VeloraError::serviceUnavailable);
     }
-    showNodeUpdateNotice();
+    co_await showNodeUpdateNotice();
     if (velora_->credentialsRejected()) {
         co_await signOutAfterSavedCredentialsRejected();
         co_return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VeloraClient/account/CredentialStore.h"
+#include "VeloraClient/account/SavedLoginQueue.h"
 #include "VeloraClient/account/VeloraService.h"
 #include "VeloraClient/account/WebsiteAnnouncement.h"
 #include "VeloraClient/configuration-documents/DomainConfigurationStore.h"
@@ -38,6 +39,8 @@ struct ShellParts {
     std::shared_ptr<VPNController> vpn;
     std::shared_ptr<HelperServiceControl> helper;
     std::shared_ptr<CredentialStore> credentials;
+    // Runs the saved login's keychain calls away from the main thread; none: the shared worker pool.
+    SavedLoginQueue::Worker keychainWorker;
     UserDefaults* defaults = nullptr;
 
     std::shared_ptr<LoginWindow> login;

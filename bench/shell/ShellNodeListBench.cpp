@@ -63,8 +63,8 @@ private:
 };
 
 bool showsNodes(const ShellRig& rig, const MenuBarController& controller, std::size_t count) {
-    // The servers, the separator and the latency item.
-    return !controller.restoring() && !rig.velora->busy() && rig.velora->nodes().size() == count &&
+    // The flow over (its keychain writes included), the servers, the separator and the latency item.
+    return !controller.locked() && !rig.velora->busy() && rig.velora->nodes().size() == count &&
            controller.serverMenu()->count() == count + 2;
 }
 

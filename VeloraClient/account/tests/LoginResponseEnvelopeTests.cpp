@@ -139,9 +139,11 @@ struct SignOutRun {
                     co_await sleepFor(2s);  // the session stops on a later turn
                     steps.push_back("stop ends");
                 },
-                [this, removeFails] {
-                    steps.push_back("remove");
+                [this, removeFails]() -> Task<void> {
+                    steps.push_back("remove begins");
+                    co_await sleepFor(1s);  // the keychain answers on a later turn
                     if (removeFails) throw std::runtime_error("keychain locked");
+                    steps.push_back("remove ends");
                 },
                 [this] { steps.push_back("clear"); });
         });
@@ -158,7 +160,12 @@ TEST(AccountSignOut, StopsThenRemovesThenClearsAndKeepsTheRemovalError) {
         run.executor.advance(1s);
         EXPECT_FALSE(run.result);
         run.executor.advance(1s);
-        EXPECT_EQ(run.steps, (std::vector<std::string>{"stop begins", "stop ends", "remove", "clear"}));
+        EXPECT_EQ(run.steps, (std::vector<std::string>{"stop begins", "stop ends", "remove begins"}));
+        EXPECT_FALSE(run.result);
+        run.executor.advance(1s);
+        std::vector<std::string> expected{"stop begins", "stop ends", "remove begins", "remove ends", "clear"};
+        if (removeFails) std::erase(expected, "remove ends");
+        EXPECT_EQ(run.steps, expected);
         ASSERT_TRUE(run.result);
         EXPECT_EQ(static_cast<bool>(*run.result), removeFails);
         if (removeFails) {

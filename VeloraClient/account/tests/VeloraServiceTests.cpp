@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Random.h"
 #include "runtime/CancellationError.h"
+#include "runtime/TaskHandle.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/https/DohResponder.h"
 #include "testsupport/https/HttpsTestServer.h"
@@ -614,6 +617,57 @@ TEST_F(AccountServiceTest, RestoreTakesOnlyAnAcceptedReplyAndNodesOfAnAccountWit
     restored->restoreLoginResponse(toBytes(R"({"status":1,"level":0})"));
     restored->restoreCachedNodes({lines});
     EXPECT_TRUE(restored->nodes().empty());
+}
+
+// The links are read on a worker; whatever changes the account or the nodes meanwhile wins, and the
+// restore then publishes nothing.
+TEST_F(AccountServiceTest, ARestoreOvertakenWhileItsLinksAreReadPublishesNothing) {
+    const std::string lines = nodeLines(3);
+    std::vector<std::string> links;
+    for (std::size_t start = 0; start < lines.size();) {
+        const auto end = std::min(lines.find('\n', start), lines.size());
+        links.push_back(lines.substr(start, end - start));
+        start = end + 1;
+    }
+    const Bytes reply = toBytes(R"({"status":1,"name":"alice","level":2})");
+    struct Case {
+        std::string overtaking;
+        std::function<void(VeloraService&)> change;
+        std::size_t nodes;
+        bool signedIn;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](VeloraService&) {}, 3, true},
+        {"a sign-out", [](VeloraService& service) { service.logout(); }, 0, false},
+        {"a sign-out and the next account's restore",
+         [&](VeloraService& service) {
+             service.logout();
+             service.restoreLoginResponse(toBytes(R"({"status":1,"name":"bob","level":2})"));
+         },
+         0, true},
+        {"newer nodes", [&](VeloraService& service) { service.restoreCachedNodes({links[0]}); }, 1, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.overtaking);
+        const auto restored = service({origin(login1, "login1.velora.test")});
+        restored->restoreLoginResponse(reply);
+        bool finished = false;
+        spawn(executor, [&]() -> Task<void> {
+            co_await restored->restoreCachedNodesInBackground(links);
+            finished = true;
+        });
+        // Queued behind the restore's start, so it runs while the links are read and before the
+        // restore resumes.
+        executor.post([&] { row.change(*restored); });
+        ASSERT_TRUE(executor.runUntil([&] { return finished; }, 10s));
+        EXPECT_EQ(restored->nodes().size(), row.nodes);
+        EXPECT_EQ(restored->account().has_value(), row.signedIn);
+        if (row.nodes > 0) {
+            EXPECT_EQ(restored->selectedNodeID(), restored->nodes().front().id);
+        } else {
+            EXPECT_FALSE(restored->selectedNodeID());
+        }
+    }
 }
 
 }  // namespace

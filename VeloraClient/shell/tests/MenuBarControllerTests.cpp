@@ -302,6 +302,45 @@ TEST_F(MenuBarControllerTest, ServerItemsShowLatenciesAndAreReusedWhenOnlyLatenc
     }
 }
 
+// The keychain is written on a worker while the main loop runs on; the sign-in waits for its own
+// writes before it lets the menu's other flows in, so nothing (a sign-out) can overtake them.
+TEST_F(MenuBarControllerTest, SignInWaitsForItsKeychainWritesWithoutHoldingTheMainLoop) {
+    std::vector<std::function<void()>> held;
+    rig.keychainWorker = [&](std::function<void()> job) { held.push_back(std::move(job)); };
+    const auto runHeld = [&] {
+        ASSERT_EQ(held.size(), 1u);
+        auto job = std::move(held.front());
+        held.clear();
+        job();
+    };
+    rig.acceptLogins(2);
+    auto controller = rig.make();
+    controller->start();
+    ASSERT_TRUE(rig.runUntil([&] { return held.size() == 1; }));  // the start-up's read
+    runHeld();
+    ASSERT_TRUE(rig.runUntil([&] { return !controller->restoring(); }));
+
+    controller->submitLogin("alice@example.com", "secret");
+    ASSERT_TRUE(rig.runUntil([&] { return held.size() == 1; }));  // the accepted login's record
+    rig.executor.runUntilIdle();
+    EXPECT_FALSE(rig.credentials->load());
+    EXPECT_EQ(std::ranges::count(rig.login->calls, "close"), 0);
+    runHeld();
+    ASSERT_TRUE(rig.runUntil([&] { return held.size() == 1; }));  // the node list
+    rig.executor.runUntilIdle();
+    EXPECT_EQ(rig.velora->nodes().size(), 2u);
+    EXPECT_EQ(std::ranges::count(rig.login->calls, "close"), 1);
+    EXPECT_FALSE(rig.credentials->load()->cachedNodeURIs);
+    EXPECT_TRUE(controller->locked());
+    controller->logout();
+    runHeld();
+    ASSERT_TRUE(rig.runUntil([&] { return !controller->locked(); }));
+    EXPECT_EQ(rig.credentials->load()->cachedNodeURIs->size(), 2u);
+    EXPECT_TRUE(rig.velora->account());
+    EXPECT_TRUE(rig.events.named("account.signOut").empty());
+    EXPECT_TRUE(held.empty());
+}
+
 TEST_F(MenuBarControllerTest, SignOutFromTheMenuClearsEverythingAndRemovesTheMarker) {
     auto controller = startSignedIn();
     ASSERT_TRUE(rig.runUntil([&] { return rig.vpn->state.get() == State::connected; }));

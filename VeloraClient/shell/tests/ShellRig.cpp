@@ -89,6 +89,7 @@ std::shared_ptr<MenuBarController> ShellRig::make(std::vector<std::string> argum
     parts.vpn = vpn;
     parts.helper = helperControl ? helperControl : helper;
     parts.credentials = credentials;
+    parts.keychainWorker = keychainWorker;
     parts.defaults = defaults.get();
     parts.login = login;
     parts.notice = notice;

@@ -126,6 +126,8 @@ public:
     std::unique_ptr<UserDefaults> defaults;
     std::shared_ptr<FileKeychain> keychain;
     std::shared_ptr<CredentialStore> credentials;
+    // Where the controller's keychain calls run; none: the shared worker pool, as in the product.
+    SavedLoginQueue::Worker keychainWorker;
     std::shared_ptr<VeloraService> velora;
     std::shared_ptr<VPNController> vpn;
     std::shared_ptr<RecordingLoginWindow> login = std::make_shared<RecordingLoginWindow>();
