@@ -39,6 +39,21 @@ bool requested(const testing::HttpsTestServer& server, std::string_view prefix) 
     return false;
 }
 
+// A renewal panel whose engine trusts the loopback shop's certificate.
+std::shared_ptr<RenewalBrowserPanel> shopPanel() {
+    auto panel = RenewalBrowserPanel::make();
+    if (panel->webView().engine())
+        web::WebEngineFactory::shared()->trustCertificateForHost(
+            leafPem(testing::TestCertificates::shared()->serverCertificate()), "127.0.0.1");
+    return panel;
+}
+
+// Whether the shop's entry page was asked for and has finished loading.
+bool entryLoaded(gui::GuiSession& session, const testing::HttpsTestServer& server, RenewalBrowserPanel& panel) {
+    return session.runUntil([&] { return requested(server, "/appApi/redirect") && !panel.spinner().isAnimating(); },
+                            std::chrono::seconds(30));
+}
+
 // Counts the engine's reports of failed loads. The panel's handler ends each emission, so this is
 // an emission hook; the loop sees the count once the whole emission, the panel's handling included,
 // is over.
@@ -93,19 +108,15 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
         return HttpsReply::withStatus(404);
     });
 
-    auto panel = RenewalBrowserPanel::make();
+    auto panel = shopPanel();
     ASSERT_TRUE(ui::Application::shared().toolkitLoaded());
     ASSERT_NE(panel->webView().engine(), nullptr);
-    web::WebEngineFactory::shared()->trustCertificateForHost(
-        leafPem(testing::TestCertificates::shared()->serverCertificate()), "127.0.0.1");
     FailedLoads failures(panel->webView());
 
     panel->open(server.url("/appApi/redirect?token=t1"), "https://www.example");
     GtkWindow* native = gui::nativeWindow(panel->window());
     ASSERT_NE(native, nullptr);
-    ASSERT_TRUE(
-        session.runUntil([&] { return requested(server, "/appApi/redirect") && !panel->spinner().isAnimating(); },
-                         std::chrono::seconds(30)));
+    ASSERT_TRUE(entryLoaded(session, server, *panel));
     EXPECT_EQ(panel->statusLine().text(), "");
     EXPECT_EQ(panel->webView().currentURL(), server.url("/appApi/redirect?token=t1"));
     EXPECT_EQ(failures.count(), 0);
@@ -151,6 +162,45 @@ TEST(RenewalBrowserGui, ShopPagesPopUpsSchemesAndTheJsonAnswer) {
     panel->closeAndClear();
     EXPECT_FALSE(child->window().isVisible()) << "pop-ups close with their parent";
     EXPECT_FALSE(panel->window().isVisible());
+}
+
+// Tab inside the shop's page moves between the page's fields instead of jumping to the toolbar.
+TEST(RenewalBrowserGui, TabInsideTheShopPageStaysInThePage) {
+    gui::GuiSession session;
+    web::useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
+    testing::HttpsTestServer server;
+    server.setHandler([](const RecordedRequest& request) {
+        if (request.target.starts_with("/appApi/redirect")) {
+            // Each field, once focused, tells the shop.
+            return html(
+                "<body style='margin:0'>"
+                "<input style='display:block;width:100vw;height:80vh;border:0;background:#000' "
+                "onfocus=\"fetch('/focus/first')\">"
+                "<input style='display:block;width:100vw;height:10vh' onfocus=\"fetch('/focus/second')\">"
+                "</body>");
+        }
+        return HttpsReply::withStatus(204);
+    });
+    auto panel = shopPanel();
+    ASSERT_NE(panel->webView().engine(), nullptr);
+    panel->open(server.url("/appApi/redirect?token=t1"), "https://www.example");
+    GtkWindow* native = gui::nativeWindow(panel->window());
+    ASSERT_NE(native, nullptr);
+    ASSERT_TRUE(entryLoaded(session, server, *panel));
+    auto* page = GTK_WIDGET(panel->webView().nativeWidget());
+    ASSERT_TRUE(session.runUntil([&] { return gtk_window_is_active(native); }));
+    ASSERT_TRUE(session.runUntil([&] { return gui::darkShareOfWidget(native, page, "renewal-tab", 20) > 0.6; },
+                                 std::chrono::seconds(20)))
+        << "the page's first field is on screen before it is clicked";
+    gui::clickWidget(page);
+    ASSERT_TRUE(session.runUntil([&] { return requested(server, "/focus/first"); }, std::chrono::seconds(20)));
+
+    gui::pressKey(native, GDK_KEY_Tab);
+    EXPECT_TRUE(session.runUntil([&] { return requested(server, "/focus/second"); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(gtk_widget_has_focus(page));
+    for (const ui::Button* button :
+         {&panel->backButton(), &panel->forwardButton(), &panel->reloadButton(), &panel->websiteButton()})
+        EXPECT_NE(panel->window().firstResponder(), button);
 }
 
 }  // namespace

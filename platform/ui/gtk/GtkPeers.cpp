@@ -105,6 +105,17 @@ void roundedRectangle(cairo_t* cr, double width, double height, double radius) {
 // A plain view's background: its colour over its rounded frame, beneath its subviews.
 gboolean drawBackground(GtkWidget* box, cairo_t* cairo, gpointer data);
 
+// Marks a widget made elsewhere (a web page) that a view hands over.
+constexpr const char* nativeViewKey = "velora-native-view";
+
+// Whether the keyboard focus is inside such a widget: it moves its own focus with Tab, and only a
+// Tab it leaves unhandled (past its last field) moves on through the window's views.
+bool focusInNativeView(GtkWindow* window) {
+    for (GtkWidget* widget = gtk_window_get_focus(window); widget; widget = gtk_widget_get_parent(widget))
+        if (g_object_get_data(G_OBJECT(widget), nativeViewKey)) return true;
+    return false;
+}
+
 // Control+key: the main menu's key equivalents (Control stands in for Command).
 gboolean performShortcut(const GdkEventKey* event) {
     constexpr auto others = GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK;
@@ -430,7 +441,7 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
                      }),
                      this);
     g_signal_connect(window_, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* event, gpointer self) -> gboolean {
                          Key key;
                          switch (event->keyval) {
                              case GDK_KEY_Return:
@@ -453,6 +464,9 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
                              default:
                                  return performShortcut(event);
                          }
+                         if ((key == Key::tab || key == Key::backtab) && focusInNativeView(GTK_WINDOW(window)) &&
+                             gtk_window_propagate_key_event(GTK_WINDOW(window), event))
+                             return TRUE;
                          return static_cast<GtkWindowPeer*>(self)->model_.routeKey(key);
                      }),
                      this);
@@ -532,6 +546,7 @@ void GtkWindowPeer::build(View& view) {
         widget = gtk_drawing_area_new();
     } else if (void* native = view.nativeWidget()) {
         widget = GTK_WIDGET(native);
+        g_object_set_data(G_OBJECT(widget), nativeViewKey, &view);
     } else {
         widget = frameBoxNew(
             [this, &view](GtkWidget*, const GtkAllocation& allocation) {

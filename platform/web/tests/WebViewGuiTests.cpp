@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/testing/GuiTesting.h"
 #include "platform/web/WebErrors.h"
@@ -103,6 +104,50 @@ TEST(WebKitView, TheOwnLoadIsDecidedBeforeTheViewIsOnScreen) {
         EXPECT_EQ(delegate->asked, std::vector<std::string>{"http://h.example/"});
         EXPECT_TRUE(delegate->failures.empty());
     }
+}
+
+// Tab inside a page moves between the page's own fields; the window's other views are reached only
+// after the page's last field.
+TEST(WebKitView, TabInsideAPageMovesThroughThePagesFields) {
+    gui::GuiSession session;
+    useWebKitModule(VELORA_WEB_WEBKIT_MODULE);
+    auto window = ui::Window::make({480, 320}, {.titled = true, .closable = true});
+    window->setTitle("web view tab");
+    auto field = ui::TextField::make();
+    auto view = WebView::make({});
+    window->contentView().addSubview(field);
+    window->contentView().addSubview(view);
+    window->setLayout([&](ui::Size content) {
+        field->setFrame({{10, content.height - 38}, {200, 28}});
+        view->setFrame({{0, 0}, {content.width, content.height - 48}});
+    });
+    auto delegate = std::make_shared<OwnLoadOnly>();
+    delegate->base = "https://example.com/";
+    view->setNavigationDelegate(delegate);
+    window->makeKeyAndOrderFront();
+    // Each field of the page, once focused, asks to load an address of its own.
+    view->loadHTML(
+        "<input id=first onfocus=\"location.href='https://example.com/first'\">"
+        "<input id=second onfocus=\"location.href='https://example.com/second'\">",
+        delegate->base);
+    ASSERT_TRUE(session.runUntil([&] { return delegate->finished == 1; }, std::chrono::seconds(30)));
+    GtkWindow* native = gui::nativeWindow(*window);
+    ASSERT_TRUE(session.runUntil([&] { return native && gtk_window_is_active(native); }));
+    GtkWidget* page = GTK_WIDGET(view->nativeWidget());
+    gtk_widget_grab_focus(page);
+    ASSERT_TRUE(session.runUntil([&] { return gtk_widget_has_focus(page); }));
+
+    for (const char* address : {"https://example.com/first", "https://example.com/second"}) {
+        SCOPED_TRACE(address);
+        gui::pressKey(native, GDK_KEY_Tab);
+        EXPECT_TRUE(session.runUntil([&] { return delegate->asked.back() == address; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(gtk_widget_has_focus(page));
+        EXPECT_NE(window->firstResponder(), field.get());
+    }
+    // Past the page's last field, Tab goes on to the window's own views.
+    gui::pressKey(native, GDK_KEY_Tab);
+    EXPECT_TRUE(session.runUntil([&] { return window->firstResponder() == field.get(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(gtk_widget_has_focus(page));
 }
 
 }  // namespace
