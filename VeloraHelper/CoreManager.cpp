@@ -169,7 +169,10 @@ void CoreManager::waitForListeners(const std::shared_ptr<StartAttempt>& attempt)
 
     const std::chrono::duration<double> limit = settings_.startupTimeout;
     auto state = LocalListenerReadiness::startupState(attempt->plan.listeners, elapsed, settings_.probe, limit.count());
-    if (state.isReady()) {
+    // A core may open its listeners before its tunnel device is up; the device is waited for within
+    // the same limit, after which the tunnel DNS fails on its own.
+    const bool linkPending = attempt->plan.tunnel && elapsed < limit.count() && !dns_.linkReady();
+    if (state.isReady() && !linkPending) {
         becomeReady(*attempt);
     } else if (state.isTimedOut()) {
         reportStartupFailure(*attempt, StartFailure::readinessTimedOut(state.pending(), milliseconds));

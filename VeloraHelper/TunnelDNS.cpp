@@ -1,31 +1,81 @@
 #include "VeloraHelper/TunnelDNS.h"
 
+#include <system_error>
+
+#include "platform/sysconfig/ResolvConf.h"
+#include "platform/sysconfig/ResolvedLinks.h"
+#include "platform/sysconfig/RouteTable.h"
+
 namespace velora {
+namespace {
 
-TunnelDNS::TunnelDNS(const std::filesystem::path& systemRoot) : dynamicStore_(systemRoot) {}
+using sysconfig::IPAddress;
+namespace RouteTable = sysconfig::RouteTable;
 
-plist::PlistValue TunnelDNS::value() {
-    plist::PlistDict dns;
-    dns["ServerAddresses"] = plist::PlistArray{serverAddress};
-    dns["SupplementalMatchDomains"] = plist::PlistArray{""};
-    dns["SupplementalMatchOrders"] = plist::PlistArray{1};
-    dns["SearchOrder"] = 1;
-    return dns;
+IPAddress address(const char* text) {
+    return *IPAddress::parse(text);
+}
+
+// The core's device once it holds the tunnel's address and is up.
+std::optional<int> tunnelLink() {
+    try {
+        auto link = RouteTable::linkHolding(address(TunnelDNS::tunnelAddress));
+        if (link && RouteTable::linkIsUp(*link)) return link;
+    } catch (const std::system_error&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TunnelDNS::TunnelDNS(std::filesystem::path systemRoot) : root_(std::move(systemRoot)) {}
+
+bool TunnelDNS::linkReady() const {
+    return tunnelLink().has_value();
 }
 
 void TunnelDNS::install() {
     remove();
-    auto session = dynamicStore_.openSession(sessionName, true);
-    if (!session) throw Failure();
-    if (!session->setValue(key, value())) throw Failure();  // the session ends here, nothing stays
-    store_ = std::move(session);
+    const auto link = tunnelLink();
+    if (!link) throw Failure();
+    Published published{*link, false, {}};
+    try {
+        if (auto resolved = sysconfig::ResolvedLinks::connect(root_)) {
+            published.resolved = true;
+            if (!resolved->setDNS(*link, {address(serverAddress)}) || !resolved->setDomains(*link, {{".", true}}) ||
+                !resolved->setDefaultRoute(*link, true))
+                throw Failure();
+        } else {
+            installRoutes(published);
+        }
+    } catch (...) {
+        undo(published);
+        throw Failure();
+    }
+    published_ = std::move(published);
+}
+
+void TunnelDNS::installRoutes(Published& published) const {
+    for (const auto& server : sysconfig::ResolvConf::readNameServers(root_)) {
+        // The local host's resolver and a scoped one cannot go anywhere else.
+        if (server.isLoopback() || server.isLinkLocal()) continue;
+        if (RouteTable::outputLink(server) == published.link) continue;  // through the tunnel already
+        if (!RouteTable::addHostRoute(server, published.link)) throw Failure();
+        published.routes.push_back(server);
+    }
+}
+
+void TunnelDNS::undo(const Published& published) const noexcept {
+    if (published.resolved) {
+        if (auto resolved = sysconfig::ResolvedLinks::connect(root_)) (void)resolved->revert(published.link);
+    }
+    for (const auto& server : published.routes) (void)RouteTable::removeHostRoute(server, published.link);
 }
 
 void TunnelDNS::remove() noexcept {
-    if (store_) {
-        (void)store_->removeValue(key);
-        store_.reset();
-    }
+    if (!published_) return;
+    undo(*published_);
+    published_.reset();
 }
 
 }  // namespace velora

@@ -3,16 +3,19 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
-#include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/StoreSession.h"
+#include "platform/sysconfig/IPAddress.h"
 
 namespace velora {
 
-// The DNS entry of the tunnel while a TUN-mode core runs, published as a session key of the
-// helper's own store session: it ends with the session, also when the helper dies without removing
-// it. Runs on the core manager's queue.
+// Makes the system's name resolution use the DNS address inside the tunnel while a TUN-mode core
+// runs. With systemd-resolved on the system bus the tunnel's link gets that server and the "~."
+// routing domain, so every name goes there; without it, each name server of /etc/resolv.conf that
+// is reached outside the tunnel (a resolver on the local network) gets a route through the tunnel,
+// where the core answers it. /etc/resolv.conf itself is never written. Both kinds of setting belong
+// to the tunnel's device and end with it, also when the helper dies without removing them. Runs on
+// the core manager's queue.
 class TunnelDNS {
 public:
     class Failure : public std::exception {
@@ -22,25 +25,35 @@ public:
         const char* what() const noexcept override { return "tunnel DNS unavailable"; }
     };
 
-    // Read by the application's self-verification too: key and value are a contract with it.
-    static constexpr const char* key = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
-    static constexpr const char* sessionName = "泰摩拉云服务 VPN DNS";
+    // The core's own address on the tunnel, which names its device, and the DNS address behind it:
+    // the addresses the configuration policy requires of the tunnel inbound.
+    static constexpr const char* tunnelAddress = "172.29.239.1";
     static constexpr const char* serverAddress = "172.29.239.2";
 
-    explicit TunnelDNS(const std::filesystem::path& systemRoot);
+    explicit TunnelDNS(std::filesystem::path systemRoot);
 
-    // Replaces any earlier entry and its session.
+    // Whether the core has brought up its tunnel device.
+    bool linkReady() const;
+    // Replaces what an earlier install set. Throws Failure, with nothing left set, when there is no
+    // tunnel device or its settings cannot be made.
     void install();
-    // Never fails; the entry ends with the session in any case.
+    // Never fails; the settings end with the device in any case.
     void remove() noexcept;
 
-    bool published() const { return store_.has_value(); }
-
-    static plist::PlistValue value();
+    bool published() const { return published_.has_value(); }
 
 private:
-    sysconfig::DynamicStore dynamicStore_;
-    std::optional<sysconfig::StoreSession> store_;
+    struct Published {
+        int link = 0;
+        bool resolved = false;
+        std::vector<sysconfig::IPAddress> routes;  // the name servers routed through the tunnel
+    };
+
+    void installRoutes(Published& published) const;
+    void undo(const Published& published) const noexcept;
+
+    std::filesystem::path root_;
+    std::optional<Published> published_;
 };
 
 }  // namespace velora

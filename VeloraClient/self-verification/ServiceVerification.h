@@ -23,6 +23,7 @@
 #include "VeloraClient/self-verification/VerificationSettings.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/plist/PlistValue.h"
+#include "platform/sysconfig/IPAddress.h"
 #include "platform/terminal/Console.h"
 #include "runtime/Bytes.h"
 #include "runtime/MainExecutor.h"
@@ -35,8 +36,8 @@ namespace velora::ServiceVerification {
 inline constexpr std::string_view passLine = "SERVICE_VERIFICATION_PASSED";
 inline constexpr std::string_view failurePrefix = "SERVICE_VERIFICATION_FAILED: ";
 inline constexpr std::string_view verificationService = "com.tesmora.mac.login.verification";
-inline constexpr std::string_view tunnelDNSKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
-inline constexpr std::string_view tunnelDNSServerAddresses = "ServerAddresses";
+// The core's address on the tunnel, which names the tunnel's device, and the DNS address behind it.
+inline constexpr std::string_view tunnelLinkAddress = "172.29.239.1";
 inline constexpr std::string_view tunnelDNSAddress = "172.29.239.2";
 
 // The renewal address's answer, read without following it.
@@ -114,8 +115,12 @@ std::optional<std::string> addressFromTraceBody(std::string_view body);
 std::optional<std::string> renewalTarget(std::string_view url);
 // The first node whose protocol is exactly "AnyTLS".
 std::optional<VeloraNode> firstAnyTLSNode(const std::vector<VeloraNode>& nodes);
-// Whether a tunnel DNS entry lists exactly the tunnel DNS address.
-bool isTunnelDNSEntry(const std::optional<plist::PlistValue>& entry);
+// Whether a link's DNS servers are exactly the tunnel DNS address.
+bool listsOnlyTunnelDNS(const std::optional<std::vector<sysconfig::IPAddress>>& servers);
+// Whether the system's name resolution goes to the tunnel: resolved's DNS for the tunnel's device
+// is the tunnel DNS address alone, or without resolved, every name server of resolv.conf but the
+// local host's is routed through that device. False without the device.
+bool tunnelDNSInEffect(const std::filesystem::path& systemRoot);
 // The download that never succeeds: "not connected to the Internet".
 Task<Bytes> offlineFetch();
 // Deletes the verification account's item, ignoring every error.

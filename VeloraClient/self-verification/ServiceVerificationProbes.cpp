@@ -1,5 +1,6 @@
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "VeloraClient/connection/TunnelRouteCheck.h"
@@ -10,7 +11,9 @@
 #include "platform/http/Session.h"
 #include "platform/http/TransportError.h"
 #include "platform/process/RunProcess.h"
-#include "platform/sysconfig/DynamicStore.h"
+#include "platform/sysconfig/ResolvConf.h"
+#include "platform/sysconfig/ResolvedLinks.h"
+#include "platform/sysconfig/RouteTable.h"
 #include "platform/sysconfig/UserProxySettings.h"
 #include "platform/unicode/CharacterSets.h"
 #include "platform/unicode/Unicode.h"
@@ -155,15 +158,27 @@ std::optional<VeloraNode> firstAnyTLSNode(const std::vector<VeloraNode>& nodes) 
     return std::nullopt;
 }
 
-bool isTunnelDNSEntry(const std::optional<plist::PlistValue>& entry) {
-    const auto* fields = entry ? entry->as<plist::PlistDict>() : nullptr;
-    if (!fields) return false;
-    auto found = fields->find(std::string(tunnelDNSServerAddresses));
-    if (found == fields->end()) return false;
-    const auto* addresses = found->second.as<plist::PlistArray>();
-    if (!addresses || addresses->size() != 1) return false;
-    const auto* only = addresses->front().as<std::string>();
-    return only && *only == tunnelDNSAddress;
+bool listsOnlyTunnelDNS(const std::optional<std::vector<sysconfig::IPAddress>>& servers) {
+    return servers && servers->size() == 1 && servers->front() == sysconfig::IPAddress::parse(tunnelDNSAddress);
+}
+
+bool tunnelDNSInEffect(const std::filesystem::path& systemRoot) {
+    namespace RouteTable = sysconfig::RouteTable;
+    try {
+        const auto link = RouteTable::linkHolding(*sysconfig::IPAddress::parse(tunnelLinkAddress));
+        if (!link) return false;
+        if (auto resolved = sysconfig::ResolvedLinks::connect(systemRoot))
+            return listsOnlyTunnelDNS(resolved->dns(*link));
+        // Without resolved the C library asks the name servers of resolv.conf: each must be reached
+        // through the tunnel, except the local host's own.
+        for (const auto& server : sysconfig::ResolvConf::readNameServers(systemRoot)) {
+            if (server.isLoopback() || server.isLinkLocal()) continue;
+            if (RouteTable::outputLink(server) != link) return false;
+        }
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 Task<Bytes> offlineFetch() {
@@ -182,9 +197,7 @@ Probes liveProbes(const VerificationSettings& settings) {
     Probes probes;
     probes.routeInterface = [settings] { return routeInterface(settings); };
     probes.publicIP = [settings] { return publicIP(settings); };
-    probes.tunnelDNSPresent = [root = settings.systemRoot] {
-        return isTunnelDNSEntry(sysconfig::DynamicStore(root).copyValue(std::string(tunnelDNSKey)));
-    };
+    probes.tunnelDNSPresent = [root = settings.systemRoot] { return tunnelDNSInEffect(root); };
     probes.systemProxies = [] { return sysconfig::UserProxySettings::effective().value_or(plist::PlistDict{}); };
     probes.tunnelRoutesActive = [settings] {
         TunnelRouteCheck::Settings check;

@@ -6,13 +6,17 @@
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/RouteTable.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/NamespaceEntry.h"
+#include "testsupport/NetworkLab.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,7 +38,6 @@ const std::string& busyText = HelperTexts::busy;
 const std::string& configurationText = HelperTexts::configuration;
 const std::string& otherOwnerText = HelperTexts::otherOwner;
 const std::string& restoreText = HelperTexts::restore;
-const char* tunnelKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
 
 // A listener some other program holds on a loopback port.
 class TakenPort {
@@ -131,19 +134,33 @@ TEST_P(HelperDaemon, ProxyModeStartPointsEveryEnabledServiceAtTheCoreAndStopPuts
     EXPECT_EQ(client->stop(), answer(true, ""));
 }
 
-TEST_P(HelperDaemon, TunnelModePublishesTheTunnelDNSAndLeavesTheProxiesAlone) {
-    serve();
+TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTheProxiesAlone) {
+    NetworkLab lab;
+    if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+    NamespaceEntry inside(lab.client());  // the daemon starts in there
+    ASSERT_TRUE(lab.tunnelUp());          // the device a core in TUN mode brings up
+    fs::create_directories(installation->root() / "etc");
+    std::ofstream(installation->root() / "etc/resolv.conf") << "nameserver 10.77.0.1\n";
+    const auto resolver = *sysconfig::IPAddress::parse("10.77.0.1");
+    const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
+    serve({"--startup-timeout-ms", "8000"});
     auto client = installation->client();
     EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(true, "2"));
-    auto entry = installation->dynamicStoreValue(tunnelKey);
-    ASSERT_TRUE(entry);
-    const auto* dictionary = entry->as<plist::PlistDict>();
-    ASSERT_TRUE(dictionary);
-    EXPECT_EQ(dictionary->at("ServerAddresses"), plist::PlistValue(plist::PlistArray{"172.29.239.2"}));
+    EXPECT_EQ(sysconfig::RouteTable::outputLink(resolver), tunnel);
     expectServicesAsBefore();
 
     EXPECT_EQ(client->stop(), answer(true, ""));
-    EXPECT_FALSE(installation->dynamicStoreValue(tunnelKey));
+    EXPECT_NE(sysconfig::RouteTable::outputLink(resolver), tunnel);
+
+    // A core whose listeners are up before its tunnel device: the helper waits for the device.
+    ASSERT_TRUE(lab.tunnelDown());
+    const int port = freeLoopbackPort();
+    auto started = std::async(std::launch::async, [&] { return client->start(tunnelConfiguration(port)); });
+    ASSERT_TRUE(eventually([&] { return LocalListenerReadiness::isListening(port); }));
+    ASSERT_TRUE(lab.tunnelUp());
+    EXPECT_EQ(started.get(), answer(true, "2"));
+    EXPECT_EQ(sysconfig::RouteTable::outputLink(resolver), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
+    EXPECT_EQ(client->stop(), answer(true, ""));
 }
 
 TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIsConfigured) {
@@ -363,7 +380,6 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
 TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutAStartupLine) {
     serve();
     auto client = installation->client();
-    const fs::path storeSessions = installation->root() / "private/var/run/dynamic-store/session";
     struct Case {
         const char* name;
         Bytes configuration;
@@ -371,13 +387,8 @@ TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutASt
         std::string text;
     };
     const Case cases[] = {
-        {"tunnel DNS", tunnelConfiguration(freeLoopbackPort()),
-         [&]() -> std::shared_ptr<void> {
-             fs::remove_all(storeSessions);
-             fs::create_directories(storeSessions.parent_path());
-             std::ofstream(storeSessions) << "in the way";
-             return std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(storeSessions); });
-         },
+        // The core brings up no tunnel device: none is ever found.
+        {"tunnel DNS", tunnelConfiguration(freeLoopbackPort()), [] { return std::shared_ptr<void>(); },
          HelperTexts::tunnelDNS},
         {"system proxy", proxyConfiguration(freeLoopbackPort()),
          [&]() -> std::shared_ptr<void> {
@@ -399,7 +410,6 @@ TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutASt
         EXPECT_EQ(startupLineCount(), linesBefore) << c.name;
         expectServicesAsBefore();
         EXPECT_FALSE(fs::exists(installation->journal())) << c.name;
-        EXPECT_FALSE(installation->dynamicStoreValue(tunnelKey)) << c.name;
     }
 }
 

@@ -1,122 +1,183 @@
 #include "VeloraHelper/TunnelDNS.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <net/if.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/files/Files.h"
-#include "platform/sysconfig/DynamicStore.h"
-#include "testsupport/ForkedChild.h"
-#include "testsupport/HoldingChild.h"
+#include "platform/sysconfig/RouteTable.h"
+#include "testsupport/NamespaceEntry.h"
+#include "testsupport/NetworkLab.h"
 #include "testsupport/TempRoot.h"
+#include "testsupport/bus/FakeResolved.h"
 
 namespace velora {
 namespace {
 
-using plist::PlistArray;
-using plist::PlistDict;
-using plist::PlistValue;
+using sysconfig::IPAddress;
+using ::testing::ElementsAre;
+namespace RouteTable = sysconfig::RouteTable;
 
+// The tunnel's settings are made in the lab's client namespace, which this thread enters, with the
+// device a TUN-mode core brings up; the system root holds resolv.conf and the system bus.
 class TunnelDNSTest : public ::testing::Test {
 protected:
-    velora::testing::TempRoot root;
-    sysconfig::DynamicStore store{root.path()};
-
-    std::size_t sessionFiles() {
-        std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(store.sessionFolder())) {
-            (void)entry;
-            ++count;
-        }
-        return count;
+    void SetUp() override {
+        if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+        inside.emplace(lab.client());
+        ASSERT_TRUE(lab.tunnelUp());
+        tunnel = static_cast<int>(::if_nametoindex(testing::NetworkLab::tunnel));
+        ASSERT_NE(tunnel, 0);
     }
+
+    void writeResolvConf(const std::string& text) {
+        std::filesystem::create_directories(root.path() / "etc");
+        std::ofstream(root.path() / "etc/resolv.conf") << text;
+    }
+
+    // The name of the link a packet to `address` leaves through, "none" without a route.
+    static std::string linkFor(const std::string& address) {
+        auto link = RouteTable::outputLink(*IPAddress::parse(address));
+        char name[IF_NAMESIZE] = "none";
+        if (link) ::if_indextoname(static_cast<unsigned>(*link), name);
+        return name;
+    }
+
+    testing::TempRoot root;
+    testing::NetworkLab lab;
+    std::optional<testing::NamespaceEntry> inside;
+    int tunnel = 0;
 };
 
-TEST_F(TunnelDNSTest, TheEntryHoldsTheFourValuesTheSelfCheckExpects) {
-    PlistDict expected{{"ServerAddresses", PlistArray{"172.29.239.2"}},
-                       {"SupplementalMatchDomains", PlistArray{""}},
-                       {"SupplementalMatchOrders", PlistArray{1}},
-                       {"SearchOrder", 1}};
-    TunnelDNS dns(root.path());
-    dns.install();
-    EXPECT_TRUE(dns.published());
-    EXPECT_EQ(std::string(TunnelDNS::key), "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS");
+TEST_F(TunnelDNSTest, WithoutResolvedTheNameServersOutsideTheTunnelAreRoutedThroughIt) {
+    const std::string veth = lab.clientInterface();
+    const std::string tun = testing::NetworkLab::tunnel;
+    struct Case {
+        const char* name;
+        std::optional<std::string> resolvConf;  // none: no file
+        // Each name server's link while installed (the link after removal is the one before).
+        std::map<std::string, std::string> linkWhileInstalled;
+    };
+    const std::vector<Case> cases = {
+        {"a resolver on the local network", "nameserver 10.77.0.1\n", {{"10.77.0.1", tun}}},
+        {"an IPv6 resolver on the local network", "search lan\nnameserver  fd77::1\t\n", {{"fd77::1", tun}}},
+        {"a resolver behind the gateway, already in the tunnel", "nameserver 10.77.9.9\n", {{"10.77.9.9", tun}}},
+        {"the local host's resolver and a scoped one stay",
+         "nameserver 127.0.0.53\nnameserver fe80::1%" + veth + "\n# nameserver 10.77.0.1\n; nameserver 10.77.0.1\n",
+         {{"127.0.0.53", "lo"}, {"10.77.0.1", veth}}},
+        {"several",
+         "nameserver 10.77.0.1\nnameserver 10.77.9.9\nnameserver fd77::1\n",
+         {{"10.77.0.1", tun}, {"10.77.9.9", tun}, {"fd77::1", tun}}},
+        {"no resolv.conf", std::nullopt, {{"10.77.0.1", veth}}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(root.path() / "etc/resolv.conf");
+        if (c.resolvConf) writeResolvConf(*c.resolvConf);
+        std::map<std::string, std::string> before;
+        for (const auto& [server, link] : c.linkWhileInstalled) before[server] = linkFor(server);
 
-    // Read from another process of another user, as the application's self-check does.
-    auto reader = velora::testing::runAsUser(4242, 4242, [&] {
-        auto value = sysconfig::DynamicStore(root.path()).copyValue(TunnelDNS::key);
-        if (!value) return 2;
-        const auto* dict = value->as<PlistDict>();
-        if (dict == nullptr || dict->size() != 4 || PlistValue(*dict) != PlistValue(expected)) return 3;
-        // Integers stay integers: 1 is not stored as true.
-        if (!dict->at("SearchOrder").is<std::int64_t>()) return 4;
-        return 0;
-    });
-    EXPECT_TRUE(reader.succeeded()) << reader.exitCode.value_or(-1);
-
-    dns.remove();
-    EXPECT_FALSE(dns.published());
-    EXPECT_EQ(store.copyValue(TunnelDNS::key), std::nullopt);
+        TunnelDNS dns(root.path());
+        ASSERT_NO_THROW(dns.install()) << c.name;
+        EXPECT_TRUE(dns.published()) << c.name;
+        for (const auto& [server, link] : c.linkWhileInstalled) EXPECT_EQ(linkFor(server), link) << c.name << server;
+        dns.remove();
+        EXPECT_FALSE(dns.published()) << c.name;
+        for (const auto& [server, link] : c.linkWhileInstalled)
+            EXPECT_EQ(linkFor(server), before[server]) << c.name << server;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "run/dbus")) << "nothing of resolved was asked for";
 }
 
-TEST_F(TunnelDNSTest, InstallingTwiceLeavesOneEntryAndOneSession) {
+TEST_F(TunnelDNSTest, InstallingTwiceReplacesTheFirstAndTheRoutesEndWithTheDevice) {
+    writeResolvConf("nameserver 10.77.0.1\n");
     TunnelDNS dns(root.path());
     dns.install();
+    dns.install();  // a route left from the first would refuse the second
+    EXPECT_EQ(linkFor("10.77.0.1"), testing::NetworkLab::tunnel);
+
+    // The core ends and takes its device along, before the helper's clean-up runs.
+    ASSERT_TRUE(lab.tunnelDown());
+    EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+    dns.remove();
+    EXPECT_FALSE(dns.published());
+
+    TunnelDNS none(root.path());
+    none.remove();  // without an install: nothing to do
+    EXPECT_FALSE(none.published());
+}
+
+TEST_F(TunnelDNSTest, WithResolvedTheTunnelLinkGetsTheServerForEveryName) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 10.77.0.1\n");  // resolved's business now: no route for it
+    const std::string link = std::to_string(tunnel);
+    TunnelDNS dns(root.path());
     dns.install();
-    EXPECT_EQ(store.copyValue(TunnelDNS::key), TunnelDNS::value());
-    EXPECT_EQ(sessionFiles(), 1u);
+    EXPECT_THAT(resolved.calls(),
+                ElementsAre("SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing",
+                            "SetLinkDefaultRoute " + link + " true"));
+    EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+
+    dns.install();
     dns.remove();
-    EXPECT_EQ(sessionFiles(), 0u);
+    const auto calls = resolved.calls();
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls[3], "RevertLink " + link);  // the first install undone before the second
+    EXPECT_EQ(calls[7], "RevertLink " + link);
+    EXPECT_TRUE(resolved.linkDNS(tunnel).empty());
 }
 
-TEST_F(TunnelDNSTest, RemoveWithoutInstallDoesNothing) {
-    TunnelDNS dns(root.path());
-    dns.remove();
-    EXPECT_FALSE(dns.published());
-    EXPECT_EQ(store.copyValue(TunnelDNS::key), std::nullopt);
-}
+TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
+    const std::string link = std::to_string(tunnel);
+    struct Case {
+        const char* name;
+        std::function<void(testing::FakeResolved*)> fault;
+        bool withResolved;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"resolved refuses the server",
+         [](testing::FakeResolved* r) { r->refuse("SetLinkDNS"); },
+         true,
+         {"SetLinkDNS " + link + " 2:172.29.239.2", "RevertLink " + link}},
+        {"resolved refuses the routing domain",
+         [](testing::FakeResolved* r) { r->refuse("SetLinkDomains"); },
+         true,
+         {"SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing", "RevertLink " + link}},
+        {"a route for the second name server exists already",
+         [&](testing::FakeResolved*) {
+             ASSERT_TRUE(lab.ip({"-n", lab.client(), "route", "add", "10.77.0.1/32", "dev", lab.clientInterface(),
+                                 "proto", "static"}));
+         },
+         false,
+         {}},
+        // Last: the device does not come back.
+        {"no tunnel device", [&](testing::FakeResolved*) { ASSERT_TRUE(lab.tunnelDown()); }, true, {}},
+    };
+    for (const auto& c : cases) {
+        testing::TempRoot caseRoot;
+        std::filesystem::create_directories(caseRoot.path() / "etc");
+        std::ofstream(caseRoot.path() / "etc/resolv.conf") << "nameserver fd77::1\nnameserver 10.77.0.1\n";
+        std::optional<testing::FakeResolved> resolved;
+        if (c.withResolved) resolved.emplace(caseRoot.path());
+        c.fault(resolved ? &*resolved : nullptr);
 
-TEST_F(TunnelDNSTest, AnEntryThatCannotBeWrittenLeavesNothingPublished) {
-    files::mkdir(root.path() / "private/var", 0755, true);
-    files::writeAtomic(root.path() / "private/var/run", toBytes("in the way"), 0644);
-    TunnelDNS dns(root.path());
-    EXPECT_THROW(dns.install(), TunnelDNS::Failure);
-    EXPECT_FALSE(dns.published());
-
-    // The session opens, but its key cannot be written.
-    velora::testing::TempRoot second;
-    sysconfig::DynamicStore secondStore(second.path());
-    TunnelDNS other(second.path());
-    other.install();
-    other.remove();
-    files::chmod(secondStore.sessionFolder(), 0555);
-    auto attempt = velora::testing::runAsUser(4242, 4242, [&] {
-        TunnelDNS asUser(second.path());
-        try {
-            asUser.install();
-        } catch (const TunnelDNS::Failure&) {
-            return asUser.published() ? 3 : 0;
+        TunnelDNS dns(caseRoot.path());
+        EXPECT_THROW(dns.install(), TunnelDNS::Failure) << c.name;
+        EXPECT_FALSE(dns.published()) << c.name;
+        if (resolved) {
+            EXPECT_EQ(resolved->calls(), c.calls) << c.name;
         }
-        return 2;
-    });
-    EXPECT_TRUE(attempt.succeeded()) << attempt.exitCode.value_or(-1);
-    EXPECT_EQ(secondStore.copyValue(TunnelDNS::key), std::nullopt);
-}
-
-TEST_F(TunnelDNSTest, TheEntryDisappearsWhenTheHelperIsKilled) {
-    std::optional<TunnelDNS> held;  // the child's copy keeps the entry
-    velora::testing::HoldingChild helper(0, 0, [&] {
-        held.emplace(root.path());
-        held->install();
-        return held->published();
-    });
-
-    EXPECT_EQ(store.copyValue(TunnelDNS::key), TunnelDNS::value());
-    helper.process().signal(SIGKILL);
-    EXPECT_EQ(helper.process().wait().signal, SIGKILL);
-    EXPECT_EQ(store.copyValue(TunnelDNS::key), std::nullopt);
+        EXPECT_EQ(linkFor("fd77::1"), lab.clientInterface()) << c.name;  // the first route was taken back
+        if (!c.withResolved) {
+            EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface()) << "someone else's route stays";
+        }
+    }
 }
 
 }  // namespace

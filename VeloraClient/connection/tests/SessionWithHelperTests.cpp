@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,11 +22,14 @@
 #include "platform/codesign/Signer.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/files/Files.h"
+#include "platform/sysconfig/RouteTable.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
 #include "runtime/WorkerPool.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/NamespaceEntry.h"
+#include "testsupport/NetworkLab.h"
 
 namespace velora {
 namespace {
@@ -38,8 +42,9 @@ using testing::Transport;
 
 const VeloraNode node{.id = 0, .name = "Tokyo 1", .protocolName = "vless", .uri = "vless://a@example.com:443"};
 const VeloraNode otherNode{.id = 1, .name = "Osaka 2", .protocolName = "ss", .uri = "ss://b@example.net:8388"};
-// Where the helper publishes the tunnel's resolver.
-const char* const tunnelDNSKey = "State:/Network/Service/com.tesmora.mac.vpnhelper/DNS";
+// The machine's resolver on its local network: routed through the tunnel while the helper sends
+// names there.
+const char* const localResolver = "10.77.0.1";
 
 // Every thread of the process is stopped by a signal.
 bool allThreadsStopped(pid_t pid) {
@@ -115,8 +120,12 @@ class SessionWithHelper : public ::testing::TestWithParam<Transport> {
 public:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "runs the helper daemon";
+        if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+        inside.emplace(lab.client());  // the daemon and its core run in the lab's client namespace
         installation = std::make_unique<HelperInstallation>(GetParam());
         installation->addServices();
+        fs::create_directories(installation->root() / "etc");
+        std::ofstream(installation->root() / "etc/resolv.conf") << "nameserver " << localResolver << "\n";
         application = std::make_unique<testing::TestApplication>(installation->root());
         fs::copy_file("/proc/self/exe", application->mainExecutable(), fs::copy_options::overwrite_existing);
         fs::copy_file(installation->helperFolder() / "VeloraHelper", application->helperCopy(),
@@ -153,6 +162,14 @@ public:
     }
     bool pointsAt(const std::string& service, std::int64_t port) {
         return asRoot([&] { return installation->pointsAt(service, port); });
+    }
+    // The device a core in TUN mode brings up (the stand-in core makes none here).
+    bool tunnelUp() {
+        return asRoot([&] { return lab.tunnelUp(); });
+    }
+    bool resolverInTunnel() const {
+        return sysconfig::RouteTable::outputLink(*sysconfig::IPAddress::parse(localResolver)) ==
+               static_cast<int>(::if_nametoindex(testing::NetworkLab::tunnel));
     }
     bool restored() {
         return asRoot(
@@ -225,6 +242,8 @@ public:
         return std::stoll(command.substr(at));
     }
 
+    testing::NetworkLab lab;
+    std::optional<testing::NamespaceEntry> inside;
     std::unique_ptr<HelperInstallation> installation;
     std::unique_ptr<testing::TestApplication> application;
     ManualExecutor executor;
@@ -314,22 +333,21 @@ TEST_P(SessionWithHelper, AServiceLinkTheHelperEndsIsDroppedWhenItEnds) {
 }
 
 TEST_P(SessionWithHelper, TunnelModePublishesTheTunnelResolverAndLeavesTheProxiesAlone) {
+    ASSERT_TRUE(tunnelUp());
     run([&] { return controller->connect(node, ConnectionMode::tun); });
     ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
-    const auto entry = asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); });
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->as<plist::PlistDict>()->at("ServerAddresses"),
-              plist::PlistValue(plist::PlistArray{"172.29.239.2"}));
+    EXPECT_TRUE(resolverInTunnel());
     EXPECT_TRUE(restored());
     // Without the system proxy the local proxy needs the session's user and token.
     EXPECT_THAT(controller->terminalProxyCommand().value(), ::testing::HasSubstr("http://tesmora:"));
 
     run([&] { return controller->stop(); });
     EXPECT_EQ(controller->state.get(), State::idle);
-    EXPECT_FALSE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
+    EXPECT_FALSE(resolverInTunnel());
 }
 
 TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
+    ASSERT_TRUE(tunnelUp());
     run([&] { return controller->connect(node, ConnectionMode::automatic); });
     ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
     const std::int64_t firstPort = port();
@@ -340,13 +358,13 @@ TEST_P(SessionWithHelper, SwitchingModesAndNodesMovesTheSystemWithTheSession) {
     ASSERT_TRUE(switched) << controller->message.get();
     EXPECT_EQ(controller->activeNode(), otherNode);
     EXPECT_TRUE(restored());
-    EXPECT_TRUE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
+    EXPECT_TRUE(resolverInTunnel());
 
     run([&]() -> Task<void> { switched = co_await controller->switchConnection(node, ConnectionMode::global); });
     ASSERT_TRUE(switched) << controller->message.get();
     EXPECT_EQ(controller->activeNode(), node);
     EXPECT_TRUE(pointsAt("gnome", port()));
-    EXPECT_FALSE(asRoot([&] { return installation->dynamicStoreValue(tunnelDNSKey); }));
+    EXPECT_FALSE(resolverInTunnel());
 
     run([&] { return controller->stop(); });
     EXPECT_TRUE(restored());

@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "VeloraClient/self-verification/tests/LabClient.h"
 #include "platform/files/Files.h"
+#include "platform/sysconfig/RouteTable.h"
 #include "testsupport/Eventually.h"
 
 namespace velora::testing {
@@ -30,6 +36,16 @@ protected:
     }
 
     std::unique_ptr<PtyProcess> start(const std::vector<std::string>& switches) { return machine->start(switches); }
+    // A live run that signs in and holds its first TUN connection while it samples.
+    std::unique_ptr<PtyProcess> sampling() {
+        auto run = start({"--verify-live-vpn", "--verify-stability"});
+        EXPECT_TRUE(run->waitFor("Test email: ", std::chrono::seconds(30)));
+        run->type("Tester@Velora.TEST\n");
+        EXPECT_TRUE(run->waitFor("Test password: "));
+        run->type("s3cret pass\n");
+        EXPECT_TRUE(run->waitFor("SAMPLE_1_1=", std::chrono::seconds(60))) << run->output();
+        return run;
+    }
     static std::optional<int> signIn(PtyProcess& run) { return LabClient::signIn(run); }
     static std::vector<std::string> resultLines(const PtyProcess& run) { return LabClient::resultLines(run); }
 
@@ -77,12 +93,8 @@ TEST_F(LabClientTest, ABusyHelperIsRefusedBeforeAnyPromptOrSignIn) {
 TEST_F(LabClientTest, InstallationRunsTheRealScriptWithConsentAndTheHelperThenServes) {
     machine->useRealInstallationScript();
     // A connection of another run is still open: the installation asks nothing first.
-    auto holder = start({"--verify-live-vpn", "--verify-stability"});
-    ASSERT_TRUE(holder->waitFor("Test email: ", std::chrono::seconds(30)));
-    holder->type("Tester@Velora.TEST\n");
-    ASSERT_TRUE(holder->waitFor("Test password: "));
-    holder->type("s3cret pass\n");
-    ASSERT_TRUE(holder->waitFor("SAMPLE_1_1=", std::chrono::seconds(60))) << holder->output();
+    auto holder = sampling();
+    if (::testing::Test::HasFailure()) return;
 
     auto run = machine->startWithConsent({"--install-service"});
     EXPECT_EQ(run->wait(std::chrono::seconds(90)), 0) << run->output() << run->errorOutput();
@@ -184,6 +196,79 @@ TEST_F(LabClientTest, LiveTunnelConnectsTwiceThroughTheRealTunnel) {
                             "LIVE_DISCONNECT_1=true; ROUTE_RESTORED=true", "LIVE_CONNECT_2=true", "TUNNEL_DNS_2=true",
                             "LIVE_DISCONNECT_2=true; ROUTE_RESTORED=true", "SERVICE_VERIFICATION_PASSED"));
     EXPECT_TRUE(!machine->tunnelPresent());
+}
+
+// A UDP port 53 in the lab's internet namespace that only counts the datagrams reaching it.
+class CountingResolver {
+public:
+    CountingResolver(const NetworkLab& lab, const char* address) : address_(address) {
+        NamespaceEntry there(lab.internet());
+        socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const sockaddr_in local = at(address);
+        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("cannot listen on " + std::string(address));
+    }
+    // Sends a query for an A record from the calling thread's namespace, as a program would.
+    void query() const {
+        static const unsigned char question[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                                                 'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+        UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in target = at(address_);
+        ::sendto(sender.get(), question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    }
+    // Takes what arrived so far.
+    int received() {
+        char datagram[512];
+        while (::recv(socket_.get(), datagram, sizeof datagram, 0) > 0) ++count_;
+        return count_;
+    }
+
+private:
+    static sockaddr_in at(const char* address) {
+        sockaddr_in result{};
+        result.sin_family = AF_INET;
+        result.sin_port = htons(53);
+        ::inet_pton(AF_INET, address, &result.sin_addr);
+        return result;
+    }
+
+    const char* address_;
+    UniqueFd socket_;
+    int count_ = 0;
+};
+
+TEST_F(LabClientTest, InTunModeNoQueryLeavesForTheLocalResolverOutsideTheTunnelAndNothingRemainsAfter) {
+    // The machine asks the resolver of its local network, as a home router's is (no resolved).
+    fs::create_directories(machine->installation().root() / "etc");
+    std::ofstream(machine->installation().root() / "etc/resolv.conf") << "nameserver 10.77.0.1\n";
+    // Beside it on the same network, a second listener: what is sent to it after the query shows
+    // that the query, had it left outside the tunnel, would have arrived first.
+    ASSERT_TRUE(lab.ip({"-n", lab.internet(), "addr", "add", "10.77.0.4/32", "dev", "lo"}));
+    CountingResolver resolver(lab, "10.77.0.1");
+    CountingResolver neighbour(lab, "10.77.0.4");
+    const auto server = *sysconfig::IPAddress::parse("10.77.0.1");
+    const auto ownLink = sysconfig::RouteTable::outputLink(server);
+    resolver.query();
+    ASSERT_TRUE(eventually([&] { return resolver.received() == 1; }));
+
+    auto holder = sampling();
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_NE(holder->output().find("TUNNEL_DNS_1=true"), std::string::npos) << holder->output();
+    EXPECT_EQ(sysconfig::RouteTable::outputLink(server), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
+    for (int i = 0; i < 3; ++i) {
+        resolver.query();
+        neighbour.query();
+    }
+    ASSERT_TRUE(eventually([&] { return neighbour.received() == 3; }));
+    EXPECT_EQ(resolver.received(), 1);
+
+    // The run goes away abruptly: the helper ends its core, and the tunnel and its route go.
+    holder.reset();
+    ASSERT_TRUE(
+        eventually([&] { return !machine->coreRunning() && !machine->tunnelPresent(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(sysconfig::RouteTable::outputLink(server), ownLink);
+    resolver.query();
+    EXPECT_TRUE(eventually([&] { return resolver.received() == 2; }));
 }
 
 TEST_F(LabClientTest, StabilitySamplesCountFailuresWithoutFailingTheRun) {

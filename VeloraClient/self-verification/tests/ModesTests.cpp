@@ -403,6 +403,7 @@ TEST_F(ModeTest, ModesFaultRowsEndInTheirTokenAfterTheLinesBefore) {
          "TEST_LOGIN_OR_NODE_FAILED"},
         {"tunnel DNS in a proxy mode", [](World& w, FakeAccountApi&) { w.dnsWhileProxy = true; }, 0,
          "SYSTEM_PROXY_CHANGED_TUN_ROUTES"},
+        {"no tunnel DNS in TUN mode", [](World& w, FakeAccountApi&) { w.dnsMissingInTun = true; }, 4, "TUN_NOT_ACTIVE"},
         {"exit unchanged", [](World& w, FakeAccountApi&) { w.exitUnchanged = true; }, 0,
          "SYSTEM_TRAFFIC_BYPASSED_PROXY"},
         {"routes left after tun", [](World& w, FakeAccountApi&) { w.routesStayAfterStop = true; }, 5,
@@ -476,6 +477,7 @@ TEST_F(ModeTest, LiveTunnelFaultRows) {
         {"tunnel already the default", [](World& w, FakeAccountApi&) { w.baselineRoute = "utun7"; }, 2,
          "TUN_ROUTE_NOT_ACTIVE"},
         {"direct probe fails", [](World& w, FakeAccountApi&) { w.programStatuses = {28}; }, 2, "SYSTEM_HTTPS_FAILED"},
+        {"no tunnel DNS", [](World& w, FakeAccountApi&) { w.dnsMissingInTun = true; }, 1, "SYSTEM_DNS_NOT_INSTALLED"},
         {"routes left", [](World& w, FakeAccountApi&) { w.routesStayAfterStop = true; }, 2, "ROUTE_NOT_RESTORED"},
         {"DNS left", [](World& w, FakeAccountApi&) { w.dnsStaysAfterStop = true; }, 2, "SYSTEM_DNS_NOT_RESTORED"},
     };

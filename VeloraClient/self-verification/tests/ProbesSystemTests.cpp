@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,10 +11,14 @@
 #include "platform/http/TransportError.h"
 #include "platform/sysconfig/DynamicStore.h"
 #include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/sysconfig/RouteTable.h"
 #include "platform/sysconfig/StoreSession.h"
 #include "runtime/ManualExecutor.h"
 #include "testsupport/AwaitTask.h"
+#include "testsupport/NamespaceEntry.h"
+#include "testsupport/NetworkLab.h"
 #include "testsupport/TempRoot.h"
+#include "testsupport/bus/FakeResolved.h"
 #include "testsupport/https/HttpsTestServer.h"
 
 namespace velora::testing {
@@ -131,25 +136,38 @@ TEST_F(ProbeTest, ExitAddressFollowsTheUsersDesktopProxy) {
     EXPECT_EQ(awaitTask(executor, probes().publicIP()), "203.0.113.7");
 }
 
-TEST_F(ProbeTest, TunnelDNSEntryIsReadFromTheStoreAndVanishesWithItsWriter) {
-    const std::string key(SV::tunnelDNSKey);
-    auto entry = [](std::vector<std::string> addresses) {
-        plist::PlistArray list;
-        for (auto& address : addresses) list.emplace_back(std::move(address));
-        return plist::PlistValue(plist::PlistDict{{"ServerAddresses", plist::PlistValue(std::move(list))}});
-    };
-    EXPECT_FALSE(probes().tunnelDNSPresent());
-    sysconfig::DynamicStore store(root.path());
+// Read from the lab's client namespace, with the device a TUN-mode core brings up.
+TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedOrElseFromTheRoutesOfTheNameServers) {
+    NetworkLab lab;
+    if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+    NamespaceEntry inside(lab.client());
+    std::filesystem::create_directories(root.path() / "etc");
+    std::ofstream(root.path() / "etc/resolv.conf")
+        << "nameserver 127.0.0.53\nnameserver 10.77.9.9\nnameserver 10.77.0.1\n";
+    const auto resolver = *sysconfig::IPAddress::parse("10.77.0.1");
+
+    EXPECT_FALSE(probes().tunnelDNSPresent());  // no tunnel
+    ASSERT_TRUE(lab.tunnelUp());
+    const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
+    EXPECT_FALSE(probes().tunnelDNSPresent());  // the local resolver is still reached outside it
+    ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(resolver, tunnel));
+    EXPECT_TRUE(probes().tunnelDNSPresent());
+
     {
-        auto helper = store.openSession("helper", true);
-        ASSERT_TRUE(helper);
-        ASSERT_TRUE(helper->setValue(key, entry({"172.29.239.2"})));
-        EXPECT_TRUE(probes().tunnelDNSPresent());
-        ASSERT_TRUE(helper->setValue(key, entry({"172.29.239.2", "1.1.1.1"})));
+        // With resolved, what it says for the tunnel's link counts, not the routes.
+        FakeResolved resolved(root.path());
         EXPECT_FALSE(probes().tunnelDNSPresent());
-        ASSERT_TRUE(helper->setValue(key, entry({"172.29.239.2"})));
+        resolved.setLinkDNS(tunnel, {"2:172.29.239.2"});
+        EXPECT_TRUE(probes().tunnelDNSPresent());
+        resolved.setLinkDNS(tunnel, {"2:172.29.239.2", "2:10.77.0.1"});
+        EXPECT_FALSE(probes().tunnelDNSPresent());
+        resolved.setLinkDNS(tunnel + 1, {"2:172.29.239.2"});  // another link's
+        resolved.setLinkDNS(tunnel, {});
+        EXPECT_FALSE(probes().tunnelDNSPresent());
+        resolved.setLinkDNS(tunnel, {"2:172.29.239.2"});
+        ASSERT_TRUE(lab.tunnelDown());
+        EXPECT_FALSE(probes().tunnelDNSPresent());  // the device is gone
     }
-    EXPECT_FALSE(probes().tunnelDNSPresent());
 }
 
 }  // namespace

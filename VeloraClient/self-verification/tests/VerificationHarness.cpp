@@ -77,7 +77,7 @@ Task<void> FakeHelper::start(Bytes configuration) {
     world_.running = true;
     if (tun && world_.tunnel && !world_.tunnel(true)) throw std::runtime_error("the tunnel did not come up");
     world_.routeUp = tun;
-    world_.dnsUp = tun || (proxy && world_.dnsWhileProxy);
+    world_.dnsUp = (tun && !world_.dnsMissingInTun) || (proxy && world_.dnsWhileProxy);
     world_.proxyUp = proxy;
     afterStart_ = true;
     co_return;

@@ -60,6 +60,7 @@ struct World {
     bool routesStayAfterStop = false;
     bool dnsStaysAfterStop = false;
     bool dnsWhileProxy = false;
+    bool dnsMissingInTun = false;
     bool proxyStaysOnDrop = false;
     bool proxyStaysAfterStop = false;
     bool statusNotRunningAfterStart = false;

@@ -108,22 +108,20 @@ TEST(VerificationProbes, OnlyTheFirstExactlyNamedAnyTLSNodeIsTheTestNode) {
     EXPECT_EQ(SV::firstAnyTLSNode({}), std::nullopt);
 }
 
-TEST(VerificationProbes, TunnelDNSEntryMustListExactlyTheTunnelAddress) {
-    using plist::PlistArray;
-    using plist::PlistDict;
-    using plist::PlistValue;
-    auto entry = [](PlistArray addresses) {
-        return std::optional<PlistValue>(PlistDict{{"ServerAddresses", PlistValue(std::move(addresses))}});
+TEST(VerificationProbes, TheTunnelLinksServersMustBeExactlyTheTunnelDNSAddress) {
+    auto servers = [](std::vector<const char*> texts) {
+        std::vector<sysconfig::IPAddress> list;
+        for (const char* text : texts) list.push_back(*sysconfig::IPAddress::parse(text));
+        return std::optional(list);
     };
-    EXPECT_TRUE(SV::isTunnelDNSEntry(entry({PlistValue(std::string("172.29.239.2"))})));
-    EXPECT_FALSE(
-        SV::isTunnelDNSEntry(entry({PlistValue(std::string("172.29.239.2")), PlistValue(std::string("1.1.1.1"))})));
-    EXPECT_FALSE(SV::isTunnelDNSEntry(entry({PlistValue(std::string("172.29.239.2 "))})));
-    EXPECT_FALSE(SV::isTunnelDNSEntry(entry({PlistValue(std::int64_t{1})})));
-    EXPECT_FALSE(SV::isTunnelDNSEntry(entry({})));
-    EXPECT_FALSE(SV::isTunnelDNSEntry(PlistValue(PlistDict{})));
-    EXPECT_FALSE(SV::isTunnelDNSEntry(PlistValue(std::string("172.29.239.2"))));
-    EXPECT_FALSE(SV::isTunnelDNSEntry(std::nullopt));
+    EXPECT_TRUE(SV::listsOnlyTunnelDNS(servers({"172.29.239.2"})));
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"172.29.239.2", "1.1.1.1"})));
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"1.1.1.1", "172.29.239.2"})));
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"172.29.239.1"})));
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"::ffff:172.29.239.2"})));
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(std::vector{sysconfig::IPAddress{}}));  // an entry of another kind
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({})));
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(std::nullopt));
 }
 
 TEST(VerificationProbes, SystemProxyRouteTakesAnEnabledHttpsProxyThenSocksElseDirect) {

@@ -1,0 +1,53 @@
+#include "platform/sysconfig/ResolvConf.h"
+
+#include <system_error>
+
+#include "platform/files/Files.h"
+
+namespace velora::sysconfig::ResolvConf {
+namespace {
+
+constexpr std::size_t maximumSize = 64 * 1024;
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// The next blank-separated word of `line`, which loses it.
+std::string_view nextWord(std::string_view& line) {
+    std::size_t start = 0;
+    while (start < line.size() && isBlank(line[start])) ++start;
+    std::size_t end = start;
+    while (end < line.size() && !isBlank(line[end])) ++end;
+    const auto word = line.substr(start, end - start);
+    line.remove_prefix(end);
+    return word;
+}
+
+}  // namespace
+
+std::filesystem::path path(const std::filesystem::path& systemRoot) {
+    return files::resolve(systemRoot, "/etc/resolv.conf");
+}
+
+std::vector<IPAddress> nameServers(std::string_view text) {
+    std::vector<IPAddress> servers;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (nextWord(line) != "nameserver") continue;  // comments start with "#" or ";"
+        if (auto address = IPAddress::parse(nextWord(line))) servers.push_back(*address);
+    }
+    return servers;
+}
+
+std::vector<IPAddress> readNameServers(const std::filesystem::path& systemRoot) {
+    try {
+        return nameServers(toString(files::readAll(path(systemRoot), maximumSize)));
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+}  // namespace velora::sysconfig::ResolvConf

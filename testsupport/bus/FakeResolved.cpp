@@ -1,0 +1,213 @@
+#include "testsupport/bus/FakeResolved.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <stdexcept>
+
+namespace velora::testing {
+namespace {
+
+constexpr const char* managerXml =
+    "<node><interface name='org.freedesktop.resolve1.Manager'>"
+    "<method name='SetLinkDNS'><arg type='i' direction='in'/><arg type='a(iay)' direction='in'/></method>"
+    "<method name='SetLinkDomains'><arg type='i' direction='in'/><arg type='a(sb)' direction='in'/></method>"
+    "<method name='SetLinkDefaultRoute'><arg type='i' direction='in'/><arg type='b' direction='in'/></method>"
+    "<method name='RevertLink'><arg type='i' direction='in'/></method>"
+    "<method name='GetLink'><arg type='i' direction='in'/><arg type='o' direction='out'/></method>"
+    "</interface></node>";
+constexpr const char* linkXml =
+    "<node><interface name='org.freedesktop.resolve1.Link'>"
+    "<property name='DNS' type='a(iay)' access='read'/></interface></node>";
+
+std::string linkPath(int link) {
+    return "/org/freedesktop/resolve1/link/_3" + std::to_string(link);
+}
+
+std::string serverText(gint32 family, GVariant* bytes) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+    char text[INET6_ADDRSTRLEN] = "?";
+    if ((family == AF_INET && size == 4) || (family == AF_INET6 && size == 16))
+        inet_ntop(family, data, text, sizeof text);
+    return std::to_string(family) + ":" + text;
+}
+
+GVariant* serverArray(const std::vector<std::string>& servers) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iay)"));
+    for (const auto& server : servers) {
+        const int family = std::stoi(server.substr(0, server.find(':')));
+        unsigned char bytes[16] = {};
+        inet_pton(family, server.substr(server.find(':') + 1).c_str(), bytes);
+        g_variant_builder_add(&builder, "(i@ay)", family,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, family == AF_INET ? 4 : 16, 1));
+    }
+    return g_variant_builder_end(&builder);
+}
+
+}  // namespace
+
+std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot) {
+    const auto socket = systemRoot / "run/dbus/system_bus_socket";
+    std::filesystem::create_directories(socket.parent_path());
+    const auto configuration = systemRoot / "run/dbus/test-system-bus.conf";
+    std::ofstream(configuration) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+                                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                    "<busconfig><type>system</type><listen>unix:path="
+                                 << socket.string()
+                                 << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                    "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                                    "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    auto bus = std::make_unique<PrivateBus>(configuration);
+    std::filesystem::permissions(socket, std::filesystem::perms(0666));
+    return bus;
+}
+
+// The service's side, on its thread.
+struct FakeResolvedHandler {
+    static void method(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* fake = static_cast<FakeResolved*>(data);
+        gint32 link = 0;
+        g_variant_get_child(parameters, 0, "i", &link);
+        std::string call = std::string(method) + " " + std::to_string(link);
+        std::vector<std::string> servers;
+        const std::string name = method;
+        if (name == "SetLinkDNS") {
+            GVariant* list = g_variant_get_child_value(parameters, 1);
+            for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+                gint32 family = 0;
+                GVariant* bytes = nullptr;
+                g_variant_get_child(list, i, "(i@ay)", &family, &bytes);
+                servers.push_back(serverText(family, bytes));
+                call += " " + servers.back();
+                g_variant_unref(bytes);
+            }
+            g_variant_unref(list);
+        } else if (name == "SetLinkDomains") {
+            GVariant* list = g_variant_get_child_value(parameters, 1);
+            for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+                const char* domain = nullptr;
+                gboolean routing = FALSE;
+                g_variant_get_child(list, i, "(&sb)", &domain, &routing);
+                call += std::string(" ") + domain + (routing ? ":routing" : ":search");
+            }
+            g_variant_unref(list);
+        } else if (name == "SetLinkDefaultRoute") {
+            gboolean enabled = FALSE;
+            g_variant_get_child(parameters, 1, "b", &enabled);
+            call += enabled ? " true" : " false";
+        }
+        bool refused = false;
+        bool exportLink = false;
+        {
+            std::lock_guard lock(fake->mutex_);
+            if (name != "GetLink") fake->calls_.push_back(call);
+            refused = fake->refused_.contains(name);
+            if (!refused && name == "SetLinkDNS") fake->dns_[link] = servers;
+            if (!refused && name == "RevertLink") fake->dns_.erase(link);
+            exportLink = name == "GetLink" && fake->exported_.insert(link).second;
+        }
+        if (refused) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                       "refused by the test");
+            return;
+        }
+        if (name != "GetLink") {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
+        if (exportLink) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(linkXml, nullptr);
+            static const GDBusInterfaceVTable vtable = {nullptr, property, nullptr, {}};
+            g_dbus_connection_register_object(
+                connection, linkPath(link).c_str(), node->interfaces[0], &vtable,
+                new std::pair<FakeResolved*, int>(fake, link),
+                [](gpointer pair) { delete static_cast<std::pair<FakeResolved*, int>*>(pair); }, nullptr);
+            g_dbus_node_info_unref(node);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", linkPath(link).c_str()));
+    }
+
+    static GVariant* property(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
+                              gpointer data) {
+        auto [fake, link] = *static_cast<std::pair<FakeResolved*, int>*>(data);
+        return serverArray(fake->linkDNS(link));
+    }
+};
+
+FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
+    : bus_(systemBusBelow(systemRoot)), context_(g_main_context_new()) {
+    std::mutex startMutex;
+    std::condition_variable started;
+    thread_ = std::thread([this, &startMutex, &started] {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection* connection = bus_->connect();
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(managerXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {FakeResolvedHandler::method, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection, "/org/freedesktop/resolve1", node->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.freedesktop.resolve1", 4u), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        {
+            std::lock_guard lock(startMutex);
+            ready_ = true;
+        }
+        started.notify_one();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) break;
+            }
+            g_main_context_iteration(context_, TRUE);
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock lock(startMutex);
+    started.wait(lock, [this] { return ready_; });
+}
+
+FakeResolved::~FakeResolved() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_context_unref(context_);
+}
+
+std::vector<std::string> FakeResolved::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> FakeResolved::linkDNS(int link) const {
+    std::lock_guard lock(mutex_);
+    auto found = dns_.find(link);
+    return found == dns_.end() ? std::vector<std::string>{} : found->second;
+}
+
+void FakeResolved::setLinkDNS(int link, std::vector<std::string> servers) {
+    std::lock_guard lock(mutex_);
+    dns_[link] = std::move(servers);
+}
+
+void FakeResolved::refuse(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(method);
+}
+
+}  // namespace velora::testing
