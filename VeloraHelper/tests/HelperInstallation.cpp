@@ -9,7 +9,6 @@
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/Pipe.h"
-#include "platform/sysconfig/DynamicStore.h"
 #include "platform/sysconfig/ProxyTranslation.h"
 #include "testsupport/ChildProcess.h"
 
@@ -394,10 +393,6 @@ files::UniqueFd HelperInstallation::holdProxyLock() const {
     files::UniqueFd lock(::open((runRoot() / SystemProxy::lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) lock.reset();
     return lock;
-}
-
-std::optional<plist::PlistValue> HelperInstallation::dynamicStoreValue(const std::string& key) const {
-    return sysconfig::DynamicStore(root()).copyValue(key);
 }
 
 std::vector<std::string> HelperInstallation::startFolders() const {

@@ -133,7 +133,6 @@ public:
     // Holds the proxy preferences lock as another program would; invalid when it is taken.
     files::UniqueFd holdProxyLock() const;
 
-    std::optional<plist::PlistValue> dynamicStoreValue(const std::string& key) const;
     std::vector<std::string> startFolders() const;
     std::vector<std::string> logLines() const;
     // The daemon's resident memory, from /proc.

@@ -28,8 +28,6 @@
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/RunProcess.h"
-#include "platform/sysconfig/DynamicStore.h"
-#include "platform/sysconfig/StoreSession.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
 #include "testsupport/AwaitTask.h"
