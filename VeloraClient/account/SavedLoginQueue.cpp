@@ -86,10 +86,8 @@ Task<std::optional<SavedCredentials>> SavedLoginQueue::load() {
 }
 
 Task<void> SavedLoginQueue::saveAuthenticated(std::string email, std::string password, Bytes response) {
-    return run<void>([email = std::move(email), password = std::move(password),
-                      response = std::move(response)](const CredentialStore& store) {
-        store.saveAuthenticated(email, password, response);
-    });
+    return run<void>([email = std::move(email), password = std::move(password), response = std::move(response)](
+                         const CredentialStore& store) { store.saveAuthenticated(email, password, response); });
 }
 
 Task<void> SavedLoginQueue::saveNodes(std::vector<std::string> uris, std::string email) {
