@@ -8,6 +8,7 @@
 #include "VeloraHelper/ListenerDelegate.h"
 #include "VeloraHelper/RunRoot.h"
 #include "VeloraHelper/UserProxyServices.h"
+#include "platform/files/Files.h"
 #include "platform/xpc/XpcListener.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/Signals.h"
@@ -90,9 +91,12 @@ void runHelperDaemon(const DaemonOptions& options) {
         end(1);
     }
 
+    // Sockets are made only where no one but root may replace them.
+    HelperPaths paths(options.systemRoot);
+    if (!files::isProtectedFolder(paths.socketFolder())) end(1);
+
     // Start folders of a run that died would otherwise keep their configuration (node credentials)
     // on disk for good.
-    HelperPaths paths(options.systemRoot);
     if (auto runRoot = RunRoot::openExisting(paths.runRoot())) runRoot->removeStaleStartFolders();
 
     // A SIGTERM that came during start-up ends the daemon by the default action, as it would have

@@ -29,4 +29,12 @@ std::filesystem::path HelperPaths::runRoot() const {
     return files::resolve(root_, runRootPath);
 }
 
+std::filesystem::path HelperPaths::journal() const {
+    return files::resolve(root_, journalPath);
+}
+
+std::filesystem::path HelperPaths::socketFolder() const {
+    return legacySocket().parent_path();
+}
+
 }  // namespace velora

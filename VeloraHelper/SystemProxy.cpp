@@ -15,7 +15,6 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/RunRoot.h"
-#include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -54,8 +53,8 @@ SystemProxy::SystemProxy(Settings settings)
     : settings_(std::move(settings)),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
       shortageLog_("com.tesmora.mac", "SystemProxy", settings_.logSink),
-      helperFolder_(files::resolve(settings_.systemRoot, HelperConstants::directory)),
-      journal_(helperFolder_ / journalName) {}
+      journal_(HelperPaths(settings_.systemRoot).journal()),
+      journalFolder_(journal_.parent_path()) {}
 
 std::filesystem::path SystemProxy::lockFile() const {
     return HelperPaths(settings_.systemRoot).runRoot() / lockName;
@@ -211,7 +210,7 @@ void SystemProxy::removeJournalTemporaries() const {
     // What a crash in the middle of a journal write leaves: ".proxy-state.plist.XXXXXX".
     const std::string prefix = "." + std::string(journalName) + ".";
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(helperFolder_, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(journalFolder_, error)) {
         const std::string name = entry.path().filename().string();
         if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_regular_file(error) &&
             !entry.is_symlink(error)) {
@@ -255,8 +254,8 @@ void SystemProxy::recover() {
 
 void SystemProxy::moveJournalAside() {
     std::string base = std::string(journalName) + ".invalid-" + utcStamp();
-    std::filesystem::path aside = helperFolder_ / base;
-    for (int n = 1; files::isPresent(aside); ++n) aside = helperFolder_ / (base + "-" + std::to_string(n));
+    std::filesystem::path aside = journalFolder_ / base;
+    for (int n = 1; files::isPresent(aside); ++n) aside = journalFolder_ / (base + "-" + std::to_string(n));
     files::renamePath(journal_, aside);
     if (!std::filesystem::is_symlink(aside)) {  // a link's mode is its target's: never touched
         files::chmod(aside, files::ownerOnlyFileMode);

@@ -21,10 +21,10 @@ namespace velora {
 
 // Points the HTTP, HTTPS and SOCKS proxies of every network service (each desktop proxy store of the
 // allowed user) at the core's loopback port while a proxy-mode core runs, and puts the user's
-// settings back afterwards. What is about to
-// be changed is journaled in the helper folder before any setting is written, so settings left
-// behind by a crash are put back at the next start. All calls run on the core manager's queue,
-// except the recovery at start-up, which runs before any client can reach the manager.
+// settings back afterwards. What is about to be changed is journaled in the helper's state folder
+// before any setting is written, so settings left behind by a crash are put back at the next start.
+// All calls run on the core manager's queue, except the recovery at start-up, which runs before any
+// client can reach the manager.
 class SystemProxy : public std::enable_shared_from_this<SystemProxy> {
 public:
     // Every failure that is not an error of the file system or of property-list reading.
@@ -102,8 +102,8 @@ private:
     syslog::Logger startupLog_;
     syslog::Logger shortageLog_;
     bool shortageLogged_ = false;
-    std::filesystem::path helperFolder_;
     std::filesystem::path journal_;
+    std::filesystem::path journalFolder_;
     std::map<std::string, Record> records_;
     ScopedTimer timer_;
     std::optional<std::int64_t> port_;

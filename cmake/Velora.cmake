@@ -12,6 +12,10 @@ if(VELORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The installation script as the build writes it from tools/install-service (the table of locations
+# fills in its folders); everything that runs or ships it takes it from here.
+set(VELORA_INSTALL_SERVICE_SCRIPT ${PROJECT_BINARY_DIR}/tools/install-service/install-service.sh)
+
 # velora_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A folder with only headers becomes an INTERFACE library.
 function(velora_library name)
@@ -143,7 +147,7 @@ function(velora_application_bundle name)
   set(contents ${ARG_OUTPUT}/Contents)
   set(core ${contents}/Resources/VeloraClient_VeloraClient.bundle/Core)
   set(info ${CMAKE_CURRENT_BINARY_DIR}/${name}-Info.plist)
-  set(script ${PROJECT_SOURCE_DIR}/tools/install-service/install-service.sh)
+  set(script ${VELORA_INSTALL_SERVICE_SCRIPT})
   set(info_text [=[<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -214,7 +218,8 @@ function(velora_application_bundle name)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:codesign> ${contents}/Resources/codesign
     ${extra_commands}
     COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp
-    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} VeloraProxyStore ${ARG_CORE} codesign ${script} ${extra_depends}
+    DEPENDS ${ARG_CLIENT} ${ARG_HELPER} VeloraProxyStore ${ARG_CORE} codesign install_service_script_file ${script}
+      ${extra_depends}
     VERBATIM)
   add_custom_target(${name} DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.stamp)
 endfunction()

@@ -13,6 +13,7 @@
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/codesign/InstalledProgram.h"
+#include "platform/files/Files.h"
 #include "platform/system/SystemVersion.h"
 #include "runtime/RunInBackground.h"
 #include "runtime/WorkerPool.h"
@@ -94,9 +95,11 @@ Task<std::shared_ptr<HelperServiceLink>> PrivilegedService::connect() {
     const fs::path endpoint = resolve(HelperConstants::xpcEndpoint);
     auto open = [folder, endpoint, requirement, onInvalidation] {
         // The peer cannot be inspected from here; a root-owned folder holding the required helper
-        // can only have been filled, and its socket made, by root.
+        // can only have been filled by root, and a socket in a folder only root may change only
+        // made by root.
         const auto required = codesign::Requirement::parse(requirement);
-        if (!required || !codesign::openInstalledProgram(folder, "VeloraHelper", *required))
+        if (!required || !codesign::openInstalledProgram(folder, "VeloraHelper", *required) ||
+            !files::isProtectedFolder(endpoint.parent_path()))
             return std::shared_ptr<HelperServiceLink>();
         return std::shared_ptr<HelperServiceLink>(HelperServiceLink::connect(endpoint, onInvalidation));
     };

@@ -568,7 +568,7 @@ TEST_P(HelperDaemon, OnlyTheAllowedUsersSignedClientIsServed) {
 
 TEST_P(HelperDaemon, OnlyTheEndpointOfTheChosenTransportExists) {
     serve();
-    auto other = installation->helperFolder() / (GetParam() == Transport::xpc ? "legacy.sock" : "xpc.sock");
+    auto other = installation->socketFolder() / (GetParam() == Transport::xpc ? "legacy.sock" : "xpc.sock");
     EXPECT_TRUE(fs::exists(installation->endpoint()));
     EXPECT_FALSE(fs::exists(other));
 }

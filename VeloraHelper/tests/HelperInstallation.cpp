@@ -1,7 +1,7 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
 
+#include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/SystemProxy.h"
-#include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Requirement.h"
@@ -162,22 +162,26 @@ HelperInstallation::~HelperInstallation() {
 }
 
 fs::path HelperInstallation::helperFolder() const {
-    return root() / "Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper";
+    return HelperPaths(root()).helperFolder();
+}
+fs::path HelperInstallation::socketFolder() const {
+    return HelperPaths(root()).socketFolder();
 }
 fs::path HelperInstallation::clientProgram() const {
     return root() / "Velora.app/Contents/MacOS/VeloraClient";
 }
 fs::path HelperInstallation::runRoot() const {
-    return root() / "private/var/run/com.tesmora.mac.vpnhelper";
+    return HelperPaths(root()).runRoot();
 }
 fs::path HelperInstallation::journal() const {
-    return helperFolder() / "proxy-state.plist";
+    return HelperPaths(root()).journal();
 }
 fs::path HelperInstallation::core() const {
     return helperFolder() / "sing-box";
 }
 fs::path HelperInstallation::endpoint() const {
-    return helperFolder() / (transport_ == Transport::xpc ? "xpc.sock" : "legacy.sock");
+    const HelperPaths paths(root());
+    return transport_ == Transport::xpc ? paths.xpcEndpoint() : paths.legacySocket();
 }
 
 std::string HelperInstallation::requirementOf(const fs::path& executable) {
@@ -379,7 +383,7 @@ std::optional<plist::PlistValue> HelperInstallation::proxiesOf(const std::string
 }
 
 std::optional<plist::PlistDict> desktopUserProxies(const fs::path& systemRoot, const std::string& store) {
-    const auto tool = files::resolve(systemRoot, HelperConstants::directory) / "VeloraProxyStore";
+    const auto tool = HelperPaths(systemRoot).helperFolder() / "VeloraProxyStore";
     auto output =
         runStoreTool(tool, {"--uid", std::to_string(allowedUID), "--system-root", systemRoot.string(), "read", store});
     if (!output) return std::nullopt;

@@ -83,6 +83,17 @@ TEST(HelperStartup, ThePolicyFileMustBeRootsAloneAndWellFormed) {
          },
          1},
         {"group-writable helper folder", [](HelperInstallation& i) { files::chmod(i.helperFolder(), 0775); }, 1},
+        {"group-writable socket folder", [](HelperInstallation& i) { files::chmod(i.socketFolder(), 0775); }, 1},
+        {"socket folder of another user", [](HelperInstallation& i) { files::chown(i.socketFolder(), allowedUID, 0); },
+         1},
+        {"socket folder is a link",
+         [](HelperInstallation& i) {
+             const fs::path real = i.socketFolder().string() + "-real";
+             fs::rename(i.socketFolder(), real);
+             fs::create_directory_symlink(real, i.socketFolder());
+         },
+         1},
+        {"no socket folder", [](HelperInstallation& i) { fs::remove_all(i.socketFolder()); }, 1},
         {"missing", [](HelperInstallation& i) { fs::remove(i.helperFolder() / "policy.plist"); }, 1},
         {"not a property list",
          [](HelperInstallation& i) {
@@ -132,7 +143,7 @@ TEST(HelperStartup, AMalformedJournalIsMovedAsideAndTheDaemonServes) {
     ASSERT_TRUE(installation.waitUntilServing());
     EXPECT_FALSE(fs::exists(journal));
     bool movedAside = false;
-    for (const auto& entry : fs::directory_iterator(installation.helperFolder()))
+    for (const auto& entry : fs::directory_iterator(journal.parent_path()))
         movedAside |= entry.path().filename().string().starts_with("proxy-state.plist.invalid-");
     EXPECT_TRUE(movedAside);
 }

@@ -1,5 +1,7 @@
 #include "VeloraHelper/SystemProxy.h"
 
+#include "VeloraHelper/HelperPaths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -59,7 +61,7 @@ private:
 class SystemProxyTest : public ::testing::Test {
 protected:
     velora::testing::TempRoot root;
-    std::filesystem::path helperFolder = root.resolve("/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper");
+    std::filesystem::path journalFolder = HelperPaths(root.path()).journal().parent_path();
     std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue{"com.tesmora.helper.core"};
 
@@ -67,7 +69,7 @@ protected:
         std::make_shared<velora::testing::FakeProxyServices>();
 
     void SetUp() override {
-        files::mkdir(helperFolder, 0755, true);
+        files::mkdir(journalFolder, 0700, true);
         files::mkdir(HelperPaths(root.path()).runRoot().parent_path(), 0755, true);
     }
 
@@ -99,7 +101,7 @@ protected:
         return PlistValue(*services->proxiesOf(id));
     }
 
-    std::filesystem::path journal() const { return helperFolder / "proxy-state.plist"; }
+    std::filesystem::path journal() const { return journalFolder / "proxy-state.plist"; }
 
     PlistDict journalContents() { return *plist::parse(files::readAll(journal(), 1 << 20)).as<PlistDict>(); }
 
@@ -132,7 +134,7 @@ protected:
 
     std::vector<std::string> asideFiles() {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(helperFolder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(journalFolder)) {
             std::string name = entry.path().filename();
             if (name.starts_with("proxy-state.plist.invalid-")) names.push_back(name);
         }
@@ -200,15 +202,15 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
 TEST_F(SystemProxyTest, TheJournalIsWrittenBeforeAnySetting) {
     addService("ETH", true, userProxies());
     // The journal cannot be written: a file stands where its folder should be.
-    std::filesystem::rename(helperFolder, helperFolder.string() + ".away");
-    files::writeAtomic(helperFolder, toBytes("not a folder"), 0600);
+    std::filesystem::rename(journalFolder, journalFolder.string() + ".away");
+    files::writeAtomic(journalFolder, toBytes("not a folder"), 0600);
     auto before = preferencesBytes();
     auto proxy = makeProxy();
     EXPECT_NE(failureOf([&] { proxy->install(7890, queue, {}); }), nullptr);
     EXPECT_EQ(preferencesBytes(), before);
     EXPECT_FALSE(proxy->port().has_value());
-    files::unlink(helperFolder);
-    std::filesystem::rename(helperFolder.string() + ".away", helperFolder);
+    files::unlink(journalFolder);
+    std::filesystem::rename(journalFolder.string() + ".away", journalFolder);
 }
 
 TEST_F(SystemProxyTest, ServicesThatAppearOrAreEnabledLaterArePickedUpByTheTimer) {
@@ -316,7 +318,7 @@ TEST_F(SystemProxyTest, AJournalOfTheWrongShapeIsMovedAsideAndLogged) {
     auto before = preferencesBytes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& name : asideFiles()) files::unlink(helperFolder / name);
+        for (const auto& name : asideFiles()) files::unlink(journalFolder / name);
         files::writeAtomic(journal(), c.contents, 0644);
         auto linesBefore = log->lines().size();
 
@@ -328,8 +330,8 @@ TEST_F(SystemProxyTest, AJournalOfTheWrongShapeIsMovedAsideAndLogged) {
         auto aside = asideFiles();
         ASSERT_THAT(aside, SizeIs(1));
         EXPECT_THAT(aside[0], ::testing::MatchesRegex(R"(proxy-state\.plist\.invalid-[0-9]{8}T[0-9]{6}Z)"));
-        EXPECT_EQ(files::readAll(helperFolder / aside[0], 1 << 20), c.contents);
-        EXPECT_EQ(files::lstat(helperFolder / aside[0]).mode, 0600u);
+        EXPECT_EQ(files::readAll(journalFolder / aside[0], 1 << 20), c.contents);
+        EXPECT_EQ(files::lstat(journalFolder / aside[0]).mode, 0600u);
         auto lines = log->lines();
         ASSERT_EQ(lines.size(), linesBefore + 1);
         EXPECT_THAT(lines.back(), ::testing::StartsWith("com.tesmora.mac/CoreStartup: "));
@@ -403,8 +405,8 @@ TEST_F(SystemProxyTest, ThePreferencesLockHeldElsewhereFailsInstallAndTicksButRe
 }
 
 TEST_F(SystemProxyTest, AnythingButARegularFileAtTheJournalsNameIsMovedAsideWithoutBlocking) {
-    files::mkdir(helperFolder / "elsewhere", 0700);
-    const auto target = helperFolder / "elsewhere/target";
+    files::mkdir(journalFolder / "elsewhere", 0700);
+    const auto target = journalFolder / "elsewhere/target";
     files::writeAtomic(target, plist::toBinary(PlistDict{}), 0644);
     struct Case {
         const char* name;
@@ -419,7 +421,7 @@ TEST_F(SystemProxyTest, AnythingButARegularFileAtTheJournalsNameIsMovedAsideWith
     auto before = preferencesBytes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& name : asideFiles()) std::filesystem::remove_all(helperFolder / name);
+        for (const auto& name : asideFiles()) std::filesystem::remove_all(journalFolder / name);
         c.make();
         auto proxy = makeProxy();
         EXPECT_NO_THROW(proxy->recover());  // a FIFO opened for reading would block here
@@ -433,9 +435,9 @@ TEST_F(SystemProxyTest, AnythingButARegularFileAtTheJournalsNameIsMovedAsideWith
 
 TEST_F(SystemProxyTest, TemporariesOfAnInterruptedJournalWriteAreRemovedAtRecovery) {
     addService("ETH", true, userProxies());
-    const auto left = helperFolder / ".proxy-state.plist.a1B2c3";
+    const auto left = journalFolder / ".proxy-state.plist.a1B2c3";
     files::writeAtomic(left, toBytes("half a journal"), 0600);
-    const auto unrelated = helperFolder / ".proxy-state.plist.keep-me";
+    const auto unrelated = journalFolder / ".proxy-state.plist.keep-me";
     files::writeAtomic(unrelated, toBytes("not ours"), 0600);
     makeProxy()->recover();
     EXPECT_FALSE(files::isPresent(left));

@@ -9,6 +9,7 @@
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/InstalledProgram.h"
 #include "platform/codesign/Requirement.h"
+#include "platform/files/Files.h"
 #include "platform/socket/LocalAddress.h"
 #include "platform/socket/PeerProcess.h"
 
@@ -16,12 +17,19 @@ namespace velora::LegacyPeerIdentity {
 
 namespace {
 
+// The peer is the installed service when its socket is the installation's, in a folder only root
+// may change, and the same installation's helper folder holds the required program.
 bool installedServiceSatisfies(int socket, const codesign::Requirement& requirement) {
     const auto path = socket::peerPath(socket);
     if (!path) return false;
+    // The address the server bound may be a temporary name beside the socket's, renamed since.
     const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    const std::filesystem::path socketName = std::filesystem::path(HelperConstants::legacySocket).filename();
+    const auto root = files::systemRootOf(folder / socketName, HelperConstants::legacySocket);
+    if (!root || !files::isProtectedFolder(folder)) return false;
     const std::filesystem::path program = std::filesystem::path(HelperConstants::executable).filename();
-    return codesign::openInstalledProgram(folder, program, requirement).has_value();
+    return codesign::openInstalledProgram(files::resolve(*root, HelperConstants::directory), program, requirement)
+        .has_value();
 }
 
 }  // namespace

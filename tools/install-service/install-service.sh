@@ -5,8 +5,11 @@
 # --root installs below DIR instead of "/" (test installations: the unit is written, not enabled).
 # --codesign names the signing tool that prints requirement texts (default: beside this script).
 # Exits 0 only when everything is in place. On the real system the helper is a systemd service:
-# without a running systemd the installation stops before it changes anything.
+# without a running systemd the installation stops before it changes anything. Where each file goes
+# comes from the programs' table of locations: the build writes the folders in place of the
+# locations line.
 set -eu
+umask 022
 
 label="com.tesmora.mac.vpnhelper"
 root="/"
@@ -33,9 +36,7 @@ case "$root" in /*) ;; *) fail "the root must be an absolute path" ;; esac
 [ -d "$root" ] || fail "no such root: $root"
 root="${root%/}"
 
-helper_dir="$root/Library/PrivilegedHelperTools/$label"
-run_dir="$root/private/var/run"
-helper_run_dir="$run_dir/$label"
+# @locations@
 unit_dir="$root/etc/systemd/system"
 unit="$unit_dir/$label.service"
 real_system=false
@@ -99,12 +100,10 @@ install_service() {
 
     # Everything is checked before anything changes. What gets installed is first copied where only
     # root can write and verified there, so the bundle cannot swap a file between check and copy.
-    tools_dir="$root/Library/PrivilegedHelperTools"
+    tools_dir="$(dirname -- "$helper_dir")"
     mkdir -p -- "$tools_dir"
-    for folder in "$root/Library" "$tools_dir"; do
-        chown 0:0 -- "$folder"
-        chmod go-w -- "$folder"
-    done
+    chown 0:0 -- "$tools_dir"
+    chmod go-w -- "$tools_dir"
     # Beside the helper folder, so the verified copies move into place without another copy.
     staging="$(mktemp -d "$tools_dir/.install.XXXXXX")"
     trap 'rm -rf -- "$staging"' EXIT
@@ -121,13 +120,13 @@ install_service() {
         systemctl stop "$label.service" >/dev/null 2>&1 || true
     fi
 
-    mkdir -p -- "$helper_dir" "$run_dir" "$unit_dir"
-    for folder in "$root/Library" "$root/Library/PrivilegedHelperTools" "$helper_dir" \
-                  "$root/private" "$root/private/var" "$run_dir"; do
+    # The sockets' folder is searchable by the user who connects; the journal's is root's alone.
+    mkdir -p -- "$helper_dir" "$socket_dir" "$state_dir" "$unit_dir"
+    for folder in "$helper_dir" "$socket_dir" "$state_dir"; do
         chown 0:0 -- "$folder"
-        chmod go-w -- "$folder"
     done
-    chmod 0755 -- "$helper_dir"
+    chmod 0755 -- "$helper_dir" "$socket_dir"
+    chmod 0700 -- "$state_dir"
 
     for name in VeloraHelper VeloraProxyStore sing-box; do
         chown 0:0 -- "$staging/$name"
@@ -172,6 +171,11 @@ RestartSec=2
 LimitNOFILE=256
 KillMode=mixed
 User=root
+# The sockets' folder is made at each start and removed at each stop; the journal's folder stays.
+RuntimeDirectory=$runtime_directory
+RuntimeDirectoryMode=0755
+StateDirectory=$state_directory
+StateDirectoryMode=0700
 
 [Install]
 WantedBy=multi-user.target
@@ -198,12 +202,17 @@ uninstall_service() {
     if systemd_available; then
         systemctl daemon-reload
     fi
-    rm -f -- "$helper_dir/VeloraHelper" "$helper_dir/VeloraProxyStore" "$helper_dir/sing-box" "$helper_dir/policy.plist" \
-        "$helper_dir/legacy.sock" "$helper_dir/xpc.sock"
-    # A proxy journal left by a failed restore stays, so settings can still be put back.
+    rm -f -- "$helper_dir/VeloraHelper" "$helper_dir/VeloraProxyStore" "$helper_dir/sing-box" \
+        "$helper_dir/policy.plist"
     rmdir -- "$helper_dir" 2>/dev/null || true
-    # What the helper left in its run folder (start folders, locks) is of no use without it.
-    rm -rf -- "$helper_run_dir"
+    # The folder above it goes too when nothing else is in it (the installation made it).
+    rmdir -- "$(dirname -- "$helper_dir")" 2>/dev/null || true
+    # The sockets and the run folder with whatever the helper left there (start folders, locks),
+    # of no use without it; the next reboot would empty them anyway.
+    rm -rf -- "$socket_dir"
+    # A proxy journal left by a failed restore stays, so settings can still be put back.
+    rm -f -- "$state_dir"/proxy-state.plist.invalid-*
+    rmdir -- "$state_dir" 2>/dev/null || true
 }
 
 case "$command" in

@@ -260,6 +260,47 @@ TEST_P(SessionWithHelper, ConsistentInstallationAnswersItsStatus) {
     EXPECT_FALSE(status->first);
 }
 
+TEST_P(SessionWithHelper, ASocketInAFolderAnyoneButRootMayChangeIsNotTheHelpers) {
+    const fs::path folder = installation->socketFolder();
+    const fs::path moved = folder.string() + "-real";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"group-writable", [&] { files::chmod(folder, 0775); }, [&] { files::chmod(folder, 0755); }},
+        {"another user's", [&] { files::chown(folder, testing::allowedUID, 0); }, [&] { files::chown(folder, 0, 0); }},
+        {"a link to the real folder",
+         [&] {
+             fs::rename(folder, moved);
+             fs::create_directory_symlink(moved, folder);
+         },
+         [&] {
+             fs::remove(folder);
+             fs::rename(moved, folder);
+         }},
+    };
+    for (const auto& c : cases) {
+        asRoot([&] { return (c.change(), 0); });
+        service->disconnect();
+        bool refused = false;
+        run([&]() -> Task<void> {
+            try {
+                co_await service->status();
+            } catch (const std::exception&) {
+                refused = true;
+            }
+        });
+        EXPECT_TRUE(refused) << c.name;
+        asRoot([&] { return (c.undo(), 0); });
+    }
+    service->disconnect();
+    std::optional<VPNServiceConnection::Status> status;
+    run([&]() -> Task<void> { status = co_await service->status(); });
+    EXPECT_TRUE(status) << "served again once the folder is root's alone";
+}
+
 TEST_P(SessionWithHelper, ProxyModeSessionPointsTheSystemAtTheCoreUntilItStops) {
     run([&] { return controller->connect(node, ConnectionMode::automatic); });
     ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "VeloraShared/HelperConstants/SigningIdentity.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCError.h"
@@ -57,7 +58,7 @@ struct Seen {
 class Server : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directory(folder());
+        fs::create_directories(folder());
         ::chmod(folder().c_str(), 0755);
     }
 
@@ -68,8 +69,10 @@ protected:
         EXPECT_TRUE(testing::eventually([&] { return server.use_count() == 1; })) << "server threads still running";
     }
 
-    fs::path folder() const { return root.path() / "helper"; }
-    std::string path() const { return (folder() / "legacy.sock").string(); }
+    // Where the installation has them: the socket in its own folder, the helper in another.
+    fs::path folder() const { return root.resolve(HelperConstants::legacySocket).parent_path(); }
+    std::string path() const { return root.resolve(HelperConstants::legacySocket).string(); }
+    fs::path helperFolder() const { return root.resolve(HelperConstants::directory); }
 
     void start(uid_t uid, std::string requirement, LegacyRPCServer::Timing timing = {}) {
         server = std::make_shared<LegacyRPCServer>(
@@ -374,7 +377,9 @@ TEST_F(ServerWithClientPrograms, ClientsOfAnotherUserOrCodeAreClosedBeforeAnyReq
 
 TEST_F(ServerWithClientPrograms, UnprivilegedClientChecksTheRootServerThroughItsInstalledProgram) {
     start(allowedUser, testing::ownRequirement());
-    const fs::path installed = folder() / "VeloraHelper";
+    fs::create_directories(helperFolder());
+    ::chmod(helperFolder().c_str(), 0755);
+    const fs::path installed = helperFolder() / "VeloraHelper";
     fs::copy_file(programs.signedCopy(), installed);
     const std::string helperRequirement = SigningIdentity::requirement(installed);
 
@@ -399,8 +404,16 @@ TEST_F(ServerWithClientPrograms, UnprivilegedClientChecksTheRootServerThroughIts
     fs::copy_file(programs.tamperedCopy(), installed, fs::copy_options::overwrite_existing);
     EXPECT_EQ(clientResult(0, helperRequirement), 5) << "installed helper changed";
     fs::copy_file(programs.signedCopy(), installed, fs::copy_options::overwrite_existing);
-    ::chmod(folder().c_str(), 0777);
+    ::chmod(helperFolder().c_str(), 0777);
     EXPECT_EQ(clientResult(0, helperRequirement), 5) << "helper folder writable by others";
+    ::chmod(helperFolder().c_str(), 0755);
+    ::chmod(folder().c_str(), 0775);
+    EXPECT_EQ(clientResult(0, helperRequirement), 5) << "socket folder writable by its group";
+    ::chmod(folder().c_str(), 0755);
+    ::lchown(folder().c_str(), allowedUser, 0);
+    EXPECT_EQ(clientResult(0, helperRequirement), 5) << "socket folder of another user";
+    ::lchown(folder().c_str(), 0, 0);
+    EXPECT_EQ(clientResult(0, helperRequirement), 0) << "all in order again";
 }
 
 }  // namespace

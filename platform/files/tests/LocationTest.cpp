@@ -110,6 +110,29 @@ TEST(Location, AUserFileWithoutARowOrAUserWithoutAHomeFolderIsAnError) {
     EXPECT_EQ(child.wait().exitCode, 0);
 }
 
+TEST(Location, TheHelpersFilesLieWhereTheSystemKeepsProgramsRunFilesAndState) {
+    const std::string helper = "/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper";
+    const std::pair<std::string, std::string> cases[] = {
+        {helper, "/r/usr/local/libexec/tesmora"},
+        {helper + "/VeloraHelper", "/r/usr/local/libexec/tesmora/VeloraHelper"},
+        {helper + "/sing-box", "/r/usr/local/libexec/tesmora/sing-box"},
+        {helper + "/policy.plist", "/r/usr/local/libexec/tesmora/policy.plist"},
+        {helper + "/legacy.sock", "/r/run/tesmora/legacy.sock"},
+        {helper + "/xpc.sock", "/r/run/tesmora/xpc.sock"},
+        {helper + "/proxy-state.plist", "/r/var/lib/tesmora/proxy-state.plist"},
+        {"/private/var/run/com.tesmora.mac.vpnhelper", "/r/run/tesmora/helper"},
+        {"/private/var/run/com.tesmora.mac.vpnhelper/0A1B2C3D/config.json",
+         "/r/run/tesmora/helper/0A1B2C3D/config.json"},
+        {helper + "x/legacy.sock", "/r/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelperx/legacy.sock"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(resolve("/r", name), fs::path(expected)) << name;
+        EXPECT_EQ(resolve("/", name), fs::path(expected.substr(2))) << name;
+    }
+    EXPECT_EQ(systemRootOf("/tmp/vr-1/run/tesmora/legacy.sock", helper + "/legacy.sock"), fs::path("/tmp/vr-1"));
+    EXPECT_EQ(systemRootOf("/tmp/vr-1/usr/local/libexec/tesmora/legacy.sock", helper + "/legacy.sock"), std::nullopt);
+}
+
 TEST(Location, SystemPathsWithoutARowLieBelowTheRootUnchanged) {
     EXPECT_EQ(resolve("/r", "/etc/systemd/system/x.service"), fs::path("/r/etc/systemd/system/x.service"));
     EXPECT_EQ(resolve("/r", "run/user/1000"), fs::path("/r/run/user/1000"));

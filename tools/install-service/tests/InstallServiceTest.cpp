@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ protected:
     velora::testing::TempRoot apps;
     // A path a shell string would break on.
     fs::path app = apps.path() / "Tesmora Cloud 'beta' \"$(x)\".app";
-    fs::path helperFolder = root.resolve("/Library/PrivilegedHelperTools/com.tesmora.mac.vpnhelper");
+    HelperPaths paths{root.path()};
+    fs::path helperFolder = paths.helperFolder();
 
     void SetUp() override {
         makeSigned(app / "Contents/MacOS/VeloraClient", "client");
@@ -111,7 +113,13 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     ASSERT_TRUE(values.at("AllowedUID").is<std::int64_t>());
     EXPECT_EQ(*values.at("AllowedUID").as<std::int64_t>(), 4242);
 
-    EXPECT_TRUE(files::lstat(root.resolve("/private/var/run")).isDirectory());
+    // The sockets' folder is searchable by the user, the journal's root's alone; both are made by
+    // systemd at each start as well.
+    for (const auto& [folder, mode] :
+         {std::pair{paths.socketFolder(), 0755u}, {paths.journal().parent_path(), 0700u}}) {
+        const auto info = files::lstat(folder);
+        EXPECT_TRUE(info.isDirectory() && info.uid == 0 && info.mode == mode) << folder << " " << std::oct << info.mode;
+    }
     std::string unit = readText(root.resolve("/etc/systemd/system/" + label + ".service"));
     EXPECT_THAT(unit, HasSubstr("ExecStart=" + (helperFolder / "VeloraHelper").string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("Restart=on-failure\n"));
@@ -119,6 +127,10 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     EXPECT_THAT(unit, HasSubstr("StartLimitIntervalSec=0\n"));  // never given up after a few restarts
     EXPECT_THAT(unit, HasSubstr("LimitNOFILE=256\n"));
     EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
+    EXPECT_THAT(unit, HasSubstr("RuntimeDirectory=" + paths.socketFolder().filename().string() + "\n"));
+    EXPECT_THAT(unit, HasSubstr("RuntimeDirectoryMode=0755\n"));
+    EXPECT_THAT(unit, HasSubstr("StateDirectory=" + paths.journal().parent_path().filename().string() + "\n"));
+    EXPECT_THAT(unit, HasSubstr("StateDirectoryMode=0700\n"));
     // Nothing but the final files is left in the folder.
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(helperFolder))
@@ -199,17 +211,30 @@ TEST_F(InstallServiceTest, UninstallRemovesTheServiceButKeepsAProxyJournal) {
     EXPECT_TRUE(script({"uninstall"}).succeeded());  // nothing left to remove is fine
 
     ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
-    files::writeAtomic(helperFolder / "proxy-state.plist", toBytes("journal"), 0600);
+    files::writeAtomic(paths.journal(), toBytes("journal"), 0600);
     ASSERT_TRUE(script({"uninstall"}).succeeded());
-    EXPECT_FALSE(fs::exists(helperFolder / "VeloraHelper"));
-    EXPECT_FALSE(fs::exists(helperFolder / "policy.plist"));
-    EXPECT_TRUE(fs::exists(helperFolder / "proxy-state.plist"));
+    EXPECT_FALSE(fs::exists(helperFolder));
+    EXPECT_TRUE(fs::exists(paths.journal()));
+}
+
+TEST_F(InstallServiceTest, UninstallLeavesNothingOfTheInstallationBehind) {
+    ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
+    files::writeAtomic(paths.legacySocket(), toBytes(""), 0600);  // what a helper that ran leaves
+    ASSERT_TRUE(script({"uninstall"}).succeeded());
+    // Only folders of the system itself, which the test root lacked, are left: no file, and none of
+    // the installation's own folders.
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        const auto name = fs::relative(entry.path(), root.path()).string();
+        left.insert(entry.is_directory() ? name : name + " (a file)");
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"etc", "etc/systemd", "etc/systemd/system", "run", "usr", "usr/local", "var",
+                                           "var/lib"}));
 }
 
 TEST_F(InstallServiceTest, UninstallRemovesTheHelpersRunFolder) {
     ASSERT_TRUE(script({"install", app.string(), "4242"}).succeeded());
     // What a helper that ran a core leaves: its run folder with a start folder and its files.
-    const HelperPaths paths(root.path());
     auto runRoot = RunRoot::open(paths.runRoot());
     ASSERT_TRUE(runRoot);
     const std::string start = "0A1B2C3D-0000-4000-8000-000000000001";
@@ -220,7 +245,8 @@ TEST_F(InstallServiceTest, UninstallRemovesTheHelpersRunFolder) {
     auto result = script({"uninstall"});
     ASSERT_TRUE(result.succeeded()) << result.err;
     EXPECT_FALSE(fs::exists(paths.runRoot()));
-    EXPECT_TRUE(fs::exists(paths.runRoot().parent_path()));  // the system's own folder stays
+    EXPECT_FALSE(fs::exists(paths.socketFolder()));
+    EXPECT_TRUE(fs::exists(paths.socketFolder().parent_path()));  // the system's own folder stays
 }
 
 // Runs the script for the real system in a mount namespace of its own where systemd is not running
