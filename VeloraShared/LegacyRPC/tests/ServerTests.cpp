@@ -413,6 +413,13 @@ TEST_F(ServerWithClientPrograms, UnprivilegedClientChecksTheRootServerThroughIts
     ::lchown(folder().c_str(), allowedUser, 0);
     EXPECT_EQ(clientResult(0, helperRequirement), 5) << "socket folder of another user";
     ::lchown(folder().c_str(), 0, 0);
+    // A link to a folder that is root's alone may itself be changed by whoever owns its folder.
+    const fs::path real = folder().string() + "-real";
+    fs::rename(folder(), real);
+    fs::create_directory_symlink(real, folder());
+    EXPECT_EQ(clientResult(0, helperRequirement), 5) << "socket folder a link";
+    fs::remove(folder());
+    fs::rename(real, folder());
     EXPECT_EQ(clientResult(0, helperRequirement), 0) << "all in order again";
 }
 
