@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -105,6 +106,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (script.pidFile) std::ofstream(*script.pidFile) << ::getpid() << "\n";
+    // Whoever reads the standard error (the helper keeps it for its DNS failure log in some modes),
+    // the reason of an early end also goes beside the pid file, where a test can show it.
+    const auto fatal = [&script](const std::string& reason) {
+        std::cerr << "FATAL " << reason << "\n";
+        if (script.pidFile)
+            std::ofstream(std::filesystem::path(*script.pidFile).replace_extension(".stderr"), std::ios::app)
+                << "FATAL " << reason << "\n";
+        return 1;
+    };
 
     const auto started = Clock::now();
     const auto listenAt = started + script.listenDelay;
@@ -129,8 +139,7 @@ int main(int argc, char** argv) {
                     throw std::runtime_error("transparent listener");
                 redirect = std::make_unique<NatRedirect>(ntohs(bound.sin_port), Forwarder::bypassMark);
             } catch (const std::exception& error) {
-                std::cerr << "FATAL " << error.what() << "\n";
-                return 1;
+                return fatal(error.what());
             }
             if (script.leaveRoutes) tunnel->leaveBehind();
         }
@@ -145,10 +154,8 @@ int main(int argc, char** argv) {
             listening = true;
             for (int port : ports) {
                 int fd = openListener(port);
-                if (fd < 0) {
-                    std::cerr << "FATAL listen tcp 127.0.0.1:" << port << ": " << std::strerror(errno) << "\n";
-                    return 1;
-                }
+                const int error = errno;
+                if (fd < 0) return fatal("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
                 listeners.push_back(fd);
             }
             for (const auto& line : script.errorLines) std::cerr << line << "\n";

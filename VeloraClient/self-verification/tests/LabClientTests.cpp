@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "VeloraClient/self-verification/tests/LabClient.h"
@@ -33,6 +34,13 @@ protected:
     void SetUp() override {
         if (!lab.usable()) GTEST_SKIP() << "network lab unavailable: " << lab.whyNot();
         machine.emplace(lab);
+    }
+    // A core that ended before it was ready says why only here: in TUN mode the helper reads its
+    // standard error.
+    void TearDown() override {
+        if (!HasFailure() || !machine) return;
+        std::ifstream reasons(machine->installation().root() / "core.stderr");
+        if (reasons) std::cerr << "The stand-in core's own errors:\n" << reasons.rdbuf();
     }
 
     std::unique_ptr<PtyProcess> start(const std::vector<std::string>& switches) { return machine->start(switches); }

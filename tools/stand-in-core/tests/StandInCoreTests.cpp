@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -200,8 +201,13 @@ TEST_F(StandInCore, FailsWhenAPortIsTaken) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken, 4), 0);
+    script({{"pidFile", (root / "core.pid").string()}}, folder);
     launch();
     EXPECT_EQ(waitForExit(), 1);
+    // The reason is also beside the pid file, for a reader that does not see the standard error.
+    std::stringstream beside;
+    beside << std::ifstream(root / "core.stderr").rdbuf();
+    EXPECT_EQ(beside.str(), "FATAL listen tcp 127.0.0.1:" + std::to_string(directPort) + ": Address already in use\n");
     ::close(taken);
     // The exit may be seen before the pipe has been read to its end.
     for (int i = 0; i < 200 && stderrText().find(std::to_string(directPort)) == std::string::npos; ++i)
