@@ -67,15 +67,11 @@ void CredentialStore::saveAuthenticated(std::string_view email, std::string_view
 }
 
 void CredentialStore::saveNodes(const std::vector<VeloraNode>& nodes, std::string_view email) const {
+    auto saved = load();
+    if (!saved || !sameAddress(saved->email, email)) return;
     std::vector<std::string> uris;
     uris.reserve(nodes.size());
     for (const auto& node : nodes) uris.push_back(node.uri);
-    saveNodeURIs(std::move(uris), email);
-}
-
-void CredentialStore::saveNodeURIs(std::vector<std::string> uris, std::string_view email) const {
-    auto saved = load();
-    if (!saved || !sameAddress(saved->email, email)) return;
     saved->cachedNodeURIs = std::move(uris);
     save(*saved);
 }

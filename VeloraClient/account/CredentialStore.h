@@ -54,8 +54,6 @@ public:
     void saveAuthenticated(std::string_view email, std::string_view password, ByteView response) const;
     // Replaces the node URIs of the saved record when it belongs to `email`; otherwise nothing.
     void saveNodes(const std::vector<VeloraNode>& nodes, std::string_view email) const;
-    // The same with the nodes' links, in order.
-    void saveNodeURIs(std::vector<std::string> uris, std::string_view email) const;
     // Removing an item that is not there succeeds.
     void remove() const;
 

@@ -90,9 +90,9 @@ Task<void> SavedLoginQueue::saveAuthenticated(std::string email, std::string pas
                          const CredentialStore& store) { store.saveAuthenticated(email, password, response); });
 }
 
-Task<void> SavedLoginQueue::saveNodes(std::vector<std::string> uris, std::string email) {
-    return run<void>([uris = std::move(uris), email = std::move(email)](const CredentialStore& store) mutable {
-        store.saveNodeURIs(std::move(uris), email);
+Task<void> SavedLoginQueue::saveNodes(std::shared_ptr<const std::vector<VeloraNode>> nodes, std::string email) {
+    return run<void>([nodes = std::move(nodes), email = std::move(email)](const CredentialStore& store) {
+        store.saveNodes(*nodes, email);
     });
 }
 

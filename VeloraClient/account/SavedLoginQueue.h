@@ -27,8 +27,9 @@ public:
 
     Task<std::optional<SavedCredentials>> load();
     Task<void> saveAuthenticated(std::string email, std::string password, Bytes response);
-    // The node links in their order; an empty list is saved as one.
-    Task<void> saveNodes(std::vector<std::string> uris, std::string email);
+    // The nodes' links in their order, taken from the list on the worker; an empty list is saved
+    // as one.
+    Task<void> saveNodes(std::shared_ptr<const std::vector<VeloraNode>> nodes, std::string email);
     Task<void> remove();
 
 private:

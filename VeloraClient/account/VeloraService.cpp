@@ -60,7 +60,8 @@ Subscription VeloraService::observeAccount(Published<std::optional<VeloraAccount
     return account_.subscribe(std::move(observer));
 }
 Subscription VeloraService::observeNodes(Published<std::vector<VeloraNode>>::Observer observer) {
-    return nodes_.subscribe(std::move(observer));
+    return nodes_.subscribe([observer = std::move(observer)](
+                                const std::shared_ptr<const std::vector<VeloraNode>>& list) { observer(*list); });
 }
 Subscription VeloraService::observeSelectedNodeID(Published<std::optional<std::int64_t>>::Observer observer) {
     return selectedNodeID_.subscribe(std::move(observer));
@@ -74,7 +75,7 @@ Subscription VeloraService::observeMessage(Published<std::string>::Observer obse
 
 std::optional<VeloraNode> VeloraService::selectedNode() const {
     if (!selectedNodeID_.get()) return std::nullopt;
-    const auto& list = nodes_.get();
+    const auto& list = *nodes_.get();
     const auto found = std::ranges::find(list, *selectedNodeID_.get(), &VeloraNode::id);
     if (found == list.end()) return std::nullopt;
     return *found;
@@ -130,7 +131,7 @@ void VeloraService::publishRestoredNodes(std::vector<VeloraNode> parsed) {
     if (parsed.empty()) return;
     const std::int64_t first = parsed.front().id;
     ++accountChanges_;
-    nodes_.set(std::move(parsed));
+    setNodes(std::move(parsed));
     selectedNodeID_.set(first);
     nodesOwner_.reset();
 }
@@ -156,13 +157,17 @@ void VeloraService::publishNodes(std::vector<VeloraNode> list, const std::option
     }
     if (!selection && !list.empty()) selection = list.front().id;
     ++accountChanges_;
-    nodes_.set(std::move(list));
+    setNodes(std::move(list));
     selectedNodeID_.set(selection);
+}
+
+void VeloraService::setNodes(std::vector<VeloraNode> list) {
+    nodes_.set(std::make_shared<const std::vector<VeloraNode>>(std::move(list)));
 }
 
 void VeloraService::emptyNodes() {
     ++accountChanges_;
-    nodes_.set({});
+    setNodes({});
     selectedNodeID_.set(std::nullopt);
 }
 
@@ -178,7 +183,7 @@ void VeloraService::logout() {
     nodesOwner_.reset();
     ++accountChanges_;
     account_.set(std::nullopt);
-    nodes_.set({});
+    setNodes({});
     selectedNodeID_.set(std::nullopt);
     message_.set(L10n::text("已清除本次会话。"));
 }

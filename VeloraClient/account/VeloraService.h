@@ -83,7 +83,10 @@ public:
 
     // Published state, announced to observers before it changes.
     const std::optional<VeloraAccount>& account() const { return account_.get(); }
-    const std::vector<VeloraNode>& nodes() const { return nodes_.get(); }
+    const std::vector<VeloraNode>& nodes() const { return *nodes_.get(); }
+    // The same list, shared: a reader that keeps it needs no copy, and the service never changes a
+    // list it has published (a change publishes a new one).
+    const std::shared_ptr<const std::vector<VeloraNode>>& sharedNodes() const { return nodes_.get(); }
     const std::optional<std::int64_t>& selectedNodeID() const { return selectedNodeID_.get(); }
     bool busy() const { return busy_.get(); }
     const std::string& message() const { return message_.get(); }
@@ -149,7 +152,8 @@ private:
     std::optional<std::string> selectedURI() const;
 
     Published<std::optional<VeloraAccount>> account_;
-    Published<std::vector<VeloraNode>> nodes_;
+    Published<std::shared_ptr<const std::vector<VeloraNode>>> nodes_{std::make_shared<const std::vector<VeloraNode>>()};
+    void setNodes(std::vector<VeloraNode> list);
     Published<std::optional<std::int64_t>> selectedNodeID_;
     Published<bool> busy_{false};
     Published<std::string> message_;

@@ -159,7 +159,7 @@ Task<std::vector<VeloraNode>> VeloraService::authenticateAndReadSubscription(std
 
         // Nodes carry one account's proxy credentials: they stay only when the new sign-in is known
         // to be the same account.
-        if (account_.get() || !nodes_.get().empty()) {
+        if (account_.get() || !nodes_.get()->empty()) {
             const auto& previous = account_.get();
             const bool bothNamed = previous && previous->name && accepted.name;
             const bool namesDiffer = bothNamed && *previous->name != *accepted.name;

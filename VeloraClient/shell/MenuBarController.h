@@ -52,8 +52,11 @@ public:
         bool locked = false;
         bool canTestLatency = false;
         std::optional<std::int64_t> selectedNodeID;
-        std::vector<VeloraNode> nodes;
-        std::map<std::int64_t, std::int64_t> latencies;
+        // The service's list, compared by identity (a change of the nodes is a new list), and the
+        // count of changes of the latencies: a refresh neither copies nor compares tens of
+        // thousands of servers.
+        std::shared_ptr<const std::vector<VeloraNode>> nodes;
+        std::uint64_t latenciesVersion = 0;
         bool operator==(const ServerMenuState&) const = default;
     };
 
@@ -167,6 +170,8 @@ private:
                                               std::string key = {});
     void updateMenuItems();
     void updateServerItems(const ServerMenuState& state);
+    void setLatency(std::int64_t nodeID, std::optional<std::int64_t> milliseconds);
+    void clearLatencies();
     struct ServerItemsBuild;
     void continueServerItems(const std::shared_ptr<ServerItemsBuild>& build);
     std::string signOutTitle(const VeloraAccount& account) const;
@@ -246,6 +251,7 @@ private:
     bool renewalTransition_ = false;
     std::string knownEmail_;
     std::map<std::int64_t, std::int64_t> latencies_;
+    std::uint64_t latenciesVersion_ = 0;
     std::optional<TaskHandle> latencyTask_;
 
     ShellParts parts_;

@@ -33,23 +33,34 @@ std::vector<ProbeTarget> probeTargets(const std::vector<VeloraNode>& nodes) {
     return targets;
 }
 
+// Probes started per turn of the main loop: each is a task of its own, and tens of thousands of them
+// made in one go would hold the main thread.
+constexpr std::size_t probesPerTurn = 1000;
+
 }  // namespace
 
 // Probes every node at once; a new measurement cancels the last one, whose late results never land
 // in the new table.
 void MenuBarController::measureLatencies() {
     if (latencyTask_) latencyTask_->cancel();
-    latencies_.clear();
+    clearLatencies();
     if (vpn_->hasSession()) return;
-    latencyTask_ = spawn(executor_, [self = shared_from_this(), nodes = velora_->nodes()]() mutable -> Task<void> {
+    latencyTask_ = spawn(executor_, [self = shared_from_this(), nodes = velora_->sharedNodes()]() -> Task<void> {
         // Each node's outbound is worked out on a worker: thousands of nodes take seconds.
-        auto finding = runInBackground([nodes = std::move(nodes)] { return probeTargets(nodes); });
+        auto finding = runInBackground([nodes] { return probeTargets(*nodes); });
         const std::vector<ProbeTarget> targets = co_await std::move(finding);
         if (isCancelled()) co_return;
         using Result = std::pair<std::int64_t, std::optional<std::int64_t>>;
         auto probeAll = [&](TaskGroup<Result>& group) -> Task<void> {
-            for (const ProbeTarget& target : targets) {
-                group.add([measure = self->parts_.measureLatency, target]() -> Task<Result> {
+            for (std::size_t index = 0; index < targets.size(); ++index) {
+                if (index > 0 && index % probesPerTurn == 0) {
+                    co_await yieldNow();
+                    if (isCancelled()) {
+                        group.cancelAll();
+                        co_return;
+                    }
+                }
+                group.add([measure = self->parts_.measureLatency, target = targets[index]]() -> Task<Result> {
                     co_return Result{target.id, co_await measure(target.host, target.port)};
                 });
             }
@@ -58,7 +69,7 @@ void MenuBarController::measureLatencies() {
                     group.cancelAll();
                     co_return;
                 }
-                if (result->second) self->latencies_[result->first] = *result->second;
+                self->setLatency(result->first, result->second);
             }
         };
         co_await withTaskGroup<Result>(probeAll);

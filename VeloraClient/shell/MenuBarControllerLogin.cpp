@@ -105,12 +105,10 @@ Task<void> MenuBarController::showNodeUpdateNotice() {
     const auto outcome = velora_->nodeUpdateOutcome();
     if (!outcome) co_return;
     if (*outcome == NodeUpdateOutcome::updated || *outcome == NodeUpdateOutcome::noPlan) {
-        std::vector<std::string> uris;
-        uris.reserve(velora_->nodes().size());
-        for (const VeloraNode& node : velora_->nodes()) uris.push_back(node.uri);
         std::optional<std::string> failure;
         try {
-            co_await savedLogin_.saveNodes(std::move(uris), knownEmail_);
+            // The list is shared, not copied: its links are taken on the worker.
+            co_await savedLogin_.saveNodes(velora_->sharedNodes(), knownEmail_);
         } catch (const std::exception& error) {
             failure = DiagnosticLog::errorCode(error);
         }

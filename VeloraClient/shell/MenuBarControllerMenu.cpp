@@ -53,8 +53,8 @@ void MenuBarController::updateMenuItems() {
         .locked = isLocked,
         .canTestLatency = !isLocked && !vpn_->hasSession(),
         .selectedNodeID = velora_->selectedNodeID(),
-        .nodes = velora_->nodes(),
-        .latencies = latencies_,
+        .nodes = velora_->sharedNodes(),
+        .latenciesVersion = latenciesVersion_,
     };
     MenuState state{
         .statusTitle = menuStatusTitle(),

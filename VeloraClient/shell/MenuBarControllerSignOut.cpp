@@ -21,7 +21,7 @@ Task<void> MenuBarController::performSignOut(std::string message, std::string re
         renewalBrowser_.reset();
         velora_->logout();
         knownEmail_.clear();
-        latencies_.clear();
+        clearLatencies();
         if (latencyTask_) latencyTask_->cancel();
         latencyTask_.reset();
         NodeSelectionStore::clear(defaults_);

@@ -35,6 +35,12 @@ struct HeldWorker {
     std::vector<std::function<void()>> held;
 };
 
+std::shared_ptr<const std::vector<VeloraNode>> nodes(const Links& links) {
+    auto list = std::make_shared<std::vector<VeloraNode>>();
+    for (const auto& link : links) list->push_back({static_cast<std::int64_t>(list->size()), "n", "SS", link});
+    return list;
+}
+
 struct SavedLoginQueueTest : ::testing::Test {
     Task<bool> done(Task<void> call) {
         co_await std::move(call);
@@ -57,8 +63,8 @@ TEST_F(SavedLoginQueueTest, CallsReachTheKeychainOneAtATimeInTheOrderTheyWereMad
         {"a later node list wins",
          [](SavedLoginQueueTest& test, SavedLoginQueue& queue) {
              std::vector<Task<bool>> calls;
-             calls.push_back(test.done(queue.saveNodes({"ss://first"}, "alice@example.test")));
-             calls.push_back(test.done(queue.saveNodes({"ss://second"}, "alice@example.test")));
+             calls.push_back(test.done(queue.saveNodes(nodes({"ss://first"}), "alice@example.test")));
+             calls.push_back(test.done(queue.saveNodes(nodes({"ss://second"}), "alice@example.test")));
              return calls;
          },
          Links{"ss://second"}},
@@ -66,14 +72,14 @@ TEST_F(SavedLoginQueueTest, CallsReachTheKeychainOneAtATimeInTheOrderTheyWereMad
          [](SavedLoginQueueTest& test, SavedLoginQueue& queue) {
              std::vector<Task<bool>> calls;
              calls.push_back(test.done(queue.saveAuthenticated("bob@example.test", "pw", toBytes("{}"))));
-             calls.push_back(test.done(queue.saveNodes({"ss://bob"}, "bob@example.test")));
+             calls.push_back(test.done(queue.saveNodes(nodes({"ss://bob"}), "bob@example.test")));
              return calls;
          },
          Links{"ss://bob"}},
         {"a delete after the saves asked for before it",
          [](SavedLoginQueueTest& test, SavedLoginQueue& queue) {
              std::vector<Task<bool>> calls;
-             calls.push_back(test.done(queue.saveNodes({"ss://first"}, "alice@example.test")));
+             calls.push_back(test.done(queue.saveNodes(nodes({"ss://first"}), "alice@example.test")));
              calls.push_back(test.done(queue.saveAuthenticated("alice@example.test", "pw", toBytes("{}"))));
              calls.push_back(test.done(queue.remove()));
              return calls;
@@ -110,7 +116,7 @@ TEST_F(SavedLoginQueueTest, ResultsAndErrorsReachTheAwaitingTask) {
     SavedLoginQueue queue(store);
     store->save({.email = "alice@example.test", .password = "pw"});
     testing::Outcome<bool> saving;
-    testing::start(executor, done(queue.saveNodes({"ss://a", "ss://b"}, "ALICE@example.test")), saving);
+    testing::start(executor, done(queue.saveNodes(nodes({"ss://a", "ss://b"}), "ALICE@example.test")), saving);
     const auto loaded = testing::run(executor, queue.load());
     ASSERT_TRUE(saving.finished && loaded.value && *loaded.value);
     EXPECT_EQ((*loaded.value)->cachedNodeURIs, (Links{"ss://a", "ss://b"}));
@@ -121,7 +127,7 @@ TEST_F(SavedLoginQueueTest, ResultsAndErrorsReachTheAwaitingTask) {
         EXPECT_EQ(error ? error->statusCode() : 0, -25308);
     };
     expectStatus(testing::run(executor, queue.load()));
-    expectStatus(testing::run(executor, done(queue.saveNodes({}, "alice@example.test"))));
+    expectStatus(testing::run(executor, done(queue.saveNodes(nodes({}), "alice@example.test"))));
     expectStatus(testing::run(executor, done(queue.saveAuthenticated("alice@example.test", "pw", {}))));
     expectStatus(testing::run(executor, done(queue.remove())));
 
