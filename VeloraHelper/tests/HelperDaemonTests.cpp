@@ -373,7 +373,8 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
     // launch clears it.
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     ASSERT_TRUE(installation->signalCore(SIGTERM));
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    // The clean-up puts the user's settings back through child processes first.
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, 30s));
     EXPECT_EQ(client->status(), answer(false, "2"));
 }
 

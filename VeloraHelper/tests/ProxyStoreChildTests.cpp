@@ -51,6 +51,9 @@ protected:
         return entries;
     }
 
+    // So that a stand-in killed before it wrote its pid is not taken for the one before it.
+    void forgetStandIn() const { std::filesystem::remove(root.path() / "store-stand-in.pid"); }
+
     // True once the stand-in that ran last is gone (killed or ended, and reaped).
     bool standInGone() const {
         pid_t pid = 0;
@@ -91,13 +94,16 @@ TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
 
 TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
     // Both have answered in full; only their end is missing. Without the kill the stand-in stays
-    // 20 seconds, long past this deadline, and then ends well.
-    UserProxyServices services(paths, user, 300ms);
+    // 20 seconds, long past this deadline, and then ends well. The deadline leaves a stand-in built
+    // with sanitizers on a loaded machine time to start and write its pid.
+    UserProxyServices services(paths, user, 3s);
     for (const char* behaviour : {"hang", "answer-and-wait"}) {
         SCOPED_TRACE(behaviour);
         behave(behaviour);
+        forgetStandIn();
         EXPECT_EQ(services.read("gnome"), std::nullopt);
         EXPECT_TRUE(standInGone());
+        forgetStandIn();
         EXPECT_FALSE(services.write("gnome", answer(1)));
         EXPECT_TRUE(standInGone());
     }

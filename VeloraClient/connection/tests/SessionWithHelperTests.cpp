@@ -327,11 +327,13 @@ TEST_P(SessionWithHelper, TheMonitorNoticesACoreThatDied) {
     // The helper's clean-up puts the user's settings back through child processes, which takes real
     // time; the monitor's status requests, limited in virtual time, come after it.
     ASSERT_TRUE(waitFor([&] { return restored(); }));
-    // Each tick is two seconds of virtual time and one real status round trip.
+    // Each tick is two seconds of virtual time and one real status round trip, which gets a real
+    // second before the next tick: virtual time running ahead of a slow round trip would end it as
+    // an unavailable service.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (controller->state.get() == State::connected && std::chrono::steady_clock::now() < deadline) {
         executor.advance(2s);
-        executor.runUntil([&] { return controller->state.get() != State::connected; }, 50ms);
+        executor.runUntil([&] { return controller->state.get() != State::connected; }, 1s);
     }
     EXPECT_EQ(controller->state.get(), State::idle);
     EXPECT_EQ(controller->message.get(), L10n::text("VPN 内核已退出，连接已断开。"));
