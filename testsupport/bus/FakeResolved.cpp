@@ -124,10 +124,14 @@ struct FakeResolvedHandler {
         if (exportLink) {
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(linkXml, nullptr);
             static const GDBusInterfaceVTable vtable = {nullptr, property, nullptr, {}};
-            g_dbus_connection_register_object(
+            const guint registration = g_dbus_connection_register_object(
                 connection, linkPath(link).c_str(), node->interfaces[0], &vtable,
-                new std::pair<FakeResolved*, int>(fake, link),
-                [](gpointer pair) { delete static_cast<std::pair<FakeResolved*, int>*>(pair); }, nullptr);
+                std::make_unique<std::pair<FakeResolved*, int>>(fake, link).release(),
+                [](gpointer pair) {
+                    std::unique_ptr<std::pair<FakeResolved*, int>>(static_cast<std::pair<FakeResolved*, int>*>(pair));
+                },
+                nullptr);
+            if (registration != 0) fake->linkRegistrations_.push_back(registration);
             g_dbus_node_info_unref(node);
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", linkPath(link).c_str()));
@@ -169,6 +173,9 @@ FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
             }
             g_main_context_iteration(context_, TRUE);
         }
+        // A registration's data is freed from this context, so it goes before the last drain.
+        for (const guint registration : linkRegistrations_)
+            g_dbus_connection_unregister_object(connection, registration);
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
         while (g_main_context_iteration(context_, FALSE)) {

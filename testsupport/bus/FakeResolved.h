@@ -51,6 +51,7 @@ private:
     std::map<int, std::vector<std::string>> dns_;
     std::set<std::string> refused_;
     std::set<int> exported_;
+    std::vector<unsigned> linkRegistrations_;  // the service thread's own
 };
 
 }  // namespace velora::testing
