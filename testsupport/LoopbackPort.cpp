@@ -35,12 +35,14 @@ bool bindable(int port) {
 
 }  // namespace
 
-int freeLoopbackPort() {
+int freeLoopbackPort(int span) {
     static thread_local std::mt19937 draw{std::random_device{}()};
-    std::uniform_int_distribution<int> ports(10000, ephemeralLow() - 1);
+    std::uniform_int_distribution<int> ports(10000, ephemeralLow() - span);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = ports(draw);
-        if (bindable(port)) return port;
+        bool free = true;
+        for (int next = port; free && next < port + span; ++next) free = bindable(next);
+        if (free) return port;
     }
     throw std::system_error(EADDRINUSE, std::generic_category(), "bind to a loopback port");
 }

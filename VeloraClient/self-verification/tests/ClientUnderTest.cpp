@@ -29,6 +29,7 @@
 #include "platform/ui/Application.h"
 #include "runtime/GLibExecutor.h"
 #include "runtime/TaskHandle.h"
+#include "testsupport/LoopbackPort.h"
 
 using namespace velora;
 using nlohmann::json;
@@ -44,6 +45,11 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
     const std::filesystem::path root = text(config, "systemRoot");
     const std::filesystem::path data = text(config, "dataFolder", root.string());
     auto env = ServiceVerification::live(std::move(arguments));
+    // The lab's own servers and the client's connections to them hold loopback ports of the
+    // kernel's range, which the product's draw spans; the core would find its port taken. Its DNS
+    // relays listen on the two ports after it.
+    const auto freePort = [](std::int64_t, std::int64_t) { return std::int64_t{testing::freeLoopbackPort(3)}; };
+    env.uniform = freePort;
     auto keychain = std::make_shared<testing::FileKeychain>(text(config, "keychainFolder"));
     // Lives as long as the process, as the standard defaults do.
     static UserDefaults defaults(data / "defaults.plist");
@@ -96,6 +102,7 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
 
     // The controller's own checks look at the same root and use the same route tool as the run.
     auto dependencies = VPNController::standardDependencies(executor);
+    dependencies.uniform = freePort;
     dependencies.buildDocument =
         VPNController::documentBuilder(VPNController::storeInputs(defaults, sharedRules, domains));
     TunnelRouteCheck::Settings routes;
