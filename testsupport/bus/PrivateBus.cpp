@@ -37,7 +37,8 @@ void PrivateBus::start(const std::string& configurationArgument) {
     g_object_unref(lines);
     if (!line || length == 0) {
         g_free(line);
-        g_subprocess_force_exit(daemon_);
+        // Asked rather than killed: only a daemon that ends by itself removes its socket file.
+        g_subprocess_send_signal(daemon_, SIGTERM);
         g_subprocess_wait(daemon_, nullptr, nullptr);
         g_object_unref(daemon_);
         throw std::runtime_error("dbus-daemon printed no address");
@@ -47,7 +48,8 @@ void PrivateBus::start(const std::string& configurationArgument) {
 }
 
 PrivateBus::~PrivateBus() {
-    g_subprocess_force_exit(daemon_);
+    // Asked rather than killed: only a daemon that ends by itself removes its socket file.
+    g_subprocess_send_signal(daemon_, SIGTERM);
     g_subprocess_wait(daemon_, nullptr, nullptr);
     g_object_unref(daemon_);
 }

@@ -139,10 +139,13 @@ TEST(ClientBulletinController, AnEnglishRunShowsTheEnglishNote) {
     EXPECT_EXIT(
         {
             ::setenv("LANGUAGE", "en_US", 1);
-            ControllerFixture f;
-            f.offered = offer("2.0.0");
-            f.checkAndSettle();
-            const std::string text = f.controller->panel() ? f.controller->panel()->textView().text() : "";
+            // The fixture's folder goes before the exit, which runs no destructor of this scope.
+            const std::string text = [] {
+                ControllerFixture f;
+                f.offered = offer("2.0.0");
+                f.checkAndSettle();
+                return f.controller->panel() ? f.controller->panel()->textView().text() : std::string();
+            }();
             std::exit(text.starts_with("New version: 2.0.0\nCurrent version: 1.9.5\n\nFixed things.\n\n") ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -15,6 +15,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/http/TransportError.h"
 #include "runtime/TaskHandle.h"
+#include "testsupport/TempRoot.h"
 
 namespace velora::testing {
 namespace {
@@ -34,9 +35,10 @@ plist::PlistDict helperProxies() {
 // The application folder of every run in this process: the product's resources, so that the
 // built-in documents are the real ones.
 void useProductResources() {
+    // Removed when the process ends.
+    static const testing::TempRoot root;
     static const bool once = [] {
-        const auto folder = std::filesystem::temp_directory_path() /
-                            ("velora-verification-app-" + std::to_string(::getpid())) / "Tesmora.app";
+        const auto folder = root.path() / "Tesmora.app";
         const auto bundle = folder / "Contents/Resources" / ClientResources::bundleName;
         std::filesystem::create_directories(bundle);
         std::filesystem::copy(

@@ -53,8 +53,12 @@ void expectDevelopmentModeText(const char* language, const std::string& expected
         EXPECT_EXIT(
             {
                 setenv("LANGUAGE", language, 1);
-                BundleFixture bundle(entries);
-                std::exit(ClientVersion::version() == expected && ClientVersion::display() == expected ? 0 : 1);
+                // The folder goes before the exit, which runs no destructor of this scope.
+                const bool shown = [&] {
+                    BundleFixture bundle(entries);
+                    return ClientVersion::version() == expected && ClientVersion::display() == expected;
+                }();
+                std::exit(shown ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
