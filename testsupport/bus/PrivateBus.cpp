@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace velora::testing {
 
@@ -37,8 +38,7 @@ void PrivateBus::start(const std::string& configurationArgument) {
     g_object_unref(lines);
     if (!line || length == 0) {
         g_free(line);
-        // Asked rather than killed: only a daemon that ends by itself removes its socket file.
-        g_subprocess_send_signal(daemon_, SIGTERM);
+        g_subprocess_force_exit(daemon_);
         g_subprocess_wait(daemon_, nullptr, nullptr);
         g_object_unref(daemon_);
         throw std::runtime_error("dbus-daemon printed no address");
@@ -48,10 +48,16 @@ void PrivateBus::start(const std::string& configurationArgument) {
 }
 
 PrivateBus::~PrivateBus() {
-    // Asked rather than killed: only a daemon that ends by itself removes its socket file.
     g_subprocess_send_signal(daemon_, SIGTERM);
     g_subprocess_wait(daemon_, nullptr, nullptr);
     g_object_unref(daemon_);
+    // A daemon signalled before it set up its handlers ends without removing its socket file.
+    const auto path = address_.find("unix:path=");
+    if (path != std::string::npos) {
+        const auto start = path + std::string_view("unix:path=").size();
+        std::error_code ignored;
+        std::filesystem::remove(address_.substr(start, address_.find(',', start) - start), ignored);
+    }
 }
 
 void PrivateBus::becomeSessionBus() const {

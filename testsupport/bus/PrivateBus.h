@@ -9,7 +9,7 @@ using GSubprocess = struct _GSubprocess;
 namespace velora::testing {
 
 // A message bus of its own for one test (a dbus-daemon child with the session configuration),
-// standing in for the session or the system bus. Killed when dropped.
+// standing in for the session or the system bus. Ended when dropped, its socket file with it.
 class PrivateBus {
 public:
     PrivateBus();

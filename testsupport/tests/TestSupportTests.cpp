@@ -1,6 +1,7 @@
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
+#include "testsupport/bus/PrivateBus.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,20 @@ TEST(TempRoot, EachRootIsFreshAndReachableByOtherUsers) {
     struct stat info {};
     ASSERT_EQ(::stat(a.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+// Runs of the suite must not fill /tmp with the sockets of buses long gone.
+TEST(PrivateBus, ItsSocketFileGoesWithIt) {
+    std::filesystem::path socket;
+    {
+        PrivateBus bus;
+        const std::string& address = bus.address();
+        const auto start = address.find("path=");
+        ASSERT_NE(start, std::string::npos) << address;
+        socket = address.substr(start + 5, address.find(',', start) - start - 5);
+        EXPECT_TRUE(std::filesystem::is_socket(socket)) << socket;
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
 }
 
 TEST(RunProcess, CapturesBothStreamsInputAndStatus) {
