@@ -38,6 +38,12 @@ void TunnelDNS::install() {
     remove();
     const auto link = tunnelLink();
     if (!link) throw Failure();
+    std::vector<IPAddress> servers;
+    try {
+        servers = sysconfig::ResolvConf::routableNameServers(root_);
+    } catch (const std::system_error&) {
+        throw Failure();  // the servers programs ask are unknown: none of them may be left outside
+    }
     Published published{*link, false, {}};
     try {
         if (auto resolved = sysconfig::ResolvedLinks::connect(root_)) {
@@ -45,9 +51,10 @@ void TunnelDNS::install() {
             if (!resolved->setDNS(*link, {address(serverAddress)}) || !resolved->setDomains(*link, {{".", true}}) ||
                 !resolved->setDefaultRoute(*link, true))
                 throw Failure();
-        } else {
-            installRoutes(published);
         }
+        // Programs that read resolv.conf ask its servers directly, past resolved when the file is
+        // not on resolved's stub.
+        installRoutes(servers, published);
     } catch (...) {
         undo(published);
         throw Failure();
@@ -55,10 +62,8 @@ void TunnelDNS::install() {
     published_ = std::move(published);
 }
 
-void TunnelDNS::installRoutes(Published& published) const {
-    for (const auto& server : sysconfig::ResolvConf::readNameServers(root_)) {
-        // The local host's resolver and a scoped one cannot go anywhere else.
-        if (server.isLoopback() || server.isLinkLocal()) continue;
+void TunnelDNS::installRoutes(const std::vector<IPAddress>& servers, Published& published) const {
+    for (const auto& server : servers) {
         if (RouteTable::outputLink(server) == published.link) continue;  // through the tunnel already
         if (!RouteTable::addHostRoute(server, published.link)) throw Failure();
         published.routes.push_back(server);

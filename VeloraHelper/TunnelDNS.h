@@ -11,9 +11,11 @@ namespace velora {
 
 // Makes the system's name resolution use the DNS address inside the tunnel while a TUN-mode core
 // runs. With systemd-resolved on the system bus the tunnel's link gets that server and the "~."
-// routing domain, so every name goes there; without it, each name server of /etc/resolv.conf that
-// is reached outside the tunnel (a resolver on the local network) gets a route through the tunnel,
-// where the core answers it. /etc/resolv.conf itself is never written. Both kinds of setting belong
+// routing domain, so every name resolved handles goes there; and each name server of
+// /etc/resolv.conf that is reached outside the tunnel (a resolver on the local network, which
+// programs ask directly when the file is not on resolved's stub) gets a route through the tunnel,
+// where the core answers it. A resolv.conf that cannot be read fails the install: the servers
+// programs ask would be unknown. /etc/resolv.conf itself is never written. Both kinds of setting belong
 // to the tunnel's device and end with it, also when the helper dies without removing them. Runs on
 // the core manager's queue.
 class TunnelDNS {
@@ -49,7 +51,7 @@ private:
         std::vector<sysconfig::IPAddress> routes;  // the name servers routed through the tunnel
     };
 
-    void installRoutes(Published& published) const;
+    void installRoutes(const std::vector<sysconfig::IPAddress>& servers, Published& published) const;
     void undo(const Published& published) const noexcept;
 
     std::filesystem::path root_;

@@ -117,9 +117,10 @@ std::optional<std::string> renewalTarget(std::string_view url);
 std::optional<VeloraNode> firstAnyTLSNode(const std::vector<VeloraNode>& nodes);
 // Whether a link's DNS servers are exactly the tunnel DNS address.
 bool listsOnlyTunnelDNS(const std::optional<std::vector<sysconfig::IPAddress>>& servers);
-// Whether the system's name resolution goes to the tunnel: resolved's DNS for the tunnel's device
-// is the tunnel DNS address alone, or without resolved, every name server of resolv.conf but the
-// local host's is routed through that device. False without the device.
+// Whether the system's name resolution goes to the tunnel: where resolved runs, its DNS for the
+// tunnel's device is the tunnel DNS address alone; and every name server of resolv.conf but the
+// local host's and link-local ones is routed through that device. False without the device or
+// with a resolv.conf that cannot be read.
 bool tunnelDNSInEffect(const std::filesystem::path& systemRoot);
 // The download that never succeeds: "not connected to the Internet".
 Task<Bytes> offlineFetch();

@@ -168,13 +168,11 @@ bool tunnelDNSInEffect(const std::filesystem::path& systemRoot) {
         const auto link = RouteTable::linkHolding(*sysconfig::IPAddress::parse(tunnelLinkAddress));
         if (!link) return false;
         if (auto resolved = sysconfig::ResolvedLinks::connect(systemRoot))
-            return listsOnlyTunnelDNS(resolved->dns(*link));
-        // Without resolved the C library asks the name servers of resolv.conf: each must be reached
-        // through the tunnel, except the local host's own.
-        for (const auto& server : sysconfig::ResolvConf::readNameServers(systemRoot)) {
-            if (server.isLoopback() || server.isLinkLocal()) continue;
+            if (!listsOnlyTunnelDNS(resolved->dns(*link))) return false;
+        // Programs that read resolv.conf ask its servers directly: each must be reached through the
+        // tunnel. A file that cannot be read leaves them unknown, which is not in effect.
+        for (const auto& server : sysconfig::ResolvConf::routableNameServers(systemRoot))
             if (RouteTable::outputLink(server) != link) return false;
-        }
         return true;
     } catch (const std::system_error&) {
         return false;

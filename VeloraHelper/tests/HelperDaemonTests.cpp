@@ -139,8 +139,11 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
     NamespaceEntry inside(lab.client());  // the daemon starts in there
     ASSERT_TRUE(lab.tunnelUp());          // the device a core in TUN mode brings up
+    // resolv.conf is a link, as resolvconf and NetworkManager make it.
+    fs::create_directories(installation->root() / "run/resolvconf");
+    std::ofstream(installation->root() / "run/resolvconf/resolv.conf") << "nameserver 10.77.0.1\n";
     fs::create_directories(installation->root() / "etc");
-    std::ofstream(installation->root() / "etc/resolv.conf") << "nameserver 10.77.0.1\n";
+    fs::create_symlink("/run/resolvconf/resolv.conf", installation->root() / "etc/resolv.conf");
     const auto resolver = *sysconfig::IPAddress::parse("10.77.0.1");
     const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
     serve({"--startup-timeout-ms", "8000"});
@@ -161,6 +164,11 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     EXPECT_EQ(started.get(), answer(true, "2"));
     EXPECT_EQ(sysconfig::RouteTable::outputLink(resolver), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
     EXPECT_EQ(client->stop(), answer(true, ""));
+
+    // A resolv.conf that is there but cannot be read: the servers programs ask are unknown.
+    fs::remove(installation->root() / "run/resolvconf/resolv.conf");
+    fs::create_directory(installation->root() / "run/resolvconf/resolv.conf");
+    EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(false, HelperTexts::tunnelDNS));
 }
 
 TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIsConfigured) {

@@ -58,27 +58,39 @@ protected:
 TEST_F(TunnelDNSTest, WithoutResolvedTheNameServersOutsideTheTunnelAreRoutedThroughIt) {
     const std::string veth = lab.clientInterface();
     const std::string tun = testing::NetworkLab::tunnel;
+    // The link-local network on the local link, as a machine's network configuration routes it.
+    ASSERT_TRUE(lab.ip({"-n", lab.client(), "route", "add", "169.254.0.0/16", "dev", veth}));
     struct Case {
         const char* name;
         std::optional<std::string> resolvConf;  // none: no file
         // Each name server's link while installed (the link after removal is the one before).
         std::map<std::string, std::string> linkWhileInstalled;
+        bool linked = false;  // resolv.conf is a link to the file, as resolvconf makes it
     };
     const std::vector<Case> cases = {
         {"a resolver on the local network", "nameserver 10.77.0.1\n", {{"10.77.0.1", tun}}},
         {"an IPv6 resolver on the local network", "search lan\nnameserver  fd77::1\t\n", {{"fd77::1", tun}}},
         {"a resolver behind the gateway, already in the tunnel", "nameserver 10.77.9.9\n", {{"10.77.9.9", tun}}},
-        {"the local host's resolver and a scoped one stay",
-         "nameserver 127.0.0.53\nnameserver fe80::1%" + veth + "\n# nameserver 10.77.0.1\n; nameserver 10.77.0.1\n",
-         {{"127.0.0.53", "lo"}, {"10.77.0.1", veth}}},
+        {"the local host's resolver and link-local ones stay",
+         "nameserver 127.0.0.53\nnameserver fe80::1%" + veth +
+             "\nnameserver 169.254.1.1\n# nameserver 10.77.0.1\n; nameserver 10.77.0.1\n",
+         {{"127.0.0.53", "lo"}, {"169.254.1.1", veth}, {"10.77.0.1", veth}}},
         {"several",
          "nameserver 10.77.0.1\nnameserver 10.77.9.9\nnameserver fd77::1\n",
          {{"10.77.0.1", tun}, {"10.77.9.9", tun}, {"fd77::1", tun}}},
+        {"a linked resolv.conf", "nameserver 10.77.0.1\n", {{"10.77.0.1", tun}}, true},
         {"no resolv.conf", std::nullopt, {{"10.77.0.1", veth}}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(root.path() / "etc/resolv.conf");
-        if (c.resolvConf) writeResolvConf(*c.resolvConf);
+        if (c.resolvConf && c.linked) {
+            std::filesystem::create_directories(root.path() / "run/resolvconf");
+            std::ofstream(root.path() / "run/resolvconf/resolv.conf") << *c.resolvConf;
+            std::filesystem::create_directories(root.path() / "etc");
+            std::filesystem::create_symlink("/run/resolvconf/resolv.conf", root.path() / "etc/resolv.conf");
+        } else if (c.resolvConf) {
+            writeResolvConf(*c.resolvConf);
+        }
         std::map<std::string, std::string> before;
         for (const auto& [server, link] : c.linkWhileInstalled) before[server] = linkFor(server);
 
@@ -112,16 +124,18 @@ TEST_F(TunnelDNSTest, InstallingTwiceReplacesTheFirstAndTheRoutesEndWithTheDevic
     EXPECT_FALSE(none.published());
 }
 
-TEST_F(TunnelDNSTest, WithResolvedTheTunnelLinkGetsTheServerForEveryName) {
+TEST_F(TunnelDNSTest, WithResolvedTheTunnelLinkGetsTheServerForEveryNameAndResolvConfsServersAreRouted) {
     testing::FakeResolved resolved(root.path());
-    writeResolvConf("nameserver 10.77.0.1\n");  // resolved's business now: no route for it
+    // resolv.conf not on resolved's stub: programs ask the local network's resolver directly.
+    writeResolvConf("nameserver 127.0.0.53\nnameserver 10.77.0.1\n");
     const std::string link = std::to_string(tunnel);
     TunnelDNS dns(root.path());
     dns.install();
     EXPECT_THAT(resolved.calls(),
                 ElementsAre("SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing",
                             "SetLinkDefaultRoute " + link + " true"));
-    EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+    EXPECT_EQ(linkFor("10.77.0.1"), testing::NetworkLab::tunnel);
+    EXPECT_EQ(linkFor("127.0.0.53"), "lo");
 
     dns.install();
     dns.remove();
@@ -130,34 +144,43 @@ TEST_F(TunnelDNSTest, WithResolvedTheTunnelLinkGetsTheServerForEveryName) {
     EXPECT_EQ(calls[3], "RevertLink " + link);  // the first install undone before the second
     EXPECT_EQ(calls[7], "RevertLink " + link);
     EXPECT_TRUE(resolved.linkDNS(tunnel).empty());
+    EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
 }
 
 TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
     const std::string link = std::to_string(tunnel);
     struct Case {
         const char* name;
-        std::function<void(testing::FakeResolved*)> fault;
+        std::function<void(testing::FakeResolved*, const std::filesystem::path& root)> fault;
         bool withResolved;
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
         {"resolved refuses the server",
-         [](testing::FakeResolved* r) { r->refuse("SetLinkDNS"); },
+         [](testing::FakeResolved* r, auto&) { r->refuse("SetLinkDNS"); },
          true,
          {"SetLinkDNS " + link + " 2:172.29.239.2", "RevertLink " + link}},
         {"resolved refuses the routing domain",
-         [](testing::FakeResolved* r) { r->refuse("SetLinkDomains"); },
+         [](testing::FakeResolved* r, auto&) { r->refuse("SetLinkDomains"); },
          true,
          {"SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing", "RevertLink " + link}},
         {"a route for the second name server exists already",
-         [&](testing::FakeResolved*) {
+         [&](testing::FakeResolved*, auto&) {
              ASSERT_TRUE(lab.ip({"-n", lab.client(), "route", "add", "10.77.0.1/32", "dev", lab.clientInterface(),
                                  "proto", "static"}));
          },
          false,
          {}},
+        // Nothing is asked of resolved: the name servers programs ask are unknown.
+        {"resolv.conf cannot be read",
+         [](testing::FakeResolved*, const std::filesystem::path& r) {
+             std::filesystem::remove(r / "etc/resolv.conf");
+             std::filesystem::create_directory(r / "etc/resolv.conf");
+         },
+         true,
+         {}},
         // Last: the device does not come back.
-        {"no tunnel device", [&](testing::FakeResolved*) { ASSERT_TRUE(lab.tunnelDown()); }, true, {}},
+        {"no tunnel device", [&](testing::FakeResolved*, auto&) { ASSERT_TRUE(lab.tunnelDown()); }, true, {}},
     };
     for (const auto& c : cases) {
         testing::TempRoot caseRoot;
@@ -165,7 +188,7 @@ TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
         std::ofstream(caseRoot.path() / "etc/resolv.conf") << "nameserver fd77::1\nnameserver 10.77.0.1\n";
         std::optional<testing::FakeResolved> resolved;
         if (c.withResolved) resolved.emplace(caseRoot.path());
-        c.fault(resolved ? &*resolved : nullptr);
+        c.fault(resolved ? &*resolved : nullptr, caseRoot.path());
 
         TunnelDNS dns(caseRoot.path());
         EXPECT_THROW(dns.install(), TunnelDNS::Failure) << c.name;

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -403,6 +405,23 @@ Bytes readAll(int fd, std::size_t maxBytes) {
         if (n == 0) return bytes;
         if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) fail(EFBIG, "read", "fd " + std::to_string(fd));
         bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
+Bytes readAllInRoot(const Path& systemRoot, std::string_view name, std::size_t maxBytes) {
+    const Path full = systemRoot / Path(name).relative_path();
+    UniqueFd root = openDirectory(systemRoot);
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const std::string relative = Path(name).relative_path().string();
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+    if (!fd) failErrno("open", full);
+    if (!fstat(fd.get()).isRegular()) fail(EINVAL, "read (not a regular file)", full);
+    try {
+        return readAll(fd.get(), maxBytes);
+    } catch (const std::system_error& e) {
+        fail(e.code().value(), "read", full);
     }
 }
 

@@ -89,6 +89,12 @@ void appendLine(const Path& path, ByteView line);
 Bytes readAll(const Path& path, std::size_t maxBytes);
 Bytes readAll(int fd, std::size_t maxBytes);
 
+// The same for the system file `name` (an absolute path) below `systemRoot`, following links the
+// way a process chrooted there would: a link's absolute target starts at the root and ".." never
+// climbs above it, so nothing outside the root is read. ENOENT when nothing, or a dangling link, is
+// there.
+Bytes readAllInRoot(const Path& systemRoot, std::string_view name, std::size_t maxBytes);
+
 // When the file came into being: the file system's birth time, or where it keeps none, the time
 // recorded by createEmptyFile. nullopt when neither is known or nothing is at the path.
 std::optional<Clock::time_point> creationTime(const Path& path);

@@ -47,7 +47,8 @@ bool IPAddress::isLoopback() const {
 }
 
 bool IPAddress::isLinkLocal() const {
-    return family == AF_INET6 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+    if (family == AF_INET) return bytes[0] == 169 && bytes[1] == 254;
+    return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
 }  // namespace velora::sysconfig

@@ -22,7 +22,7 @@ struct IPAddress {
     std::size_t size() const;
     std::string text() const;
     bool isLoopback() const;
-    // fe80::/10, which needs the scope of its link and can never be routed elsewhere.
+    // 169.254.0.0/16 or fe80::/10: reached on one link only, never routed elsewhere.
     bool isLinkLocal() const;
 
     bool operator==(const IPAddress&) const = default;

@@ -26,10 +26,6 @@ std::string_view nextWord(std::string_view& line) {
 
 }  // namespace
 
-std::filesystem::path path(const std::filesystem::path& systemRoot) {
-    return files::resolve(systemRoot, "/etc/resolv.conf");
-}
-
 std::vector<IPAddress> nameServers(std::string_view text) {
     std::vector<IPAddress> servers;
     while (!text.empty()) {
@@ -44,10 +40,17 @@ std::vector<IPAddress> nameServers(std::string_view text) {
 
 std::vector<IPAddress> readNameServers(const std::filesystem::path& systemRoot) {
     try {
-        return nameServers(toString(files::readAll(path(systemRoot), maximumSize)));
-    } catch (const std::system_error&) {
-        return {};
+        return nameServers(toString(files::readAllInRoot(systemRoot, "/etc/resolv.conf", maximumSize)));
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return {};
+        throw;
     }
+}
+
+std::vector<IPAddress> routableNameServers(const std::filesystem::path& systemRoot) {
+    auto servers = readNameServers(systemRoot);
+    std::erase_if(servers, [](const IPAddress& server) { return server.isLoopback() || server.isLinkLocal(); });
+    return servers;
 }
 
 }  // namespace velora::sysconfig::ResolvConf

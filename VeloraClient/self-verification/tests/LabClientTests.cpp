@@ -246,9 +246,13 @@ private:
 };
 
 TEST_F(LabClientTest, InTunModeNoQueryLeavesForTheLocalResolverOutsideTheTunnelAndNothingRemainsAfter) {
-    // The machine asks the resolver of its local network, as a home router's is (no resolved).
-    fs::create_directories(machine->installation().root() / "etc");
-    std::ofstream(machine->installation().root() / "etc/resolv.conf") << "nameserver 10.77.0.1\n";
+    // The machine asks the resolver of its local network, as a home router's is (no resolved),
+    // through the link that resolvconf and NetworkManager make of resolv.conf.
+    const fs::path root = machine->installation().root();
+    fs::create_directories(root / "run/NetworkManager");
+    std::ofstream(root / "run/NetworkManager/resolv.conf") << "nameserver 10.77.0.1\n";
+    fs::create_directories(root / "etc");
+    fs::create_symlink("/run/NetworkManager/resolv.conf", root / "etc/resolv.conf");
     // Beside it on the same network, a second listener: what is sent to it after the query shows
     // that the query, had it left outside the tunnel, would have arrived first.
     ASSERT_TRUE(lab.ip({"-n", lab.internet(), "addr", "add", "10.77.0.4/32", "dev", "lo"}));

@@ -135,13 +135,19 @@ TEST_F(ProbeTest, ExitAddressFollowsTheUsersDesktopProxy) {
 }
 
 // Read from the lab's client namespace, with the device a TUN-mode core brings up.
-TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedOrElseFromTheRoutesOfTheNameServers) {
+TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
     NetworkLab lab;
     if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
     NamespaceEntry inside(lab.client());
+    // The link-local network on the local link, as a machine's network configuration routes it.
+    ASSERT_TRUE(lab.ip({"-n", lab.client(), "route", "add", "169.254.0.0/16", "dev", lab.clientInterface()}));
+    // resolv.conf is a link, as resolvconf and NetworkManager make it; a link-local server stays on
+    // its link.
+    std::filesystem::create_directories(root.path() / "run/resolvconf");
+    std::ofstream(root.path() / "run/resolvconf/resolv.conf")
+        << "nameserver 127.0.0.53\nnameserver 169.254.1.1\nnameserver 10.77.9.9\nnameserver 10.77.0.1\n";
     std::filesystem::create_directories(root.path() / "etc");
-    std::ofstream(root.path() / "etc/resolv.conf")
-        << "nameserver 127.0.0.53\nnameserver 10.77.9.9\nnameserver 10.77.0.1\n";
+    std::filesystem::create_symlink("/run/resolvconf/resolv.conf", root.path() / "etc/resolv.conf");
     const auto resolver = *sysconfig::IPAddress::parse("10.77.0.1");
 
     EXPECT_FALSE(probes().tunnelDNSPresent());  // no tunnel
@@ -152,20 +158,32 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedOrElseFromTheRoutesOfTheNameServers
     EXPECT_TRUE(probes().tunnelDNSPresent());
 
     {
-        // With resolved, what it says for the tunnel's link counts, not the routes.
+        // With resolved, what it says for the tunnel's link counts, and so do the routes.
         FakeResolved resolved(root.path());
         EXPECT_FALSE(probes().tunnelDNSPresent());
         resolved.setLinkDNS(tunnel, {"2:172.29.239.2"});
         EXPECT_TRUE(probes().tunnelDNSPresent());
+        ASSERT_TRUE(sysconfig::RouteTable::removeHostRoute(resolver, tunnel));
+        EXPECT_FALSE(probes().tunnelDNSPresent());  // resolv.conf's server is asked outside it
+        ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(resolver, tunnel));
         resolved.setLinkDNS(tunnel, {"2:172.29.239.2", "2:10.77.0.1"});
         EXPECT_FALSE(probes().tunnelDNSPresent());
         resolved.setLinkDNS(tunnel + 1, {"2:172.29.239.2"});  // another link's
         resolved.setLinkDNS(tunnel, {});
         EXPECT_FALSE(probes().tunnelDNSPresent());
         resolved.setLinkDNS(tunnel, {"2:172.29.239.2"});
-        ASSERT_TRUE(lab.tunnelDown());
-        EXPECT_FALSE(probes().tunnelDNSPresent());  // the device is gone
+        EXPECT_TRUE(probes().tunnelDNSPresent());
     }
+
+    // A resolv.conf that cannot be read leaves the servers programs ask unknown.
+    std::filesystem::remove(root.path() / "run/resolvconf/resolv.conf");
+    std::filesystem::create_directory(root.path() / "run/resolvconf/resolv.conf");
+    EXPECT_FALSE(probes().tunnelDNSPresent());
+    std::filesystem::remove(root.path() / "run/resolvconf/resolv.conf");
+    EXPECT_TRUE(probes().tunnelDNSPresent());  // a dangling link: the resolver asks the local host
+
+    ASSERT_TRUE(lab.tunnelDown());
+    EXPECT_FALSE(probes().tunnelDNSPresent());  // the device is gone
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "platform/sysconfig/ResolvConf.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/TempRoot.h"
+
+namespace velora::sysconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> texts(const std::vector<IPAddress>& addresses) {
+    std::vector<std::string> result;
+    for (const auto& address : addresses) result.push_back(address.text());
+    return result;
+}
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+void link(const fs::path& at, const fs::path& target) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+}
+
+// The layouts resolv.conf comes in, each read as the resolver of a process chrooted to the system
+// root would read it.
+TEST(ResolvConf, IsReadThroughItsLinksInsideTheSystemRootAndAFileThatCannotBeReadIsAFailure) {
+    testing::TempRoot outside;
+    write(outside.path() / "resolv.conf", "nameserver 10.9.9.9\n");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> layout;
+        std::optional<std::vector<std::string>> servers;  // none: the read fails
+    };
+    const std::vector<Case> cases = {
+        {"a file", [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n"); }, {{"10.1.1.1"}}},
+        {"an absolute link, as resolvconf and resolved make it",
+         [](const fs::path& r) {
+             link(r / "etc/resolv.conf", "/run/resolvconf/resolv.conf");
+             write(r / "run/resolvconf/resolv.conf", "nameserver 10.2.2.2\nnameserver fd00::2\n");
+         },
+         {{"10.2.2.2", "fd00::2"}}},
+        {"a relative link climbing above the root, and a link behind it",
+         [](const fs::path& r) {
+             link(r / "etc/resolv.conf", "../../../../../../../../run/NetworkManager/resolv.conf");
+             link(r / "run/NetworkManager/resolv.conf", "/run/real.conf");
+             write(r / "run/real.conf", "nameserver 10.3.3.3\n");
+         },
+         {{"10.3.3.3"}}},
+        {"a link to a file outside the root, which the root does not have",
+         [&](const fs::path& r) { link(r / "etc/resolv.conf", outside.path() / "resolv.conf"); },
+         {{}}},
+        {"no file", [](const fs::path&) {}, {{}}},
+        {"a dangling link", [](const fs::path& r) { link(r / "etc/resolv.conf", "/run/systemd/resolve/stub.conf"); },
+         {{}}},
+        {"a folder", [](const fs::path& r) { fs::create_directories(r / "etc/resolv.conf"); }, std::nullopt},
+        {"a loop of links",
+         [](const fs::path& r) {
+             link(r / "etc/resolv.conf", "/etc/other.conf");
+             link(r / "etc/other.conf", "/etc/resolv.conf");
+         },
+         std::nullopt},
+        {"a pipe", [](const fs::path& r) {
+             fs::create_directories(r / "etc");
+             ASSERT_EQ(::mkfifo((r / "etc/resolv.conf").c_str(), 0644), 0);
+         },
+         std::nullopt},
+        {"larger than 64 KiB",
+         [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n" + std::string(65536, '#')); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::TempRoot root;
+        c.layout(root.path());
+        if (c.servers) {
+            EXPECT_EQ(texts(ResolvConf::readNameServers(root.path())), *c.servers) << c.name;
+        } else {
+            EXPECT_THROW(ResolvConf::readNameServers(root.path()), std::system_error) << c.name;
+            EXPECT_THROW(ResolvConf::routableNameServers(root.path()), std::system_error) << c.name;
+        }
+    }
+}
+
+TEST(ResolvConf, RoutableServersLeaveOutTheLocalHostsAndLinkLocalOnes) {
+    testing::TempRoot root;
+    write(root.path() / "etc/resolv.conf",
+          "nameserver 127.0.0.53\nnameserver ::1\nnameserver 169.254.169.254\nnameserver 169.254.0.1\n"
+          "nameserver fe80::1\nnameserver febf::1\nnameserver 169.253.255.255\nnameserver 169.255.0.1\n"
+          "nameserver fec0::1\nnameserver 10.77.0.1\n");
+    EXPECT_EQ(texts(ResolvConf::routableNameServers(root.path())),
+              (std::vector<std::string>{"169.253.255.255", "169.255.0.1", "fec0::1", "10.77.0.1"}));
+}
+
+}  // namespace
+}  // namespace velora::sysconfig
