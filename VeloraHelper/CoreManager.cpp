@@ -9,6 +9,7 @@
 #include "platform/json/JsonReader.h"
 #include "platform/process/Pipe.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -115,6 +116,10 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     auto configurationPath = runRoot_->path() / folder / "config.json";
     auto process = Process::make(std::move(*core), paths_.core().string(),
                                  {"run", "--disable-color", "-c", configurationPath.string()});
+    // A helper killed where no service manager ends its children must not leave the core running,
+    // with its tunnel and the tunnel's DNS. Launched on the queue's thread, which lasts as long as
+    // the manager.
+    process->endWithParent(SIGTERM);
     errorReader_.reset();  // the previous core has ended, and with it its error output
     if (attempt->plan.dnsServers) {
         try {

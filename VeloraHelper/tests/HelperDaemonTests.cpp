@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace velora::testing {
 namespace {
@@ -551,8 +557,15 @@ TEST_P(HelperDaemon, AKilledDaemonsSettingsAndFoldersAreCleanedUpAtTheNextStart)
     auto client = installation->client();
     int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+    pid_t corePid = 0;
+    std::ifstream(installation->root() / "core.pid") >> corePid;
+    files::UniqueFd core(corePid > 0 ? pidfd_open(corePid, 0) : -1);
+    ASSERT_TRUE(core);
     installation->signalDaemon(SIGKILL);
     EXPECT_EQ(installation->waitForDaemonExit(), -SIGKILL);
+    // No service manager ends the daemon's children here: the core ends with the daemon itself.
+    pollfd coreEnded{core.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&coreEnded, 1, 10'000), 1) << "the core outlived the killed daemon";
     EXPECT_TRUE(installation->pointsAt("gnome", port));
     EXPECT_EQ(installation->startFolders().size(), 1u);
 

@@ -1,5 +1,7 @@
 #include "platform/process/Process.h"
 
+#include "platform/process/ParentBoundSpawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,9 +127,12 @@ void Process::launch() {
     }
 
     pid_t pid = 0;
-    if (error == 0)
-        error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(),
-                            environment_ ? environment.data() : environ);
+    char* const* envp = environment_ ? environment.data() : environ;
+    if (error == 0 && parentDeathSignal_)
+        error = spawnBoundToParent(&pid, path_.c_str(), pointers.data(), envp,
+                                   {inheritInput_, standardOutput_.get(), standardError_.get()}, *parentDeathSignal_);
+    else if (error == 0)
+        error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(), envp);
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();

@@ -52,6 +52,10 @@ public:
     void setEnvironment(std::vector<std::string> environment) { environment_ = std::move(environment); }
     // A child still running this long after its launch is killed with SIGKILL.
     void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+    // The child is sent `signal` when the thread that launches it ends, with its process killed
+    // included, so it never outlives whoever looks after it; launch from a thread that lives as
+    // long as that duty.
+    void endWithParent(int signal) { parentDeathSignal_ = signal; }
 
     // Called once, on a background thread, after the child has ended and been reaped.
     void setTerminationHandler(TerminationHandler handler);
@@ -89,6 +93,7 @@ private:
     bool inheritInput_ = false;
     std::optional<std::vector<std::string>> environment_;
     std::optional<std::chrono::milliseconds> timeLimit_;
+    std::optional<int> parentDeathSignal_;
     TerminationHandler handler_;
 
     std::mutex lock_;  // guards pidfd_ against the reaper closing it while a signal is sent

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,11 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace velora::process {
 namespace {
@@ -90,6 +97,21 @@ private:
     std::filesystem::path path_;
 };
 
+// Both ways a child is launched: plain, and bound to the life of the launching thread.
+class ProcessLaunch : public ::testing::TestWithParam<bool> {
+protected:
+    std::shared_ptr<Process> made(std::shared_ptr<Process> process) const {
+        if (GetParam()) process->endWithParent(SIGTERM);
+        return process;
+    }
+    std::shared_ptr<Process> shell(const std::string& script) const {
+        return made(Process::make("/bin/sh", {"-c", script}));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ProcessLaunch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BoundToParent" : "Plain"; });
+
 TEST(Process, ReportsExitCodeAndSignalNumberAsTerminationStatus) {
     EXPECT_EQ(runToEnd(shell("exit 0")), 0);
     EXPECT_EQ(runToEnd(shell("exit 3")), 3);
@@ -100,19 +122,19 @@ TEST(Process, ReportsExitCodeAndSignalNumberAsTerminationStatus) {
     EXPECT_FALSE(killed->isRunning());
 }
 
-TEST(Process, HandsArgumentsAndStandardErrorThrough) {
-    auto process = Process::make(
+TEST_P(ProcessLaunch, HandsArgumentsAndStandardErrorThrough) {
+    auto process = made(Process::make(
         "/bin/sh", {"-c", "printf '%s|%s' \"$0\" \"$1\" >&2; read line || true; echo \"[$line]\" >&2; echo out",
-                    "first arg", "second"});
+                    "first arg", "second"}));
     ErrorCapture capture(*process);
     EXPECT_EQ(runToEnd(process), 0);
     // Standard input is the null device (an empty line read) and standard output goes nowhere.
     EXPECT_EQ(capture.waitForEnd(), "first arg|second[]\n");
 }
 
-TEST(Process, AGivenEnvironmentReplacesThisProcesssWholly) {
+TEST_P(ProcessLaunch, AGivenEnvironmentReplacesThisProcesssWholly) {
     ::setenv("VELORA_PARENT_ONLY", "leaked", 1);
-    auto given = Process::make("/usr/bin/env", {});
+    auto given = made(Process::make("/usr/bin/env", {}));
     given->setEnvironment({"ONLY=this", "SECOND=a b"});
     Pipe pipe = Pipe::make();
     given->setStandardOutput(std::move(pipe.writeEnd));
@@ -131,7 +153,7 @@ TEST(Process, AGivenEnvironmentReplacesThisProcesssWholly) {
     ::unsetenv("VELORA_PARENT_ONLY");
 }
 
-TEST(Process, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
+TEST_P(ProcessLaunch, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
@@ -198,7 +220,7 @@ TEST(Process, KillEndsAChildThatIgnoresTerminate) {
     process->kill();
 }
 
-TEST(Process, LaunchFailuresCarryTheSpawnError) {
+TEST_P(ProcessLaunch, LaunchFailuresCarryTheSpawnError) {
     TempFolder folder;
     auto notExecutable = folder.path() / "plain";
     std::ofstream(notExecutable) << "data";
@@ -209,7 +231,7 @@ TEST(Process, LaunchFailuresCarryTheSpawnError) {
         int error;
     };
     for (const Case& c : {Case{folder.path() / "missing", ENOENT}, Case{notExecutable, EACCES}}) {
-        auto process = Process::make(c.path, {});
+        auto process = made(Process::make(c.path, {}));
         bool handled = false;
         process->setTerminationHandler([&](Process&) { handled = true; });
         try {
@@ -223,7 +245,7 @@ TEST(Process, LaunchFailuresCarryTheSpawnError) {
     }
 }
 
-TEST(Process, RunsTheFileBehindTheDescriptorNotWhatThePathNowNames) {
+TEST_P(ProcessLaunch, RunsTheFileBehindTheDescriptorNotWhatThePathNowNames) {
     TempFolder folder;
     auto program = folder.path() / "program";
     std::filesystem::copy_file("/bin/true", program);
@@ -234,8 +256,8 @@ TEST(Process, RunsTheFileBehindTheDescriptorNotWhatThePathNowNames) {
     std::filesystem::remove(program);
     std::filesystem::copy_file("/bin/false", program);
 
-    EXPECT_EQ(runToEnd(Process::make(std::move(descriptor), program.string(), {})), 0);
-    EXPECT_EQ(runToEnd(Process::make(program, {})), 1);
+    EXPECT_EQ(runToEnd(made(Process::make(std::move(descriptor), program.string(), {}))), 0);
+    EXPECT_EQ(runToEnd(made(Process::make(program, {}))), 1);
 }
 
 TEST(Process, AProgramRunFromADescriptorSeesItsNameAsArgumentZero) {
@@ -251,7 +273,7 @@ TEST(Process, AProgramRunFromADescriptorSeesItsNameAsArgumentZero) {
     EXPECT_EQ(capture.waitForEnd(), "/opt/core/sing-box");
 }
 
-TEST(Process, ChildInheritsNoDescriptorOfTheParent) {
+TEST_P(ProcessLaunch, ChildInheritsNoDescriptorOfTheParent) {
     Pipe unrelated = Pipe::make();
     auto process = shell("ls /proc/$$/fd >&2; :");
     ErrorCapture capture(*process);
@@ -263,6 +285,38 @@ TEST(Process, ChildInheritsNoDescriptorOfTheParent) {
         EXPECT_NE(fd, unrelated.readEnd.get());
         EXPECT_NE(fd, unrelated.writeEnd.get());
     }
+}
+
+TEST(Process, AChildBoundToItsParentEndsWhenTheParentIsKilled) {
+    // The parent: a copy of this process that launches a bound child and a plain one, says their
+    // ids and waits to be killed.
+    Pipe ids = Pipe::make();
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        auto bound = Process::make("/bin/sleep", {"600"});
+        bound->endWithParent(SIGTERM);
+        bound->launch();
+        auto plain = Process::make("/bin/sleep", {"600"});
+        plain->launch();
+        const pid_t children[2] = {bound->processIdentifier(), plain->processIdentifier()};
+        if (::write(ids.writeEnd.get(), children, sizeof children) != sizeof children) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ids.writeEnd.reset();
+    pid_t children[2] = {0, 0};
+    const bool told = ::read(ids.readEnd.get(), children, sizeof children) == sizeof children;
+    UniqueFd bound(told ? pidfd_open(children[0], 0) : -1), plain(told ? pidfd_open(children[1], 0) : -1);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(told && bound && plain);
+
+    pollfd ended{bound.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10'000), 1) << "the bound child outlived its parent";
+    pollfd running{plain.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&running, 1, 0), 0) << "the plain child lives on";
+    pidfd_send_signal(plain.get(), SIGKILL, nullptr, 0);
+    pidfd_send_signal(bound.get(), SIGKILL, nullptr, 0);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "platform/process/ParentBoundSpawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files/UniqueFd.h"
+
+namespace velora::process {
+namespace {
+
+// Puts `fd` at `target` for the program, open across its exec.
+bool place(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Tells the parent why the program did not start.
+[[noreturn]] void fail(int report, int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The forked child of a threaded process: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[],
+                           char* const envp[], const ChildStreams& streams, int deathSignal) {
+    if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(report, errno);
+    // The parent may have ended before the signal was armed: then nobody would send it.
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP})
+        if (::sigaction(signal, &standard, nullptr) != 0) fail(report, errno);
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail(report, errno);
+    if ((!streams.inheritInput && !place(null, STDIN_FILENO)) ||
+        !place(streams.output >= 0 ? streams.output : null, STDOUT_FILENO) ||
+        !place(streams.error >= 0 ? streams.error : null, STDERR_FILENO))
+        fail(report, errno);
+    ::execve(path, argv, envp);
+    fail(report, errno);
+}
+
+}  // namespace
+
+int spawnBoundToParent(pid_t* pid, const char* path, char* const argv[], char* const envp[],
+                       const ChildStreams& streams, int deathSignal) {
+    // Made before the fork: the child may not allocate or take locks.
+    files::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return errno;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    files::UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) runChild(parent, reportWrite.get(), null.get(), path, argv, envp, streams, deathSignal);
+
+    // The report's write end closes with the exec: nothing read means the program runs.
+    reportWrite.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof error) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    *pid = child;
+    return 0;
+}
+
+}  // namespace velora::process
