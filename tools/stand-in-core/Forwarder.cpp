@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <linux/netfilter_ipv4.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -64,19 +64,21 @@ UniqueFd dial(const std::string& source, const sockaddr_in& target) {
     return fd;
 }
 
-std::optional<sockaddr_in> resolve(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
-    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    ::freeaddrinfo(found);
-    return address;
+std::optional<sockaddr_in> resolve(const NameLookup& lookup, const std::string& host, const std::string& port) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() || number <= 0 || number > 65535) return std::nullopt;
+    const auto address = lookup.resolve(host);
+    if (!address) return std::nullopt;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(number));
+    target.sin_addr = *address;
+    return target;
 }
 
 // "CONNECT host:port HTTP/1.1" and its header fields, up to the empty line; the target or none.
-std::optional<sockaddr_in> readConnect(int fd) {
+std::optional<sockaddr_in> readConnect(int fd, const NameLookup& lookup) {
     std::string request;
     char c;
     while (request.size() < 8192 && !request.ends_with("\r\n\r\n")) {
@@ -90,16 +92,16 @@ std::optional<sockaddr_in> readConnect(int fd) {
     if (end == std::string::npos || colon == std::string::npos) return std::nullopt;
     std::string host = authority.substr(0, colon);
     if (host.starts_with('[')) return std::nullopt;  // the lab's pages are IPv4
-    return resolve(host, authority.substr(colon + 1));
+    return resolve(lookup, host, authority.substr(colon + 1));
 }
 
 }  // namespace
 
 void Forwarder::serveProxy(UniqueFd client) const {
-    std::thread([source = source_, client = std::move(client)] {
+    std::thread([source = source_, lookup = lookup_, client = std::move(client)] {
         timeval limit{10, 0};
         ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const auto target = readConnect(client.get());
+        const auto target = readConnect(client.get(), lookup);
         UniqueFd upstream = target ? dial(source, *target) : UniqueFd();
         if (!upstream) {
             sendAll(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");

@@ -31,7 +31,12 @@ StandInScript StandInScript::load(const std::filesystem::path& configuration) {
     if (json.contains("listenPorts")) script.onlyPorts = json.at("listenPorts").get<std::vector<int>>();
     script.errorLines = json.value("stderr", std::vector<std::string>{});
     if (json.contains("pidFile")) script.pidFile = json.at("pidFile").get<std::string>();
-    if (json.contains("forward")) script.forwardSource = json.at("forward").at("source").get<std::string>();
+    if (json.contains("forward")) {
+        const auto& forward = json.at("forward");
+        script.forwardSource = forward.at("source").get<std::string>();
+        if (forward.contains("nameServers"))
+            script.nameServers = forward.at("nameServers").get<std::vector<std::string>>();
+    }
     script.leaveRoutes = json.value("leaveRoutes", false);
     return script;
 }

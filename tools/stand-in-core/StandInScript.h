@@ -25,6 +25,9 @@ struct StandInScript {
     // inbound, the stand-in sets up a tunnel device, its routes and a transparent redirect; every
     // target is dialled from this address. Without it the stand-in touches no network setting.
     std::optional<std::string> forwardSource;
+    // "forward": {"nameServers": [...]}: where the stand-in looks names up (IPv4 addresses), as a
+    // core has resolvers of its own; without it, the name servers of /etc/resolv.conf.
+    std::optional<std::vector<std::string>> nameServers;
     bool leaveRoutes = false;  // "leaveRoutes": the tunnel's device and routes outlive the stand-in
 
     // Throws std::runtime_error for a script that is present but malformed.

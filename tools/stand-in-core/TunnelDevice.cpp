@@ -1,13 +1,16 @@
 #include "tools/stand-in-core/TunnelDevice.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -59,7 +62,11 @@ TunnelDevice::TunnelDevice(std::uint32_t bypassMark) : mark_(std::to_string(bypa
     }
     const std::string gateway = defaultGateway();
     require(!gateway.empty(), "no IPv4 default route");
-    require(ip({"tuntap", "add", "dev", name_, "mode", "tun"}), "device");
+    device_ = UniqueFd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    require(device_ && ::ioctl(device_.get(), TUNSETIFF, &request) == 0, "device");
     try {
         configure(gateway);
     } catch (...) {
@@ -81,6 +88,11 @@ void TunnelDevice::configure(const std::string& gateway) const {
                 ip({"-6", "route", "add", "::/1", "dev", name_}) &&
                 ip({"-6", "route", "add", "8000::/1", "dev", name_}),
             "routes");
+}
+
+void TunnelDevice::leaveBehind() {
+    leave_ = true;
+    ::ioctl(device_.get(), TUNSETPERSIST, 1);
 }
 
 TunnelDevice::~TunnelDevice() {

@@ -5,6 +5,8 @@
 #include "tools/stand-in-core/StandInScript.h"
 #include "tools/stand-in-core/TunnelDevice.h"
 
+#include "platform/sysconfig/ResolvConf.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -59,6 +62,32 @@ bool hasTunnelInbound(const nlohmann::json& configuration) {
     for (const auto& inbound : *inbounds)
         if (inbound.is_object() && inbound.value("type", "") == "tun") return true;
     return false;
+}
+
+// Where the stand-in looks names up: the script's servers, else the system's IPv4 ones. Throws
+// std::runtime_error for a scripted server that is not an IPv4 address.
+std::vector<in_addr> nameServers(const StandInScript& script) {
+    std::vector<in_addr> servers;
+    if (script.nameServers) {
+        for (const auto& text : *script.nameServers) {
+            in_addr address{};
+            if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+                throw std::runtime_error("name server is not an IPv4 address: " + text);
+            servers.push_back(address);
+        }
+        return servers;
+    }
+    try {
+        for (const auto& server : velora::sysconfig::ResolvConf::readNameServers("/")) {
+            if (server.family != AF_INET) continue;
+            in_addr address{};
+            std::memcpy(&address, server.bytes.data(), sizeof address);
+            servers.push_back(address);
+        }
+    } catch (const std::system_error&) {
+        // Names then resolve nowhere; addresses still work.
+    }
+    return servers;
 }
 
 int openListener(int port) {
@@ -128,7 +157,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<NatRedirect> redirect;
     UniqueFd transparent;
     if (script.forwardSource) {
-        forwarder.emplace(*script.forwardSource);
+        try {
+            forwarder.emplace(*script.forwardSource, nameServers(script));
+        } catch (const std::exception& error) {
+            return fatal(error.what());
+        }
         if (hasTunnelInbound(configuration)) {
             try {
                 tunnel = std::make_unique<TunnelDevice>(Forwarder::bypassMark);
@@ -171,7 +204,8 @@ int main(int argc, char** argv) {
             timeout = static_cast<int>(
                 std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
 
-        std::vector<pollfd> entries{{signals, POLLIN, 0}, {transparent.get(), POLLIN, 0}};
+        std::vector<pollfd> entries{
+            {signals, POLLIN, 0}, {transparent.get(), POLLIN, 0}, {tunnel ? tunnel->descriptor() : -1, POLLIN, 0}};
         for (int fd : listeners) entries.push_back({fd, POLLIN, 0});
         if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) return 1;
 
@@ -183,7 +217,14 @@ int main(int argc, char** argv) {
             UniqueFd connection(::accept4(transparent.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (connection) forwarder->serveRedirected(std::move(connection));
         }
-        for (std::size_t i = 2; i < entries.size(); ++i) {
+        if (entries[2].revents & POLLIN) {
+            // What the routes bring into the tunnel past the redirect (datagrams, DNS queries among
+            // them) goes no further.
+            char packet[65536];
+            while (::read(tunnel->descriptor(), packet, sizeof packet) > 0) {
+            }
+        }
+        for (std::size_t i = 3; i < entries.size(); ++i) {
             if (!(entries[i].revents & POLLIN)) continue;
             UniqueFd connection(::accept4(entries[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (connection && forwarder) forwarder->serveProxy(std::move(connection));

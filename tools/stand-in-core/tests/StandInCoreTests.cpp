@@ -2,6 +2,9 @@
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
 #include "testsupport/LoopbackPort.h"
+#include "testsupport/NamespaceEntry.h"
+#include "testsupport/NetworkLab.h"
+#include "testsupport/https/DohResponder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,10 +12,13 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -213,6 +219,107 @@ TEST_F(StandInCore, FailsWhenAPortIsTaken) {
     for (int i = 0; i < 200 && stderrText().find(std::to_string(directPort)) == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_NE(stderrText().find(std::to_string(directPort)), std::string::npos);
+}
+
+// In the network lab's client namespace, forwarding from the client's address as a core in TUN
+// mode: the stand-in must set the machine up as a real core does, so that the lab sees what a
+// real core would let leak.
+class StandInCoreInLab : public StandInCore {
+protected:
+    void SetUp() override {
+        if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+        inside.emplace(lab.client());
+        StandInCore::SetUp();
+        script({{"forward", {{"source", "10.77.0.2"}, {"nameServers", {testing::NetworkLab::resolver}}}}}, folder);
+    }
+
+    // The device's flags, as `ip link` shows them; none when there is no such device.
+    static std::optional<short> deviceFlags(const char* name) {
+        UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+        if (::ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0) return std::nullopt;
+        return request.ifr_flags;
+    }
+
+    // A socket bound in the lab's internet namespace.
+    UniqueFd boundOutside(int type, const char* address, int port) const {
+        testing::NamespaceEntry there(lab.internet());
+        UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return {};
+        if (type == SOCK_STREAM && ::listen(fd.get(), 4) != 0) return {};
+        return fd;
+    }
+
+    testing::NetworkLab lab;
+    std::optional<testing::NamespaceEntry> inside;
+};
+
+TEST_F(StandInCoreInLab, ItsTunnelDeviceHasCarrierAndGoesWithTheProcessEvenWhenKilled) {
+    launch();
+    ASSERT_TRUE(eventuallyAccepts(mixedPort)) << stderrText();  // the device is set up before
+    const auto flags = deviceFlags(testing::NetworkLab::tunnel);
+    ASSERT_TRUE(flags);
+    EXPECT_TRUE(*flags & IFF_UP);
+    EXPECT_TRUE(*flags & IFF_RUNNING) << "no carrier: resolved would ignore the link";
+
+    core->kill();
+    EXPECT_EQ(waitForExit(), SIGKILL);
+    EXPECT_FALSE(deviceFlags(testing::NetworkLab::tunnel)) << "the device outlived the core";
+}
+
+TEST_F(StandInCoreInLab, LooksNamesUpPastItsOwnTunnel) {
+    UniqueFd resolver = boundOutside(SOCK_DGRAM, testing::NetworkLab::resolver, 53);
+    UniqueFd page = boundOutside(SOCK_STREAM, testing::NetworkLab::pageHost, 0);
+    ASSERT_TRUE(resolver && page);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(page.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    launch();
+    ASSERT_TRUE(eventuallyAccepts(mixedPort)) << stderrText();
+
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(static_cast<uint16_t>(mixedPort));
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+    const std::string request = "CONNECT page.lab.test:" + std::to_string(ntohs(bound.sin_port)) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+    // With the tunnel's routes in place, only a marked query reaches the resolver outside it.
+    pollfd asked{resolver.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&asked, 1, 10'000), 1) << "the lookup went into the tunnel";
+    std::string query(512, '\0');
+    sockaddr_in asker{};
+    socklen_t askerLength = sizeof asker;
+    const ssize_t got =
+        ::recvfrom(resolver.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&asker), &askerLength);
+    ASSERT_GT(got, 0);
+    query.resize(static_cast<std::size_t>(got));
+    char from[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &asker.sin_addr, from, sizeof from);
+    EXPECT_STREQ(from, "10.77.0.2");
+    std::string name;
+    const std::string reply = testing::DohResponder::answer(query, testing::DohResponder::Behaviour::answer,
+                                                            {{"page.lab.test", testing::NetworkLab::pageHost}}, &name);
+    EXPECT_EQ(name, "page.lab.test/A");
+    ::sendto(resolver.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&asker), askerLength);
+
+    // The name's address is dialled and the tunnel opens.
+    pollfd dialled{page.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&dialled, 1, 10'000), 1) << stderrText();
+    UniqueFd accepted(::accept4(page.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(accepted);
+    pollfd answered{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 10'000), 1);
+    char status[12] = {};
+    EXPECT_EQ(::recv(client.get(), status, sizeof status, 0), static_cast<ssize_t>(sizeof status));
+    EXPECT_EQ(std::string(status, sizeof status), "HTTP/1.1 200");
 }
 
 }  // namespace
