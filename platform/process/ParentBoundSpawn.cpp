@@ -27,8 +27,8 @@ bool place(int fd, int target) {
 }
 
 // The forked child of a threaded process: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[],
-                           char* const envp[], const ChildStreams& streams, int deathSignal) {
+[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[], char* const envp[],
+                           const ChildStreams& streams, int deathSignal) {
     if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(report, errno);
     // The parent may have ended before the signal was armed: then nobody would send it.
     if (::getppid() != parent) ::_exit(127);

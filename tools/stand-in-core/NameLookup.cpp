@@ -22,7 +22,8 @@ void put16(std::string& out, std::uint16_t value) {
 }
 
 std::uint16_t get16(const std::string& in, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(in[at]) << 8) | static_cast<unsigned char>(in[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(in[at]) << 8) |
+                                      static_cast<unsigned char>(in[at + 1]));
 }
 
 // A query for the A record of `name`; empty for a name DNS cannot carry.

@@ -64,7 +64,8 @@ TEST(ResolvConf, IsReadThroughItsLinksInsideTheSystemRootAndAFileThatCannotBeRea
          [&](const fs::path& r) { link(r / "etc/resolv.conf", outside.path() / "resolv.conf"); },
          {{}}},
         {"no file", [](const fs::path&) {}, {{}}},
-        {"a dangling link", [](const fs::path& r) { link(r / "etc/resolv.conf", "/run/systemd/resolve/stub.conf"); },
+        {"a dangling link",
+         [](const fs::path& r) { link(r / "etc/resolv.conf", "/run/systemd/resolve/stub.conf"); },
          {{}}},
         {"a folder", [](const fs::path& r) { fs::create_directories(r / "etc/resolv.conf"); }, std::nullopt},
         {"a loop of links",
@@ -73,7 +74,8 @@ TEST(ResolvConf, IsReadThroughItsLinksInsideTheSystemRootAndAFileThatCannotBeRea
              link(r / "etc/other.conf", "/etc/resolv.conf");
          },
          std::nullopt},
-        {"a pipe", [](const fs::path& r) {
+        {"a pipe",
+         [](const fs::path& r) {
              fs::create_directories(r / "etc");
              ASSERT_EQ(::mkfifo((r / "etc/resolv.conf").c_str(), 0644), 0);
          },
