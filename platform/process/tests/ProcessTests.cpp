@@ -305,7 +305,9 @@ TEST(Process, AChildBoundToItsParentEndsWhenTheParentIsKilled) {
     }
     ids.writeEnd.reset();
     pid_t children[2] = {0, 0};
-    const bool told = ::read(ids.readEnd.get(), children, sizeof children) == sizeof children;
+    pollfd said{ids.readEnd.get(), POLLIN, 0};
+    const bool told =
+        ::poll(&said, 1, 10'000) == 1 && ::read(ids.readEnd.get(), children, sizeof children) == sizeof children;
     UniqueFd bound(told ? pidfd_open(children[0], 0) : -1), plain(told ? pidfd_open(children[1], 0) : -1);
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
