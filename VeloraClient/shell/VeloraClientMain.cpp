@@ -43,7 +43,12 @@ int main(int argc, char** argv) {
     auto& application = ui::Application::shared();
     application.setExecutor(executor);
     ToolkitModules::forBundle(bundle::mainBundle()->folder(), {VELORA_UI_GTK_MODULE, VELORA_WEB_WEBKIT_MODULE}).use();
-    statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar());
+    statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar(
+        {.popUpMenu = [](const std::string& service, const std::string& menuPath, int x, int y) {
+            if (auto* backend = ui::Application::shared().backendForShowing()) {
+                backend->popUpExportedMenu(service, menuPath, x, y);
+            }
+        }}));
     desktop::useDesktopBuses(executor);
     static ClientAppDelegate delegate(
         arguments,

@@ -26,6 +26,11 @@ constexpr const char* itemInterface = R"xml(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -386,10 +391,19 @@ public:
         claimed_ = true;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(itemInterface, nullptr);
         static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer) {
-                // Activate, SecondaryActivate, ContextMenu and Scroll are accepted and ignored.
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer self) {
                 g_dbus_method_invocation_return_value(invocation, nullptr);
+                // A host that shows the menu itself never sends these for it; one that sends them
+                // (LXQt's panel on a left click, ignoring ItemIsMenu) gets the same menu at the click.
+                // SecondaryActivate and Scroll are accepted and ignored.
+                const std::string_view name(method);
+                if (name == "Activate" || name == "ContextMenu") {
+                    gint32 x = 0;
+                    gint32 y = 0;
+                    g_variant_get(parameters, "(ii)", &x, &y);
+                    static_cast<SniStatusItem*>(self)->popUpMenu(x, y);
+                }
             },
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                gpointer self) -> GVariant* { return static_cast<SniStatusItem*>(self)->property(property); },
@@ -469,6 +483,11 @@ public:
     }
 
 private:
+    void popUpMenu(int x, int y) {
+        if (!menuExport_ || !settings_.popUpMenu) return;
+        settings_.popUpMenu(g_dbus_connection_get_unique_name(bus_), menuPath, x, y);
+    }
+
     void exportMenu() {
         menuExport_.reset();
         if (menu_ && claimed_) menuExport_ = std::make_unique<MenuExport>(menu_, settings_.menuCloseSeconds);
@@ -489,6 +508,12 @@ private:
         if (name == "WindowId") return g_variant_new_int32(0);
         if (name == "IconName") return g_variant_new_string("");
         if (name == "IconPixmap") return pixmapsVariant(pixmaps_);
+        // The glyph is drawn, never themed, and the item asks for no attention: hosts read these
+        // all the same and log every one that is missing.
+        if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName") {
+            return g_variant_new_string("");
+        }
+        if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmapsVariant({});
         if (name == "ToolTip") {
             std::string text = escapeMarkup(toolTip_.value_or(""));
             return g_variant_new("(s@a(iiay)ss)", "", pixmapsVariant({}), text.c_str(), "");

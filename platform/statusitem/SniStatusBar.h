@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/statusitem/StatusBar.h"
 
@@ -16,6 +18,10 @@ struct SniSettings {
     double thickness = 22;
     // A host that never reports its menu closing closes it after this long.
     int menuCloseSeconds = 120;
+    // Shows the item's exported menu (the bus name and object path it is exported at) at the
+    // desktop's pixel x, y: for hosts that send a click as Activate or ContextMenu instead of showing
+    // the menu themselves (LXQt's panel on a left click). None: such a click opens nothing.
+    std::function<void(const std::string& service, const std::string& menuPath, int x, int y)> popUpMenu;
 };
 
 std::shared_ptr<StatusBar> makeSniStatusBar(SniSettings settings = {});

@@ -45,6 +45,12 @@ public:
     virtual bool present(Alert& alert, Window* parent) = 0;
     // The CLIPBOARD selection (kept by a clipboard manager after the program ends, where one runs).
     virtual void setClipboardText(std::string text) = 0;
+    // Pops up the menu that `service` exports over dbusmenu at `objectPath`, its corner at the
+    // desktop's pixel `x`, `y` (from the top left, as a panel gives a click). False: it cannot.
+    virtual bool popUpExportedMenu(const std::string& service, const std::string& objectPath, int x, int y) {
+        (void)service, (void)objectPath, (void)x, (void)y;
+        return false;
+    }
 };
 
 }  // namespace velora::ui

@@ -155,6 +155,23 @@ GVariant* SniTestHost::property(const std::string& service, const std::string& n
     return value;
 }
 
+GVariant* SniTestHost::allProperties(const std::string& service) {
+    GVariant* reply = callAndWait(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                                  g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    if (!reply) return nullptr;
+    GVariant* all = g_variant_get_child_value(reply, 0);
+    g_variant_unref(reply);
+    return all;
+}
+
+bool SniTestHost::click(const std::string& service, const std::string& method, int x, int y) {
+    GVariant* reply = callAndWait(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method.c_str(),
+                                  g_variant_new("(ii)", x, y));
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 GVariant* SniTestHost::layout(const std::string& service) {
     const gchar* none[] = {nullptr};
     return callAndWait(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",

@@ -36,6 +36,11 @@ public:
 
     // The item's property (a new reference), or null.
     GVariant* property(const std::string& service, const std::string& name);
+    // All the item's properties as GetAll gives them (a{sv}, a new reference), or null.
+    GVariant* allProperties(const std::string& service);
+    // A click on the item as a panel sends it: "Activate", "SecondaryActivate" or "ContextMenu" at
+    // the desktop's pixel x, y. Whether the item answered.
+    bool click(const std::string& service, const std::string& method, int x, int y);
     // com.canonical.dbusmenu calls on the item's "/MenuBar".
     GVariant* layout(const std::string& service);
     void aboutToShow(const std::string& service, int id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,50 @@ TEST(SniStatusItem, RegistersWithTheHostAgainAfterARestartAndPublishesItsButton)
     host.restart();
     EXPECT_TRUE(SniTestHost::runUntil([&] { return host.registrations() == 2 && host.registeredItems().size() == 1; }))
         << "a restarted panel gets the item again";
+}
+
+// A panel reads every property of the item, the optional ones included, and logs each one missing.
+TEST(SniStatusItem, OffersTheOptionalIconPropertiesEmpty) {
+    struct Row {
+        const char* name;
+        const char* type;
+    };
+    const Row rows[] = {
+        {"AttentionIconName", "s"}, {"AttentionIconPixmap", "a(iiay)"}, {"IconThemePath", "s"},
+        {"OverlayIconName", "s"},   {"OverlayIconPixmap", "a(iiay)"},
+    };
+    SniTestHost host;
+    auto bar = makeSniStatusBar();
+    auto item = bar->createItem(-1);
+    auto image = std::make_shared<Image>();
+    image->width = 18;
+    image->height = 18;
+    image->commands.push_back({DrawCommand::Kind::fill, {{0, 0}, {18, 0}, {18, 18}}, true});
+    item->button()->setImage(image);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    const std::string service = host.registeredItems().front();
+
+    GVariant* all = host.allProperties(service);
+    ASSERT_NE(all, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GVariant* read = host.property(service, row.name);
+        GVariant* listed = g_variant_lookup_value(all, row.name, nullptr);
+        for (GVariant* value : {read, listed}) {
+            ASSERT_NE(value, nullptr);
+            EXPECT_STREQ(g_variant_get_type_string(value), row.type);
+            // Empty: no theme, no overlay, no attention icon.
+            const bool text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
+            EXPECT_EQ(text ? std::strlen(g_variant_get_string(value, nullptr)) : g_variant_n_children(value), 0u);
+            g_variant_unref(value);
+        }
+    }
+    // The drawn glyph is still the item's icon.
+    GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+    ASSERT_NE(pixmaps, nullptr);
+    EXPECT_GT(g_variant_n_children(pixmaps), 0u);
+    g_variant_unref(pixmaps);
+    g_variant_unref(all);
 }
 
 TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {

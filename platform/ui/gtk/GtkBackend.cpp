@@ -10,6 +10,7 @@
 #include "platform/ui/Backend.h"
 #include "platform/ui/DrawingView.h"
 #include "platform/ui/StackView.h"
+#include "platform/ui/gtk/ExportedMenuPopup.h"
 #include "platform/ui/gtk/GtkPeers.h"
 
 namespace velora::ui::gtk {
@@ -197,6 +198,10 @@ public:
         gtk_clipboard_store(clipboard);
     }
 
+    bool popUpExportedMenu(const std::string& service, const std::string& objectPath, int x, int y) override {
+        return exportedMenu_.popUp(service, objectPath, x, y);
+    }
+
 private:
     Size measure(std::string_view text, const Font& font, std::optional<double> width) {
         PangoLayout* layout = pango_layout_new(context_);
@@ -218,6 +223,7 @@ private:
     PangoContext* context_;
     std::optional<double> titleBarHeight_;
     GtkWidget* probe_ = nullptr;
+    ExportedMenuPopup exportedMenu_;
 };
 
 }  // namespace
