@@ -6,7 +6,10 @@ namespace velora {
 
 std::optional<ResolverSlots::Slot> ResolverSlots::acquire(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!freed_.wait_until(lock, deadline, [this] { return running_ < capacity_; })) return std::nullopt;
+    ++waiting_;
+    const bool free = freed_.wait_until(lock, deadline, [this] { return running_ < capacity_; });
+    --waiting_;
+    if (!free) return std::nullopt;
     ++running_;
     peak_ = std::max(peak_, running_);
     return Slot(shared_from_this());
@@ -23,6 +26,11 @@ void ResolverSlots::release() {
 std::size_t ResolverSlots::running() const {
     std::lock_guard lock(mutex_);
     return running_;
+}
+
+std::size_t ResolverSlots::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::size_t ResolverSlots::peak() const {

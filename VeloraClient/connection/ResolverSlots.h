@@ -42,6 +42,8 @@ public:
     // Resolutions running now, and the most that ran at once (for figures and tests).
     std::size_t running() const;
     std::size_t peak() const;
+    // Callers of acquire() waiting for a slot now.
+    std::size_t waiting() const;
 
 private:
     void release();
@@ -51,6 +53,7 @@ private:
     const std::size_t capacity_;
     std::size_t running_ = 0;
     std::size_t peak_ = 0;
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace velora

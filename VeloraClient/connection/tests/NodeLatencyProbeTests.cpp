@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -255,6 +256,35 @@ TEST(NodeLatencyProbe, AtMost64ResolutionsRunAbandonedOnesIncluded) {
     settings.resolve = {};
     settings.limit = 3s;
     EXPECT_TRUE(probe("localhost", listener.port(), settings).has_value());
+}
+
+// A probe that waits for a slot takes the one freed by another at once, not at its own deadline.
+TEST(ResolverSlots, AWaiterTakesAFreedSlotWhenItIsFreed) {
+    auto resolvers = std::make_shared<ResolverSlots>(1);
+    auto held = resolvers->acquire(std::chrono::steady_clock::now());
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(resolvers->acquire(std::chrono::steady_clock::now())) << "the only slot is taken";
+
+    // The waiter's deadline is far beyond the bound of this test's wait: only the release can wake it.
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto outcome = taken->get_future();
+    std::thread waiter([resolvers, taken] {
+        auto slot = resolvers->acquire(std::chrono::steady_clock::now() + 1h);
+        taken->set_value(slot.has_value());
+    });
+    // Counted under the lock it blocks on: once seen, the waiter sleeps on the slots.
+    EXPECT_TRUE(testing::eventually([&] { return resolvers->waiting() == 1; }));
+    held.reset();
+    const bool wokeByRelease = outcome.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(wokeByRelease) << "the waiter still sleeps after the slot was freed";
+    if (!wokeByRelease) {
+        // It would sleep until its own deadline; it holds what it uses.
+        waiter.detach();
+        return;
+    }
+    waiter.join();
+    EXPECT_TRUE(outcome.get());
+    EXPECT_EQ(resolvers->running(), 0u) << "the waiter's slot went with it";
 }
 
 }  // namespace
