@@ -300,6 +300,18 @@ TEST_F(MenuBarControllerTest, ServerItemsShowLatenciesAndAreReusedWhenOnlyLatenc
         const bool selected = rig.velora->selectedNodeID() == entry->tag();
         EXPECT_EQ(entry->state(), selected ? statusitem::ItemState::on : statusitem::ItemState::off);
     }
+
+    // A new measurement changes the labels only: not one item leaves its place or is added again,
+    // so the exported menu is patched, never rebuilt.
+    const int structureWrites = servers->structureWrites();
+    rig.latencyAnswers["n1.nodes.example"] = 7;
+    rig.item().openMenu();
+    ASSERT_TRUE(rig.item().choose(*servers->itemWithAction("retestLatency")));
+    ASSERT_TRUE(rig.runUntil([&] { return controller->latencies().size() == 2; }));
+    rig.executor.runUntilIdle();
+    controller->refreshPresentation();
+    EXPECT_THAT(rig.serverTitles(), ElementsAre("42 ms    n0", "7 ms    n1", "---", "测试服务器延迟"));
+    EXPECT_EQ(servers->structureWrites() - structureWrites, 0);
 }
 
 // The keychain is written on a worker while the main loop runs on; the sign-in waits for its own
