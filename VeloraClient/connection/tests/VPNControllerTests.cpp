@@ -137,6 +137,16 @@ public:
     TaskHandle stop() {
         return launch([this]() -> Task<void> { co_await controller->stop(); });
     }
+    // The user's stop while another stop waits for the helper: the helper answers the user's
+    // first, the other one after it.
+    void stopOvertakingAHeldStop() {
+        stop();
+        ASSERT_EQ(service->heldCount("stop"), 2u);
+        service->release("stop", {true, "2"}, FakeServiceConnection::Held::newest);
+        executor.runUntilIdle();
+        service->release("stop");
+        executor.runUntilIdle();
+    }
     bool switchTo(VeloraNode node, ConnectionMode mode) {
         std::optional<bool> result;
         launch([this, node, mode, &result]() -> Task<void> {
@@ -527,6 +537,39 @@ TEST_F(VPNControllerTest, MonitorChecksRoutesAfterTheProxyInTunnelSessions) {
     EXPECT_EQ(controller->message.get(), text("系统代理已被更改，连接已停止，请重新连接。"));
 }
 
+// The monitor stops a session whose proxy or routes were taken from it; a user's stop that overtakes
+// that stop owns the session and its text.
+TEST_F(VPNControllerTest, AUsersStopThatOvertakesTheMonitorsStopKeepsItsText) {
+    struct Case {
+        const char* what;
+        bool tun;
+        bool* broken;
+        const char* monitorText;
+    };
+    const Case cases[] = {
+        {"proxy changed", false, &proxyActive, "系统代理已被更改，连接已停止，请重新连接。"},
+        {"routes left", true, &routesActive, "系统路由已离开 VPN，连接已停止，请重新连接。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxyActive = true;
+        routesActive = true;
+        connect(nodeA, c.tun, true);
+        ASSERT_EQ(controller->state.get(), State::connected);
+        clearRecords();
+        service->script("stop", FakeServiceConnection::held());
+        service->script("stop", FakeServiceConnection::held());
+        *c.broken = false;
+        executor.advance(10s);
+        ASSERT_EQ(service->heldCount("stop"), 1u) << "the monitor stops the session";
+        // The user's stop answers first; the monitor's, later, changes nothing.
+        stopOvertakingAHeldStop();
+        EXPECT_EQ(controller->state.get(), State::idle);
+        EXPECT_EQ(controller->message.get(), text("VPN 已断开。"));
+        EXPECT_THAT(messages, ::testing::Not(::testing::Contains(text(c.monitorText))));
+    }
+}
+
 TEST_F(VPNControllerTest, MonitorTreatsAFailedStatusOrRouteToolAsALostService) {
     for (bool routeTool : {false, true}) {
         SCOPED_TRACE(routeTool ? "route tool" : "status");
@@ -785,12 +828,8 @@ TEST_F(VPNControllerTest, AStopDuringAFailedConnectsCleanUpKeepsItsText) {
     service->script("stop", FakeServiceConnection::held());
     connect(nodeA, false, true);
     ASSERT_EQ(controller->state.get(), State::stopping);
-    stop();
     // The user's stop answers first; the clean-up's, later, changes nothing.
-    service->release("stop", {true, "2"}, FakeServiceConnection::Held::newest);
-    executor.runUntilIdle();
-    service->release("stop");
-    executor.runUntilIdle();
+    stopOvertakingAHeldStop();
     EXPECT_EQ(controller->state.get(), State::idle);
     EXPECT_EQ(controller->message.get(), text("VPN 已断开。"));
     EXPECT_THAT(events, ::testing::Contains(event("vpn.failed", {{"error", "VeloraClient.CoreError:8"}})));
