@@ -74,9 +74,9 @@ std::size_t ManualExecutor::pendingCount() const {
     return count;
 }
 
-std::size_t ManualExecutor::runDue(Duration until) {
+std::size_t ManualExecutor::runDue(Duration until, std::size_t limit) {
     std::size_t ran = 0;
-    for (;;) {
+    while (ran < limit) {
         Duration due;
         Entry entry;
         {
@@ -105,6 +105,16 @@ std::size_t ManualExecutor::runDue(Duration until) {
 
 std::size_t ManualExecutor::runUntilIdle() {
     return runDue(uptime());
+}
+
+bool ManualExecutor::runOne() {
+    return runDue(uptime(), 1) == 1;
+}
+
+bool ManualExecutor::waitForDue(std::chrono::milliseconds realTimeout) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, realTimeout,
+                            [&] { return !entries_.empty() && entries_.begin()->first.first <= uptime_; });
 }
 
 std::size_t ManualExecutor::advance(Duration span) {

@@ -35,6 +35,12 @@ public:
 
     // Runs every job due now, including those they post, without moving time. Returns the number run.
     std::size_t runUntilIdle();
+    // Runs the first job due now, if any, and nothing after it: a test can stop between two steps
+    // of a task. Returns whether one ran.
+    bool runOne();
+    // Waits up to `realTimeout` of real time until a job is due now (posted from another thread),
+    // running nothing. Returns whether one is.
+    bool waitForDue(std::chrono::milliseconds realTimeout);
     // Moves virtual time forward by `span`, running each job when its due time is reached.
     std::size_t advance(Duration span);
     // Runs due jobs until `done()` holds, waiting up to `realTimeout` of real time for posts from
@@ -56,7 +62,7 @@ private:
     using Key = std::pair<Duration, std::uint64_t>;  // due time, scheduling order
 
     void schedule(Duration due, Entry entry);
-    std::size_t runDue(Duration until);
+    std::size_t runDue(Duration until, std::size_t limit = SIZE_MAX);
 
     mutable std::mutex mutex_;
     std::condition_variable posted_;

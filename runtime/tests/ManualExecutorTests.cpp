@@ -143,6 +143,29 @@ TEST_F(ManualExecutorTest, RunUntilPicksUpJobsPostedFromOtherThreads) {
     EXPECT_FALSE(executor.runUntil([] { return false; }, 20ms));
 }
 
+TEST_F(ManualExecutorTest, OneJobAtATimeAndAWaitThatRunsNothing) {
+    executor.post(note("first"));
+    executor.post(note("second"));
+    auto cancelled = executor.after(0ms, note("cancelled"));
+    cancelled.cancel();
+    auto later = executor.after(5ms, note("later"));
+
+    EXPECT_TRUE(executor.runOne());
+    EXPECT_EQ(log, (std::vector<std::string>{"first@0"}));
+    EXPECT_TRUE(executor.runOne());
+    EXPECT_FALSE(executor.runOne()) << "a cancelled timer is no job, and a later one is not due";
+    EXPECT_EQ(log, (std::vector<std::string>{"first@0", "second@0"}));
+
+    // A post from another thread wakes the wait, which leaves the job to the test.
+    std::thread poster([this] { executor.post(note("from a worker")); });
+    EXPECT_TRUE(executor.waitForDue(10s));
+    poster.join();
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_TRUE(executor.runOne());
+    EXPECT_EQ(log.back(), "from a worker@0");
+    EXPECT_FALSE(executor.waitForDue(0ms)) << "the timer 5 ms on is not due";
+}
+
 TEST_F(ManualExecutorTest, WallClockCanJumpWhileUptimeStaysMonotonic) {
     executor.advance(10s);
     const WallTime jumped = executor.now() - std::chrono::hours(24);

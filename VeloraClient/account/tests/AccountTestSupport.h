@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,10 +30,17 @@ public:
     auto recorder() {
         return [this](std::string_view event, DiagnosticLog::Fields fields) {
             std::erase_if(fields, [](const auto& field) { return DiagnosticLog::isPrivateField(field.first); });
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event), std::move(fields)});
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back({std::string(event), std::move(fields)});
+            }
+            if (onEvent) onEvent(event);
         };
     }
+
+    // Called with each event's name once it is recorded, on the recording thread: a test acts at
+    // an exact step of the code under test.
+    std::function<void(std::string_view)> onEvent;
 
     std::vector<Event> all() const {
         std::lock_guard lock(mutex_);

@@ -491,21 +491,54 @@ TEST_F(AccountServiceTest, AnAccountWithoutPlanLosesItsNodes) {
 }
 
 TEST_F(AccountServiceTest, ACancelledSignInNeverTakesTheDnsFallback) {
-    // Only the backup resolver knows login3; the system's lookup fails on a worker, and the sign-in
-    // is cancelled before it resumes.
-    const auto target = service({login1.url("login3.velora.test", "/")}, true);
-    testing::Outcome<bool> outcome;
-    const TaskHandle handle = testing::start(executor, target->login("alice@example.com", password), outcome);
-    ASSERT_TRUE(executor.runUntil([&] { return !events.named("api.request").empty(); }, 10s));
-    ASSERT_TRUE(testing::eventually([&] { return executor.pendingCount() > 0; }));
-    handle.cancel();
+    // Only the backup resolver knows login3, so the system's lookup fails on a worker and the
+    // sign-in would turn to the fallback. The cancellation arrives at each step before the fallback
+    // goes out: placed by the events the steps record, or between the failed lookup and the task's
+    // resumption by running the executor one job at a time.
+    enum class At { attempt, request, lookupFailed, fallbackStarting };
+    struct Case {
+        const char* what;
+        At at;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"as the attempt begins", At::attempt, "login.attempt"},
+        {"as the request is sent", At::request, "api.request"},
+        {"after the lookup failed, before the sign-in resumes", At::lookupFailed, nullptr},
+        {"as the fallback starts", At::fallbackStarting, "login.dnsFallback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        // A resolver slowed by a loaded machine ends the lookup at the idle limit instead: a failure
+        // before any connection as well, which sends the sign-in to the fallback just the same.
+        const auto target = service({login1.url("login3.velora.test", "/")}, true, {.loginIdle = 2s, .loginTotal = 3s});
+        testing::Outcome<bool> outcome;
+        const TaskHandle handle = testing::start(executor, target->login("alice@example.com", password), outcome);
+        events.onEvent = [&](std::string_view name) {
+            if (c.event && name == c.event) handle.cancel();
+        };
+        if (c.at == At::lookupFailed) {
+            // The job that sends the request is the last one run: the transfer is on its worker.
+            while (events.named("api.request").empty()) {
+                ASSERT_TRUE(executor.waitForDue(60s));
+                executor.runOne();
+            }
+            // Nothing else of the sign-in is due until the transfer has failed and resumes it.
+            ASSERT_TRUE(executor.waitForDue(60s));
+            handle.cancel();
+        }
 
-    ASSERT_TRUE(executor.runUntil([&] { return outcome.finished; }, 10s));
-    EXPECT_EQ(outcome.value, false);
-    EXPECT_TRUE(events.named("login.dnsFallback").empty());
-    EXPECT_TRUE(resolver.queries().empty());
-    EXPECT_EQ(login1.requestCount(), 0u);
-    EXPECT_FALSE(target->busy());
+        ASSERT_TRUE(executor.runUntil([&] { return outcome.finished; }, 60s));
+        events.onEvent = nullptr;
+        EXPECT_EQ(outcome.value, false);
+        EXPECT_EQ(events.named("login.dnsFallback").size(), c.at == At::fallbackStarting ? 1u : 0u);
+        EXPECT_TRUE(events.named("login.dnsBackupAttempt").empty());
+        EXPECT_TRUE(events.named("login.retry").empty()) << "no second attempt";
+        EXPECT_TRUE(resolver.queries().empty());
+        EXPECT_EQ(login1.requestCount(), 0u);
+        EXPECT_FALSE(target->busy());
+    }
 }
 
 TEST_F(AccountServiceTest, RefreshKeepsTheSelectedNodeAndSignOutClearsAllButUsedAddresses) {
