@@ -136,27 +136,50 @@ private:
         return value;
     }
 
+    // The length of the object whose marker is at `position`, from the marker or the integer
+    // after it; `position` moves to the object's first byte.
+    std::optional<std::uint64_t> objectLength(std::uint8_t marker, std::uint64_t& position) const {
+        std::uint64_t count = marker & 0x0F;
+        if (count != 0x0F) return count;
+        const auto intMarker = readBig(position, 1);
+        if (!intMarker || (*intMarker >> 4) != 0x1 || (*intMarker & 0x0F) > 3) return std::nullopt;
+        const std::size_t width = std::size_t{1} << (*intMarker & 0x0F);
+        const auto value = readBig(position + 1, width);
+        if (!value) return std::nullopt;
+        position += 1 + width;
+        return value;
+    }
+
+    // Whether a string object (ASCII, or UTF-16 in units of two bytes) holds a NUL character:
+    // libplist keeps its length apart from its text and asserts they agree when it is read.
+    bool holdsNul(std::uint8_t kind, std::uint64_t position, std::uint64_t count) const {
+        const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+        if (position > data_.size() || count > (data_.size() - position) / unit) return true;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (readBig(position + i * unit, unit) == 0u) return true;
+        }
+        return false;
+    }
+
     // The references of an array or dictionary object; an empty list (with isContainer_ false)
-    // for any other object; nullopt when the object cannot be read.
+    // for any other object; nullopt when the object cannot be read or is a string holding a NUL.
     std::optional<std::vector<std::uint64_t>> containerChildren(std::uint64_t object) {
         isContainer_ = false;
         const auto offset = readBig(tableOffset_ + object * offsetSize_, offsetSize_);
         if (!offset || *offset >= tableOffset_) return std::nullopt;
         const auto marker = static_cast<std::uint8_t>(data_[*offset]);
         const std::uint8_t kind = marker >> 4;
+        std::uint64_t position = *offset + 1;
+        if (kind == 0x5 || kind == 0x6) {
+            const auto length = objectLength(marker, position);
+            if (!length || holdsNul(kind, position, *length)) return std::nullopt;
+            return std::vector<std::uint64_t>{};
+        }
         if (kind != 0xA && kind != 0xD) return std::vector<std::uint64_t>{};
         isContainer_ = true;
-        std::uint64_t position = *offset + 1;
-        std::uint64_t count = marker & 0x0F;
-        if (count == 0x0F) {
-            const auto intMarker = readBig(position, 1);
-            if (!intMarker || (*intMarker >> 4) != 0x1 || (*intMarker & 0x0F) > 3) return std::nullopt;
-            const std::size_t width = std::size_t{1} << (*intMarker & 0x0F);
-            const auto value = readBig(position + 1, width);
-            if (!value) return std::nullopt;
-            count = *value;
-            position += 1 + width;
-        }
+        const auto length = objectLength(marker, position);
+        if (!length) return std::nullopt;
+        const std::uint64_t count = *length;
         const std::uint64_t refs = kind == 0xD ? count * 2 : count;
         if (count > data_.size() ||
             refs > (data_.size() - std::min<std::uint64_t>(position, data_.size())) / refSize_) {
@@ -288,10 +311,12 @@ PlistValue parse(ByteView bytes, std::size_t maximumBytes) {
     const std::string_view text(data, length);
     if (plist_is_binary(data, length)) {
         if (!BinaryDepth(text).within(maximumDepth)) {
-            throw ParseError("binary property list is malformed or nests too deeply");
+            throw ParseError("binary property list is malformed, nests too deeply or holds a NUL in a string");
         }
-    } else if (xmlNestingDepth(text) > maximumDepth) {
-        throw ParseError("property list nests too deeply");
+    } else {
+        // No XML text holds a NUL; libplist would take one into a string and abort reading it.
+        if (text.find('\0') != std::string_view::npos) throw ParseError("property list holds a NUL byte");
+        if (xmlNestingDepth(text) > maximumDepth) throw ParseError("property list nests too deeply");
     }
     plist_t raw = nullptr;
     plist_from_memory(data, length, &raw);

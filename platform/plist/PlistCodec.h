@@ -10,7 +10,8 @@
 namespace velora::plist {
 
 // A document that is not a property list, is larger than the caller's cap, nests deeper than
-// `maximumDepth`, or holds a kind of value this layer does not carry (UIDs, keyed archives).
+// `maximumDepth`, holds a NUL in a string or key, or holds a kind of value this layer does not
+// carry (UIDs, keyed archives).
 class ParseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -1,5 +1,6 @@
 #include "platform/plist/PlistCodec.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,31 @@ TEST(PlistCodec, RefusesBinaryCyclesAndDanglingReferences) {
     const PlistValue value = parse(binaryDocument(std::string("\xA1\x01\x10\x07\x08\x0A", 6), 2, 12));
     ASSERT_TRUE(value.is<PlistArray>());
     EXPECT_EQ(value, PlistValue(PlistArray{7}));
+}
+
+// A document whose one key and one string are "QéZ", with the Q (the first UTF-16 unit in the
+// binary form) turned into a NUL when asked.
+Bytes withNul(bool binary, bool inKey, bool nul) {
+    const std::string text = "Q\xC3\xA9Z";
+    const PlistValue value(inKey ? PlistDict{{text, "x"}} : PlistDict{{"a", text}});
+    Bytes bytes = binary ? toBinary(value) : toBytes(toXml(value));
+    const Bytes unit = binary ? Bytes{0, 'Q'} : Bytes{'Q'};
+    auto at = std::search(bytes.begin(), bytes.end(), unit.begin(), unit.end());
+    EXPECT_NE(at, bytes.end());
+    if (nul) *(at + static_cast<std::ptrdiff_t>(unit.size()) - 1) = 0;
+    return bytes;
+}
+
+// libplist takes a NUL into a string whose length then disagrees with its text, and aborts the
+// process when it is read (an XML key is cut short instead): what a child prints must never do that.
+TEST(PlistCodec, RefusesANulInsideAStringOrAKeyInBothFormats) {
+    for (bool binary : {false, true}) {
+        for (bool inKey : {false, true}) {
+            SCOPED_TRACE(std::string(binary ? "binary" : "XML") + (inKey ? " key" : " string"));
+            EXPECT_NO_THROW(parse(withNul(binary, inKey, false)));
+            EXPECT_THROW(parse(withNul(binary, inKey, true)), ParseError);
+        }
+    }
 }
 
 }  // namespace
