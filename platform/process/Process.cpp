@@ -40,7 +40,7 @@ public:
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    int configure(bool inheritInput, int standardOutput, int standardError) {
+    int configure(bool inheritInput, int standardInput, int standardOutput, int standardError, bool ownGroup) {
         sigset_t empty;
         sigemptyset(&empty);
         sigset_t defaults;
@@ -48,9 +48,15 @@ public:
         for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, signal);
         if (int error = posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
         if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
-        if (int error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-            return error;
-        if (!inheritInput) {
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (ownGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            if (int error = posix_spawnattr_setpgroup(&attributes_, 0)) return error;
+        }
+        if (int error = posix_spawnattr_setflags(&attributes_, flags)) return error;
+        if (standardInput >= 0) {
+            if (int error = posix_spawn_file_actions_adddup2(&actions_, standardInput, STDIN_FILENO)) return error;
+        } else if (!inheritInput) {
             if (int error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
                 return error;
         }
@@ -101,16 +107,23 @@ void Process::setStandardOutput(UniqueFd writeEnd) {
     standardOutput_ = std::move(writeEnd);
 }
 
+void Process::setStandardInput(UniqueFd readEnd) {
+    standardInput_ = std::move(readEnd);
+}
+
 void Process::setTerminationHandler(TerminationHandler handler) {
     handler_ = std::move(handler);
 }
 
 void Process::launch() {
     if (launched_) throw std::logic_error("Process launched twice");
+    if (parentDeathSignal_ && (standardInput_ || ownGroup_))
+        throw std::logic_error("a child bound to its parent takes no standard input or group of its own");
     launched_ = true;
 
     SpawnSettings settings;
-    int error = settings.configure(inheritInput_, standardOutput_.get(), standardError_.get());
+    int error =
+        settings.configure(inheritInput_, standardInput_.get(), standardOutput_.get(), standardError_.get(), ownGroup_);
 
     std::vector<std::string> argv;
     argv.reserve(arguments_.size() + 1);
@@ -136,6 +149,7 @@ void Process::launch() {
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();
+    standardInput_.reset();
     if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
 
     // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
@@ -178,22 +192,30 @@ void Process::reap(std::shared_ptr<Process> self) {
     while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED) < 0 && errno == EINTR) {
+    {
+        // The child has ended, so this does not wait; no signal goes out between the reaping and
+        // the descriptor's end.
+        std::lock_guard guard(self->lock_);
+        while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+        self->pidfd_.reset();
     }
     bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
     self->signaled_ = signaled;
     self->status_ = info.si_status;
-    {
-        std::lock_guard guard(self->lock_);
-        self->pidfd_.reset();
-    }
     self->running_ = false;
     if (self->handler_) self->handler_(*self);
 }
 
 void Process::sendSignal(int signal) {
     std::lock_guard guard(lock_);
-    if (pidfd_) pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
+    if (!pidfd_) return;
+    // Until the reaper has waited for it, the child (a zombie at worst) keeps its id, and with it
+    // its group's: the group cannot be another's yet.
+    if (ownGroup_)
+        ::kill(-pid_, signal);
+    else
+        pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
 }
 
 void Process::terminate() {

@@ -50,12 +50,18 @@ public:
     void inheritStandardInput() { inheritInput_ = true; }
     // The child's whole environment ("NAME=value" each) instead of a copy of this process's.
     void setEnvironment(std::vector<std::string> environment) { environment_ = std::move(environment); }
+    // The child's standard input: a descriptor it reads from (a pipe's read end, a sealed memory
+    // file). Closed in this process after launch.
+    void setStandardInput(UniqueFd readEnd);
     // A child still running this long after its launch is killed with SIGKILL.
     void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
     // The child is sent `signal` when the thread that launches it ends, with its process killed
     // included, so it never outlives whoever looks after it; launch from a thread that lives as
     // long as that duty.
     void endWithParent(int signal) { parentDeathSignal_ = signal; }
+    // The child leads a process group of its own, and every signal sent to it goes to the whole
+    // group: what it starts (a bus daemon, the services that bus starts) ends with it.
+    void leadOwnProcessGroup() { ownGroup_ = true; }
 
     // Called once, on a background thread, after the child has ended and been reaped.
     void setTerminationHandler(TerminationHandler handler);
@@ -69,7 +75,8 @@ public:
     // True from a successful launch until the child has been reaped.
     bool isRunning() const { return running_.load(); }
 
-    // SIGTERM and SIGKILL, through the process descriptor: never a reused pid. No effect once ended.
+    // SIGTERM and SIGKILL, through the process descriptor (to its group: only while the child is
+    // not yet reaped, so its id is still its group's): never a reused pid. No effect once ended.
     void terminate();
     void kill();
 
@@ -90,7 +97,9 @@ private:
     std::vector<std::string> arguments_;
     UniqueFd standardError_;
     UniqueFd standardOutput_;
+    UniqueFd standardInput_;
     bool inheritInput_ = false;
+    bool ownGroup_ = false;
     std::optional<std::vector<std::string>> environment_;
     std::optional<std::chrono::milliseconds> timeLimit_;
     std::optional<int> parentDeathSignal_;

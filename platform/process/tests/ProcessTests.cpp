@@ -1,6 +1,8 @@
+#include "platform/process/MemoryInput.h"
 #include "platform/process/Pipe.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
+#include "testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +220,52 @@ TEST(Process, KillEndsAChildThatIgnoresTerminate) {
     // Signals after the end reach nothing and do no harm.
     process->terminate();
     process->kill();
+}
+
+// More than a pipe holds, with nobody writing while the child reads.
+TEST(Process, AMemoryInputIsWhatTheChildReadsWholly) {
+    std::string text;
+    for (int line = 0; text.size() < 200 * 1024; ++line) text += "line " + std::to_string(line) + "\n";
+    auto process = shell("cat >&2");
+    process->setStandardInput(memoryInput(toBytes(text)));
+    ErrorCapture capture(*process);
+    EXPECT_EQ(runToEnd(process), 0);
+    EXPECT_EQ(capture.waitForEnd(), text);
+}
+
+// Gone, or ended and only waiting to be reaped by whoever inherited it.
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    if (!std::getline(stat, fields)) return true;
+    const auto state = fields.find(") ");
+    return state != std::string::npos && fields.compare(state + 2, 1, "Z") == 0;
+}
+
+// A child that leaves a program of its own running: only when it leads its own group does the kill
+// reach that program too.
+TEST(Process, AKillReachesWhatTheChildStartedWhenItLeadsItsOwnGroup) {
+    for (bool ownGroup : {true, false}) {
+        SCOPED_TRACE(ownGroup ? "own group" : "this process's group");
+        auto process = shell("sleep 300 2>/dev/null & echo \"$!.\" >&2; wait");
+        if (ownGroup) process->leadOwnProcessGroup();
+        ErrorCapture capture(*process);
+        std::promise<int> ended;
+        process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
+        process->launch();
+        ASSERT_TRUE(capture.waitForText("."));
+        process->kill();
+        auto future = ended.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(future.get(), SIGKILL);
+        const pid_t started = std::stoi(capture.waitForEnd());
+        ASSERT_GT(started, 0);
+        if (ownGroup)
+            EXPECT_TRUE(testing::eventually([&] { return hasEnded(started); }, 10s));
+        else
+            EXPECT_FALSE(hasEnded(started));
+        ::kill(started, SIGKILL);
+    }
 }
 
 TEST_P(ProcessLaunch, LaunchFailuresCarryTheSpawnError) {
