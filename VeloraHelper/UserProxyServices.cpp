@@ -14,6 +14,7 @@
 #include "platform/codesign/InstalledProgram.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/process/MemoryInput.h"
 #include "platform/process/Pipe.h"
 #include "platform/process/Process.h"
 #include "platform/sysconfig/GnomeProxyStore.h"
@@ -53,10 +54,12 @@ std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) c
 }
 
 bool UserProxyServices::write(const std::string& id, const plist::PlistDict& proxies) const {
-    return runTool({"write", id, plist::toXml(proxies)}).has_value();
+    const std::string xml = plist::toXml(proxies);
+    if (xml.size() > outputCap) return false;
+    return runTool({"write", id}, toBytes(xml)).has_value();
 }
 
-std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> arguments) const {
+std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> arguments, ByteView input) const {
     // Checked through the descriptor that is then run: root-owned folder and file, validly signed.
     const auto folder = paths_.helperFolder();
     auto hash = codesign::codeDirectoryHash(folder / toolName, true);
@@ -71,6 +74,7 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     try {
         pipe = process::Pipe::make();
         child = process::Process::make(std::move(*tool), (folder / toolName).string(), std::move(argv));
+        if (!input.empty()) child->setStandardInput(process::memoryInput(input));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -81,6 +85,9 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     // the user's own once it has become them.
     child->setEnvironment({"PATH=/usr/bin:/bin"});
     child->setTimeLimit(deadline_);
+    // What the tool starts (a session bus of its own, the services that bus starts) is ended with
+    // it, by the deadline or the cap.
+    child->leadOwnProcessGroup();
     child->setTerminationHandler([ended](process::Process&) { ended->set_value(); });
     try {
         child->launch();
@@ -94,7 +101,7 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     std::string output;
     bool complete = false;
     bool childEnded = false;
-    char buffer[4096];
+    char buffer[65536];
     while (!complete && output.size() <= outputCap) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

@@ -10,21 +10,26 @@
 #include <vector>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "platform/plist/PlistCodec.h"
 #include "platform/sysconfig/ProxyServices.h"
+#include "runtime/Bytes.h"
 
 namespace velora {
 
 // The desktop proxy stores of the one user the policy allows. Whether a store is there is seen
 // from here without starting anything (GNOME's schema installed; the user's kioslaverc present);
 // reading and writing go through the store tool installed beside the helper, checked like the
-// core and run as root with the user's id, which it takes on before touching anything: argv only,
-// an environment of its own, a deadline and a cap on its output. A tool that fails, is killed or
-// says too much gives nothing.
+// core and run as root with the user's id, which it takes on before touching anything. The
+// proxies to write travel on its standard input, never on its command line (which every local user
+// may read); it gets an environment of its own, a process group of its own, which the deadline
+// ends whole, and a cap on its output. A tool that fails, is killed or says too much gives nothing.
 class UserProxyServices : public sysconfig::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
     static constexpr std::chrono::milliseconds defaultDeadline{10'000};
-    static constexpr std::size_t outputCap = 64 * 1024;
+    // Each way: the journal holds what the tool reads within the same limit, so whatever a store
+    // holds comes back and can be written again.
+    static constexpr std::size_t outputCap = plist::defaultMaximumBytes;
 
     // `deadline` bounds each run of the tool; tests shorten it.
     UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline)
@@ -35,8 +40,8 @@ public:
     bool write(const std::string& id, const plist::PlistDict& proxies) const override;
 
 private:
-    // The tool's standard output when it ended with status 0.
-    std::optional<std::string> runTool(std::vector<std::string> arguments) const;
+    // The tool's standard output when it ended with status 0; `input` is its standard input.
+    std::optional<std::string> runTool(std::vector<std::string> arguments, ByteView input = {}) const;
     std::optional<std::filesystem::path> home() const;
 
     HelperPaths paths_;

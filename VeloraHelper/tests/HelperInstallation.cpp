@@ -8,6 +8,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/process/MemoryInput.h"
 #include "platform/process/Pipe.h"
 #include "platform/sysconfig/ProxyTranslation.h"
 #include "testsupport/ChildProcess.h"
@@ -322,9 +323,12 @@ bool HelperInstallation::pointsAt(const std::string& store, std::int64_t port) c
 
 namespace {
 
-// Runs the installed store tool as root and gives its output when it succeeded. Forked so that the
-// child can take back root when the test process acts as the desktop user at the moment.
-std::optional<std::string> runStoreTool(const fs::path& tool, const std::vector<std::string>& arguments) {
+// Runs the installed store tool as root, with `input` on its standard input, and gives its output
+// when it succeeded. Forked so that the child can take back root when the test process acts as the
+// desktop user at the moment.
+std::optional<std::string> runStoreTool(const fs::path& tool, const std::vector<std::string>& arguments,
+                                        const std::string& input = "") {
+    auto inputFile = process::memoryInput(toBytes(input));
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> argv = {tool.string()};
@@ -334,7 +338,9 @@ std::optional<std::string> runStoreTool(const fs::path& tool, const std::vector<
     pointers.push_back(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
-        if (::setresuid(0, 0, 0) != 0 || ::dup2(pipe[1], STDOUT_FILENO) < 0) ::_exit(127);
+        if (::setresuid(0, 0, 0) != 0 || ::dup2(pipe[1], STDOUT_FILENO) < 0 ||
+            ::dup2(inputFile.get(), STDIN_FILENO) < 0)
+            ::_exit(127);
         ::execv(pointers[0], pointers.data());
         ::_exit(127);
     }
@@ -362,17 +368,18 @@ DesktopUser& HelperInstallation::desktopUser() {
 
 void HelperInstallation::addServices(bool kde) {
     desktopUser().logIn();
-    auto written = runStoreTool(helperFolder() / "VeloraProxyStore",
-                                {"--uid", std::to_string(allowedUID), "--system-root", root().string(), "write",
-                                 "gnome", plist::toXml(userProxies())});
+    auto written =
+        runStoreTool(helperFolder() / "VeloraProxyStore",
+                     {"--uid", std::to_string(allowedUID), "--system-root", root().string(), "write", "gnome"},
+                     plist::toXml(userProxies()));
     if (!written) throw std::runtime_error("the user's GNOME proxies could not be written");
     if (kde) addKdeStore();
 }
 
 void HelperInstallation::addKdeStore() {
-    auto written =
-        runStoreTool(helperFolder() / "VeloraProxyStore", {"--uid", std::to_string(allowedUID), "--system-root",
-                                                           root().string(), "write", "kde", plist::toXml(noProxies())});
+    auto written = runStoreTool(helperFolder() / "VeloraProxyStore",
+                                {"--uid", std::to_string(allowedUID), "--system-root", root().string(), "write", "kde"},
+                                plist::toXml(noProxies()));
     if (!written) throw std::runtime_error("the user's KDE proxies could not be written");
 }
 

@@ -68,15 +68,17 @@ protected:
 };
 
 TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
-    // The bytes of the stand-in's answer around its padding; the cap is 64 KiB.
+    // The bytes of the stand-in's answer around its padding; the cap is 16 MiB, what the journal
+    // holds, far above a store's 64 KiB ignore-hosts list.
     const std::size_t frame = 122;
-    const std::size_t cap = 64 * 1024;
+    const std::size_t cap = 16 * 1024 * 1024;
     struct Case {
         std::string behaviour;
         std::optional<PlistDict> read;
     };
     const Case cases[] = {
         {"answer", answer(0)},
+        {"size " + std::to_string(64 * 1024 + 1), answer(64 * 1024 + 1 - frame)},
         {"size " + std::to_string(cap), answer(cap - frame)},
         // One byte more is cut off, though what came is a whole dictionary.
         {"size " + std::to_string(cap + 1), std::nullopt},
@@ -90,6 +92,19 @@ TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
         EXPECT_EQ(services.read("gnome"), c.read);
         EXPECT_EQ(services.write("gnome", answer(1)), c.read.has_value());
     }
+
+    // Proxies the tool could not take back are refused before it runs.
+    behave("answer");
+    forgetStandIn();
+    EXPECT_FALSE(services.write("gnome", answer(cap)));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "store-stand-in.pid"));
+}
+
+// libplist aborts the process that reads a string with a NUL inside: a child's answer must never
+// end the root helper.
+TEST_F(ProxyStoreChild, AnAnswerWithANulInsideAStringIsRefused) {
+    behave("nul");
+    EXPECT_EQ(UserProxyServices(paths, user).read("gnome"), std::nullopt);
 }
 
 TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
@@ -123,7 +138,7 @@ TEST_F(ProxyStoreChild, AToolThatNeverStopsTalkingIsCutOffAtTheCapWithoutWaiting
     EXPECT_TRUE(standInGone());
 }
 
-TEST_F(ProxyStoreChild, TheToolGetsItsArgumentsAsTheyAreAndNothingOfTheHelpersEnvironment) {
+TEST_F(ProxyStoreChild, TheToolGetsTheProxiesOnItsInputAndNothingOfThemOrOfTheHelpersEnvironmentElsewhere) {
     testing::ScopedEnvironment helperEnvironment({{"VELORA_HELPER_ONLY", "secret"},
                                                   {"GSETTINGS_BACKEND", "memory"},
                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/root-bus"}});
@@ -133,13 +148,15 @@ TEST_F(ProxyStoreChild, TheToolGetsItsArgumentsAsTheyAreAndNothingOfTheHelpersEn
     behave("answer");
     ASSERT_TRUE(UserProxyServices(paths, user).write("kde", proxies));
     const std::vector<std::string> expected = {tool().string(),      "--uid", "4242", "--system-root",
-                                               root.path().string(), "write", "kde",  plist::toXml(proxies)};
+                                               root.path().string(), "write", "kde"};
     EXPECT_EQ(recorded("arguments"), expected);
     EXPECT_EQ(recorded("environment"), std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(recorded("input"), std::vector<std::string>{plist::toXml(proxies)});
 
     ASSERT_TRUE(UserProxyServices(paths, user).read("gnome"));
     EXPECT_EQ(recorded("arguments"), (std::vector<std::string>{tool().string(), "--uid", "4242", "--system-root",
                                                                root.path().string(), "read", "gnome"}));
+    EXPECT_EQ(recorded("input"), std::vector<std::string>{});
 }
 
 // The system proxy sees a tool that fails or runs out of time as a preferences failure.
@@ -148,7 +165,7 @@ TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemPro
     auto services = std::make_shared<UserProxyServices>(paths, user, 300ms);
     ASSERT_FALSE(services->present().empty()) << "GNOME's proxy schema is not installed";
     SerialQueue queue{"com.tesmora.helper.core"};
-    for (const char* behaviour : {"fail", "hang", "size 65537"}) {
+    for (const std::string behaviour : {"fail", "hang", "size 16777217"}) {
         SCOPED_TRACE(behaviour);
         behave(behaviour);
         auto proxy = SystemProxy::create({root.path(), 1h, std::make_shared<syslog::CapturingLogSink>(), services});

@@ -2,13 +2,15 @@
 // the user's id; it drops every privilege before it reads anything, so no file of the user is ever
 // parsed as root and the user's own session bus is reached as the user.
 //   VeloraProxyStore --uid <uid> --system-root <root> read (gnome|kde)
-//   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde) <proxies: XML property list>
-// "read" prints the store's proxies dictionary as an XML property list. Exit status 0 on success,
-// 1 on any failure, 2 for a wrong command line. With no session bus of the user (logged out, or a
-// restore at boot) a GNOME write runs under a bus of its own: dconf keeps the settings, and they
-// apply at the next login.
+//   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde)   < proxies (XML property list)
+// "read" prints the store's proxies dictionary as an XML property list; "write" takes one on its
+// standard input, never as an argument: every local user may read a process's command line. Exit
+// status 0 on success, 1 on any failure, 2 for a wrong command line or input. With no session bus
+// of the user (logged out, or a restore at boot) a GNOME write runs under a bus of its own: dconf
+// keeps the settings, and they apply at the next login.
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "UserSession.h"
+#include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/process/MemoryInput.h"
 #include "platform/sysconfig/GnomeProxyStore.h"
 #include "platform/sysconfig/KdeProxyStore.h"
 #include "platform/sysconfig/ProxyServices.h"
@@ -30,7 +35,8 @@ namespace {
 using namespace velora;
 
 constexpr const char* privateBusFlag = "--private-bus";
-constexpr std::size_t maximumArgumentBytes = 256 * 1024;
+// As much as the helper reads back from the tool: whatever a store holds can be written again.
+constexpr std::size_t maximumInputBytes = plist::defaultMaximumBytes;
 
 struct Command {
     uid_t uid = 0;
@@ -38,7 +44,6 @@ struct Command {
     bool privateBus = false;
     std::string action;
     std::string store;
-    std::string proxies;
 };
 
 std::optional<uid_t> parseUid(const std::string& text) {
@@ -77,13 +82,9 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
     command.store = arguments[i + 1];
     const bool knownStore =
         command.store == sysconfig::ProxyServices::gnome || command.store == sysconfig::ProxyServices::kde;
-    if (command.action == "read" && arguments.size() == i + 2 && knownStore) return command;
-    if (command.action == "write" && arguments.size() == i + 3 && knownStore &&
-        arguments[i + 2].size() <= maximumArgumentBytes) {
-        command.proxies = arguments[i + 2];
-        return command;
-    }
-    return std::nullopt;
+    if ((command.action != "read" && command.action != "write") || arguments.size() != i + 2 || !knownStore)
+        return std::nullopt;
+    return command;
 }
 
 std::optional<sysconfig::DesktopProxySettings> readStore(const std::string& store) {
@@ -98,8 +99,43 @@ bool writeStore(const std::string& store, const sysconfig::DesktopProxySettings&
     return kde.write(settings);
 }
 
-// Runs this program again under a session bus of its own, as the user it already is.
-[[noreturn]] void rerunWithPrivateBus(const std::filesystem::path& self, const std::vector<std::string>& arguments) {
+// The proxies to write, from standard input: a property-list dictionary of at most
+// maximumInputBytes. Says what is wrong with anything else.
+std::optional<plist::PlistDict> readProxies(Bytes& input) {
+    Bytes bytes;
+    try {
+        bytes = files::readAll(STDIN_FILENO, maximumInputBytes);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == EFBIG)
+            std::fprintf(stderr, "VeloraProxyStore: the proxies exceed %zu bytes\n", maximumInputBytes);
+        else
+            std::fprintf(stderr, "VeloraProxyStore: the proxies cannot be read: %s\n", error.what());
+        return std::nullopt;
+    }
+    try {
+        auto value = plist::parse(bytes, maximumInputBytes);
+        if (auto* dictionary = value.as<plist::PlistDict>()) {
+            auto proxies = std::move(*dictionary);
+            input = std::move(bytes);
+            return proxies;
+        }
+        std::fputs("VeloraProxyStore: the proxies are not a dictionary\n", stderr);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VeloraProxyStore: the proxies are not a property list: %s\n", error.what());
+    }
+    return std::nullopt;
+}
+
+// Runs this program again under a session bus of its own, as the user it already is. Its standard
+// input, already read, is handed on in a memory file: the run under the bus reads the same bytes.
+[[noreturn]] void rerunWithPrivateBus(const std::filesystem::path& self, const std::vector<std::string>& arguments,
+                                      const Bytes& input) {
+    try {
+        auto file = process::memoryInput(input);
+        if (::dup2(file.get(), STDIN_FILENO) < 0) std::_Exit(1);
+    } catch (const std::exception&) {
+        std::_Exit(1);
+    }
     std::vector<std::string> argv = {"dbus-run-session", "--", self.string(), privateBusFlag};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -135,16 +171,11 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
         return std::fwrite(xml.data(), 1, xml.size(), stdout) == xml.size() && std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    plist::PlistValue proxies;
-    try {
-        proxies = plist::parse(toBytes(command.proxies), maximumArgumentBytes);
-    } catch (const std::exception&) {
-        return 1;
-    }
-    const auto* dictionary = proxies.as<plist::PlistDict>();
-    if (!dictionary) return 1;
-    if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments);
-    return writeStore(command.store, sysconfig::ProxyTranslation::toSettings(*dictionary)) ? 0 : 1;
+    Bytes input;
+    auto proxies = readProxies(input);
+    if (!proxies) return 2;
+    if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
+    return writeStore(command.store, sysconfig::ProxyTranslation::toSettings(*proxies)) ? 0 : 1;
 }
 
 }  // namespace
@@ -153,8 +184,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto command = parse(arguments);
     if (!command) {
-        std::fputs("usage: VeloraProxyStore --uid <uid> --system-root <root> (read|write) (gnome|kde) [proxies]\n",
-                   stderr);
+        std::fputs("usage: VeloraProxyStore --uid <uid> --system-root <root> (read|write) (gnome|kde)\n", stderr);
         return 2;
     }
     return run(*command, arguments);

@@ -1,7 +1,7 @@
 // Stands in for the helper's proxy store tool, to show how the helper treats the child it runs.
-// Run as the tool is: --uid <uid> --system-root <root> <action> <store> [proxies]. It records what
-// it was given in <root>/store-stand-in.{arguments,environment,pid} (entries ended by NUL) and then
-// behaves as <root>/store-stand-in says:
+// Run as the tool is: --uid <uid> --system-root <root> <action> <store>. It records what it was
+// given in <root>/store-stand-in.{arguments,environment,pid} (entries ended by NUL) and its standard
+// input in <root>/store-stand-in.input, and then behaves as <root>/store-stand-in says:
 //   answer          a proxies dictionary, exit 0
 //   fail            the same answer, exit 3
 //   crash           the same answer, then killed by a signal
@@ -9,12 +9,14 @@
 //   answer-and-wait the same answer with its output closed, then stays 20 s, exit 0
 //   size <n>        a proxies dictionary exactly n bytes long, exit 0
 //   flood           an answer that never ends
+//   nul             an answer with a NUL inside a string, exit 0
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
     const std::string root = argv[4];
     record(root + "/store-stand-in.arguments", argv);
     record(root + "/store-stand-in.environment", environ);
+    std::ofstream(root + "/store-stand-in.input", std::ios::binary) << std::cin.rdbuf();
     std::ofstream(root + "/store-stand-in.pid") << ::getpid();
 
     std::ifstream script(root + "/store-stand-in");
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (behaviour == "size") return say(answerOfSize(size)) ? 0 : 1;
+    if (behaviour == "nul") return say(head + std::string("x\0y", 3) + tail) ? 0 : 1;
     if (behaviour == "flood") {
         say(head);
         const std::string padding(4096, 'x');

@@ -1,5 +1,6 @@
 // The store tool as the helper runs it: as root, told which user to become. Runs under
 // scripts/desktop-run, whose mount namespace has the desktop user and a group file of its own.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -129,13 +130,15 @@ protected:
     fs::path runtimeFolder() const { return root.path() / "run/user" / std::to_string(uid); }
     fs::path bus() const { return runtimeFolder() / "bus"; }
 
-    // As the helper runs it: as root, with argv only and nothing of the caller's environment.
-    testing::ProcessResult run(uid_t user, std::vector<std::string> arguments) const {
+    // As the helper runs it: as root, the proxies to write on its standard input, nothing of the
+    // caller's environment.
+    testing::ProcessResult run(uid_t user, std::vector<std::string> arguments, std::string input = "") const {
         std::vector<std::string> argv = {tool().string(), "--uid", std::to_string(user), "--system-root",
                                          root.path().string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return testing::runProcess(argv,
-                                   {.timeout = 30s, .environment = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+        return testing::runProcess(
+            argv,
+            {.timeout = 30s, .input = std::move(input), .environment = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
     }
 
     static std::string proxies(const std::string& host, int port) {
@@ -203,7 +206,7 @@ TEST_F(ProxyStoreTool, BecomesTheUserForGoodWithTheirGroupsAndTheHomeOfTheirPass
                   "CapEff:\t0000000000000000\n");
 
     // The tool itself writes as the user, into the home of the passwd entry.
-    ASSERT_TRUE(run(uid, {"write", "kde", proxies("10.9.8.7", 8080)}).succeeded());
+    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("10.9.8.7", 8080)).succeeded());
     auto written = files::lstat(passwdHome() / ".config/kioslaverc");
     EXPECT_EQ(written.uid, uid);
     EXPECT_EQ(written.gid, uid);
@@ -226,7 +229,7 @@ TEST_F(ProxyStoreTool, RefusesRootAndAUidWithoutAPasswdEntry) {
     };
     for (const auto& c : {Case{0, 2}, Case{unknown, 1}}) {
         SCOPED_TRACE(c.user);
-        EXPECT_EQ(run(c.user, {"write", "kde", proxies("10.9.8.7", 8080)}).exitCode, c.status);
+        EXPECT_EQ(run(c.user, {"write", "kde"}, proxies("10.9.8.7", 8080)).exitCode, c.status);
         EXPECT_EQ(run(c.user, {"read", "kde"}).exitCode, c.status);
     }
     EXPECT_FALSE(files::isPresent(passwdHome() / ".config/kioslaverc"));
@@ -282,7 +285,7 @@ TEST_F(ProxyStoreTool, OnlyASocketOfTheUserIsTakenForTheirSessionBus) {
 TEST_F(ProxyStoreTool, ASocketThatIsNotTheUsersIsNeverConnectedToAndTheWriteGoesThroughABusOfItsOwn) {
     {
         BusStandIn usersBus(bus(), uid);
-        EXPECT_TRUE(run(uid, {"write", "kde", proxies("10.0.0.1", 3128)}).succeeded());
+        EXPECT_TRUE(run(uid, {"write", "kde"}, proxies("10.0.0.1", 3128)).succeeded());
         EXPECT_GE(usersBus.connections(), 1);
     }
     struct Case {
@@ -299,15 +302,46 @@ TEST_F(ProxyStoreTool, ASocketThatIsNotTheUsersIsNeverConnectedToAndTheWriteGoes
         BusStandIn standIn(c.linked ? runtimeFolder() / "elsewhere" : bus(), c.owner);
         if (c.linked) fs::create_symlink(runtimeFolder() / "elsewhere", bus());
         ++port;
-        auto kde = run(uid, {"write", "kde", proxies("10.0.0.2", port)});
+        auto kde = run(uid, {"write", "kde"}, proxies("10.0.0.2", port));
         EXPECT_TRUE(kde.succeeded()) << kde.err;
-        auto gnome = run(uid, {"write", "gnome", proxies("10.0.0.3", port)});
+        auto gnome = run(uid, {"write", "gnome"}, proxies("10.0.0.3", port));
         EXPECT_TRUE(gnome.succeeded()) << gnome.err;
         EXPECT_EQ(standIn.connections(), 0);
         EXPECT_EQ(httpProxyOf("kde"), "10.0.0.2:" + std::to_string(port));
         EXPECT_EQ(httpProxyOf("gnome"), "10.0.0.3:" + std::to_string(port));
         EXPECT_EQ(standIn.connections(), 0);
     }
+}
+
+// What is not a dictionary of proxies within the limit is refused with the reason, and the store
+// keeps what it had; nothing of the settings is taken from the command line.
+TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndChangeNothing) {
+    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("10.9.8.7", 8080)).succeeded());
+    // Exactly one byte too many, all of which the tool reads before it refuses.
+    std::string tooMuch = proxies("10.0.0.1", 3128);
+    tooMuch.resize(plist::defaultMaximumBytes + 1, ' ');
+    std::string withNul = proxies("10.0.0.1", 3128);
+    withNul.insert(withNul.find("10.0.0.1") + 8, 1, '\0');
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"nothing", "", "not a property list"},
+        {"text", "httpProxy=10.0.0.1", "not a property list"},
+        {"an array", plist::toXml(plist::PlistArray{"10.0.0.1"}), "not a dictionary"},
+        {"a NUL inside a string", withNul, "not a property list"},
+        {"too much", tooMuch, "exceed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run(uid, {"write", "kde"}, c.input);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(run(uid, {"write", "kde", proxies("10.0.0.1", 3128)}).exitCode, 2);
+    EXPECT_EQ(httpProxyOf("kde"), "10.9.8.7:8080");
 }
 
 }  // namespace
