@@ -1,6 +1,7 @@
 // The store tool as the helper runs it: as root, told which user to become. Runs under
 // scripts/desktop-run, whose mount namespace has the desktop user and a group file of its own.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -27,6 +28,7 @@
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
+#include "testsupport/desktop/DesktopUser.h"
 #include "tools/proxy-store/UserSession.h"
 
 namespace velora::proxystore {
@@ -342,6 +344,66 @@ TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndCh
     }
     EXPECT_EQ(run(uid, {"write", "kde", proxies("10.0.0.1", 3128)}).exitCode, 2);
     EXPECT_EQ(httpProxyOf("kde"), "10.9.8.7:8080");
+}
+
+// KIO reads its proxy settings again only when told so over the session bus. The tool ends right
+// after its write, so the signal must be out before it ends: a listener sees one for every write.
+TEST_F(ProxyStoreTool, EveryKdeWriteHasToldKioToReparseBeforeTheToolEnded) {
+    testing::DesktopUser desktop(root.path());
+    desktop.logIn();
+    constexpr int writes = 3;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    files::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    const std::string address = "unix:path=" + bus().string();
+    testing::ForkedChild listener(uid, uid, [&]() -> int {
+        readyRead.reset();
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GDBusConnection* connection =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!connection) return 100;
+        int seen = 0;
+        g_dbus_connection_signal_subscribe(
+            connection, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer count) {
+                ++*static_cast<int*>(count);
+            },
+            &seen, nullptr);
+        // The bus answers in order: once this is back, the match rule is in place.
+        GVariant* id = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!id) return 101;
+        g_variant_unref(id);
+        if (::write(readyWrite.get(), "r", 1) != 1) return 102;
+        bool late = false;
+        GSource* limit = g_timeout_source_new_seconds(30);
+        g_source_set_callback(
+            limit,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(limit, context);
+        while (seen < writes && !late) g_main_context_iteration(context, TRUE);
+        return seen;
+    });
+    readyWrite.reset();
+    pollfd entry{readyRead.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 30'000), 1) << "the listener did not get onto the bus";
+
+    for (int n = 0; n < writes; ++n) {
+        auto written = run(uid, {"write", "kde"}, proxies("10.0.0.1", 3128 + n));
+        ASSERT_TRUE(written.succeeded()) << written.err;
+    }
+    auto heard = listener.wait(60s);
+    EXPECT_EQ(heard.exitCode, writes);
 }
 
 }  // namespace
