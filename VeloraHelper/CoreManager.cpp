@@ -19,8 +19,30 @@ namespace velora {
 
 std::shared_ptr<CoreManager> CoreManager::create(std::optional<codesign::Requirement> coreCode, Settings settings) {
     std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreCode), std::move(settings)));
-    manager->systemProxy_->recover();
+    // Before any client can reach the manager, so on this thread; the retries run on the queue.
+    if (!manager->recoverLeftSettings()) {
+        manager->proxyLog_.error("the proxy settings an earlier run left applied could not be put back; retrying");
+        const auto interval = manager->settings_.recoveryRetryInterval;
+        manager->recoveryRetry_ = manager->queue_.every(interval, interval, [weak = manager->weak_from_this()] {
+            auto self = weak.lock();
+            // A core in proxy mode recovered before its install; its own settings are its clean-up's.
+            if (!self || self->systemProxy_->hasRecords() || !self->recoverLeftSettings()) return;
+            self->recoveryRetry_.cancel();
+        });
+    }
     return manager;
+}
+
+bool CoreManager::recoverLeftSettings() {
+    try {
+        systemProxy_->recover();
+        return true;
+    } catch (const std::exception&) {
+        // The journal stays on disk for the next attempt; until then nothing is installed, and a
+        // clean-up has nothing of this to put back.
+        systemProxy_->forgetRecords();
+        return false;
+    }
 }
 
 CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings settings)
@@ -30,7 +52,8 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
       dns_(settings_.systemRoot),
       systemProxy_(SystemProxy::create(SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval,
                                                              settings_.logSink, settings_.proxyServices})),
-      startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink) {
+      startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
+      proxyLog_("com.tesmora.mac", "SystemProxy", settings_.logSink) {
     if (!settings_.exitProcess) settings_.exitProcess = [](int status) { ::_exit(status); };
 }
 

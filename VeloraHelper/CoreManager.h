@@ -42,6 +42,8 @@ public:
         // How long a core may take to end after SIGTERM before it is killed.
         std::chrono::milliseconds terminationGrace{5000};
         Duration proxyReapplyInterval = std::chrono::seconds(2);
+        // How often settings an earlier run left applied are tried again after a failed restore.
+        Duration recoveryRetryInterval = std::chrono::seconds(30);
         // The network services the system proxy switches (the allowed user's desktop stores).
         std::shared_ptr<const sysconfig::ProxyServices> proxyServices;
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
@@ -49,7 +51,9 @@ public:
         std::function<void(int)> exitProcess;
     };
 
-    // Puts back system proxy settings an earlier run left applied; throws when that fails.
+    // Puts back system proxy settings an earlier run left applied. When that fails the manager
+    // still serves: the failure is logged, the journal stays, and the restore is tried again on the
+    // queue until it succeeds (a proxy-mode start also recovers first, and so does the next run).
     static std::shared_ptr<CoreManager> create(std::optional<codesign::Requirement> coreCode, Settings settings);
 
     void start(Bytes configuration, Owner owner, Reply reply);
@@ -76,6 +80,8 @@ private:
     void terminateChild(const std::shared_ptr<Process>& process);
     void handleExit(const std::shared_ptr<Process>& process);
     void finish();
+    // One attempt to put back what an earlier run left applied; false when it failed.
+    bool recoverLeftSettings();
     std::string statusText() const;
 
     Settings settings_;
@@ -91,8 +97,10 @@ private:
     TunnelDNS dns_;
     std::shared_ptr<SystemProxy> systemProxy_;
     syslog::Logger startupLog_;
+    syslog::Logger proxyLog_;
     std::unique_ptr<DNSFailureReader> errorReader_;
-    ScopedTimer retry_;  // a clean-up waiting for descriptors
+    ScopedTimer retry_;          // a clean-up waiting for descriptors
+    ScopedTimer recoveryRetry_;  // while an earlier run's settings could not be put back
     // Last, so it is stopped first: its jobs may still touch the fields above.
     SerialQueue queue_{"com.tesmora.helper.core"};
 };

@@ -20,11 +20,12 @@ struct DaemonOptions {
     std::optional<std::chrono::milliseconds> readinessPoll;
     std::optional<std::chrono::milliseconds> terminationGrace;
     std::optional<std::chrono::milliseconds> proxyReapplyInterval;
+    std::optional<std::chrono::milliseconds> recoveryRetry;
     std::optional<std::filesystem::path> logFile;  // error lines go here instead of the system log
 
     // Options: --system-root DIR, --system-version MAJOR[.MINOR], --startup-timeout-ms N,
-    // --readiness-poll-ms N, --termination-grace-ms N, --proxy-interval-ms N, --log-file PATH. No
-    // value for anything else.
+    // --readiness-poll-ms N, --termination-grace-ms N, --proxy-interval-ms N, --recovery-retry-ms N,
+    // --log-file PATH. No value for anything else.
     static std::optional<DaemonOptions> parse(const std::vector<std::string>& arguments);
 };
 

@@ -63,6 +63,7 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
     if (options.readinessPoll) settings.pollInterval = *options.readinessPoll;
     if (options.terminationGrace) settings.terminationGrace = *options.terminationGrace;
     if (options.proxyReapplyInterval) settings.proxyReapplyInterval = *options.proxyReapplyInterval;
+    if (options.recoveryRetry) settings.recoveryRetryInterval = *options.recoveryRetry;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);
     settings.exitProcess = [ending](int status) { ending->afterReplies(status); };
     return settings;

@@ -72,6 +72,10 @@ public:
     // OutOfDescriptors instead of its other failures when the daemon had no descriptor to spare.
     void restore();
 
+    // Drops what a failed recovery read while its journal stays for the next recovery, so the
+    // records are only ever those of a running install.
+    void forgetRecords() { records_.clear(); }
+
     const std::filesystem::path& journal() const { return journal_; }
     std::filesystem::path lockFile() const;
     bool hasRecords() const { return !records_.empty(); }

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -522,23 +523,36 @@ TEST_P(HelperDaemon, SigtermWithoutACoreEndsAtOnceWithZero) {
     EXPECT_EQ(installation->waitForDaemonExit(2s), 0);
 }
 
-TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartRecovers) {
+TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartServesAndRetriesUntilItSucceeds) {
     serve();
     auto client = installation->client();
     int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     {
-        // Another process holds the preferences lock while the core is stopped.
+        // Another process holds the preferences lock while the core is stopped, and still when the
+        // daemon starts again.
         auto holder = installation->holdProxyLock();
         ASSERT_TRUE(holder);
         EXPECT_EQ(client->stop(), answer(false, restoreText));
         EXPECT_EQ(installation->waitForDaemonExit(), 1);
         EXPECT_TRUE(fs::exists(installation->journal()));
         EXPECT_TRUE(installation->pointsAt("gnome", port));
+
+        serve({"--recovery-retry-ms", "100"});
+        EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+        EXPECT_TRUE(fs::exists(installation->journal()));
+        EXPECT_TRUE(installation->pointsAt("gnome", port));
+        auto lines = installation->logLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.ends_with(
+                "com.tesmora.mac/SystemProxy: the proxy settings an earlier run left applied "
+                "could not be put back; retrying");
+        }));
     }
-    serve();
+    // The store can be written again: a retry puts the settings back while the daemon serves.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, 30s));
     expectServicesAsBefore();
-    EXPECT_FALSE(fs::exists(installation->journal()));
+    EXPECT_TRUE(installation->daemonRunning());
 }
 
 TEST_P(HelperDaemon, SigtermWhenTheRestoreFailsEndsWithOne) {
