@@ -3,6 +3,7 @@
 // changes them through its store tool, as the user; GIO's resolver, run as the user, follows them.
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VeloraHelper/HelperTexts.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/LoopbackPort.h"
@@ -117,6 +119,51 @@ TEST_F(DesktopProxy, ProxyModeReachesTheUsersProgramsAndEveryWayOfEndingGivesBac
 
         c.end(*this, client);
         EXPECT_TRUE(eventually([&] { return settings() == before; }, 20s));
+        EXPECT_FALSE(std::filesystem::exists(installation->journal()));
+        client.reset();
+        installation.reset();
+    }
+}
+
+// A restore counts only once the user's settings are back: while dconf cannot take the write, or
+// the user's configuration cannot be seen, the stop answers the failure and the journal stays; the
+// next start after that puts the settings back.
+TEST_F(DesktopProxy, ARestoreThatCannotReachTheUsersSettingsFailsAndIsDoneLater) {
+    struct Case {
+        const char* name;
+        std::function<void(DesktopProxy&)> lose;
+        std::function<void(DesktopProxy&)> mend;
+    };
+    const Case cases[] = {
+        {"session bus daemon gone, its socket still there", [](DesktopProxy& test) { test.user->busDaemonDies(); },
+         [](DesktopProxy& test) {
+             test.user->logOut();
+             test.user->logIn();
+         }},
+        {"home folder that cannot be read",
+         [](DesktopProxy& test) { std::filesystem::permissions(test.user->home(), std::filesystem::perms::none); },
+         [](DesktopProxy& test) {
+             std::filesystem::permissions(test.user->home(), std::filesystem::perms::owner_all);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!installation) SetUp();
+        const auto before = settings();
+        auto client = installation->client();
+        const int port = freeLoopbackPort();
+        ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+
+        c.lose(*this);
+        EXPECT_EQ(client->stop(), answer(false, HelperTexts::restore));
+        EXPECT_TRUE(std::filesystem::exists(installation->journal()));
+        c.mend(*this);
+        EXPECT_EQ(user->gsettings("", "mode"), "'manual'");
+        EXPECT_EQ(user->gsettings("http", "port"), std::to_string(port));
+
+        EXPECT_EQ(installation->waitForDaemonExit(), 1);
+        serve();
+        EXPECT_EQ(settings(), before);
         EXPECT_FALSE(std::filesystem::exists(installation->journal()));
         client.reset();
         installation.reset();

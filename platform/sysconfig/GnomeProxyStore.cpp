@@ -1,15 +1,18 @@
 #include "platform/sysconfig/GnomeProxyStore.h"
 
-#define G_SETTINGS_ENABLE_BACKEND
+#include <dconf.h>
+#include <fcntl.h>
 #include <gio/gio.h>
-#include <gio/gsettingsbackend.h>
 
 #include <array>
-#include <cstring>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/files/UniqueFd.h"
+#include "platform/sysconfig/ProxyTranslation.h"
 
 namespace velora::sysconfig {
 namespace {
@@ -18,6 +21,7 @@ struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 using SettingsRef = std::unique_ptr<GSettings, ObjectUnref>;
+using ClientRef = std::unique_ptr<DConfClient, ObjectUnref>;
 
 struct SchemaSourceUnref {
     void operator()(GSettingsSchemaSource* source) const { g_settings_schema_source_unref(source); }
@@ -26,8 +30,73 @@ struct SchemaUnref {
     void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
 };
 using SchemaRef = std::unique_ptr<GSettingsSchema, SchemaUnref>;
+struct VariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+struct ChangesetUnref {
+    void operator()(DConfChangeset* changeset) const { dconf_changeset_unref(changeset); }
+};
 
+constexpr const char* schemaPath = "/system/proxy/";
 constexpr std::array<const char*, 3> children = {"http", "https", "socks"};
+
+enum class Kind { text, port, list };
+
+struct Key {
+    const char* name;
+    Kind kind;
+};
+
+// Every key this system reads or changes, with the kind its schema gives it.
+constexpr std::array<Key, 11> storeKeys = {{
+    {"mode", Kind::text},
+    {"autoconfig-url", Kind::text},
+    {"ignore-hosts", Kind::list},
+    {"http/host", Kind::text},
+    {"http/port", Kind::port},
+    {"https/host", Kind::text},
+    {"https/port", Kind::port},
+    {"socks/host", Kind::text},
+    {"socks/port", Kind::port},
+    {"ftp/host", Kind::text},
+    {"ftp/port", Kind::port},
+}};
+
+const Key* findKey(const std::string& name) {
+    for (const auto& key : storeKeys) {
+        if (name == key.name) return &key;
+    }
+    return nullptr;
+}
+
+// nullopt for a value GSettings would not take for the key: such a value is never written.
+std::optional<VariantRef> toVariant(const plist::PlistValue& value, const Key& key) {
+    GVariant* variant = nullptr;
+    if (key.kind == Kind::text) {
+        const auto* text = value.as<std::string>();
+        if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return std::nullopt;
+        if (std::string(key.name) == "mode" && *text != "none" && *text != "manual" && *text != "auto")
+            return std::nullopt;
+        variant = g_variant_new_string(text->c_str());
+    } else if (key.kind == Kind::port) {
+        const auto* port = value.as<std::int64_t>();
+        if (!port || *port < 0 || *port > 65535) return std::nullopt;
+        variant = g_variant_new_int32(static_cast<gint32>(*port));
+    } else {
+        const auto* items = value.as<plist::PlistArray>();
+        if (!items) return std::nullopt;
+        std::vector<const gchar*> strings;
+        for (const auto& item : *items) {
+            const auto* text = item.as<std::string>();
+            if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+                return std::nullopt;
+            strings.push_back(text->c_str());
+        }
+        variant = g_variant_new_strv(strings.data(), static_cast<gssize>(strings.size()));
+    }
+    return VariantRef(g_variant_ref_sink(variant));
+}
 
 SettingsRef open() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -49,30 +118,26 @@ ProxyEndpoint* endpointOf(DesktopProxySettings& settings, std::size_t index) {
     return all[index];
 }
 
-// Counts what dconf reports while a write is on its way: a refused change is only logged.
-struct FailureWatch {
-    explicit FailureWatch() {
-        id = g_log_set_handler(
-            "dconf", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-            [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; },
-            &failed);
-    }
-    ~FailureWatch() { g_log_remove_handler("dconf", id); }
-    FailureWatch(const FailureWatch&) = delete;
-    FailureWatch& operator=(const FailureWatch&) = delete;
-
-    bool failed = false;
-    guint id = 0;
-};
-
-bool keptByDconf() {
-    GSettingsBackend* backend = g_settings_backend_get_default();
-    const bool dconf = backend && std::strcmp(G_OBJECT_TYPE_NAME(backend), "DConfSettingsBackend") == 0;
-    if (backend) g_object_unref(backend);
-    return dconf;
+// Whether what dconf would answer is the user's: a folder or database that is there but cannot be
+// opened (a home not mounted, or one this user may not read) reads as empty to dconf.
+bool userDatabaseVisible() {
+    const std::string config = g_get_user_config_dir();
+    files::UniqueFd folder(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    files::UniqueFd database(::open((config + "/dconf/user").c_str(), O_RDONLY | O_CLOEXEC));
+    return database || errno == ENOENT;
 }
 
 }  // namespace
+
+const std::vector<std::string>& GnomeProxyStore::keys() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto& key : storeKeys) all.emplace_back(key.name);
+        return all;
+    }();
+    return names;
+}
 
 bool GnomeProxyStore::installed() {
     std::unique_ptr<GSettingsSchemaSource, SchemaSourceUnref> chain;
@@ -96,6 +161,7 @@ bool GnomeProxyStore::installed() {
 }
 
 std::optional<DesktopProxySettings> GnomeProxyStore::read() {
+    if (!userDatabaseVisible()) return std::nullopt;
     SettingsRef settings = open();
     if (!settings) return std::nullopt;
     DesktopProxySettings result;
@@ -112,37 +178,32 @@ std::optional<DesktopProxySettings> GnomeProxyStore::read() {
     return result;
 }
 
-bool GnomeProxyStore::write(const DesktopProxySettings& wanted) {
+bool GnomeProxyStore::writeValues(const StoreChange& change) {
     // Checked whole before anything is written, so a refused value never leaves half a change.
-    if (wanted.mode != "none" && wanted.mode != "manual" && wanted.mode != "auto") return false;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        DesktopProxySettings copy = wanted;
-        auto port = endpointOf(copy, i)->port;
-        if (port < 0 || port > 65535) return false;
+    std::unique_ptr<DConfChangeset, ChangesetUnref> changeset(dconf_changeset_new());
+    for (const auto& [name, value] : change.set) {
+        const Key* key = findKey(name);
+        if (!key) return false;
+        auto variant = toVariant(value, *key);
+        if (!variant) return false;
+        dconf_changeset_set(changeset.get(), (std::string(schemaPath) + name).c_str(), variant->get());
     }
-    SettingsRef settings = open();
-    if (!settings || !keptByDconf()) return false;
-    DesktopProxySettings values = wanted;
-    FailureWatch watch;
-    bool accepted = true;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        SettingsRef child(g_settings_get_child(settings.get(), children[i]));
-        g_settings_delay(child.get());
-        const ProxyEndpoint& endpoint = *endpointOf(values, i);
-        accepted = g_settings_set_string(child.get(), "host", endpoint.host.c_str()) && accepted;
-        accepted = g_settings_set_int(child.get(), "port", static_cast<gint>(endpoint.port)) && accepted;
-        g_settings_apply(child.get());
+    for (const auto& name : change.reset) {
+        if (!findKey(name)) return false;
+        dconf_changeset_set(changeset.get(), (std::string(schemaPath) + name).c_str(), nullptr);
     }
-    g_settings_delay(settings.get());
-    std::vector<const gchar*> hosts;
-    for (const auto& host : values.ignoreHosts) hosts.push_back(host.c_str());
-    hosts.push_back(nullptr);
-    accepted = g_settings_set_strv(settings.get(), "ignore-hosts", hosts.data()) && accepted;
-    accepted = g_settings_set_string(settings.get(), "autoconfig-url", values.autoconfigUrl.c_str()) && accepted;
-    accepted = g_settings_set_string(settings.get(), "mode", values.mode.c_str()) && accepted;
-    g_settings_apply(settings.get());
-    g_settings_sync();
-    return accepted && !watch.failed;
+    if (change.empty()) return true;
+    // The synchronous change returns once dconf has written its database, or with the reason it
+    // could not: a bus whose daemon is gone, a database it cannot write, a key locked down.
+    ClientRef client(dconf_client_new());
+    GError* error = nullptr;
+    const bool written = dconf_client_change_sync(client.get(), changeset.get(), nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    return written;
+}
+
+bool GnomeProxyStore::write(const DesktopProxySettings& settings) {
+    return writeValues(StoreChange{ProxyTranslation::toGnomeValues(settings), {}});
 }
 
 }  // namespace velora::sysconfig

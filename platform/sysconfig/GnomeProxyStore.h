@@ -1,8 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/plist/PlistValue.h"
 #include "platform/sysconfig/DesktopProxySettings.h"
+#include "platform/sysconfig/StoreChange.h"
 
 namespace velora::sysconfig {
 
@@ -12,16 +16,25 @@ class GnomeProxyStore {
 public:
     static constexpr const char* schemaId = "org.gnome.system.proxy";
 
+    // The store's own keys, relative to the schema's path ("mode", "http/host", ...). Their values
+    // as property-list values: strings, integers (ports) and arrays of strings ("ignore-hosts").
+    static const std::vector<std::string>& keys();
+
     // Whether the schema is installed. Looked up afresh in the system's schema folders each time
     // (the process-wide schema list is fixed at its first use), without starting anything.
     static bool installed();
 
-    // nullopt when the schema is not installed.
+    // The effective settings, defaults included; nullopt when the schema is not installed, or when the
+    // user's configuration folder or dconf database is there but cannot be read: defaults are then
+    // all that could be seen, and they are not the user's settings.
     static std::optional<DesktopProxySettings> read();
 
-    // Writes the three proxies first and the mode last, and waits until dconf has them. False when
-    // the schema is missing, when GSettings would keep the values only in this process (no dconf),
-    // or when dconf refuses them.
+    // Sets and resets keys in one change that dconf has confirmed when this returns true. False for
+    // an unknown key, a value of the wrong kind or out of range (nothing is written then), and when
+    // dconf cannot be reached or refuses the change.
+    static bool writeValues(const StoreChange& change);
+
+    // Writes every key of `settings` explicitly, as writeValues does.
     static bool write(const DesktopProxySettings& settings);
 };
 

@@ -1,6 +1,9 @@
 #include "platform/sysconfig/ProxyTranslation.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 #include <utility>
 
 namespace velora::sysconfig::ProxyTranslation {
@@ -53,6 +56,11 @@ std::int64_t port(const PlistDict& proxies, const std::string& key) {
     return 0;
 }
 
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
 }  // namespace
 
 PlistDict toProxies(const DesktopProxySettings& settings) {
@@ -102,6 +110,18 @@ DesktopProxySettings toSettings(const PlistDict& proxies) {
         }
     }
     return settings;
+}
+
+PlistDict toGnomeValues(const DesktopProxySettings& settings) {
+    PlistDict values{{"mode", settings.mode},
+                     {"autoconfig-url", settings.autoconfigUrl},
+                     {"ignore-hosts", PlistArray(settings.ignoreHosts.begin(), settings.ignoreHosts.end())}};
+    for (const auto& [prefix, endpoint] : endpoints(settings)) {
+        const std::string child = lowerCase(prefix);
+        values[child + "/host"] = endpoint->host;
+        values[child + "/port"] = endpoint->port;
+    }
+    return values;
 }
 
 }  // namespace velora::sysconfig::ProxyTranslation

@@ -22,4 +22,7 @@ plist::PlistDict toProxies(const DesktopProxySettings& settings);
 // so a switched-off automatic configuration keeps its address; only discovery writes it empty.
 DesktopProxySettings toSettings(const plist::PlistDict& proxies);
 
+// The same settings in GNOME's own keys (GnomeProxyStore::keys()), every one of them given.
+plist::PlistDict toGnomeValues(const DesktopProxySettings& settings);
+
 }  // namespace velora::sysconfig::ProxyTranslation

@@ -55,6 +55,12 @@ void DesktopUser::logOut() {
     std::filesystem::remove(runtimeFolder() / "bus", ignored);
 }
 
+void DesktopUser::busDaemonDies() {
+    if (!bus_) return;
+    bus_->kill();
+    eventually([&] { return !bus_->isRunning(); }, std::chrono::seconds(20));
+}
+
 bool DesktopUser::loggedIn() const {
     return bus_ && bus_->isRunning();
 }

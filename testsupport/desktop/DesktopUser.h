@@ -32,6 +32,9 @@ public:
 
     void logIn();
     void logOut();
+    // The login's bus daemon ends at once and leaves its socket file, as a crashed one does:
+    // connecting to it is refused. logOut() then takes the file away.
+    void busDaemonDies();
     bool loggedIn() const;
 
     // Runs a program as the user, in the login when there is one (else without any bus).

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ void PrintTo(const DesktopProxySettings& s, std::ostream* out) {
 }
 
 namespace {
+
+using plist::PlistArray;
 
 // What another program of the user sees: the command-line client, its own process.
 std::string gsettings(const std::string& child, const std::string& key) {
@@ -92,6 +95,75 @@ TEST_F(GnomeProxyStoreTest, ARefusedValueChangesNothing) {
     }
 }
 
+// Keys are set and reset one by one: a reset key follows its default again, the others stay.
+TEST_F(GnomeProxyStoreTest, ValuesAreSetAndResetKeyByKey) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    ASSERT_TRUE(GnomeProxyStore::writeValues(
+        {{{"http/port", 65535}, {"ftp/host", "ftp.example"}, {"ignore-hosts", PlistArray{}}}, {"mode", "socks/host"}}));
+    EXPECT_EQ(gsettings(".http", "port"), "65535");
+    EXPECT_EQ(gsettings(".ftp", "host"), "'ftp.example'");
+    EXPECT_EQ(gsettings("", "ignore-hosts"), "@as []");
+    EXPECT_EQ(gsettings("", "mode"), "'none'");
+    EXPECT_EQ(gsettings(".socks", "host"), "''");
+    EXPECT_EQ(gsettings(".socks", "port"), "1080");
+    auto expected = distinctive();
+    expected.mode = "none";
+    expected.http.port = 65535;
+    expected.socks.host = "";
+    expected.ignoreHosts = {};
+    EXPECT_EQ(GnomeProxyStore::read(), expected);
+
+    ASSERT_TRUE(GnomeProxyStore::writeValues({{}, {"ignore-hosts"}}));
+    EXPECT_EQ(gsettings("", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
+}
+
+// Defaults are all dconf gives when the user's database cannot be seen, and they are not what the
+// user has: such a read fails.
+TEST_F(GnomeProxyStoreTest, AReadThatCannotSeeTheUsersDatabaseFails) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    const std::filesystem::path config = g_get_user_config_dir();
+    const auto aside = config.string() + ".aside";
+    struct Case {
+        const char* name;
+        std::function<void()> hide;
+        std::function<void()> show;
+    } cases[] = {
+        {"configuration folder gone, as in a home not mounted", [&] { std::filesystem::rename(config, aside); },
+         [&] { std::filesystem::rename(aside, config); }},
+        {"database folder that cannot be opened",
+         [&] {
+             std::filesystem::rename(config / "dconf", aside);
+             files::writeAtomic(config / "dconf", toBytes("x"), 0600);
+         },
+         [&] {
+             std::filesystem::remove(config / "dconf");
+             std::filesystem::rename(aside, config / "dconf");
+         }},
+    };
+    for (const auto& c : cases) {
+        c.hide();
+        EXPECT_EQ(GnomeProxyStore::read(), std::nullopt) << c.name;
+        c.show();
+        EXPECT_EQ(GnomeProxyStore::read(), distinctive()) << c.name;
+    }
+}
+
+// dconf answers the write only once its database holds it: a database dconf cannot write is a
+// refused write.
+TEST_F(GnomeProxyStoreTest, AWriteThatDconfCannotStoreFails) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    const auto database = std::filesystem::path(g_get_user_config_dir()) / "dconf/user";
+    ASSERT_TRUE(std::filesystem::exists(database));
+    std::filesystem::remove(database);
+    files::mkdir(database / "in-the-way", 0700, true);
+
+    auto other = distinctive();
+    other.mode = "none";
+    EXPECT_FALSE(GnomeProxyStore::write(other));
+    EXPECT_FALSE(GnomeProxyStore::writeValues({{{"http/port", 65535}}, {"mode"}}));
+    EXPECT_TRUE(GnomeProxyStore::writeValues({})) << "nothing to change needs no database";
+}
+
 class KdeProxyStoreTest : public ::testing::Test {
 protected:
     velora::testing::TempRoot folder;
@@ -126,6 +198,9 @@ TEST_F(KdeProxyStoreTest, TheFilesProxyTypesAndAddressFormsAreRead) {
          "ProxyType=0\nhttpProxy=http://a 80\nProxy Config Script=http://pac/\n",
          {"none", "http://pac/", {}, {"a", 80}, {}, {}}},
         {"environment variables and no type read as none", "ProxyType=4\n", {"none", "", {}, {}, {}, {}}},
+        {"the top port",
+         "ProxyType=1\nhttpProxy=http://a 65535\nsocksProxy=b:65535\n",
+         {"manual", "", {}, {"a", 65535}, {}, {"b", 65535}}},
     };
     for (const auto& c : cases) {
         writeFile(std::string("[General]\nhttpProxy=http://elsewhere 1\n\n[Proxy Settings]\n") + c.group);
