@@ -15,7 +15,6 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/RunRoot.h"
-#include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 
@@ -26,6 +25,9 @@ using plist::PlistDict;
 using plist::PlistValue;
 
 constexpr std::size_t maximumJournalBytes = 16 * 1024 * 1024;
+// Marks a record that holds the store's own values; records without it are an earlier build's.
+constexpr const char* formatKey = "format";
+constexpr std::int64_t storeValuesFormat = 2;
 
 // Whether the process can get a descriptor now: a failure at the limit of the process or of the
 // system counts as running out, whichever call ran into it.
@@ -94,20 +96,27 @@ void SystemProxy::applyToNewServices() {
     // New records join only once the journal holds them, so a pass that fails before that leaves
     // their services to the next pass.
     auto records = records_;
-    std::vector<std::pair<std::string, PlistDict>> changes;
+    std::vector<std::pair<std::string, sysconfig::StoreChange>> changes;
     for (const auto& id : fresh) {
+        const auto store = storeOf(id);
         auto before = services.read(id);
         if (!before) throw Failure();
-        PlistDict applied = SystemProxySnapshot::applying(*before, *port_);
-        records[id] = Record{*before, applied};
-        changes.emplace_back(id, std::move(applied));
+        PlistDict applied = ProxyStoreSnapshot::applying(store, *before, *port_);
+        changes.emplace_back(id, ProxyStoreSnapshot::change(store, *before, applied));
+        records[id] = Record{std::move(*before), std::move(applied)};
     }
 
     saveJournal(records);
     records_ = std::move(records);
-    for (const auto& [id, applied] : changes) {
-        if (!services.write(id, applied)) throw Failure();
+    for (const auto& [id, change] : changes) {
+        if (!change.empty() && !services.write(id, change.toPlist())) throw Failure();
     }
+}
+
+ProxyStoreSnapshot::Store SystemProxy::storeOf(const std::string& id) const {
+    auto store = settings_.storeOf ? settings_.storeOf(id) : std::nullopt;
+    if (!store) throw Failure();
+    return *store;
 }
 
 void SystemProxy::saveJournal(const std::map<std::string, Record>& records) const {
@@ -116,6 +125,7 @@ void SystemProxy::saveJournal(const std::map<std::string, Record>& records) cons
         PlistDict entry;
         entry["before"] = record.before;
         entry["applied"] = record.applied;
+        entry[formatKey] = storeValuesFormat;
         root[id] = std::move(entry);
     }
     // Written aside and renamed into place, owner-only from the first byte.
@@ -175,20 +185,22 @@ void SystemProxy::restore() {
 void SystemProxy::restoreRecords() {
     auto lock = preferences();
     const auto& services = *settings_.services;
-    const auto present = services.present();
     for (const auto& [id, record] : records_) {
-        // A store that went away (its file removed) is skipped, and its record dropped below.
-        if (std::find(present.begin(), present.end(), id) == present.end()) continue;
+        // Every store is read, also one that looks gone from here: only the user can tell a removed
+        // file from a home that cannot be seen now. A removed one reads empty, so none of its keys
+        // is still as applied and nothing is written.
+        const auto store = storeOf(id);
         auto current = services.read(id);
         if (!current) throw Failure();
-        PlistDict restored = SystemProxySnapshot::restoring(*current, record.before, record.applied);
-        if (restored != *current && !services.write(id, restored)) throw Failure();
+        PlistDict restored = ProxyStoreSnapshot::restoring(store, *current, record.before, record.applied);
+        auto change = ProxyStoreSnapshot::change(store, *current, restored);
+        if (!change.empty() && !services.write(id, change.toPlist())) throw Failure();
     }
     files::unlink(journal_);
     records_.clear();
 }
 
-std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJournal(const PlistValue& root) {
+std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJournal(const PlistValue& root) const {
     const auto* entries = root.as<PlistDict>();
     if (entries == nullptr) return std::nullopt;
     std::map<std::string, Record> records;
@@ -201,7 +213,16 @@ std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJour
         const auto* beforeDict = before->second.as<PlistDict>();
         const auto* appliedDict = applied->second.as<PlistDict>();
         if (beforeDict == nullptr || appliedDict == nullptr) return std::nullopt;
-        records[id] = Record{*beforeDict, *appliedDict};
+        auto format = entry->find(formatKey);
+        if (format != entry->end() && format->second == PlistValue(storeValuesFormat)) {
+            records[id] = Record{*beforeDict, *appliedDict};
+            continue;
+        }
+        if (format != entry->end()) return std::nullopt;
+        auto store = settings_.storeOf ? settings_.storeOf(id) : std::nullopt;
+        if (!store) return std::nullopt;
+        records[id] = Record{ProxyStoreSnapshot::fromProxies(*store, *beforeDict),
+                             ProxyStoreSnapshot::fromProxies(*store, *appliedDict)};
     }
     return records;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "VeloraHelper/ProxyStoreSnapshot.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/sysconfig/ProxyServices.h"
@@ -48,6 +49,9 @@ public:
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
         // The stores to switch; none means there is nothing to configure.
         std::shared_ptr<const sysconfig::ProxyServices> services;
+        // Which store's keys a service id holds; an id without one is never switched.
+        std::function<std::optional<ProxyStoreSnapshot::Store>(const std::string&)> storeOf =
+            ProxyStoreSnapshot::storeOf;
     };
 
     static constexpr const char* journalName = "proxy-state.plist";
@@ -82,6 +86,7 @@ public:
     std::optional<std::int64_t> port() const { return port_; }
 
 private:
+    // A store's own values before the switch and as switched.
     struct Record {
         plist::PlistDict before;
         plist::PlistDict applied;
@@ -97,8 +102,10 @@ private:
     void guarded(Pass pass);
     void restoreRecords();
     void saveJournal(const std::map<std::string, Record>& records) const;
-    // The journal's records, or nullopt when it is not a well-formed journal.
-    static std::optional<std::map<std::string, Record>> parseJournal(const plist::PlistValue& root);
+    ProxyStoreSnapshot::Store storeOf(const std::string& id) const;
+    // The journal's records, or nullopt when it is not a well-formed journal. Records of earlier
+    // builds hold proxies dictionaries: they are read as the store's values those stand for.
+    std::optional<std::map<std::string, Record>> parseJournal(const plist::PlistValue& root) const;
     void moveJournalAside();
     void removeJournalTemporaries() const;
 

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "platform/sysconfig/ProxyServices.h"
+#include "platform/sysconfig/StoreChange.h"
 
 namespace velora::testing {
 
-// Proxy stores held in memory, in id order: each one there or not, with its proxies dictionary.
-// Counts what is asked of it, so a test sees when a pass looked and what it read or wrote, and can
-// make reading or writing fail as a store tool that fails or times out does.
+// Proxy stores held in memory, in id order: each one there or not, with its values (GNOME's keys).
+// A store that is not there reads as empty, as a removed kioslaverc does. Writes apply a change
+// ({"set", "reset"}) key by key. Counts what is asked of it, so a test sees when a pass looked and
+// what it read or wrote, and can make reading or writing fail as a store tool that fails or times
+// out does.
 class FakeProxyServices : public sysconfig::ProxyServices {
 public:
     std::vector<std::string> present() const override {
@@ -30,16 +33,19 @@ public:
         std::lock_guard guard(lock_);
         ++reads;
         auto found = stores_.find(id);
-        if (failReads || found == stores_.end() || !found->second.present) return std::nullopt;
+        if (failReads) return std::nullopt;
+        if (found == stores_.end() || !found->second.present) return plist::PlistDict{};
         return found->second.proxies;
     }
 
-    bool write(const std::string& id, const plist::PlistDict& proxies) const override {
+    bool write(const std::string& id, const plist::PlistDict& changes) const override {
         std::lock_guard guard(lock_);
         ++writes;
         auto found = stores_.find(id);
-        if (failWrites || found == stores_.end() || !found->second.present) return false;
-        found->second.proxies = proxies;
+        auto change = sysconfig::StoreChange::fromPlist(changes);
+        if (failWrites || !change || found == stores_.end() || !found->second.present) return false;
+        for (const auto& [key, value] : change->set) found->second.proxies[key] = value;
+        for (const auto& key : change->reset) found->second.proxies.erase(key);
         return true;
     }
 

@@ -10,7 +10,9 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
 #include "platform/process/Pipe.h"
+#include "platform/sysconfig/ProxyServices.h"
 #include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/sysconfig/StoreChange.h"
 #include "testsupport/ChildProcess.h"
 
 #include <arpa/inet.h>
@@ -323,6 +325,13 @@ bool HelperInstallation::pointsAt(const std::string& store, std::int64_t port) c
 
 namespace {
 
+// What the store tool writes to give a store these settings: every key of them set.
+plist::PlistDict storeChange(const std::string& store, const sysconfig::DesktopProxySettings& settings) {
+    auto values = store == sysconfig::ProxyServices::kde ? sysconfig::ProxyTranslation::toKdeValues(settings)
+                                                         : sysconfig::ProxyTranslation::toGnomeValues(settings);
+    return sysconfig::StoreChange{std::move(values), {}}.toPlist();
+}
+
 // Runs the installed store tool as root, with `input` on its standard input, and gives its output
 // when it succeeded. Forked so that the child can take back root when the test process acts as the
 // desktop user at the moment.
@@ -371,7 +380,7 @@ void HelperInstallation::addServices(bool kde) {
     auto written =
         runStoreTool(helperFolder() / "VeloraProxyStore",
                      {"--uid", std::to_string(allowedUID), "--system-root", root().string(), "write", "gnome"},
-                     plist::toXml(userProxies()));
+                     plist::toXml(storeChange("gnome", userSettings())));
     if (!written) throw std::runtime_error("the user's GNOME proxies could not be written");
     if (kde) addKdeStore();
 }
@@ -379,7 +388,7 @@ void HelperInstallation::addServices(bool kde) {
 void HelperInstallation::addKdeStore() {
     auto written = runStoreTool(helperFolder() / "VeloraProxyStore",
                                 {"--uid", std::to_string(allowedUID), "--system-root", root().string(), "write", "kde"},
-                                plist::toXml(noProxies()));
+                                plist::toXml(storeChange("kde", {})));
     if (!written) throw std::runtime_error("the user's KDE proxies could not be written");
 }
 
@@ -395,8 +404,11 @@ std::optional<plist::PlistDict> desktopUserProxies(const fs::path& systemRoot, c
         runStoreTool(tool, {"--uid", std::to_string(allowedUID), "--system-root", systemRoot.string(), "read", store});
     if (!output) return std::nullopt;
     auto value = plist::parse(toBytes(*output), 1 << 20);
-    if (const auto* proxies = value.as<plist::PlistDict>()) return *proxies;
-    return std::nullopt;
+    const auto* values = value.as<plist::PlistDict>();
+    if (!values) return std::nullopt;
+    return sysconfig::ProxyTranslation::toProxies(store == sysconfig::ProxyServices::kde
+                                                      ? sysconfig::ProxyTranslation::fromKdeValues(*values)
+                                                      : sysconfig::ProxyTranslation::fromGnomeValues(*values));
 }
 
 files::UniqueFd HelperInstallation::holdProxyLock() const {

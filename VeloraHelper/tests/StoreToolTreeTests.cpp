@@ -20,6 +20,7 @@
 #include "VeloraHelper/UserProxyServices.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/StoreChange.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/desktop/DesktopUser.h"
@@ -127,10 +128,12 @@ protected:
     }
 
     // Each marker is a setting only the user should know.
-    const PlistDict proxies{{"HTTPEnable", 1},
-                            {"HTTPProxy", "marker-host.invalid"},
-                            {"HTTPPort", 3128},
-                            {"ExceptionsList", PlistArray{"marker-exception.invalid"}}};
+    const PlistDict proxies = sysconfig::StoreChange{
+        {{"mode", "manual"},
+         {"http/host", "marker-host.invalid"},
+         {"http/port", 3128},
+         {"ignore-hosts", PlistArray{"marker-exception.invalid"}}},
+        {}}.toPlist();
     testing::TempRoot root;
     HelperPaths paths{root.path()};
     testing::DesktopUser user{root.path()};
@@ -201,8 +204,8 @@ TEST_F(StoreToolTree, AnIgnoreHostsListOfMoreThanSixtyFourKibibytesReadsBack) {
         ASSERT_TRUE(proxies);
         const std::string answer = plist::toXml(*proxies);
         EXPECT_GT(answer.size(), 64u * 1024);
-        EXPECT_NE(answer.find(">" + hosts.front() + "<"), std::string::npos);
-        EXPECT_NE(answer.find(">" + hosts.back() + "<"), std::string::npos);
+        EXPECT_NE(answer.find(hosts.front()), std::string::npos);
+        EXPECT_NE(answer.find(hosts.back()), std::string::npos);
     }
 }
 

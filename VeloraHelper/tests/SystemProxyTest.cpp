@@ -1,7 +1,5 @@
 #include "VeloraHelper/SystemProxy.h"
 
-#include "VeloraHelper/HelperPaths.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,8 +15,10 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
+#include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/ProxyTranslation.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
@@ -36,13 +36,14 @@ using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
-// The user's own settings: a PAC address that must survive, an HTTP proxy, exceptions.
+// The user's own settings, in GNOME's keys: an HTTP proxy, a PAC address that must survive,
+// exceptions; every other key at its default.
 PlistDict userProxies() {
-    return PlistDict{{"HTTPEnable", 1},
-                     {"HTTPProxy", "10.0.0.1"},
-                     {"HTTPPort", 3128},
-                     {"ProxyAutoConfigURLString", "http://pac.example/proxy.pac"},
-                     {"ExceptionsList", PlistArray{"*.local"}}};
+    return PlistDict{{"mode", "manual"},
+                     {"http/host", "10.0.0.1"},
+                     {"http/port", 3128},
+                     {"autoconfig-url", "http://pac.example/proxy.pac"},
+                     {"ignore-hosts", PlistArray{"*.local"}}};
 }
 
 // Holds the preferences lock from another process until destroyed.
@@ -73,7 +74,11 @@ protected:
         files::mkdir(HelperPaths(root.path()).runRoot().parent_path(), 0755, true);
     }
 
-    std::shared_ptr<SystemProxy> makeProxy() { return SystemProxy::create({root.path(), 50ms, log, services}); }
+    // Every store of the fake holds GNOME's keys.
+    std::shared_ptr<SystemProxy> makeProxy() {
+        return SystemProxy::create(
+            {root.path(), 50ms, log, services, [](const std::string&) { return ProxyStoreSnapshot::Store::gnome; }});
+    }
 
     // In the helper's run folder, which the first pass makes when it is missing.
     std::filesystem::path lockFile() {
@@ -175,14 +180,14 @@ TEST_F(SystemProxyTest, InstallPointsEveryEnabledServiceAtThePortAndJournalsTheS
         auto applied = proxiesOf(id);
         ASSERT_TRUE(applied.has_value()) << id;
         const auto& dict = *applied->as<PlistDict>();
-        for (const char* kind : {"HTTP", "HTTPS", "SOCKS"}) {
-            EXPECT_EQ(dict.at(std::string(kind) + "Proxy"), PlistValue("127.0.0.1")) << id << kind;
-            EXPECT_EQ(dict.at(std::string(kind) + "Port"), PlistValue(7890)) << id << kind;
-            EXPECT_EQ(dict.at(std::string(kind) + "Enable"), PlistValue(1)) << id << kind;
+        for (const char* kind : {"http", "https", "socks"}) {
+            EXPECT_EQ(dict.at(std::string(kind) + "/host"), PlistValue("127.0.0.1")) << id << kind;
+            EXPECT_EQ(dict.at(std::string(kind) + "/port"), PlistValue(7890)) << id << kind;
         }
+        EXPECT_EQ(dict.at("mode"), PlistValue("manual")) << id;
+        EXPECT_EQ(dict.at("ignore-hosts"), PlistValue(PlistArray{})) << id;
     }
-    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("ProxyAutoConfigURLString"),
-              PlistValue("http://pac.example/proxy.pac"));
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("autoconfig-url"), PlistValue("http://pac.example/proxy.pac"));
     EXPECT_EQ(services->proxiesOf("OFF"), userProxies());
     EXPECT_EQ(proxiesOf("BARE"), std::nullopt);
 
@@ -215,29 +220,29 @@ TEST_F(SystemProxyTest, TheJournalIsWrittenBeforeAnySetting) {
 
 TEST_F(SystemProxyTest, ServicesThatAppearOrAreEnabledLaterArePickedUpByTheTimer) {
     addService("ETH", true, userProxies());
-    addService("LATER", false, PlistDict{{"HTTPEnable", 0}});
+    addService("LATER", false, PlistDict{{"http/port", 0}});
     auto proxy = makeProxy();
     onQueue([&] { proxy->install(7890, queue, {}); });
 
     addService("NEW", true, PlistDict{});
     addService("NEVER", false, PlistDict{});
-    services->set("LATER", true, PlistDict{{"HTTPEnable", 0}});
+    services->set("LATER", true, PlistDict{{"http/port", 0}});
 
     // The journal is written before the settings, so wait for the settings.
     auto changed = [&](const char* id) {
         auto proxies = proxiesOf(id);
-        return proxies && proxies->as<PlistDict>()->contains("SOCKSPort");
+        return proxies && proxies->as<PlistDict>()->contains("socks/port");
     };
     EXPECT_TRUE(eventually([&] { return changed("NEW") && changed("LATER"); }));
     EXPECT_THAT(journalContents(), SizeIs(3));
     EXPECT_THAT(journalContents(), ::testing::Contains(::testing::Key("LATER")));
     EXPECT_THAT(journalContents(), ::testing::Contains(::testing::Key("NEW")));
-    EXPECT_EQ(proxiesOf("NEW")->as<PlistDict>()->at("SOCKSPort"), PlistValue(7890));
+    EXPECT_EQ(proxiesOf("NEW")->as<PlistDict>()->at("socks/port"), PlistValue(7890));
     EXPECT_EQ(services->proxiesOf("NEVER"), PlistDict{});
-    EXPECT_EQ(journalContents().at("LATER").as<PlistDict>()->at("before"), PlistValue(PlistDict{{"HTTPEnable", 0}}));
+    EXPECT_EQ(journalContents().at("LATER").as<PlistDict>()->at("before"), PlistValue(PlistDict{{"http/port", 0}}));
 
     onQueue([&] { proxy->restore(); });
-    EXPECT_EQ(proxiesOf("LATER"), PlistValue(PlistDict{{"HTTPEnable", 0}}));
+    EXPECT_EQ(proxiesOf("LATER"), PlistValue(PlistDict{{"http/port", 0}}));
     EXPECT_EQ(proxiesOf("NEW"), PlistValue(PlistDict{}));
 }
 
@@ -246,20 +251,17 @@ TEST_F(SystemProxyTest, ARecordedServiceIsNeverWrittenAgainAndTheUsersChangesSur
     auto proxy = makeProxy();
     onQueue([&] { proxy->install(7890, queue, {}); });
 
-    // While connected the user switches the HTTP proxy off.
-    editService("ETH", [](PlistDict& proxies) { proxies["HTTPEnable"] = 0; });
+    // While connected the user switches the proxy off, and nothing else.
+    editService("ETH", [](PlistDict& proxies) { proxies["mode"] = "none"; });
     std::this_thread::sleep_for(200ms);  // several ticks
-    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("HTTPEnable"), PlistValue(0));
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("mode"), PlistValue("none"));
 
     onQueue([&] { proxy->restore(); });
-    PlistDict restored = *proxiesOf("ETH")->as<PlistDict>();
-    // Group 1 keeps the user's values; the others return to their values from before.
-    EXPECT_EQ(restored.at("HTTPEnable"), PlistValue(0));
-    EXPECT_EQ(restored.at("HTTPProxy"), PlistValue("127.0.0.1"));
-    EXPECT_FALSE(restored.contains("HTTPSProxy"));
-    EXPECT_FALSE(restored.contains("SOCKSEnable"));
-    EXPECT_EQ(restored.at("ExceptionsList"), PlistValue(PlistArray{"*.local"}));
-    EXPECT_EQ(restored.at("ProxyAutoConfigURLString"), PlistValue("http://pac.example/proxy.pac"));
+    // The user's switch stays; every key they did not touch is theirs again, and those that were at
+    // their defaults are so again.
+    auto expected = userProxies();
+    expected["mode"] = "none";
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
     EXPECT_FALSE(files::isPresent(journal()));
     EXPECT_FALSE(proxy->hasRecords());
 }
@@ -290,6 +292,29 @@ TEST_F(SystemProxyTest, AJournalLeftByAKilledHelperIsRestoredAtTheNextStart) {
     EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
     EXPECT_FALSE(files::isPresent(journal()));
     EXPECT_THAT(log->lines(), ElementsAre());
+}
+
+// An earlier build journaled proxies dictionaries and wrote the settings they stand for: its
+// journal is still put back, key by key.
+TEST_F(SystemProxyTest, AJournalOfAnEarlierBuildIsPutBack) {
+    const PlistDict before{{"HTTPEnable", 1},
+                           {"HTTPProxy", "10.0.0.1"},
+                           {"HTTPPort", 3128},
+                           {"ProxyAutoConfigURLString", "http://pac.example/proxy.pac"},
+                           {"ExceptionsList", PlistArray{"*.local"}}};
+    const PlistDict applied = SystemProxySnapshot::applying(before, 7890);
+    auto written = sysconfig::ProxyTranslation::toGnomeValues(sysconfig::ProxyTranslation::toSettings(applied));
+    written["http/port"] = 8080;  // the user's own change while connected
+    addService("ETH", true, written);
+    files::writeAtomic(journal(),
+                       plist::toBinary(PlistDict{{"ETH", PlistDict{{"before", before}, {"applied", applied}}}}), 0600);
+
+    makeProxy()->recover();
+    auto expected = sysconfig::ProxyTranslation::toGnomeValues(sysconfig::ProxyTranslation::toSettings(before));
+    expected["http/port"] = 8080;
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_THAT(asideFiles(), SizeIs(0));
 }
 
 TEST_F(SystemProxyTest, AnEmptyJournalRestoresNothingAndStays) {
@@ -365,7 +390,7 @@ TEST_F(SystemProxyTest, InstallOverAnEarlierJournalFirstPutsTheEarlierSettingsBa
     onQueue([&] { proxy->install(7890, queue, {}); });
     // The journal's "before" is the user's own settings, not those of the earlier run.
     EXPECT_EQ(journalContents().at("ETH").as<PlistDict>()->at("before"), PlistValue(userProxies()));
-    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("HTTPPort"), PlistValue(7890));
+    EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("http/port"), PlistValue(7890));
     onQueue([&] { proxy->restore(); });
     EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
 }
@@ -507,17 +532,38 @@ TEST_F(SystemProxyTest, AStoreThatCannotBeReadOrWrittenFailsTheInstallAndChanges
     }
 }
 
+// Also a store that looks gone from here: a home that cannot be seen hides the file it holds.
 TEST_F(SystemProxyTest, ARestoreThatCannotReadAStoreKeepsTheJournalForTheNextAttempt) {
-    addService("ETH", true, userProxies());
-    auto proxy = makeProxy();
-    onQueue([&] { proxy->install(7890, queue, {}); });
-    services->failReads = true;
-    EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
-    EXPECT_TRUE(files::isPresent(journal()));
-    EXPECT_TRUE(proxy->hasRecords());
-    services->failReads = false;
-    EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
-    EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+    for (bool looksGone : {false, true}) {
+        SCOPED_TRACE(looksGone ? "store looks gone" : "store there");
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, {}); });
+        const auto applied = *services->proxiesOf("ETH");
+        if (looksGone) services->set("ETH", false, applied);
+        services->failReads = true;
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
+        EXPECT_TRUE(files::isPresent(journal()));
+        EXPECT_TRUE(proxy->hasRecords());
+        services->failReads = false;
+        services->set("ETH", true, applied);
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
+// The journal holds every value as it was given, bytes that are not text included.
+TEST_F(SystemProxyTest, ValuesThatAreNotTextComeBackByteForByteAfterACrash) {
+    const PlistDict own{{"mode", "manual"}, {"http/host", Bytes{0xff, 0x00, 'a', 0x80}}};
+    addService("ETH", true, own);
+    {
+        auto crashed = makeProxy();
+        onQueue([&] { crashed->install(7890, queue, {}); });
+    }
+    ASSERT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("http/host"), PlistValue("127.0.0.1"));
+    makeProxy()->recover();
+    EXPECT_EQ(proxiesOf("ETH"), PlistValue(own));
     EXPECT_FALSE(files::isPresent(journal()));
 }
 

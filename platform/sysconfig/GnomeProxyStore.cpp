@@ -70,6 +70,37 @@ const Key* findKey(const std::string& name) {
     return nullptr;
 }
 
+const GVariantType* typeOf(Kind kind) {
+    switch (kind) {
+        case Kind::text:
+            return G_VARIANT_TYPE_STRING;
+        case Kind::port:
+            return G_VARIANT_TYPE_INT32;
+        case Kind::list:
+            return G_VARIANT_TYPE_STRING_ARRAY;
+    }
+    return G_VARIANT_TYPE_STRING;
+}
+
+std::optional<plist::PlistValue> toPlist(GVariant* value, Kind kind) {
+    if (!g_variant_is_of_type(value, typeOf(kind))) return std::nullopt;
+    switch (kind) {
+        case Kind::text:
+            return plist::PlistValue(std::string(g_variant_get_string(value, nullptr)));
+        case Kind::port:
+            return plist::PlistValue(std::int64_t{g_variant_get_int32(value)});
+        case Kind::list: {
+            plist::PlistArray items;
+            gsize count = 0;
+            const gchar** strings = g_variant_get_strv(value, &count);
+            for (gsize i = 0; i < count; ++i) items.emplace_back(std::string(strings[i]));
+            g_free(strings);
+            return plist::PlistValue(std::move(items));
+        }
+    }
+    return std::nullopt;
+}
+
 // nullopt for a value GSettings would not take for the key: such a value is never written.
 std::optional<VariantRef> toVariant(const plist::PlistValue& value, const Key& key) {
     GVariant* variant = nullptr;
@@ -176,6 +207,20 @@ std::optional<DesktopProxySettings> GnomeProxyStore::read() {
         endpointOf(result, i)->port = g_settings_get_int(child.get(), "port");
     }
     return result;
+}
+
+std::optional<plist::PlistDict> GnomeProxyStore::readValues() {
+    if (!userDatabaseVisible()) return std::nullopt;
+    ClientRef client(dconf_client_new());
+    plist::PlistDict values;
+    for (const auto& key : storeKeys) {
+        const std::string path = std::string(schemaPath) + key.name;
+        VariantRef value(dconf_client_read_full(client.get(), path.c_str(), DCONF_READ_USER_VALUE, nullptr));
+        if (!value) continue;
+        // A value of another kind is one GSettings ignores: the key follows its default.
+        if (auto converted = toPlist(value.get(), key.kind)) values[key.name] = std::move(*converted);
+    }
+    return values;
 }
 
 bool GnomeProxyStore::writeValues(const StoreChange& change) {

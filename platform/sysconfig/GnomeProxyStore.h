@@ -24,10 +24,14 @@ public:
     // (the process-wide schema list is fixed at its first use), without starting anything.
     static bool installed();
 
-    // The effective settings, defaults included; nullopt when the schema is not installed, or when the
+    // The effective settings, defaults included; nullopt when the schema is not installed, or when
+    // the user's configuration folder or dconf database cannot be read (as readValues()).
+    static std::optional<DesktopProxySettings> read();
+
+    // The keys the user has set in dconf; a key left at its default is absent. nullopt when the
     // user's configuration folder or dconf database is there but cannot be read: defaults are then
     // all that could be seen, and they are not the user's settings.
-    static std::optional<DesktopProxySettings> read();
+    static std::optional<plist::PlistDict> readValues();
 
     // Sets and resets keys in one change that dconf has confirmed when this returns true. False for
     // an unknown key, a value of the wrong kind or out of range (nothing is written then), and when

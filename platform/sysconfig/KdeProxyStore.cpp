@@ -3,36 +3,72 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
-#include <map>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/files/Files.h"
+#include "platform/sysconfig/ProxyTranslation.h"
 
 namespace velora::sysconfig {
 namespace {
 
 constexpr std::size_t maximumFileBytes = 1024 * 1024;
+constexpr const char* blanks = " \t\r";
+
+const std::vector<std::string> storeKeys = {"ProxyType",  "httpProxy",  "httpsProxy",          "ftpProxy",
+                                            "socksProxy", "NoProxyFor", "Proxy Config Script", "ReversedException"};
+
+bool known(const std::string& key) {
+    return std::find(storeKeys.begin(), storeKeys.end(), key) != storeKeys.end();
+}
 
 std::string trimmed(const std::string& text) {
-    auto first = text.find_first_not_of(" \t\r");
+    auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return "";
-    auto last = text.find_last_not_of(" \t\r");
+    auto last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
+// The file as lines without their "\n", and whether the last one had one.
+struct Lines {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+    bool finalBreak = true;
+
+    explicit Lines(const std::string& text) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) {
+                lines.push_back(text.substr(start));
+                finalBreak = false;
+                break;
+            }
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+
+    std::string text() const {
+        std::string result;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            result += lines[i];
+            if (i + 1 < lines.size() || finalBreak) result += '\n';
+        }
+        return result;
+    }
+};
 
 bool isGroupHeader(const std::string& line) {
     auto text = trimmed(line);
     return text.size() >= 2 && text.front() == '[' && text.back() == ']';
+}
+
+bool isProxyHeader(const std::string& line) {
+    return trimmed(line) == std::string("[") + KdeProxyStore::group + "]";
 }
 
 // The key of a "key=value" line ("" for anything else).
@@ -41,66 +77,30 @@ std::string keyOf(const std::string& line) {
     return equals == std::string::npos ? "" : trimmed(line.substr(0, equals));
 }
 
-std::map<std::string, std::string> groupValues(const std::vector<std::string>& lines) {
-    std::map<std::string, std::string> values;
-    bool inGroup = false;
-    for (const auto& line : lines) {
-        if (isGroupHeader(line)) {
-            inGroup = trimmed(line) == std::string("[") + KdeProxyStore::group + "]";
-            continue;
-        }
-        if (!inGroup) continue;
-        auto key = keyOf(line);
-        if (!key.empty()) values[key] = trimmed(line.substr(line.find('=') + 1));
-    }
-    return values;
+// Where a line's value starts and ends: the blanks around it belong to the line.
+std::pair<std::size_t, std::size_t> valueSpan(const std::string& line) {
+    std::size_t start = line.find('=') + 1;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    std::size_t end = line.find_last_not_of(blanks);
+    end = end == std::string::npos || end + 1 < start ? start : end + 1;
+    return {start, end};
 }
 
-// "http://host port", "http://host:port", "host:port" or "[v6]:port".
-ProxyEndpoint parseEndpoint(std::string value) {
-    ProxyEndpoint endpoint;
-    if (auto scheme = value.find("://"); scheme != std::string::npos) value = value.substr(scheme + 3);
-    value = trimmed(value);
-    std::string portText;
-    if (auto space = value.rfind(' '); space != std::string::npos) {
-        portText = trimmed(value.substr(space + 1));
-        value = trimmed(value.substr(0, space));
-    } else if (auto colon = value.rfind(':'); colon != std::string::npos &&
-                                              (value.front() != '[' || value.find(']') < colon) &&
-                                              (value.find(':') == colon || value.front() == '[')) {
-        portText = value.substr(colon + 1);
-        value = value.substr(0, colon);
-    }
-    if (value.size() >= 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
-    endpoint.host = value;
-    if (!portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos) {
-        endpoint.port = std::stoll(portText);
-        if (endpoint.port > 65535) endpoint.port = 0;
-    }
-    return endpoint;
+plist::PlistValue valueOf(const std::string& bytes) {
+    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return plist::PlistValue(bytes);
+    return plist::PlistValue(Bytes(bytes.begin(), bytes.end()));
 }
 
-std::string formatEndpoint(const char* scheme, const ProxyEndpoint& endpoint) {
-    if (endpoint.host.empty()) return "";
-    const bool literalV6 = endpoint.host.find(':') != std::string::npos;
-    std::string host = literalV6 ? "[" + endpoint.host + "]" : endpoint.host;
-    return std::string(scheme) + "://" + host + (endpoint.port ? " " + std::to_string(endpoint.port) : "");
-}
-
-std::vector<std::string> splitList(const std::string& value) {
-    std::vector<std::string> items;
-    std::string item;
-    std::istringstream in(value);
-    while (std::getline(in, item, ',')) {
-        if (auto text = trimmed(item); !text.empty()) items.push_back(text);
-    }
-    return items;
-}
-
-std::string joinList(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
-    return text;
+std::optional<std::string> bytesOf(const plist::PlistValue& value) {
+    std::string bytes;
+    if (const auto* text = value.as<std::string>())
+        bytes = *text;
+    else if (const auto* data = value.as<Bytes>())
+        bytes.assign(data->begin(), data->end());
+    else
+        return std::nullopt;
+    if (bytes.find_first_of("\r\n") != std::string::npos || trimmed(bytes) != bytes) return std::nullopt;
+    return bytes;
 }
 
 void tellKioToReparse() {
@@ -117,6 +117,10 @@ void tellKioToReparse() {
 
 }  // namespace
 
+const std::vector<std::string>& KdeProxyStore::keys() {
+    return storeKeys;
+}
+
 KdeProxyStore::KdeProxyStore(std::filesystem::path configFolder) : file_(std::move(configFolder) / fileName) {}
 
 KdeProxyStore KdeProxyStore::ofCurrentUser() {
@@ -132,36 +136,55 @@ bool KdeProxyStore::present() const {
     }
 }
 
-std::optional<DesktopProxySettings> KdeProxyStore::read() const {
+std::optional<plist::PlistDict> KdeProxyStore::readValues() const {
     std::string text;
     try {
-        auto fd = files::open(file_, O_RDONLY | O_NONBLOCK);
+        // A folder that cannot be opened says nothing about the file in it.
+        files::UniqueFd folder(::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return std::nullopt;
+        files::UniqueFd fd(::openat(folder.get(), fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno == ENOENT ? std::optional<plist::PlistDict>(plist::PlistDict{}) : std::nullopt;
         if (!files::fstat(fd.get()).isRegular()) return std::nullopt;
         Bytes bytes = files::readAll(fd.get(), maximumFileBytes);
         text.assign(bytes.begin(), bytes.end());
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    auto values = groupValues(linesOf(text));
-    DesktopProxySettings settings;
-    const std::string type = values["ProxyType"];
-    settings.http = parseEndpoint(values["httpProxy"]);
-    settings.https = parseEndpoint(values["httpsProxy"]);
-    settings.socks = parseEndpoint(values["socksProxy"]);
-    settings.ignoreHosts = splitList(values["NoProxyFor"]);
-    if (type == "1") {
-        settings.mode = "manual";
-    } else if (type == "2") {
-        settings.mode = "auto";
-        settings.autoconfigUrl = values["Proxy Config Script"];
-    } else if (type == "3") {
-        settings.mode = "auto";
+    plist::PlistDict values;
+    bool inGroup = false;
+    for (const auto& line : Lines(text).lines) {
+        if (isGroupHeader(line)) {
+            inGroup = isProxyHeader(line);
+            continue;
+        }
+        if (!inGroup) continue;
+        if (auto key = keyOf(line); known(key)) {
+            auto [start, end] = valueSpan(line);
+            values[key] = valueOf(line.substr(start, end - start));
+        }
     }
-    if (settings.mode != "auto") settings.autoconfigUrl = values["Proxy Config Script"];
-    return settings;
+    return values;
 }
 
-bool KdeProxyStore::write(const DesktopProxySettings& settings) const {
+std::optional<DesktopProxySettings> KdeProxyStore::read() const {
+    if (!present()) return std::nullopt;
+    auto values = readValues();
+    if (!values) return std::nullopt;
+    return ProxyTranslation::fromKdeValues(*values);
+}
+
+bool KdeProxyStore::writeValues(const StoreChange& change) const {
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const auto& [key, value] : change.set) {
+        auto bytes = bytesOf(value);
+        if (!known(key) || !bytes) return false;
+        wanted.emplace_back(key, *bytes);
+    }
+    for (const auto& key : change.reset) {
+        if (!known(key)) return false;
+    }
+    if (change.empty()) return true;
+
     std::string text;
     mode_t mode = files::ownerOnlyFileMode;
     try {
@@ -175,52 +198,58 @@ bool KdeProxyStore::write(const DesktopProxySettings& settings) const {
         return false;
     }
 
-    std::string type = "0";
-    if (settings.mode == "manual") type = "1";
-    if (settings.mode == "auto") type = settings.autoconfigUrl.empty() ? "3" : "2";
-    std::vector<std::pair<std::string, std::string>> keys = {
-        {"ProxyType", type},
-        {"httpProxy", formatEndpoint("http", settings.http)},
-        {"httpsProxy", formatEndpoint("http", settings.https)},
-        {"socksProxy", formatEndpoint("socks", settings.socks)},
-        {"NoProxyFor", joinList(settings.ignoreHosts)},
-    };
-    if (!settings.autoconfigUrl.empty()) keys.emplace_back("Proxy Config Script", settings.autoconfigUrl);
-
-    const std::string header = std::string("[") + group + "]";
-    std::vector<std::string> out;
-    bool inGroup = false;
+    Lines file(text);
+    auto& lines = file.lines;
+    std::vector<bool> done(wanted.size(), false);
+    std::size_t groupEnd = 0;  // after the group's last key line, in its last occurrence
     bool found = false;
-    auto flush = [&] {
-        for (const auto& [key, value] : keys) out.push_back(key + "=" + value);
-    };
-    for (const auto& line : linesOf(text)) {
-        if (isGroupHeader(line)) {
-            if (inGroup) flush();
-            inGroup = trimmed(line) == header;
-            found = found || inGroup;
-            out.push_back(line);
+    std::string lineEnd;
+    bool inGroup = false;
+    for (std::size_t i = 0; i < lines.size();) {
+        if (isGroupHeader(lines[i])) {
+            inGroup = isProxyHeader(lines[i]);
+            if (inGroup) {
+                found = true;
+                groupEnd = i + 1;
+                lineEnd = !lines[i].empty() && lines[i].back() == '\r' ? "\r" : "";
+            }
+            ++i;
             continue;
         }
-        if (inGroup) {
-            auto key = keyOf(line);
-            bool replaced = false;
-            for (const auto& wanted : keys) replaced = replaced || wanted.first == key;
-            if (replaced) continue;
+        if (!inGroup) {
+            ++i;
+            continue;
         }
-        out.push_back(line);
+        const auto key = keyOf(lines[i]);
+        if (std::find(change.reset.begin(), change.reset.end(), key) != change.reset.end()) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            if (wanted[k].first != key) continue;
+            auto [start, end] = valueSpan(lines[i]);
+            lines[i] = lines[i].substr(0, start) + wanted[k].second + lines[i].substr(end);
+            done[k] = true;
+        }
+        if (!trimmed(lines[i]).empty()) groupEnd = i + 1;
+        ++i;
     }
-    if (inGroup) flush();
-    if (!found) {
-        if (!out.empty() && !out.back().empty()) out.emplace_back();
-        out.push_back(header);
-        flush();
+    std::vector<std::string> added;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (!done[k]) added.push_back(wanted[k].first + "=" + wanted[k].second + lineEnd);
     }
-    std::string written;
-    for (const auto& line : out) written += line + "\n";
+    if (!added.empty() && !found) {
+        if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
+        lines.push_back(std::string("[") + group + "]");
+        groupEnd = lines.size();
+        file.finalBreak = true;
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(groupEnd), added.begin(), added.end());
+    if (groupEnd == lines.size() - added.size() && !added.empty()) file.finalBreak = true;
+
     try {
         files::mkdir(file_.parent_path(), files::ownerOnlyFolderMode, true);
-        files::writeAtomic(file_, toBytes(written), mode);
+        files::writeAtomic(file_, toBytes(file.text()), mode);
     } catch (const std::exception&) {
         return false;
     }

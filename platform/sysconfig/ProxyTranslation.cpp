@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velora::sysconfig::ProxyTranslation {
 namespace {
@@ -54,6 +56,69 @@ std::int64_t port(const PlistDict& proxies, const std::string& key) {
     if (const auto* real = value->as<double>())
         return *real >= 0 && *real <= 65535 ? static_cast<std::int64_t>(*real) : 0;
     return 0;
+}
+
+std::string trimmed(const std::string& text) {
+    auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// A store value as text: a string as it is, bytes as they are.
+std::string bytesOf(const PlistDict& values, const std::string& key) {
+    const PlistValue* value = member(values, key);
+    if (!value) return "";
+    if (const auto* string = value->as<std::string>()) return *string;
+    if (const auto* bytes = value->as<Bytes>()) return std::string(bytes->begin(), bytes->end());
+    return "";
+}
+
+// "http://host port", "http://host:port", "host:port" or "[v6]:port".
+ProxyEndpoint parseEndpoint(std::string value) {
+    ProxyEndpoint endpoint;
+    if (auto scheme = value.find("://"); scheme != std::string::npos) value = value.substr(scheme + 3);
+    value = trimmed(value);
+    std::string portText;
+    if (auto space = value.rfind(' '); space != std::string::npos) {
+        portText = trimmed(value.substr(space + 1));
+        value = trimmed(value.substr(0, space));
+    } else if (auto colon = value.rfind(':'); colon != std::string::npos &&
+                                              (value.front() != '[' || value.find(']') < colon) &&
+                                              (value.find(':') == colon || value.front() == '[')) {
+        portText = value.substr(colon + 1);
+        value = value.substr(0, colon);
+    }
+    if (value.size() >= 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
+    endpoint.host = value;
+    if (!portText.empty() && portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos) {
+        endpoint.port = std::stoll(portText);
+        if (endpoint.port > 65535) endpoint.port = 0;
+    }
+    return endpoint;
+}
+
+std::string formatEndpoint(const char* scheme, const ProxyEndpoint& endpoint) {
+    if (endpoint.host.empty()) return "";
+    const bool literalV6 = endpoint.host.find(':') != std::string::npos;
+    std::string host = literalV6 ? "[" + endpoint.host + "]" : endpoint.host;
+    return std::string(scheme) + "://" + host + (endpoint.port ? " " + std::to_string(endpoint.port) : "");
+}
+
+std::vector<std::string> splitList(const std::string& value) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(value);
+    while (std::getline(in, item, ',')) {
+        if (auto text = trimmed(item); !text.empty()) items.push_back(text);
+    }
+    return items;
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+    return text;
 }
 
 std::string lowerCase(std::string text) {
@@ -122,6 +187,59 @@ PlistDict toGnomeValues(const DesktopProxySettings& settings) {
         values[child + "/port"] = endpoint->port;
     }
     return values;
+}
+
+DesktopProxySettings fromGnomeValues(const PlistDict& values) {
+    DesktopProxySettings settings;
+    if (auto mode = text(values, "mode"); !mode.empty()) settings.mode = mode;
+    settings.autoconfigUrl = text(values, "autoconfig-url");
+    if (const PlistValue* list = member(values, "ignore-hosts")) {
+        if (const auto* hosts = list->as<PlistArray>()) {
+            for (const auto& host : *hosts) {
+                if (const auto* name = host.as<std::string>()) settings.ignoreHosts.push_back(*name);
+            }
+        }
+    }
+    for (const auto& [prefix, endpoint] : endpoints(settings)) {
+        const std::string child = lowerCase(prefix);
+        endpoint->host = text(values, child + "/host");
+        endpoint->port = port(values, child + "/port");
+    }
+    return settings;
+}
+
+PlistDict toKdeValues(const DesktopProxySettings& settings) {
+    std::string type = "0";
+    if (settings.mode == "manual") type = "1";
+    if (settings.mode == "auto") type = settings.autoconfigUrl.empty() ? "3" : "2";
+    PlistDict values{
+        {"ProxyType", type},
+        {"httpProxy", formatEndpoint("http", settings.http)},
+        {"httpsProxy", formatEndpoint("http", settings.https)},
+        {"socksProxy", formatEndpoint("socks", settings.socks)},
+        {"NoProxyFor", joinList(settings.ignoreHosts)},
+    };
+    if (!settings.autoconfigUrl.empty()) values["Proxy Config Script"] = settings.autoconfigUrl;
+    return values;
+}
+
+DesktopProxySettings fromKdeValues(const PlistDict& values) {
+    DesktopProxySettings settings;
+    const std::string type = trimmed(bytesOf(values, "ProxyType"));
+    settings.http = parseEndpoint(bytesOf(values, "httpProxy"));
+    settings.https = parseEndpoint(bytesOf(values, "httpsProxy"));
+    settings.socks = parseEndpoint(bytesOf(values, "socksProxy"));
+    settings.ignoreHosts = splitList(bytesOf(values, "NoProxyFor"));
+    settings.autoconfigUrl = bytesOf(values, "Proxy Config Script");
+    if (type == "1") {
+        settings.mode = "manual";
+    } else if (type == "2") {
+        settings.mode = "auto";
+    } else if (type == "3") {
+        settings.mode = "auto";
+        settings.autoconfigUrl.clear();
+    }
+    return settings;
 }
 
 }  // namespace velora::sysconfig::ProxyTranslation

@@ -24,5 +24,17 @@ DesktopProxySettings toSettings(const plist::PlistDict& proxies);
 
 // The same settings in GNOME's own keys (GnomeProxyStore::keys()), every one of them given.
 plist::PlistDict toGnomeValues(const DesktopProxySettings& settings);
+// GNOME's keys as settings; a key that is not set reads as empty ("none", "", 0, no hosts).
+DesktopProxySettings fromGnomeValues(const plist::PlistDict& values);
+
+// The same settings in the keys of KDE's [Proxy Settings] (KdeProxyStore::keys()), as KDE writes
+// them: ProxyType 0 none, 1 manual, 2 a script's address, 3 discovery; proxies as
+// "http://host port"; the script's address only when there is one, so discovery keeps an address
+// that was set aside.
+plist::PlistDict toKdeValues(const DesktopProxySettings& settings);
+// KDE's keys as settings. Besides KDE's own forms ("http://host port") it reads "host:port" and
+// "[v6]:port". A ProxyType other than 1, 2 or 3 reads as "none", and the script's address is kept
+// in every mode but discovery. Values that are not text (bytes KDE never writes) read as their bytes.
+DesktopProxySettings fromKdeValues(const plist::PlistDict& values);
 
 }  // namespace velora::sysconfig::ProxyTranslation

@@ -2,12 +2,13 @@
 // the user's id; it drops every privilege before it reads anything, so no file of the user is ever
 // parsed as root and the user's own session bus is reached as the user.
 //   VeloraProxyStore --uid <uid> --system-root <root> read (gnome|kde)
-//   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde)   < proxies (XML property list)
-// "read" prints the store's proxies dictionary as an XML property list; "write" takes one on its
-// standard input, never as an argument: every local user may read a process's command line. Exit
-// status 0 on success, 1 on any failure, 2 for a wrong command line or input. With no session bus
-// of the user (logged out, or a restore at boot) a GNOME write runs under a bus of its own: dconf
-// keeps the settings, and they apply at the next login.
+//   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde)   < change (XML property list)
+// "read" prints the store's own keys that are set as an XML property list; "write" takes a change
+// in those keys, {"set": {key: value}, "reset": [key]}, on its standard input, never as an
+// argument: every local user may read a process's command line. Exit status 0 on success, 1 on any
+// failure, 2 for a wrong command line or input. With no session bus of the user (logged out, or a
+// restore at boot) a GNOME write runs under a bus of its own: dconf keeps the settings, and they
+// apply at the next login.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,7 @@
 #include "platform/sysconfig/GnomeProxyStore.h"
 #include "platform/sysconfig/KdeProxyStore.h"
 #include "platform/sysconfig/ProxyServices.h"
-#include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/sysconfig/StoreChange.h"
 
 namespace {
 
@@ -87,16 +88,19 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
     return command;
 }
 
-std::optional<sysconfig::DesktopProxySettings> readStore(const std::string& store) {
-    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::read();
+// The store's own keys that are set.
+std::optional<plist::PlistDict> readStore(const std::string& store) {
+    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::readValues();
     sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
-    return kde.read();
+    return kde.readValues();
 }
 
-bool writeStore(const std::string& store, const sysconfig::DesktopProxySettings& settings) {
-    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::write(settings);
+bool writeStore(const std::string& store, const plist::PlistDict& changes) {
+    auto change = sysconfig::StoreChange::fromPlist(changes);
+    if (!change) return false;
+    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::writeValues(*change);
     sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
-    return kde.write(settings);
+    return kde.writeValues(*change);
 }
 
 // The proxies to write, from standard input: a property-list dictionary of at most
@@ -165,17 +169,17 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
     }
 
     if (command.action == "read") {
-        auto settings = readStore(command.store);
-        if (!settings) return 1;
-        std::string xml = plist::toXml(sysconfig::ProxyTranslation::toProxies(*settings));
+        auto values = readStore(command.store);
+        if (!values) return 1;
+        std::string xml = plist::toXml(*values);
         return std::fwrite(xml.data(), 1, xml.size(), stdout) == xml.size() && std::fflush(stdout) == 0 ? 0 : 1;
     }
 
     Bytes input;
-    auto proxies = readProxies(input);
-    if (!proxies) return 2;
+    auto change = readProxies(input);
+    if (!change) return 2;
     if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
-    return writeStore(command.store, sysconfig::ProxyTranslation::toSettings(*proxies)) ? 0 : 1;
+    return writeStore(command.store, *change) ? 0 : 1;
 }
 
 }  // namespace

@@ -106,15 +106,24 @@ TEST_F(GnomeProxyStoreTest, ValuesAreSetAndResetKeyByKey) {
     EXPECT_EQ(gsettings("", "mode"), "'none'");
     EXPECT_EQ(gsettings(".socks", "host"), "''");
     EXPECT_EQ(gsettings(".socks", "port"), "1080");
-    auto expected = distinctive();
-    expected.mode = "none";
-    expected.http.port = 65535;
-    expected.socks.host = "";
-    expected.ignoreHosts = {};
-    EXPECT_EQ(GnomeProxyStore::read(), expected);
+    auto settings = distinctive();
+    settings.mode = "none";
+    settings.http.port = 65535;
+    settings.socks.host = "";
+    settings.ignoreHosts = {};
+    EXPECT_EQ(GnomeProxyStore::read(), settings);
+    auto expected = ProxyTranslation::toGnomeValues(distinctive());
+    expected.erase("mode");
+    expected.erase("socks/host");
+    expected["http/port"] = 65535;
+    expected["ftp/host"] = "ftp.example";
+    expected["ignore-hosts"] = PlistArray{};
+    EXPECT_EQ(GnomeProxyStore::readValues(), expected);
 
     ASSERT_TRUE(GnomeProxyStore::writeValues({{}, {"ignore-hosts"}}));
     EXPECT_EQ(gsettings("", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
+    expected.erase("ignore-hosts");
+    EXPECT_EQ(GnomeProxyStore::readValues(), expected);
 }
 
 // Defaults are all dconf gives when the user's database cannot be seen, and they are not what the
@@ -142,8 +151,10 @@ TEST_F(GnomeProxyStoreTest, AReadThatCannotSeeTheUsersDatabaseFails) {
     };
     for (const auto& c : cases) {
         c.hide();
+        EXPECT_EQ(GnomeProxyStore::readValues(), std::nullopt) << c.name;
         EXPECT_EQ(GnomeProxyStore::read(), std::nullopt) << c.name;
         c.show();
+        EXPECT_EQ(GnomeProxyStore::readValues(), ProxyTranslation::toGnomeValues(distinctive())) << c.name;
         EXPECT_EQ(GnomeProxyStore::read(), distinctive()) << c.name;
     }
 }
@@ -211,26 +222,81 @@ TEST_F(KdeProxyStoreTest, TheFilesProxyTypesAndAddressFormsAreRead) {
     EXPECT_EQ(store.read(), std::nullopt);
 }
 
-TEST_F(KdeProxyStoreTest, WritingReplacesOnlyTheProxyKeysAndReadsBackTheSame) {
-    writeFile(
-        "[General]\nhttpProxy=keep me\n\n[Proxy Settings]\nAuthMode=0\nProxyType=0\nhttpProxy=old\n"
-        "Proxy Config Script=http://aside/\n\n[Other]\nx=y\n");
-    DesktopProxySettings manual{"manual", "", {"localhost"}, {"127.0.0.1", 7890}, {"127.0.0.1", 7890}, {"::1", 7890}};
-    ASSERT_TRUE(store.write(manual));
+// Keys change where they stand: every other byte of the file stays, and the same change undone gives
+// back the file the user had.
+TEST_F(KdeProxyStoreTest, KeysChangeInPlaceAndTheFileComesBackByteForByte) {
+    const std::string user =
+        "[General]\nhttpProxy=keep me\n\n[Proxy Settings]\r\nAuthMode=0\r\nProxyType = 4 \r\n"
+        "httpProxy=http_proxy\r\nReversedException=true\r\n\r\n[Other]\nx=y";
+    writeFile(user);
+    const StoreChange connect{{{"ProxyType", "1"},
+                               {"httpProxy", "http://127.0.0.1 65535"},
+                               {"socksProxy", "socks://127.0.0.1 65535"},
+                               {"ReversedException", "false"}},
+                              {}};
+    ASSERT_TRUE(store.writeValues(connect));
     EXPECT_EQ(fileText(),
-              "[General]\nhttpProxy=keep me\n\n[Proxy Settings]\nAuthMode=0\nProxy Config Script=http://aside/\n\n"
-              "ProxyType=1\nhttpProxy=http://127.0.0.1 7890\nhttpsProxy=http://127.0.0.1 7890\n"
-              "socksProxy=socks://[::1] 7890\nNoProxyFor=localhost\n[Other]\nx=y\n");
+              "[General]\nhttpProxy=keep me\n\n[Proxy Settings]\r\nAuthMode=0\r\nProxyType = 1 \r\n"
+              "httpProxy=http://127.0.0.1 65535\r\nReversedException=false\r\nsocksProxy=socks://127.0.0.1 65535\r\n"
+              "\r\n[Other]\nx=y");
     EXPECT_EQ(files::lstat(store.file()).mode, 0644u);
-    manual.autoconfigUrl = "http://aside/";  // set aside, still there
-    EXPECT_EQ(store.read(), manual);
+    EXPECT_EQ(store.read(), (DesktopProxySettings{"manual", "", {}, {"127.0.0.1", 65535}, {}, {"127.0.0.1", 65535}}));
+
+    ASSERT_TRUE(store.writeValues(
+        {{{"ProxyType", "4"}, {"httpProxy", "http_proxy"}, {"ReversedException", "true"}}, {"socksProxy"}}));
+    EXPECT_EQ(fileText(), user);
+}
+
+TEST_F(KdeProxyStoreTest, AGroupOrFileThatIsNotThereIsAdded) {
+    writeFile("[General]\nx=y\n");
+    ASSERT_TRUE(store.writeValues({{{"ProxyType", "2"}, {"Proxy Config Script", "http://pac/"}}, {"NoProxyFor"}}));
+    EXPECT_EQ(fileText(), "[General]\nx=y\n\n[Proxy Settings]\nProxy Config Script=http://pac/\nProxyType=2\n");
 
     std::filesystem::remove(store.file());
-    ASSERT_TRUE(store.write({"auto", "http://pac/", {}, {}, {}, {}}));
-    EXPECT_EQ(fileText(),
-              "[Proxy Settings]\nProxyType=2\nhttpProxy=\nhttpsProxy=\nsocksProxy=\nNoProxyFor=\n"
-              "Proxy Config Script=http://pac/\n");
+    ASSERT_TRUE(store.writeValues({{{"ProxyType", "1"}}, {}}));
+    EXPECT_EQ(fileText(), "[Proxy Settings]\nProxyType=1\n");
     EXPECT_EQ(files::lstat(store.file()).mode, 0600u);
+}
+
+// Bytes KDE never writes are carried as they are: what is read is what can be written back.
+TEST_F(KdeProxyStoreTest, ValuesThatAreNotUtf8AreReadAndWrittenAsTheirBytes) {
+    const std::string odd = "\xff\xfeproxy \x80:1";
+    writeFile("[Proxy Settings]\nhttpProxy=" + odd +
+              "\nNoProxyFor=a\xe9"
+              "b\n");
+    auto values = store.readValues();
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(values->at("httpProxy"), plist::PlistValue(toBytes(odd)));
+    ASSERT_TRUE(store.writeValues({{{"httpProxy", "x"}, {"NoProxyFor", ""}}, {}}));
+    ASSERT_TRUE(store.writeValues({*values, {}}));
+    EXPECT_EQ(fileText(), "[Proxy Settings]\nhttpProxy=" + odd +
+                              "\nNoProxyFor=a\xe9"
+                              "b\n");
+}
+
+TEST_F(KdeProxyStoreTest, ABadChangeWritesNothing) {
+    writeFile("[Proxy Settings]\nProxyType=1\n");
+    const StoreChange bad[] = {
+        {{{"Unknown", "1"}}, {}},
+        {{{"ProxyType", "1\nhttpProxy=x"}}, {}},
+        {{{"ProxyType", 1}}, {}},
+        {{{"ProxyType", "0"}}, {"Elsewhere"}},
+    };
+    for (const auto& change : bad) {
+        EXPECT_FALSE(store.writeValues(change));
+        EXPECT_EQ(fileText(), "[Proxy Settings]\nProxyType=1\n");
+    }
+}
+
+// A file that is not there is an empty store; a folder that cannot be opened is no answer at all.
+TEST_F(KdeProxyStoreTest, AMissingFileReadsEmptyAndAFolderThatCannotBeOpenedFails) {
+    EXPECT_EQ(store.readValues(), plist::PlistDict{});
+    writeFile("[Proxy Settings]\nProxyType=1\n");
+    EXPECT_EQ(store.readValues(), (plist::PlistDict{{"ProxyType", "1"}}));
+    KdeProxyStore away(folder.path() / "not-mounted");
+    EXPECT_EQ(away.readValues(), std::nullopt);
+    KdeProxyStore notAFolder(store.file());
+    EXPECT_EQ(notAFolder.readValues(), std::nullopt);
 }
 
 TEST_F(KdeProxyStoreTest, KioIsToldToReparseOnTheSessionBus) {
@@ -245,7 +311,7 @@ TEST_F(KdeProxyStoreTest, KioIsToldToReparseOnTheSessionBus) {
             ++*static_cast<int*>(data);
         },
         &seen, nullptr);
-    ASSERT_TRUE(store.write({"none", "", {}, {}, {}, {}}));
+    ASSERT_TRUE(store.writeValues({{{"ProxyType", "0"}}, {}}));
     EXPECT_TRUE(velora::testing::eventually([&] {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
@@ -262,7 +328,7 @@ TEST(UserProxySettingsTest, TheDesktopInUseDecidesWhichSettingsAreRead) {
     DesktopProxySettings kde{"manual", "", {}, {"kde", 1}, {}, {}};
     ASSERT_TRUE(GnomeProxyStore::write(gnome));
     KdeProxyStore own = KdeProxyStore::ofCurrentUser();
-    ASSERT_TRUE(own.write(kde));
+    ASSERT_TRUE(own.writeValues({ProxyTranslation::toKdeValues(kde), {}}));
     struct Case {
         const char* desktop;
         bool kdeFile;

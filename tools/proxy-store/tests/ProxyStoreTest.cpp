@@ -143,8 +143,13 @@ protected:
             {.timeout = 30s, .input = std::move(input), .environment = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
     }
 
-    static std::string proxies(const std::string& host, int port) {
-        return plist::toXml(plist::PlistDict{{"HTTPEnable", 1}, {"HTTPProxy", host}, {"HTTPPort", port}});
+    // A change of the store's own keys that turns its HTTP proxy on at host:port.
+    static std::string proxies(const std::string& store, const std::string& host, int port) {
+        plist::PlistDict set =
+            store == "gnome"
+                ? plist::PlistDict{{"mode", "manual"}, {"http/host", host}, {"http/port", port}}
+                : plist::PlistDict{{"ProxyType", "1"}, {"httpProxy", "http://" + host + " " + std::to_string(port)}};
+        return plist::toXml(plist::PlistDict{{"set", set}, {"reset", plist::PlistArray{}}});
     }
 
     // The HTTP proxy of a store as the tool reads it back: "host:port", or why not.
@@ -152,10 +157,18 @@ protected:
         auto read = run(uid, {"read", store});
         if (!read.succeeded()) return "(read failed: " + read.err + ")";
         auto value = plist::parse(toBytes(read.out), 1 << 20);
-        const auto* dictionary = value.as<plist::PlistDict>();
-        if (!dictionary || !dictionary->contains("HTTPProxy")) return "(no HTTP proxy)";
-        const auto* host = dictionary->at("HTTPProxy").as<std::string>();
-        const auto* port = dictionary->at("HTTPPort").as<std::int64_t>();
+        const auto* values = value.as<plist::PlistDict>();
+        if (store == "kde") {
+            const auto* proxy =
+                values && values->contains("httpProxy") ? values->at("httpProxy").as<std::string>() : nullptr;
+            if (!proxy || !proxy->starts_with("http://")) return "(no HTTP proxy)";
+            std::string text = proxy->substr(7);
+            text[text.rfind(' ')] = ':';
+            return text;
+        }
+        if (!values || !values->contains("http/host")) return "(no HTTP proxy)";
+        const auto* host = values->at("http/host").as<std::string>();
+        const auto* port = values->at("http/port").as<std::int64_t>();
         return (host ? *host : "?") + ":" + (port ? std::to_string(*port) : "?");
     }
 
@@ -208,7 +221,7 @@ TEST_F(ProxyStoreTool, BecomesTheUserForGoodWithTheirGroupsAndTheHomeOfTheirPass
                   "CapEff:\t0000000000000000\n");
 
     // The tool itself writes as the user, into the home of the passwd entry.
-    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("10.9.8.7", 8080)).succeeded());
+    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("kde", "10.9.8.7", 8080)).succeeded());
     auto written = files::lstat(passwdHome() / ".config/kioslaverc");
     EXPECT_EQ(written.uid, uid);
     EXPECT_EQ(written.gid, uid);
@@ -231,7 +244,7 @@ TEST_F(ProxyStoreTool, RefusesRootAndAUidWithoutAPasswdEntry) {
     };
     for (const auto& c : {Case{0, 2}, Case{unknown, 1}}) {
         SCOPED_TRACE(c.user);
-        EXPECT_EQ(run(c.user, {"write", "kde"}, proxies("10.9.8.7", 8080)).exitCode, c.status);
+        EXPECT_EQ(run(c.user, {"write", "kde"}, proxies("kde", "10.9.8.7", 8080)).exitCode, c.status);
         EXPECT_EQ(run(c.user, {"read", "kde"}).exitCode, c.status);
     }
     EXPECT_FALSE(files::isPresent(passwdHome() / ".config/kioslaverc"));
@@ -287,7 +300,7 @@ TEST_F(ProxyStoreTool, OnlyASocketOfTheUserIsTakenForTheirSessionBus) {
 TEST_F(ProxyStoreTool, ASocketThatIsNotTheUsersIsNeverConnectedToAndTheWriteGoesThroughABusOfItsOwn) {
     {
         BusStandIn usersBus(bus(), uid);
-        EXPECT_TRUE(run(uid, {"write", "kde"}, proxies("10.0.0.1", 3128)).succeeded());
+        EXPECT_TRUE(run(uid, {"write", "kde"}, proxies("kde", "10.0.0.1", 3128)).succeeded());
         EXPECT_GE(usersBus.connections(), 1);
     }
     struct Case {
@@ -304,9 +317,9 @@ TEST_F(ProxyStoreTool, ASocketThatIsNotTheUsersIsNeverConnectedToAndTheWriteGoes
         BusStandIn standIn(c.linked ? runtimeFolder() / "elsewhere" : bus(), c.owner);
         if (c.linked) fs::create_symlink(runtimeFolder() / "elsewhere", bus());
         ++port;
-        auto kde = run(uid, {"write", "kde"}, proxies("10.0.0.2", port));
+        auto kde = run(uid, {"write", "kde"}, proxies("kde", "10.0.0.2", port));
         EXPECT_TRUE(kde.succeeded()) << kde.err;
-        auto gnome = run(uid, {"write", "gnome"}, proxies("10.0.0.3", port));
+        auto gnome = run(uid, {"write", "gnome"}, proxies("gnome", "10.0.0.3", port));
         EXPECT_TRUE(gnome.succeeded()) << gnome.err;
         EXPECT_EQ(standIn.connections(), 0);
         EXPECT_EQ(httpProxyOf("kde"), "10.0.0.2:" + std::to_string(port));
@@ -318,11 +331,11 @@ TEST_F(ProxyStoreTool, ASocketThatIsNotTheUsersIsNeverConnectedToAndTheWriteGoes
 // What is not a dictionary of proxies within the limit is refused with the reason, and the store
 // keeps what it had; nothing of the settings is taken from the command line.
 TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndChangeNothing) {
-    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("10.9.8.7", 8080)).succeeded());
+    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("kde", "10.9.8.7", 8080)).succeeded());
     // Exactly one byte too many, all of which the tool reads before it refuses.
-    std::string tooMuch = proxies("10.0.0.1", 3128);
+    std::string tooMuch = proxies("kde", "10.0.0.1", 3128);
     tooMuch.resize(plist::defaultMaximumBytes + 1, ' ');
-    std::string withNul = proxies("10.0.0.1", 3128);
+    std::string withNul = proxies("kde", "10.0.0.1", 3128);
     withNul.insert(withNul.find("10.0.0.1") + 8, 1, '\0');
     struct Case {
         const char* name;
@@ -342,7 +355,7 @@ TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndCh
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
     }
-    EXPECT_EQ(run(uid, {"write", "kde", proxies("10.0.0.1", 3128)}).exitCode, 2);
+    EXPECT_EQ(run(uid, {"write", "kde", proxies("kde", "10.0.0.1", 3128)}).exitCode, 2);
     EXPECT_EQ(httpProxyOf("kde"), "10.9.8.7:8080");
 }
 
@@ -399,7 +412,7 @@ TEST_F(ProxyStoreTool, EveryKdeWriteHasToldKioToReparseBeforeTheToolEnded) {
     ASSERT_EQ(::poll(&entry, 1, 30'000), 1) << "the listener did not get onto the bus";
 
     for (int n = 0; n < writes; ++n) {
-        auto written = run(uid, {"write", "kde"}, proxies("10.0.0.1", 3128 + n));
+        auto written = run(uid, {"write", "kde"}, proxies("kde", "10.0.0.1", 3128 + n));
         ASSERT_TRUE(written.succeeded()) << written.err;
     }
     auto heard = listener.wait(60s);

@@ -1,0 +1,183 @@
+#include "VeloraHelper/ProxyStoreSnapshot.h"
+
+#include <gtest/gtest.h>
+
+namespace velora {
+namespace {
+
+using plist::PlistArray;
+using plist::PlistDict;
+using ProxyStoreSnapshot::Store;
+using sysconfig::StoreChange;
+
+constexpr std::int64_t port = 7890;
+
+PlistDict merged(PlistDict values, const PlistDict& changes) {
+    for (const auto& [key, value] : changes) values[key] = value;
+    return values;
+}
+
+PlistDict changed(PlistDict values, const StoreChange& change) {
+    for (const auto& [key, value] : change.set) values[key] = value;
+    for (const auto& key : change.reset) values.erase(key);
+    return values;
+}
+
+// A user's GNOME store: mode, three proxies, a script address and exceptions; the rest at defaults.
+const PlistDict gnomeUser{{"mode", "auto"},
+                          {"autoconfig-url", "http://pac.example/p.pac"},
+                          {"ignore-hosts", PlistArray{"*.corp"}},
+                          {"http/host", "proxy.corp"},
+                          {"http/port", 3128},
+                          {"socks/host", "socks.corp"},
+                          {"socks/port", 1080}};
+
+// KDE proxies from environment variables, exceptions reversed, and a key this system never reads.
+const PlistDict kdeUser{{"ProxyType", "4"},
+                        {"httpProxy", "http_proxy"},
+                        {"httpsProxy", "https_proxy"},
+                        {"NoProxyFor", "*.corp"},
+                        {"ReversedException", "true"}};
+
+struct ApplyCase {
+    const char* name;
+    Store store;
+    PlistDict before;
+    // What the switch writes: nothing the store already holds, nothing else.
+    StoreChange written;
+};
+
+TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
+    const ApplyCase cases[] = {
+        {"GNOME, keys at their defaults are set; the script address stays",
+         Store::gnome,
+         gnomeUser,
+         {{{"mode", "manual"},
+           {"ignore-hosts", PlistArray{}},
+           {"http/host", "127.0.0.1"},
+           {"http/port", port},
+           {"https/host", "127.0.0.1"},
+           {"https/port", port},
+           {"socks/host", "127.0.0.1"},
+           {"socks/port", port}},
+          {}}},
+        {"GNOME, an FTP-only manual proxy is switched off; the mode is already manual",
+         Store::gnome,
+         {{"mode", "manual"}, {"ftp/host", "ftp.corp"}, {"ftp/port", 21}, {"ignore-hosts", PlistArray{}}},
+         {{{"ftp/host", ""},
+           {"http/host", "127.0.0.1"},
+           {"http/port", port},
+           {"https/host", "127.0.0.1"},
+           {"https/port", port},
+           {"socks/host", "127.0.0.1"},
+           {"socks/port", port}},
+          {}}},
+        {"KDE, environment variables and reversed exceptions",
+         Store::kde,
+         kdeUser,
+         {{{"ProxyType", "1"},
+           {"httpProxy", "http://127.0.0.1 7890"},
+           {"httpsProxy", "http://127.0.0.1 7890"},
+           {"socksProxy", "socks://127.0.0.1 7890"},
+           {"NoProxyFor", ""},
+           {"ReversedException", "false"}},
+          {}}},
+        {"KDE, no empty key is added for what the file does not have",
+         Store::kde,
+         {{"ProxyType", "1"}, {"ftpProxy", "ftp://f 21"}},
+         {{{"httpProxy", "http://127.0.0.1 7890"},
+           {"httpsProxy", "http://127.0.0.1 7890"},
+           {"socksProxy", "socks://127.0.0.1 7890"},
+           {"ftpProxy", ""}},
+          {}}},
+        {"KDE, an empty file",
+         Store::kde,
+         {},
+         {{{"ProxyType", "1"},
+           {"httpProxy", "http://127.0.0.1 7890"},
+           {"httpsProxy", "http://127.0.0.1 7890"},
+           {"socksProxy", "socks://127.0.0.1 7890"}},
+          {}}},
+    };
+    for (const auto& c : cases) {
+        const PlistDict applied = ProxyStoreSnapshot::applying(c.store, c.before, port);
+        const StoreChange written = ProxyStoreSnapshot::change(c.store, c.before, applied);
+        EXPECT_EQ(written, c.written) << c.name;
+        EXPECT_EQ(changed(c.before, written), applied) << c.name;
+    }
+}
+
+struct RestoreCase {
+    const char* name;
+    Store store;
+    PlistDict before;
+    // What the user changes while connected.
+    PlistDict edit;
+    PlistDict reset;
+    PlistDict expected;
+};
+
+TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedStays) {
+    const RestoreCase cases[] = {
+        {"GNOME, untouched", Store::gnome, gnomeUser, {}, {}, gnomeUser},
+        {"GNOME, only the mode switched off: the proxies are the user's again",
+         Store::gnome,
+         gnomeUser,
+         {{"mode", "none"}},
+         {},
+         merged(gnomeUser, {{"mode", "none"}})},
+        {"GNOME, another HTTP port and a reset SOCKS host stay",
+         Store::gnome,
+         gnomeUser,
+         {{"http/port", 8080}},
+         {{"socks/host", ""}},
+         [] {
+             auto expected = merged(gnomeUser, {{"http/port", 8080}});
+             expected.erase("socks/host");
+             return expected;
+         }()},
+        {"GNOME, keys at their defaults are reset, not written", Store::gnome, {}, {}, {}, {}},
+        {"GNOME, an FTP-only manual proxy comes back",
+         Store::gnome,
+         {{"mode", "manual"}, {"ftp/host", "ftp.corp"}, {"ftp/port", 21}},
+         {},
+         {},
+         {{"mode", "manual"}, {"ftp/host", "ftp.corp"}, {"ftp/port", 21}}},
+        {"KDE, untouched", Store::kde, kdeUser, {}, {}, kdeUser},
+        {"KDE, the user's own proxy type stays, the rest comes back",
+         Store::kde,
+         kdeUser,
+         {{"ProxyType", "0"}},
+         {},
+         merged(kdeUser, {{"ProxyType", "0"}})},
+        {"KDE, keys the file did not have go again", Store::kde, {{"ProxyType", "1"}}, {}, {}, {{"ProxyType", "1"}}},
+        {"KDE, a key the user removed stays removed",
+         Store::kde,
+         kdeUser,
+         {},
+         {{"httpProxy", ""}},
+         [] {
+             auto expected = kdeUser;
+             expected.erase("httpProxy");
+             return expected;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const PlistDict applied = ProxyStoreSnapshot::applying(c.store, c.before, port);
+        PlistDict current = merged(applied, c.edit);
+        for (const auto& [key, unused] : c.reset) current.erase(key);
+        const PlistDict restored = ProxyStoreSnapshot::restoring(c.store, current, c.before, applied);
+        EXPECT_EQ(restored, c.expected) << c.name;
+        EXPECT_EQ(changed(current, ProxyStoreSnapshot::change(c.store, current, restored)), restored) << c.name;
+        EXPECT_TRUE(ProxyStoreSnapshot::change(c.store, restored, restored).empty()) << c.name;
+    }
+}
+
+TEST(ProxyStoreSnapshotTest, TheServicesIdsNameTheirStores) {
+    EXPECT_EQ(ProxyStoreSnapshot::storeOf("gnome"), Store::gnome);
+    EXPECT_EQ(ProxyStoreSnapshot::storeOf("kde"), Store::kde);
+    EXPECT_EQ(ProxyStoreSnapshot::storeOf("ETH"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velora
