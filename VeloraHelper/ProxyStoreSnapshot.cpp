@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
+#include "platform/sysconfig/KdeProxyStore.h"
 #include "platform/sysconfig/ProxyTranslation.h"
 
 namespace velora::ProxyStoreSnapshot {
@@ -25,8 +26,9 @@ const PlistValue* member(const PlistDict& values, const std::string& key) {
     return found == values.end() ? nullptr : &found->second;
 }
 
-// What KDE reads for a key that is not in the file.
+// What KDE reads for a key that is not in the file; the group is either there or not.
 PlistValue kdeDefault(std::string_view key) {
+    if (key == KdeProxyStore::groupKey) return PlistValue(false);
     if (key == "ProxyType") return PlistValue("0");
     if (key == "ReversedException") return PlistValue("false");
     return PlistValue("");
@@ -73,6 +75,8 @@ PlistDict applying(Store store, const PlistDict& before, std::int64_t port) {
         // An FTP proxy would keep FTP away from the core: GNOME then sends it through SOCKS.
         if (const auto* host = member(before, "ftp/host"); host && *host != PlistValue("")) take("ftp/host", "");
     } else {
+        // A group the switch adds is taken away again with the last of its keys.
+        take(KdeProxyStore::groupKey, true);
         for (const char* key : kdeSwitched) take(key, wanted.at(key));
         take("ftpProxy", "");
         // Reversed, the empty exceptions would send no host at all through the proxy.

@@ -10,7 +10,8 @@
 // What a proxy-mode connection writes into a desktop proxy store and what is put back afterwards,
 // decided key by key in the store's own keys (GnomeProxyStore::keys(), KdeProxyStore::keys()). A
 // store's values hold the keys that are set; an absent key follows its default (GNOME) or is not in
-// the file (KDE, where it reads as empty, ProxyType as 0 and ReversedException as false).
+// the file (KDE, where it reads as empty, ProxyType as 0 and ReversedException as false; the group
+// itself is KdeProxyStore::groupKey).
 namespace velora::ProxyStoreSnapshot {
 
 enum class Store { gnome, kde };
@@ -20,7 +21,7 @@ std::optional<Store> storeOf(const std::string& id);
 
 // `before` with the keys that the proxies dictionary's switch to 127.0.0.1:`port` changes
 // (SystemProxySnapshot::applying, through the store's translation), plus an FTP proxy switched off
-// and, for KDE, the exceptions no longer reversed. Keys already as wanted are left as they are, so
+// and, for KDE, the exceptions no longer reversed and the group there. Keys already as wanted are left as they are, so
 // nothing is written that the store already holds.
 plist::PlistDict applying(Store store, const plist::PlistDict& before, std::int64_t port);
 

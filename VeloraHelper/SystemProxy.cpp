@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ constexpr std::size_t maximumJournalBytes = 16 * 1024 * 1024;
 // Marks a record that holds the store's own values; records without it are an earlier build's.
 constexpr const char* formatKey = "format";
 constexpr std::int64_t storeValuesFormat = 2;
+// Marks a record whose switch ended without an answer: it may have landed after the store was read.
+constexpr const char* unsureKey = "unsure";
 
 // Whether the process can get a descriptor now: a failure at the limit of the process or of the
 // system counts as running out, whichever call ran into it.
@@ -54,7 +57,7 @@ std::shared_ptr<SystemProxy> SystemProxy::create(Settings settings) {
 SystemProxy::SystemProxy(Settings settings)
     : settings_(std::move(settings)),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
-      shortageLog_("com.tesmora.mac", "SystemProxy", settings_.logSink),
+      proxyLog_("com.tesmora.mac", "SystemProxy", settings_.logSink),
       journal_(HelperPaths(settings_.systemRoot).journal()),
       journalFolder_(journal_.parent_path()) {}
 
@@ -109,7 +112,15 @@ void SystemProxy::applyToNewServices() {
     saveJournal(records);
     records_ = std::move(records);
     for (const auto& [id, change] : changes) {
-        if (!change.empty() && !services.write(id, change.toPlist())) throw Failure();
+        if (change.empty()) continue;
+        auto unwritten = services.write(id, change.toPlist());
+        if (!unwritten) {
+            // The write may still land after the restore that follows has read the store: that
+            // restore writes every switched key back, after it.
+            records_[id].unsure = true;
+            saveJournal(records_);
+        }
+        if (!unwritten || !unwritten->empty()) throw Failure();
     }
 }
 
@@ -126,10 +137,14 @@ void SystemProxy::saveJournal(const std::map<std::string, Record>& records) cons
         entry["before"] = record.before;
         entry["applied"] = record.applied;
         entry[formatKey] = storeValuesFormat;
+        if (record.unsure) entry[unsureKey] = true;
         root[id] = std::move(entry);
     }
+    Bytes bytes = plist::toBinary(root);
+    // Never a journal that recovery could not read.
+    if (bytes.size() > maximumJournalBytes) throw Failure();
     // Written aside and renamed into place, owner-only from the first byte.
-    files::writeAtomic(journal_, plist::toBinary(root), files::ownerOnlyFileMode);
+    files::writeAtomic(journal_, bytes, files::ownerOnlyFileMode);
 }
 
 void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<void()> onFailure) {
@@ -168,7 +183,7 @@ void SystemProxy::guarded(Pass pass) {
         shortageLogged_ = false;
     } catch (...) {
         if (!descriptorsExhausted()) throw;
-        if (!shortageLogged_) shortageLog_.error("pass deferred: no file descriptor available");
+        if (!shortageLogged_) proxyLog_.error("pass deferred: no file descriptor available");
         shortageLogged_ = true;
         throw OutOfDescriptors();
     }
@@ -184,20 +199,69 @@ void SystemProxy::restore() {
 
 void SystemProxy::restoreRecords() {
     auto lock = preferences();
-    const auto& services = *settings_.services;
+    // Each store on its own: one that cannot be reached keeps no other on the core's port.
+    std::map<std::string, Record> left;
     for (const auto& [id, record] : records_) {
-        // Every store is read, also one that looks gone from here: only the user can tell a removed
-        // file from a home that cannot be seen now. A removed one reads empty, so none of its keys
-        // is still as applied and nothing is written.
-        const auto store = storeOf(id);
-        auto current = services.read(id);
-        if (!current) throw Failure();
-        PlistDict restored = ProxyStoreSnapshot::restoring(store, *current, record.before, record.applied);
-        auto change = ProxyStoreSnapshot::change(store, *current, restored);
-        if (!change.empty() && !services.write(id, change.toPlist())) throw Failure();
+        try {
+            if (auto rest = restoreRecord(id, record)) left[id] = std::move(*rest);
+        } catch (const OutOfDescriptors&) {
+            throw;
+        } catch (const std::exception&) {
+            left[id] = record;
+        }
     }
-    files::unlink(journal_);
-    records_.clear();
+    if (left.empty()) {
+        files::unlink(journal_);
+        records_.clear();
+        return;
+    }
+    if (left != records_) {
+        saveJournal(left);
+        records_ = std::move(left);
+    }
+    std::string ids;
+    for (const auto& [id, record] : records_) ids += (ids.empty() ? "" : ", ") + id;
+    proxyLog_.error("the proxy settings of " + ids + " could not all be put back; the journal keeps what is left");
+    throw Failure();
+}
+
+std::optional<SystemProxy::Record> SystemProxy::restoreRecord(const std::string& id, const Record& record) const {
+    // Every store is read, also one that looks gone from here: only the user can tell a removed
+    // file from a home that cannot be seen now. A removed one reads empty, so none of its keys
+    // is still as applied and nothing is written.
+    const auto store = storeOf(id);
+    const auto& services = *settings_.services;
+    auto current = services.read(id);
+    if (!current) return record;
+    PlistDict restored = ProxyStoreSnapshot::restoring(store, *current, record.before, record.applied);
+    auto change = ProxyStoreSnapshot::change(store, *current, restored);
+    if (record.unsure) {
+        // The switch may land after this read, which then shows the values from before: each
+        // switched key that reads so is written as before all the same, to land after it.
+        const auto back = ProxyStoreSnapshot::change(store, record.applied, record.before).keys();
+        const auto differing = ProxyStoreSnapshot::change(store, *current, record.before).keys();
+        const auto touched = change.keys();
+        for (const auto& key : back) {
+            if (std::find(differing.begin(), differing.end(), key) != differing.end() ||
+                std::find(touched.begin(), touched.end(), key) != touched.end())
+                continue;
+            if (auto value = record.before.find(key); value != record.before.end())
+                change.set.insert(*value);
+            else
+                change.reset.push_back(key);
+        }
+    }
+    if (change.empty()) return std::nullopt;
+    auto unwritten = services.write(id, change.toPlist());
+    if (!unwritten) return Record{record.before, record.applied, true};
+    if (unwritten->empty()) return std::nullopt;
+    proxyLog_.error(id + " refused to take back some of its values; they stay in the journal");
+    Record rest{{}, {}, record.unsure};
+    for (const auto& key : *unwritten) {
+        if (auto found = record.before.find(key); found != record.before.end()) rest.before.insert(*found);
+        if (auto found = record.applied.find(key); found != record.applied.end()) rest.applied.insert(*found);
+    }
+    return rest;
 }
 
 std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJournal(const PlistValue& root) const {
@@ -215,7 +279,9 @@ std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJour
         if (beforeDict == nullptr || appliedDict == nullptr) return std::nullopt;
         auto format = entry->find(formatKey);
         if (format != entry->end() && format->second == PlistValue(storeValuesFormat)) {
-            records[id] = Record{*beforeDict, *appliedDict};
+            auto unsure = entry->find(unsureKey);
+            if (unsure != entry->end() && !unsure->second.is<bool>()) return std::nullopt;
+            records[id] = Record{*beforeDict, *appliedDict, unsure != entry->end() && *unsure->second.as<bool>()};
             continue;
         }
         if (format != entry->end()) return std::nullopt;

@@ -86,10 +86,14 @@ public:
     std::optional<std::int64_t> port() const { return port_; }
 
 private:
-    // A store's own values before the switch and as switched.
+    // A store's own values before the switch and as switched; only the keys not yet put back.
     struct Record {
         plist::PlistDict before;
         plist::PlistDict applied;
+        // A write to the store ended without telling what it wrote, and may land later.
+        bool unsure = false;
+
+        bool operator==(const Record&) const = default;
     };
 
     explicit SystemProxy(Settings settings);
@@ -100,7 +104,11 @@ private:
     // Runs one pass; a failure while no descriptor can be had becomes OutOfDescriptors.
     template <class Pass>
     void guarded(Pass pass);
+    // Puts back each store on its own; the records and journal keep what is left, and any store
+    // left fails the restore.
     void restoreRecords();
+    // What is left of the record once its store is put back: nullopt when all of it is back.
+    std::optional<Record> restoreRecord(const std::string& id, const Record& record) const;
     void saveJournal(const std::map<std::string, Record>& records) const;
     ProxyStoreSnapshot::Store storeOf(const std::string& id) const;
     // The journal's records, or nullopt when it is not a well-formed journal. Records of earlier
@@ -111,7 +119,7 @@ private:
 
     Settings settings_;
     syslog::Logger startupLog_;
-    syslog::Logger shortageLog_;
+    syslog::Logger proxyLog_;
     bool shortageLogged_ = false;
     std::filesystem::path journal_;
     std::filesystem::path journalFolder_;

@@ -19,6 +19,7 @@
 #include "platform/process/Process.h"
 #include "platform/sysconfig/GnomeProxyStore.h"
 #include "platform/sysconfig/KdeProxyStore.h"
+#include "platform/sysconfig/StoreChange.h"
 
 namespace velora {
 
@@ -53,10 +54,30 @@ std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) c
     return std::nullopt;
 }
 
-bool UserProxyServices::write(const std::string& id, const plist::PlistDict& proxies) const {
-    const std::string xml = plist::toXml(proxies);
-    if (xml.size() > outputCap) return false;
-    return runTool({"write", id}, toBytes(xml)).has_value();
+std::optional<std::vector<std::string>> UserProxyServices::write(const std::string& id,
+                                                                 const plist::PlistDict& change) const {
+    const std::string xml = plist::toXml(change);
+    if (xml.size() > maximumChangeBytes) {
+        // Refused before the tool runs: nothing of it was written.
+        auto refused = sysconfig::StoreChange::fromPlist(change);
+        return refused ? std::optional(refused->keys()) : std::nullopt;
+    }
+    auto output = runTool({"write", id}, toBytes(xml));
+    if (!output) return std::nullopt;
+    try {
+        auto value = plist::parse(toBytes(*output), outputCap);
+        if (const auto* keys = value.as<plist::PlistArray>()) {
+            std::vector<std::string> unwritten;
+            for (const auto& key : *keys) {
+                const auto* name = key.as<std::string>();
+                if (!name) return std::nullopt;
+                unwritten.push_back(*name);
+            }
+            return unwritten;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> arguments, ByteView input) const {

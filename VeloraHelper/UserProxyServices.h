@@ -27,9 +27,8 @@ class UserProxyServices : public sysconfig::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
     static constexpr std::chrono::milliseconds defaultDeadline{10'000};
-    // Each way: the journal holds what the tool reads within the same limit, so whatever a store
-    // holds comes back and can be written again.
-    static constexpr std::size_t outputCap = plist::defaultMaximumBytes;
+    // The tool's answer; what it is sent may be twice that (ProxyServices::maximumChangeBytes).
+    static constexpr std::size_t outputCap = maximumAnswerBytes;
 
     // `deadline` bounds each run of the tool; tests shorten it.
     UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline)
@@ -37,7 +36,7 @@ public:
 
     std::vector<std::string> present() const override;
     std::optional<plist::PlistDict> read(const std::string& id) const override;
-    bool write(const std::string& id, const plist::PlistDict& proxies) const override;
+    std::optional<std::vector<std::string>> write(const std::string& id, const plist::PlistDict& change) const override;
 
 private:
     // The tool's standard output when it ended with status 0; `input` is its standard input.

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace velora::testing {
 // A store that is not there reads as empty, as a removed kioslaverc does. Writes apply a change
 // ({"set", "reset"}) key by key. Counts what is asked of it, so a test sees when a pass looked and
 // what it read or wrote, and can make reading or writing fail as a store tool that fails or times
-// out does.
+// out does, make a store refuse some keys, or hold a write that ended without an answer until the
+// store's next write, as dconf's service holds one it has not yet stored.
 class FakeProxyServices : public sysconfig::ProxyServices {
 public:
     std::vector<std::string> present() const override {
@@ -33,20 +35,61 @@ public:
         std::lock_guard guard(lock_);
         ++reads;
         auto found = stores_.find(id);
-        if (failReads) return std::nullopt;
+        if (failReads || unreachable_.contains(id)) return std::nullopt;
         if (found == stores_.end() || !found->second.present) return plist::PlistDict{};
         return found->second.proxies;
     }
 
-    bool write(const std::string& id, const plist::PlistDict& changes) const override {
+    std::optional<std::vector<std::string>> write(const std::string& id,
+                                                  const plist::PlistDict& changes) const override {
         std::lock_guard guard(lock_);
         ++writes;
         auto found = stores_.find(id);
         auto change = sysconfig::StoreChange::fromPlist(changes);
-        if (failWrites || !change || found == stores_.end() || !found->second.present) return false;
-        for (const auto& [key, value] : change->set) found->second.proxies[key] = value;
-        for (const auto& key : change->reset) found->second.proxies.erase(key);
-        return true;
+        if (failWrites || unreachable_.contains(id) || !change || found == stores_.end() || !found->second.present)
+            return std::nullopt;
+        landHeld(id);
+        if (holdNextWrite.exchange(false)) {
+            held_.emplace_back(id, *change);
+            return std::nullopt;
+        }
+        std::vector<std::string> unwritten;
+        for (const auto& [key, value] : change->set) {
+            if (refused_.contains(id + "/" + key))
+                unwritten.push_back(key);
+            else
+                found->second.proxies[key] = value;
+        }
+        for (const auto& key : change->reset) {
+            if (refused_.contains(id + "/" + key))
+                unwritten.push_back(key);
+            else
+                found->second.proxies.erase(key);
+        }
+        return unwritten;
+    }
+
+    // Reading or writing the store fails, as a store tool fails whose user's bus is gone.
+    void unreachable(const std::string& id, bool gone) {
+        std::lock_guard guard(lock_);
+        if (gone)
+            unreachable_.insert(id);
+        else
+            unreachable_.erase(id);
+    }
+    // The store refuses to write the key, and takes every other one.
+    void refuse(const std::string& id, const std::string& key) {
+        std::lock_guard guard(lock_);
+        refused_.insert(id + "/" + key);
+    }
+    void accept(const std::string& id, const std::string& key) {
+        std::lock_guard guard(lock_);
+        refused_.erase(id + "/" + key);
+    }
+    // What the store still holds lands now.
+    void landHeldWrites() {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, store] : stores_) landHeld(id);
     }
 
     void set(const std::string& id, bool present, plist::PlistDict proxies = {}) {
@@ -78,14 +121,32 @@ public:
     mutable std::atomic<int> writes = 0;
     std::atomic<bool> failReads = false;
     std::atomic<bool> failWrites = false;
+    // The next write ends without an answer, and lands only before the store's next one.
+    mutable std::atomic<bool> holdNextWrite = false;
 
 private:
+    void landHeld(const std::string& id) const {
+        for (auto held = held_.begin(); held != held_.end();) {
+            if (held->first != id) {
+                ++held;
+                continue;
+            }
+            auto& proxies = stores_[id].proxies;
+            for (const auto& [key, value] : held->second.set) proxies[key] = value;
+            for (const auto& key : held->second.reset) proxies.erase(key);
+            held = held_.erase(held);
+        }
+    }
+
     struct Store {
         bool present = false;
         plist::PlistDict proxies;
     };
     mutable std::mutex lock_;
     mutable std::map<std::string, Store> stores_;
+    std::set<std::string> refused_;
+    std::set<std::string> unreachable_;
+    mutable std::vector<std::pair<std::string, sysconfig::StoreChange>> held_;
 };
 
 }  // namespace velora::testing

@@ -68,10 +68,10 @@ protected:
 };
 
 TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
-    // The bytes of the stand-in's answer around its padding; the cap is 16 MiB, what the journal
-    // holds, far above a store's 64 KiB ignore-hosts list.
+    // The bytes of the stand-in's answer around its padding; the cap is 1 MiB, far above a store's
+    // 64 KiB ignore-hosts list.
     const std::size_t frame = 122;
-    const std::size_t cap = 16 * 1024 * 1024;
+    const std::size_t cap = 1024 * 1024;
     struct Case {
         std::string behaviour;
         std::optional<PlistDict> read;
@@ -90,13 +90,13 @@ TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
         SCOPED_TRACE(c.behaviour);
         behave(c.behaviour);
         EXPECT_EQ(services.read("gnome"), c.read);
-        EXPECT_EQ(services.write("gnome", answer(1)), c.read.has_value());
+        EXPECT_EQ(services.write("gnome", answer(1)).has_value(), c.read.has_value());
     }
 
-    // Proxies the tool could not take back are refused before it runs.
+    // A change the tool could not take is refused before it runs.
     behave("answer");
     forgetStandIn();
-    EXPECT_FALSE(services.write("gnome", answer(cap)));
+    EXPECT_FALSE(services.write("gnome", answer(2 * cap)));
     EXPECT_FALSE(std::filesystem::exists(root.path() / "store-stand-in.pid"));
 }
 
@@ -165,7 +165,7 @@ TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemPro
     auto services = std::make_shared<UserProxyServices>(paths, user, 300ms);
     ASSERT_FALSE(services->present().empty()) << "GNOME's proxy schema is not installed";
     SerialQueue queue{"com.tesmora.helper.core"};
-    for (const std::string behaviour : {"fail", "hang", "size 16777217"}) {
+    for (const std::string behaviour : {"fail", "hang", "size 1048577"}) {
         SCOPED_TRACE(behaviour);
         behave(behaviour);
         auto proxy = SystemProxy::create({root.path(), 1h, std::make_shared<syslog::CapturingLogSink>(), services});

@@ -1,5 +1,7 @@
 #include "VeloraHelper/ProxyStoreSnapshot.h"
 
+#include "platform/sysconfig/KdeProxyStore.h"
+
 #include <gtest/gtest.h>
 
 namespace velora {
@@ -33,7 +35,8 @@ const PlistDict gnomeUser{{"mode", "auto"},
                           {"socks/port", 1080}};
 
 // KDE proxies from environment variables, exceptions reversed, and a key this system never reads.
-const PlistDict kdeUser{{"ProxyType", "4"},
+const PlistDict kdeUser{{sysconfig::KdeProxyStore::groupKey, true},
+                        {"ProxyType", "4"},
                         {"httpProxy", "http_proxy"},
                         {"httpsProxy", "https_proxy"},
                         {"NoProxyFor", "*.corp"},
@@ -84,16 +87,17 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
           {}}},
         {"KDE, no empty key is added for what the file does not have",
          Store::kde,
-         {{"ProxyType", "1"}, {"ftpProxy", "ftp://f 21"}},
+         {{sysconfig::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}, {"ftpProxy", "ftp://f 21"}},
          {{{"httpProxy", "http://127.0.0.1 7890"},
            {"httpsProxy", "http://127.0.0.1 7890"},
            {"socksProxy", "socks://127.0.0.1 7890"},
            {"ftpProxy", ""}},
           {}}},
-        {"KDE, an empty file",
+        {"KDE, a file without the group: the group is added",
          Store::kde,
          {},
-         {{{"ProxyType", "1"},
+         {{{sysconfig::KdeProxyStore::groupKey, true},
+           {"ProxyType", "1"},
            {"httpProxy", "http://127.0.0.1 7890"},
            {"httpsProxy", "http://127.0.0.1 7890"},
            {"socksProxy", "socks://127.0.0.1 7890"}},
@@ -150,7 +154,19 @@ TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedS
          {{"ProxyType", "0"}},
          {},
          merged(kdeUser, {{"ProxyType", "0"}})},
-        {"KDE, keys the file did not have go again", Store::kde, {{"ProxyType", "1"}}, {}, {}, {{"ProxyType", "1"}}},
+        {"KDE, keys the file did not have go again",
+         Store::kde,
+         {{sysconfig::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}},
+         {},
+         {},
+         {{sysconfig::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}}},
+        {"KDE, a group the switch added goes again", Store::kde, {}, {}, {}, {}},
+        {"KDE, a group the switch added and the user took away stays away",
+         Store::kde,
+         {},
+         {},
+         {{sysconfig::KdeProxyStore::groupKey, true}},
+         {}},
         {"KDE, a key the user removed stays removed",
          Store::kde,
          kdeUser,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -17,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/UserProxyServices.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/ProxyServices.h"
 #include "platform/sysconfig/StoreChange.h"
+#include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/desktop/DesktopUser.h"
@@ -32,6 +36,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using plist::PlistArray;
 using plist::PlistDict;
+using plist::PlistValue;
 
 std::string contentsOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -121,7 +126,8 @@ protected:
     // Writes the proxies on a thread of its own and hands back the tool's tree once the service
     // its bus started is there.
     std::future<bool> writeUntilTheServiceStarts(const UserProxyServices& services, const DconfStandIn& standIn) {
-        auto write = std::async(std::launch::async, [this, &services] { return services.write("gnome", proxies); });
+        auto write =
+            std::async(std::launch::async, [this, &services] { return services.write("gnome", proxies).has_value(); });
         EXPECT_TRUE(standIn.waitUntilStarted());
         seen = descendantsOf(::getpid());
         return write;
@@ -207,6 +213,145 @@ TEST_F(StoreToolTree, AnIgnoreHostsListOfMoreThanSixtyFourKibibytesReadsBack) {
         EXPECT_NE(answer.find(hosts.front()), std::string::npos);
         EXPECT_NE(answer.find(hosts.back()), std::string::npos);
     }
+}
+
+// The system proxy over the real tool and the user's real stores, logged in: dconf on their bus and
+// kioslaverc in their configuration folder.
+class UserStores : public StoreToolTree {
+protected:
+    void SetUp() override {
+        StoreToolTree::SetUp();
+        files::mkdir(HelperPaths(root.path()).journal().parent_path(), 0700, true);
+        files::mkdir(paths.runRoot().parent_path(), 0755, true);
+        user.logIn();
+        files::mkdir(config(), 0700, true);
+        files::chown(config(), user.uid(), user.uid());
+    }
+
+    fs::path config() const { return user.home() / ".config"; }
+    fs::path journal() const { return HelperPaths(root.path()).journal(); }
+
+    void ownedByUser(const fs::path& path, const std::string& text, mode_t mode = 0600) const {
+        files::writeAtomic(path, toBytes(text), mode);
+        files::chown(path, user.uid(), user.uid());
+    }
+
+    std::shared_ptr<SystemProxy> makeProxy() const { return SystemProxy::create({root.path(), 1h, log, services}); }
+
+    void onQueue(const std::function<void()>& call) { queue.sync(call); }
+    bool fails(const std::function<void()>& call) {
+        bool failed = false;
+        onQueue([&] {
+            try {
+                call();
+            } catch (const SystemProxy::Failure&) {
+                failed = true;
+            }
+        });
+        return failed;
+    }
+
+    std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
+    std::shared_ptr<UserProxyServices> services = std::make_shared<UserProxyServices>(paths, user.uid());
+    SerialQueue queue{"com.tesmora.helper.core"};
+};
+
+// Many users keep their dotfiles as links: kioslaverc is switched and put back where the link
+// leads, and the link stays. One the user can no longer read fails the restore and keeps it in the
+// journal, while GNOME's settings are put back.
+TEST_F(UserStores, ALinkedKioslavercIsSwitchedAndPutBackThroughItsLinkAndAnUnreadableOneStaysJournaled) {
+    files::mkdir(user.home() / "dotfiles", 0700);
+    files::chown(user.home() / "dotfiles", user.uid(), user.uid());
+    const auto target = user.home() / "dotfiles/kioslaverc";
+    const std::string own = "[General]\nx=y\n";
+    ownedByUser(target, own);
+    fs::create_symlink("../dotfiles/kioslaverc", config() / "kioslaverc");
+    ASSERT_EQ(::lchown((config() / "kioslaverc").c_str(), user.uid(), user.uid()), 0);
+    const auto gnome = services->read("gnome");
+
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    EXPECT_TRUE(fs::is_symlink(config() / "kioslaverc"));
+    EXPECT_NE(contentsOf(target).find("httpProxy=http://127.0.0.1 7890"), std::string::npos) << contentsOf(target);
+    onQueue([&] { proxy->restore(); });
+    EXPECT_TRUE(fs::is_symlink(config() / "kioslaverc"));
+    EXPECT_EQ(contentsOf(target), own);
+    EXPECT_FALSE(files::isPresent(journal()));
+
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    files::chown(target, 0, 0);
+    EXPECT_TRUE(fails([&] { proxy->restore(); }));
+    EXPECT_EQ(services->read("gnome"), gnome);
+    auto left = plist::parse(files::readAll(journal(), 1 << 20));
+    ASSERT_TRUE(left.as<PlistDict>());
+    EXPECT_EQ(left.as<PlistDict>()->size(), 1u);
+    EXPECT_TRUE(left.as<PlistDict>()->contains("kde"));
+    files::chown(target, user.uid(), user.uid());
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(contentsOf(target), own);
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+// GNOME's settings cannot be written while the user's bus is gone; KDE's are put back all the same,
+// and the journal keeps GNOME's until they can be.
+TEST_F(UserStores, ADeadSessionBusKeepsOnlyGnomesSettingsFromComingBack) {
+    const std::string own = "[Proxy Settings]\nProxyType=0\n";
+    ownedByUser(config() / "kioslaverc", own);
+    user.gsettingsSet("", "mode", "'auto'");
+    const auto gnome = services->read("gnome");
+    ASSERT_TRUE(gnome);
+
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    user.busDaemonDies();
+    EXPECT_TRUE(fails([&] { proxy->restore(); }));
+    EXPECT_EQ(contentsOf(config() / "kioslaverc"), own);
+    auto left = plist::parse(files::readAll(journal(), 1 << 20));
+    ASSERT_TRUE(left.as<PlistDict>());
+    EXPECT_EQ(left.as<PlistDict>()->size(), 1u);
+    EXPECT_TRUE(left.as<PlistDict>()->contains("gnome"));
+
+    user.logOut();
+    user.logIn();
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(services->read("gnome"), gnome);
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+// The largest answer a store may give is switched, journaled and put back: its restore, a level
+// deeper in the XML, fits what the tool takes. Short names give the most lines for the bytes. A
+// name more and the start fails before anything is written.
+TEST_F(UserStores, AnAnswerAtTheCapIsPutBackAndOneAboveItFailsTheStartUntouched) {
+    const std::size_t cap = sysconfig::ProxyServices::maximumAnswerBytes;
+    PlistArray hosts;
+    auto answerOf = [](const PlistArray& list) { return plist::toXml(PlistDict{{"ignore-hosts", list}}); };
+    // Each name takes a line of "\t\t<string>" and "</string>\n" around it.
+    for (std::size_t size = answerOf({"h0"}).size(); size <= cap; size += std::to_string(hosts.size()).size() + 21)
+        hosts.emplace_back("h" + std::to_string(hosts.size()));
+    while (answerOf(hosts).size() <= cap) hosts.emplace_back("h" + std::to_string(hosts.size()));
+    const PlistValue extra = hosts.back();
+    hosts.pop_back();
+    ASSERT_LE(answerOf(hosts).size(), cap);
+
+    auto written = services->write("gnome", sysconfig::StoreChange{{{"ignore-hosts", hosts}}, {}}.toPlist());
+    ASSERT_EQ(written, std::vector<std::string>{});
+    const auto before = services->read("gnome");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(plist::toXml(*before).size(), answerOf(hosts).size());
+
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    EXPECT_EQ(user.gsettings("", "ignore-hosts"), "@as []");
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(services->read("gnome"), before);
+    EXPECT_FALSE(files::isPresent(journal()));
+
+    hosts.push_back(extra);
+    written = services->write("gnome", sysconfig::StoreChange{{{"ignore-hosts", hosts}}, {}}.toPlist());
+    ASSERT_EQ(written, std::vector<std::string>{});
+    EXPECT_TRUE(fails([&] { proxy->install(7890, queue, {}); }));
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_NE(user.gsettings("", "ignore-hosts"), "@as []");
 }
 
 }  // namespace

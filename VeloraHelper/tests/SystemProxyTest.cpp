@@ -317,6 +317,44 @@ TEST_F(SystemProxyTest, AJournalOfAnEarlierBuildIsPutBack) {
     EXPECT_THAT(asideFiles(), SizeIs(0));
 }
 
+// KDE's automatic modes differ in their type: a script's address is 2, discovery 3.
+TEST_F(SystemProxyTest, AJournalOfAnEarlierBuildIsPutBackForKdeInEveryMode) {
+    const PlistDict none{{"httpProxy", ""}, {"httpsProxy", ""}, {"socksProxy", ""}, {"NoProxyFor", ""}};
+    auto with = [&](PlistDict values) {
+        values.insert(none.begin(), none.end());
+        return values;
+    };
+    struct Case {
+        const char* name;
+        PlistDict before;
+        PlistDict kde;
+    };
+    const Case cases[] = {
+        {"a script's address",
+         {{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", "http://pac.example/proxy.pac"}},
+         with({{"ProxyType", "2"}, {"Proxy Config Script", "http://pac.example/proxy.pac"}})},
+        {"discovery", {{"ProxyAutoDiscoveryEnable", 1}}, with({{"ProxyType", "3"}})},
+        {"manual",
+         {{"HTTPEnable", 1},
+          {"HTTPProxy", "10.0.0.1"},
+          {"HTTPPort", 3128},
+          {"ExceptionsList", PlistArray{"*.local", "lan"}}},
+         with({{"ProxyType", "1"}, {"httpProxy", "http://10.0.0.1 3128"}, {"NoProxyFor", "*.local,lan"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlistDict applied = SystemProxySnapshot::applying(c.before, 7890);
+        addService("kde", true,
+                   sysconfig::ProxyTranslation::toKdeValues(sysconfig::ProxyTranslation::toSettings(applied)));
+        files::writeAtomic(journal(),
+                           plist::toBinary(PlistDict{{"kde", PlistDict{{"before", c.before}, {"applied", applied}}}}),
+                           0600);
+        SystemProxy::create({root.path(), 50ms, log, services})->recover();
+        EXPECT_EQ(proxiesOf("kde"), PlistValue(c.kde));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
 TEST_F(SystemProxyTest, AnEmptyJournalRestoresNothingAndStays) {
     addService("ETH", true, userProxies());
     files::writeAtomic(journal(), plist::toBinary(PlistDict{}), 0600);
@@ -510,26 +548,129 @@ TEST_F(SystemProxyTest, ATickThatFindsNothingNewReadsAndWritesNoStore) {
     onQueue([&] { proxy->restore(); });
 }
 
-TEST_F(SystemProxyTest, AStoreThatCannotBeReadOrWrittenFailsTheInstallAndChangesNothing) {
-    struct Case {
-        const char* name;
-        std::atomic<bool> velora::testing::FakeProxyServices::*failing;
-    } cases[] = {{"read", &velora::testing::FakeProxyServices::failReads},
-                 {"write", &velora::testing::FakeProxyServices::failWrites}};
+TEST_F(SystemProxyTest, AStoreThatCannotBeReadFailsTheInstallAndChangesNothing) {
     addService("ETH", true, userProxies());
     const auto before = preferencesBytes();
+    services->failReads = true;
+    auto proxy = makeProxy();
+    EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+    services->failReads = false;
+    EXPECT_EQ(preferencesBytes(), before);
+    // Nothing was written, so the restore that follows the failure has nothing to undo.
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_FALSE(proxy->hasRecords());
+    EXPECT_FALSE(proxy->port().has_value());
+}
+
+// A write that ended without an answer may have landed, or may land later: a start that fails so
+// is put back as a stop is, and its journal stays until that has been done.
+TEST_F(SystemProxyTest, AStartWhoseWriteEndedWithoutAnAnswerIsPutBackOrKeepsItsJournal) {
+    struct Case {
+        const char* name;
+        std::function<void()> failWrite;
+        bool restoredAtOnce;
+    };
+    const Case cases[] = {
+        // dconf's service still holds the switch when the restore reads: the values from before.
+        {"the switch lands after the restore has read", [&] { services->holdNextWrite = true; }, true},
+        {"the store takes no write", [&] { services->failWrites = true; }, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (*services).*c.failing = true;
+        addService("ETH", true, userProxies());
+        const auto before = preferencesBytes();
         auto proxy = makeProxy();
+        c.failWrite();
         EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
-        (*services).*c.failing = false;
-        EXPECT_EQ(preferencesBytes(), before);
-        // Nothing was written, so the restore that follows the failure has nothing to undo.
-        EXPECT_FALSE(files::isPresent(journal()));
-        EXPECT_FALSE(proxy->hasRecords());
         EXPECT_FALSE(proxy->port().has_value());
+        EXPECT_EQ(files::isPresent(journal()), !c.restoredAtOnce);
+        EXPECT_EQ(proxy->hasRecords(), !c.restoredAtOnce);
+        services->failWrites = false;
+        if (!c.restoredAtOnce) {
+            EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        }
+        services->landHeldWrites();
+        EXPECT_EQ(preferencesBytes(), before);
+        EXPECT_FALSE(files::isPresent(journal()));
     }
+}
+
+// Each store is put back on its own and each key of it that can be: what one store or key refuses
+// keeps nothing else at the core's port. The journal keeps only what is left, and a later restore
+// puts that back.
+TEST_F(SystemProxyTest, EveryStoreAndKeyThatCanBePutBackIsAndTheJournalKeepsWhatIsLeft) {
+    struct Case {
+        const char* name;
+        std::function<void()> lose;
+        std::function<void()> mend;
+        // The keys of A left to put back; none given: all of them.
+        std::vector<std::string> left;
+    };
+    const PlistDict other{{"mode", "auto"}, {"autoconfig-url", "http://pac.example/other.pac"}};
+    const Case cases[] = {
+        {"a store whose user's bus is gone",
+         [&] { services->unreachable("A", true); },
+         [&] { services->unreachable("A", false); },
+         {}},
+        {"a key the store refuses",
+         [&] { services->refuse("A", "http/host"); },
+         [&] { services->accept("A", "http/host"); },
+         {"http/host"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addService("A", true, userProxies());
+        addService("B", true, other);
+        const auto before = preferencesBytes();
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, {}); });
+        auto record = *journalContents().at("A").as<PlistDict>();
+        const auto applied = *services->proxiesOf("A");
+        c.lose();
+        const auto linesBefore = log->lines().size();
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
+
+        EXPECT_EQ(proxiesOf("B"), PlistValue(other));
+        auto expected = c.left.empty() ? applied : userProxies();
+        for (const auto& key : c.left) expected[key] = applied.at(key);
+        EXPECT_EQ(proxiesOf("A"), PlistValue(expected));
+        EXPECT_THAT(log->lines(), SizeIs(::testing::Gt(linesBefore)));
+        if (!c.left.empty()) {
+            for (const char* part : {"before", "applied"}) {
+                PlistDict kept;
+                for (const auto& key : c.left) kept[key] = record.at(part).as<PlistDict>()->at(key);
+                record[part] = kept;
+            }
+        }
+        EXPECT_EQ(journalContents(), (PlistDict{{"A", record}}));
+        EXPECT_TRUE(proxy->hasRecords());
+
+        c.mend();
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        EXPECT_EQ(preferencesBytes(), before);
+        EXPECT_FALSE(files::isPresent(journal()));
+        services->remove("A");
+        services->remove("B");
+    }
+}
+
+// The journal never grows past what recovery reads: a switch that would need a larger one fails
+// before anything is written.
+TEST_F(SystemProxyTest, AJournalTooLargeToReadBackIsNeverWritten) {
+    // Distinct names: the journal's format keeps a repeated one once.
+    PlistArray hosts;
+    for (int n = 0; n < 17; ++n) {
+        std::string host = "host-" + std::to_string(n) + ".";
+        host.resize(1024 * 1024, 'h');
+        hosts.emplace_back(std::move(host));
+    }
+    addService("ETH", true, PlistDict{{"ignore-hosts", std::move(hosts)}});
+    const auto before = preferencesBytes();
+    auto proxy = makeProxy();
+    EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+    EXPECT_EQ(preferencesBytes(), before);
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_FALSE(proxy->hasRecords());
 }
 
 // Also a store that looks gone from here: a home that cannot be seen hides the file it holds.

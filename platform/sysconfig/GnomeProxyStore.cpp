@@ -82,37 +82,70 @@ const GVariantType* typeOf(Kind kind) {
     return G_VARIANT_TYPE_STRING;
 }
 
-std::optional<plist::PlistValue> toPlist(GVariant* value, Kind kind) {
-    if (!g_variant_is_of_type(value, typeOf(kind))) return std::nullopt;
-    switch (kind) {
-        case Kind::text:
-            return plist::PlistValue(std::string(g_variant_get_string(value, nullptr)));
-        case Kind::port:
-            return plist::PlistValue(std::int64_t{g_variant_get_int32(value)});
-        case Kind::list: {
-            plist::PlistArray items;
-            gsize count = 0;
-            const gchar** strings = g_variant_get_strv(value, &count);
-            for (gsize i = 0; i < count; ++i) items.emplace_back(std::string(strings[i]));
-            g_free(strings);
-            return plist::PlistValue(std::move(items));
+// A value dconf holds of another type than the key's schema gives (GSettings reads the default
+// then): kept as its type and serialised bytes, so that exactly it can be written back.
+constexpr const char* foreignType = "gvariant-type";
+constexpr const char* foreignData = "gvariant-data";
+
+plist::PlistValue toPlist(GVariant* value, Kind kind) {
+    if (g_variant_is_of_type(value, typeOf(kind))) {
+        switch (kind) {
+            case Kind::text:
+                return plist::PlistValue(std::string(g_variant_get_string(value, nullptr)));
+            case Kind::port:
+                return plist::PlistValue(std::int64_t{g_variant_get_int32(value)});
+            case Kind::list: {
+                plist::PlistArray items;
+                gsize count = 0;
+                const gchar** strings = g_variant_get_strv(value, &count);
+                for (gsize i = 0; i < count; ++i) items.emplace_back(std::string(strings[i]));
+                g_free(strings);
+                return plist::PlistValue(std::move(items));
+            }
         }
     }
-    return std::nullopt;
+    VariantRef normal(g_variant_get_normal_form(value));
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_data(normal.get()));
+    const gsize size = g_variant_get_size(normal.get());
+    return plist::PlistDict{{foreignType, std::string(g_variant_get_type_string(normal.get()))},
+                            {foreignData, Bytes(data, data + size)}};
 }
 
-// nullopt for a value GSettings would not take for the key: such a value is never written.
+bool isText(const std::string& text) {
+    return text.find('\0') == std::string::npos &&
+           g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+// A value kept by toPlist for a type other than the key's.
+std::optional<VariantRef> foreignVariant(const plist::PlistDict& kept) {
+    auto type = kept.find(foreignType);
+    auto data = kept.find(foreignData);
+    if (kept.size() != 2 || type == kept.end() || data == kept.end()) return std::nullopt;
+    const auto* typeText = type->second.as<std::string>();
+    const auto* bytes = data->second.as<Bytes>();
+    if (!typeText || !bytes || !g_variant_type_string_is_valid(typeText->c_str())) return std::nullopt;
+    const GVariantType* variantType = G_VARIANT_TYPE(typeText->c_str());
+    if (!g_variant_type_is_definite(variantType)) return std::nullopt;
+    GBytes* buffer = g_bytes_new(bytes->data(), bytes->size());
+    VariantRef variant(g_variant_ref_sink(g_variant_new_from_bytes(variantType, buffer, FALSE)));
+    g_bytes_unref(buffer);
+    if (!g_variant_is_normal_form(variant.get())) return std::nullopt;
+    return variant;
+}
+
+// nullopt for a value that no GVariant of the key stands for. Any value of the key's type is taken,
+// also one its schema does not allow ("'bogus'" for the mode, port 70000): whatever was read from
+// dconf can be written back as it was, and GSettings ignores such a value in dconf either way.
 std::optional<VariantRef> toVariant(const plist::PlistValue& value, const Key& key) {
+    if (const auto* kept = value.as<plist::PlistDict>()) return foreignVariant(*kept);
     GVariant* variant = nullptr;
     if (key.kind == Kind::text) {
         const auto* text = value.as<std::string>();
-        if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return std::nullopt;
-        if (std::string(key.name) == "mode" && *text != "none" && *text != "manual" && *text != "auto")
-            return std::nullopt;
+        if (!text || !isText(*text)) return std::nullopt;
         variant = g_variant_new_string(text->c_str());
     } else if (key.kind == Kind::port) {
         const auto* port = value.as<std::int64_t>();
-        if (!port || *port < 0 || *port > 65535) return std::nullopt;
+        if (!port || *port < G_MININT32 || *port > G_MAXINT32) return std::nullopt;
         variant = g_variant_new_int32(static_cast<gint32>(*port));
     } else {
         const auto* items = value.as<plist::PlistArray>();
@@ -120,8 +153,7 @@ std::optional<VariantRef> toVariant(const plist::PlistValue& value, const Key& k
         std::vector<const gchar*> strings;
         for (const auto& item : *items) {
             const auto* text = item.as<std::string>();
-            if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
-                return std::nullopt;
+            if (!text || !isText(*text)) return std::nullopt;
             strings.push_back(text->c_str());
         }
         variant = g_variant_new_strv(strings.data(), static_cast<gssize>(strings.size()));
@@ -216,9 +248,7 @@ std::optional<plist::PlistDict> GnomeProxyStore::readValues() {
     for (const auto& key : storeKeys) {
         const std::string path = std::string(schemaPath) + key.name;
         VariantRef value(dconf_client_read_full(client.get(), path.c_str(), DCONF_READ_USER_VALUE, nullptr));
-        if (!value) continue;
-        // A value of another kind is one GSettings ignores: the key follows its default.
-        if (auto converted = toPlist(value.get(), key.kind)) values[key.name] = std::move(*converted);
+        if (value) values[key.name] = toPlist(value.get(), key.kind);
     }
     return values;
 }

@@ -17,7 +17,9 @@ public:
     static constexpr const char* schemaId = "org.gnome.system.proxy";
 
     // The store's own keys, relative to the schema's path ("mode", "http/host", ...). Their values
-    // as property-list values: strings, integers (ports) and arrays of strings ("ignore-hosts").
+    // as property-list values: strings, integers (ports) and arrays of strings ("ignore-hosts"); a
+    // value dconf holds of another type (which GSettings ignores) as {"gvariant-type": type,
+    // "gvariant-data": its serialised bytes}.
     static const std::vector<std::string>& keys();
 
     // Whether the schema is installed. Looked up afresh in the system's schema folders each time
@@ -33,9 +35,10 @@ public:
     // all that could be seen, and they are not the user's settings.
     static std::optional<plist::PlistDict> readValues();
 
-    // Sets and resets keys in one change that dconf has confirmed when this returns true. False for
-    // an unknown key, a value of the wrong kind or out of range (nothing is written then), and when
-    // dconf cannot be reached or refuses the change.
+    // Sets and resets keys in one change that dconf has confirmed when this returns true. Any value
+    // of the key's type is written, also one its schema does not allow: what readValues gave is
+    // written back as it was. False for an unknown key or a value no GVariant of the key's type
+    // stands for (nothing is written then), and when dconf cannot be reached or refuses the change.
     static bool writeValues(const StoreChange& change);
 
     // Writes every key of `settings` explicitly, as writeValues does.

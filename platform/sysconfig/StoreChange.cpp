@@ -1,10 +1,26 @@
 #include "platform/sysconfig/StoreChange.h"
 
+#include <algorithm>
+
 namespace velora::sysconfig {
 
 plist::PlistDict StoreChange::toPlist() const {
     plist::PlistArray keys(reset.begin(), reset.end());
     return plist::PlistDict{{"set", set}, {"reset", std::move(keys)}};
+}
+
+std::vector<std::string> StoreChange::keys() const {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : set) names.push_back(key);
+    names.insert(names.end(), reset.begin(), reset.end());
+    return names;
+}
+
+StoreChange StoreChange::only(const std::string& key) const {
+    StoreChange part;
+    if (auto found = set.find(key); found != set.end()) part.set.insert(*found);
+    if (std::find(reset.begin(), reset.end(), key) != reset.end()) part.reset.push_back(key);
+    return part;
 }
 
 std::optional<StoreChange> StoreChange::fromPlist(const plist::PlistDict& dictionary) {

@@ -15,6 +15,10 @@ struct StoreChange {
     std::vector<std::string> reset;
 
     bool empty() const { return set.empty() && reset.empty(); }
+    // Every key it names, set or reset.
+    std::vector<std::string> keys() const;
+    // The part of it that concerns one key.
+    StoreChange only(const std::string& key) const;
     bool operator==(const StoreChange&) const = default;
 
     // As a dictionary: {"set": {key: value}, "reset": [key]}.

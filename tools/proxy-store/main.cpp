@@ -5,8 +5,11 @@
 //   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde)   < change (XML property list)
 // "read" prints the store's own keys that are set as an XML property list; "write" takes a change
 // in those keys, {"set": {key: value}, "reset": [key]}, on its standard input, never as an
-// argument: every local user may read a process's command line. Exit status 0 on success, 1 on any
-// failure, 2 for a wrong command line or input. With no session bus of the user (logged out, or a
+// argument: every local user may read a process's command line. A change the store refuses as a
+// whole is written key by key, so that one key the store will not take keeps no other from being
+// written; "write" prints the keys it could not write as an XML array (empty when all were). Exit
+// status 0 when the store was read or the change was tried, 1 on any other failure, 2 for a wrong
+// command line or input. With no session bus of the user (logged out, or a
 // restore at boot) a GNOME write runs under a bus of its own: dconf keeps the settings, and they
 // apply at the next login.
 #include <unistd.h>
@@ -36,8 +39,9 @@ namespace {
 using namespace velora;
 
 constexpr const char* privateBusFlag = "--private-bus";
-// As much as the helper reads back from the tool: whatever a store holds can be written again.
-constexpr std::size_t maximumInputBytes = plist::defaultMaximumBytes;
+// As much as the helper sends: twice what it reads back, so whatever a store holds can be written
+// again.
+constexpr std::size_t maximumInputBytes = sysconfig::ProxyServices::maximumChangeBytes;
 
 struct Command {
     uid_t uid = 0;
@@ -95,12 +99,20 @@ std::optional<plist::PlistDict> readStore(const std::string& store) {
     return kde.readValues();
 }
 
-bool writeStore(const std::string& store, const plist::PlistDict& changes) {
-    auto change = sysconfig::StoreChange::fromPlist(changes);
-    if (!change) return false;
-    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::writeValues(*change);
+bool writeChange(const std::string& store, const sysconfig::StoreChange& change) {
+    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::writeValues(change);
     sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
-    return kde.writeValues(*change);
+    return kde.writeValues(change);
+}
+
+// The keys of the change that could not be written.
+std::vector<std::string> writeStore(const std::string& store, const sysconfig::StoreChange& change) {
+    if (writeChange(store, change)) return {};
+    std::vector<std::string> unwritten;
+    for (const auto& key : change.keys()) {
+        if (!writeChange(store, change.only(key))) unwritten.push_back(key);
+    }
+    return unwritten;
 }
 
 // The proxies to write, from standard input: a property-list dictionary of at most
@@ -176,10 +188,17 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
     }
 
     Bytes input;
-    auto change = readProxies(input);
-    if (!change) return 2;
+    auto proxies = readProxies(input);
+    if (!proxies) return 2;
+    auto change = sysconfig::StoreChange::fromPlist(*proxies);
+    if (!change) {
+        std::fputs("VeloraProxyStore: the change is not {\"set\": {...}, \"reset\": [...]} of distinct keys\n", stderr);
+        return 2;
+    }
     if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
-    return writeStore(command.store, *change) ? 0 : 1;
+    const auto unwritten = writeStore(command.store, *change);
+    const std::string xml = plist::toXml(plist::PlistArray(unwritten.begin(), unwritten.end()));
+    return std::fwrite(xml.data(), 1, xml.size(), stdout) == xml.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Stands in for the helper's proxy store tool, to show how the helper treats the child it runs.
 // Run as the tool is: --uid <uid> --system-root <root> <action> <store>. It records what it was
 // given in <root>/store-stand-in.{arguments,environment,pid} (entries ended by NUL) and its standard
-// input in <root>/store-stand-in.input, and then behaves as <root>/store-stand-in says:
-//   answer          a proxies dictionary, exit 0
+// input in <root>/store-stand-in.input, and then behaves as <root>/store-stand-in says (the answer
+// to "write" is the array of keys it did not write, padded the same way):
+//   answer          a proxies dictionary, or for "write" an empty array, exit 0
 //   fail            the same answer, exit 3
 //   crash           the same answer, then killed by a signal
 //   hang            the same answer, then stays 20 s with its output open, exit 0
@@ -24,9 +25,9 @@ extern char** environ;
 
 namespace {
 
-const std::string head =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>Padding</key>\n<string>";
-const std::string tail = "</string>\n</dict>\n</plist>\n";
+const std::string prologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+std::string head = prologue + "<dict>\n<key>Padding</key>\n<string>";
+std::string tail = "</string>\n</dict>\n</plist>\n";
 
 void record(const std::string& file, char** entries) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -39,6 +40,7 @@ bool say(const std::string& text) {
 
 std::string answerOfSize(std::size_t size) {
     const std::size_t frame = head.size() + tail.size();
+    if (size == 0 && head.starts_with(prologue + "<array>")) return prologue + "<array/>\n</plist>\n";
     return head + std::string(size > frame ? size - frame : 0, 'x') + tail;
 }
 
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
     record(root + "/store-stand-in.environment", environ);
     std::ofstream(root + "/store-stand-in.input", std::ios::binary) << std::cin.rdbuf();
     std::ofstream(root + "/store-stand-in.pid") << ::getpid();
+    if (argc > 5 && std::string(argv[argc - 2]) == "write") {
+        head = prologue + "<array>\n<string>";
+        tail = "</string>\n</array>\n</plist>\n";
+    }
 
     std::ifstream script(root + "/store-stand-in");
     std::string behaviour;

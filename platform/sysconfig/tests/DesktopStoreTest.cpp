@@ -1,5 +1,6 @@
 // The desktop proxy stores of the user this test runs as, in the session of scripts/desktop-run:
 // GNOME's through dconf on the private bus, KDE's in the throw-away configuration folder.
+#include <dconf.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -44,6 +45,28 @@ void gsettingsSet(const std::string& child, const std::string& key, const std::s
     ASSERT_TRUE(result.succeeded()) << result.err;
 }
 
+// dconf's own view of a key below /system/proxy/: its value as GVariant text with its type.
+std::string readDconf(const std::string& key) {
+    DConfClient* client = dconf_client_new();
+    GVariant* value = dconf_client_read_full(client, ("/system/proxy/" + key).c_str(), DCONF_READ_USER_VALUE, nullptr);
+    g_object_unref(client);
+    if (!value) return "(unset)";
+    gchar* text = g_variant_print(value, TRUE);
+    std::string result = text;
+    g_free(text);
+    g_variant_unref(value);
+    return result;
+}
+
+// Writes what GSettings would refuse: dconf takes a value of any type.
+void writeDconf(const std::string& key, const std::string& text) {
+    GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(value, nullptr) << text;
+    DConfClient* client = dconf_client_new();
+    EXPECT_TRUE(dconf_client_write_sync(client, ("/system/proxy/" + key).c_str(), value, nullptr, nullptr, nullptr));
+    g_object_unref(client);
+}
+
 DesktopProxySettings distinctive() {
     return DesktopProxySettings{"manual",   "http://pac.example/p.pac", {"localhost", "10.0.0.0/8"}, {"10.0.0.1", 3128},
                                 {"", 8443}, {"socks.example", 1080}};
@@ -81,16 +104,42 @@ TEST_F(GnomeProxyStoreTest, WhatAnotherProgramChangesIsReadAtOnce) {
     EXPECT_TRUE(velora::testing::eventually([&] { return GnomeProxyStore::read() == expected; }));
 }
 
-TEST_F(GnomeProxyStoreTest, ARefusedValueChangesNothing) {
+// What dconf holds is written back as it was, also a value GSettings ignores for being outside the
+// key's schema (a mode it does not know, a port out of range, a value of another type).
+TEST_F(GnomeProxyStoreTest, WhatDconfHeldIsWrittenBackAsItWasAlsoOutsideTheSchema) {
+    const std::vector<std::pair<std::string, std::string>> held = {
+        {"mode", "'bogus'"},
+        {"http/port", "70000"},
+        {"socks/port", "uint32 1080"},
+        {"ignore-hosts", "'not a list'"},
+        {"https/host", "['not', 'a', 'host']"},
+    };
+    for (const auto& [key, text] : held) writeDconf(key, text);
+    auto values = GnomeProxyStore::readValues();
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(values->at("mode"), plist::PlistValue("bogus"));
+    EXPECT_EQ(values->at("http/port"), plist::PlistValue(70000));
+
     ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
-    auto badMode = distinctive();
-    badMode.mode = "automatic";
-    badMode.http.host = "other";
-    auto badPort = distinctive();
-    badPort.socks.port = 65536;
-    badPort.mode = "none";
-    for (const auto& bad : {badMode, badPort}) {
-        EXPECT_FALSE(GnomeProxyStore::write(bad));
+    ASSERT_TRUE(GnomeProxyStore::writeValues({*values, {}}));
+    for (const auto& [key, text] : held) EXPECT_EQ(readDconf(key), text) << key;
+}
+
+// Nothing is written for a value no GVariant of the key's type stands for, nor for an unknown key.
+TEST_F(GnomeProxyStoreTest, AValueOfNoTypeOfTheKeyChangesNothing) {
+    ASSERT_TRUE(GnomeProxyStore::write(distinctive()));
+    const StoreChange bad[] = {
+        {{{"http/port", "8080"}}, {}},
+        {{{"http/port", std::int64_t{1} << 31}}, {}},
+        {{{"ignore-hosts", PlistArray{1}}}, {}},
+        {{{"mode", Bytes{'a'}}}, {}},
+        // Not a serialised string: its terminating NUL is missing.
+        {{{"mode", plist::PlistDict{{"gvariant-type", "s"}, {"gvariant-data", Bytes{'a'}}}}}, {}},
+        {{{"mode", plist::PlistDict{{"gvariant-type", "*"}, {"gvariant-data", Bytes{}}}}}, {}},
+        {{{"mode", "none"}, {"unknown", "x"}}, {}},
+    };
+    for (const auto& change : bad) {
+        EXPECT_FALSE(GnomeProxyStore::writeValues(change));
         EXPECT_EQ(GnomeProxyStore::read(), distinctive());
     }
 }
@@ -258,6 +307,61 @@ TEST_F(KdeProxyStoreTest, AGroupOrFileThatIsNotThereIsAdded) {
     EXPECT_EQ(files::lstat(store.file()).mode, 0600u);
 }
 
+// The switch adds the group where the file has none, and the restore takes it away again with what
+// was set before it: the user's file comes back byte for byte. A group the user had stays.
+TEST_F(KdeProxyStoreTest, AGroupTheSwitchAddedGoesAtTheRestoreAndTheFileComesBackByteForByte) {
+    const char* files[] = {
+        "",
+        "[General]\nx=y\n",
+        "[General]\nx=y",
+        "[General]\nx=y\n\n",
+        "[General]\r\nx=y\r\n",
+        "[General]\nx=y\n \n",
+        "[Proxy Settings]\n",
+        "[General]\nx=y\n\n[Proxy Settings]\n\n[Other]\na=b\n",
+    };
+    for (const char* user : files) {
+        SCOPED_TRACE(user);
+        writeFile(user);
+        auto before = store.readValues();
+        ASSERT_TRUE(before.has_value());
+        ASSERT_TRUE(store.writeValues(
+            {{{KdeProxyStore::groupKey, true}, {"ProxyType", "1"}, {"httpProxy", "http://127.0.0.1 7890"}}, {}}));
+        EXPECT_EQ(store.readValues()->at("ProxyType"), plist::PlistValue("1"));
+        std::vector<std::string> reset = {"ProxyType", "httpProxy"};
+        if (!before->contains(KdeProxyStore::groupKey)) reset.push_back(KdeProxyStore::groupKey);
+        ASSERT_TRUE(store.writeValues({{}, reset}));
+        EXPECT_EQ(fileText(), user);
+    }
+
+    // Something of the user's in the added group keeps it.
+    writeFile("[General]\nx=y\n");
+    ASSERT_TRUE(store.writeValues({{{KdeProxyStore::groupKey, true}, {"ProxyType", "1"}}, {}}));
+    files::writeAtomic(store.file(), toBytes(fileText() + "AuthMode=0\n"), 0644);
+    ASSERT_TRUE(store.writeValues({{}, {"ProxyType", KdeProxyStore::groupKey}}));
+    EXPECT_EQ(fileText(), "[General]\nx=y\n\n[Proxy Settings]\nAuthMode=0\n");
+}
+
+// With the group in the file twice, KDE reads a key from its last line: that line alone is switched
+// and put back.
+TEST_F(KdeProxyStoreTest, WithTheGroupTwiceOnlyTheLineKdeReadsChanges) {
+    const std::string user =
+        "[Proxy Settings]\nProxyType = 1\nhttpProxy=http://first 1\n\n[General]\nx=y\n\n"
+        "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://pac/\n";
+    writeFile(user);
+    auto before = store.readValues();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->at("ProxyType"), plist::PlistValue("2"));
+    EXPECT_EQ(store.read(), (DesktopProxySettings{"auto", "http://pac/", {}, {"first", 1}, {}, {}}));
+
+    ASSERT_TRUE(store.writeValues({{{"ProxyType", "1"}, {"httpProxy", "http://127.0.0.1 7890"}}, {}}));
+    EXPECT_EQ(fileText(),
+              "[Proxy Settings]\nProxyType = 1\nhttpProxy=http://127.0.0.1 7890\n\n[General]\nx=y\n\n"
+              "[Proxy Settings]\nProxyType=1\nProxy Config Script=http://pac/\n");
+    ASSERT_TRUE(store.writeValues({{{"ProxyType", "2"}, {"httpProxy", "http://first 1"}}, {}}));
+    EXPECT_EQ(fileText(), user);
+}
+
 // Bytes KDE never writes are carried as they are: what is read is what can be written back.
 TEST_F(KdeProxyStoreTest, ValuesThatAreNotUtf8AreReadAndWrittenAsTheirBytes) {
     const std::string odd = "\xff\xfeproxy \x80:1";
@@ -274,13 +378,30 @@ TEST_F(KdeProxyStoreTest, ValuesThatAreNotUtf8AreReadAndWrittenAsTheirBytes) {
                               "b\n");
 }
 
+// A value with a carriage return inside is the user's own: it is read and written as it is.
+TEST_F(KdeProxyStoreTest, AValueWithACarriageReturnInsideComesBackAsItWas) {
+    const std::string user = "[Proxy Settings]\nhttpProxy=http://a\rb 80\r\nNoProxyFor=\rlan\n";
+    writeFile(user);
+    auto values = store.readValues();
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(values->at("httpProxy"), plist::PlistValue("http://a\rb 80"));
+    ASSERT_TRUE(store.writeValues({{{"httpProxy", "http://127.0.0.1 7890"}, {"NoProxyFor", ""}}, {}}));
+    values->erase(KdeProxyStore::groupKey);
+    ASSERT_TRUE(store.writeValues({*values, {}}));
+    EXPECT_EQ(fileText(), user);
+}
+
 TEST_F(KdeProxyStoreTest, ABadChangeWritesNothing) {
     writeFile("[Proxy Settings]\nProxyType=1\n");
+    // Values a read could never give back: a line break, blanks at either end.
     const StoreChange bad[] = {
         {{{"Unknown", "1"}}, {}},
         {{{"ProxyType", "1\nhttpProxy=x"}}, {}},
+        {{{"ProxyType", " 1"}}, {}},
+        {{{"ProxyType", "1\r"}}, {}},
         {{{"ProxyType", 1}}, {}},
         {{{"ProxyType", "0"}}, {"Elsewhere"}},
+        {{{KdeProxyStore::groupKey, "yes"}}, {}},
     };
     for (const auto& change : bad) {
         EXPECT_FALSE(store.writeValues(change));
@@ -292,7 +413,7 @@ TEST_F(KdeProxyStoreTest, ABadChangeWritesNothing) {
 TEST_F(KdeProxyStoreTest, AMissingFileReadsEmptyAndAFolderThatCannotBeOpenedFails) {
     EXPECT_EQ(store.readValues(), plist::PlistDict{});
     writeFile("[Proxy Settings]\nProxyType=1\n");
-    EXPECT_EQ(store.readValues(), (plist::PlistDict{{"ProxyType", "1"}}));
+    EXPECT_EQ(store.readValues(), (plist::PlistDict{{"ProxyType", "1"}, {KdeProxyStore::groupKey, true}}));
     KdeProxyStore away(folder.path() / "not-mounted");
     EXPECT_EQ(away.readValues(), std::nullopt);
     KdeProxyStore notAFolder(store.file());
@@ -319,6 +440,30 @@ TEST_F(KdeProxyStoreTest, KioIsToldToReparseOnTheSessionBus) {
     }));
     g_dbus_connection_signal_unsubscribe(bus, id);
     g_object_unref(bus);
+}
+
+// Many users keep their dotfiles as links into a repository: the file is read and written where the
+// link leads, and the link stays. A link that leads nowhere, or anything but a file, is no answer.
+TEST_F(KdeProxyStoreTest, ALinkedFileIsReadAndWrittenThroughItsLink) {
+    files::mkdir(folder.path() / "dotfiles", 0700);
+    const auto target = folder.path() / "dotfiles/kioslaverc";
+    files::writeAtomic(target, toBytes("[Proxy Settings]\nProxyType=0\n"), 0640);
+    std::filesystem::create_symlink("dotfiles/kioslaverc", store.file());
+    EXPECT_TRUE(store.present());
+    EXPECT_EQ(store.readValues(), (plist::PlistDict{{"ProxyType", "0"}, {KdeProxyStore::groupKey, true}}));
+    ASSERT_TRUE(store.writeValues({{{"ProxyType", "1"}}, {}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(store.file()));
+    EXPECT_EQ(toString(files::readAll(target, 1 << 20)), "[Proxy Settings]\nProxyType=1\n");
+    EXPECT_EQ(files::lstat(target).mode, 0640u);
+
+    std::filesystem::remove(target);
+    EXPECT_EQ(store.readValues(), std::nullopt);
+    EXPECT_FALSE(store.writeValues({{{"ProxyType", "0"}}, {}}));
+    EXPECT_FALSE(files::isPresent(target));
+    std::filesystem::remove(store.file());
+    files::mkdir(store.file(), 0700);
+    EXPECT_EQ(store.readValues(), std::nullopt);
+    EXPECT_FALSE(store.writeValues({{{"ProxyType", "0"}}, {}}));
 }
 
 // The client reads its own user's settings: KDE's in a KDE session with the file, else GNOME's.

@@ -25,6 +25,7 @@
 #include "platform/files/Files.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/sysconfig/ProxyServices.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
@@ -334,7 +335,7 @@ TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndCh
     ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("kde", "10.9.8.7", 8080)).succeeded());
     // Exactly one byte too many, all of which the tool reads before it refuses.
     std::string tooMuch = proxies("kde", "10.0.0.1", 3128);
-    tooMuch.resize(plist::defaultMaximumBytes + 1, ' ');
+    tooMuch.resize(sysconfig::ProxyServices::maximumChangeBytes + 1, ' ');
     std::string withNul = proxies("kde", "10.0.0.1", 3128);
     withNul.insert(withNul.find("10.0.0.1") + 8, 1, '\0');
     struct Case {
@@ -357,6 +358,49 @@ TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndCh
     }
     EXPECT_EQ(run(uid, {"write", "kde", proxies("kde", "10.0.0.1", 3128)}).exitCode, 2);
     EXPECT_EQ(httpProxyOf("kde"), "10.9.8.7:8080");
+}
+
+// A change the store refuses as a whole is written key by key: the keys it took are written, and
+// the answer names the others.
+TEST_F(ProxyStoreTool, AKeyTheStoreRefusesKeepsNoOtherFromBeingWrittenAndIsNamed) {
+    const auto change = plist::toXml(plist::PlistDict{
+        {"set", plist::PlistDict{{"ProxyType", "1"}, {"httpProxy", "http://10.0.0.1 3128"}, {"NoProxyFor", "a\nb"}}},
+        {"reset", plist::PlistArray{}}});
+    auto written = run(uid, {"write", "kde"}, change);
+    ASSERT_TRUE(written.succeeded()) << written.err;
+    EXPECT_EQ(plist::parse(toBytes(written.out)), plist::PlistValue(plist::PlistArray{"NoProxyFor"}));
+    EXPECT_EQ(httpProxyOf("kde"), "10.0.0.1:3128");
+
+    written = run(uid, {"write", "kde"}, proxies("kde", "10.0.0.2", 8080));
+    ASSERT_TRUE(written.succeeded()) << written.err;
+    EXPECT_EQ(plist::parse(toBytes(written.out)), plist::PlistValue(plist::PlistArray{}));
+}
+
+// The tool reads kioslaverc as the user reads it: through the user's own link, and not at all when
+// the user may not read it (a file a "sudo" edit left to root), which is a failure, never an empty
+// store.
+TEST_F(ProxyStoreTool, KioslavercIsReadAsTheUserReadsItThroughTheirLinkOrNotAtAll) {
+    const auto config = passwdHome() / ".config";
+    const auto dotfiles = passwdHome() / "dotfiles";
+    files::mkdir(dotfiles, 0700);
+    files::chown(dotfiles, uid, uid);
+    files::writeAtomic(dotfiles / "kioslaverc", toBytes("[Proxy Settings]\nProxyType=0\n"), 0600);
+    files::chown(dotfiles / "kioslaverc", uid, uid);
+    fs::create_symlink("../dotfiles/kioslaverc", config / "kioslaverc");
+    ::lchown((config / "kioslaverc").c_str(), uid, uid);
+
+    ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("kde", "10.9.8.7", 8080)).succeeded());
+    EXPECT_TRUE(fs::is_symlink(config / "kioslaverc"));
+    EXPECT_EQ(httpProxyOf("kde"), "10.9.8.7:8080");
+    EXPECT_EQ(files::lstat(dotfiles / "kioslaverc").uid, uid);
+
+    fs::remove(config / "kioslaverc");
+    files::writeAtomic(config / "kioslaverc", toBytes("[Proxy Settings]\nProxyType=1\n"), 0600);
+    auto read = run(uid, {"read", "kde"});
+    EXPECT_EQ(read.exitCode, 1);
+    EXPECT_EQ(read.out, "");
+    fs::remove(config / "kioslaverc");
+    fs::remove_all(dotfiles);
 }
 
 // KIO reads its proxy settings again only when told so over the session bus. The tool ends right
