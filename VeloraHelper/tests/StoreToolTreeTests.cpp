@@ -25,6 +25,7 @@
 #include "platform/sysconfig/ProxyServices.h"
 #include "platform/sysconfig/StoreChange.h"
 #include "platform/syslog/CapturingLogSink.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/desktop/DesktopUser.h"
@@ -315,6 +316,67 @@ TEST_F(UserStores, ADeadSessionBusKeepsOnlyGnomesSettingsFromComingBack) {
     user.logIn();
     onQueue([&] { proxy->restore(); });
     EXPECT_EQ(services->read("gnome"), gnome);
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+// Values the stores' own tools refuse to write are the user's all the same: each comes back exactly
+// as it was, in dconf's dump and in kioslaverc's bytes.
+TEST_F(UserStores, ValuesOutsideWhatTheStoresWouldWriteComeBackExactly) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"/system/proxy/mode", "'bogus'"},
+                                                          {"/system/proxy/http/port", "70000"},
+                                                          {"/system/proxy/socks/port", "uint32 1080"}}) {
+        auto written = user.run({"dconf", "write", key, value});
+        ASSERT_TRUE(written.succeeded()) << written.err;
+    }
+    const std::string own = "[Proxy Settings]\r\nProxyType=1\r\nhttpProxy=http://a\rb 80\r\n";
+    ownedByUser(config() / "kioslaverc", own);
+    auto dump = [&] { return user.run({"dconf", "dump", "/system/proxy/"}).out; };
+    const std::string dconfBefore = dump();
+    ASSERT_NE(dconfBefore.find("'bogus'"), std::string::npos) << dconfBefore;
+
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    EXPECT_EQ(user.gsettings("", "mode"), "'manual'");
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(dump(), dconfBefore);
+    EXPECT_EQ(contentsOf(config() / "kioslaverc"), own);
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+// Where the site gives dconf defaults and locks (a profile with a system database), the journal
+// holds only the user's own values, and the restore resets what the user had not set: the site's
+// defaults apply again.
+TEST_F(UserStores, WithTheSitesDefaultsAndLocksOnlyTheUsersOwnValuesAreJournaledAndPutBack) {
+    const auto keyfiles = root.path() / "site-keyfiles";
+    files::mkdir(keyfiles / "locks", 0755, true);
+    std::ofstream(keyfiles / "00-site") << "[system/proxy]\nmode='auto'\nautoconfig-url='http://site.example/p.pac'\n"
+                                           "ignore-hosts=['site.internal']\n";
+    std::ofstream(keyfiles / "locks/site") << "/system/proxy/autoconfig-url\n";
+    const auto compiled =
+        testing::runProcess({"dconf", "compile", (root.path() / "site").string(), keyfiles.string()}, {});
+    ASSERT_TRUE(compiled.succeeded()) << compiled.err;
+    files::chmod(root.path() / "site", 0644);
+    files::mkdir(user.runtimeFolder() / "dconf", 0700);
+    ownedByUser(user.runtimeFolder() / "dconf/profile",
+                "user-db:user\nfile-db:" + (root.path() / "site").string() + "\n");
+    files::chown(user.runtimeFolder() / "dconf", user.uid(), user.uid());
+    ASSERT_EQ(user.gsettings("", "mode"), "'auto'") << "the site's profile is not in effect";
+    user.gsettingsSet("http", "host", "'user.proxy'");
+    user.gsettingsSet("http", "port", "3128");
+    const PlistDict own{{"http/host", "user.proxy"}, {"http/port", 3128}};
+    ASSERT_EQ(services->read("gnome"), own);
+
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    EXPECT_EQ(user.gsettings("", "mode"), "'manual'");
+    auto journaled = plist::parse(files::readAll(journal(), 1 << 20));
+    EXPECT_EQ(journaled.as<PlistDict>()->at("gnome").as<PlistDict>()->at("before"), PlistValue(own));
+    onQueue([&] { proxy->restore(); });
+    EXPECT_EQ(services->read("gnome"), own);
+    EXPECT_EQ(user.gsettings("", "mode"), "'auto'");
+    EXPECT_EQ(user.gsettings("", "ignore-hosts"), "['site.internal']");
+    EXPECT_EQ(user.gsettings("", "autoconfig-url"), "'http://site.example/p.pac'");
     EXPECT_FALSE(files::isPresent(journal()));
 }
 

@@ -233,6 +233,21 @@ TEST(Process, AMemoryInputIsWhatTheChildReadsWholly) {
     EXPECT_EQ(capture.waitForEnd(), text);
 }
 
+// What the child is given stays as it was: the file can be neither written, shrunk nor grown, and
+// no seal can be taken off or added by whoever holds it.
+TEST(Process, AMemoryInputIsSealedAgainstEveryChange) {
+    auto file = memoryInput(toBytes("proxies"));
+    EXPECT_EQ(::fcntl(file.get(), F_GET_SEALS), F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    EXPECT_EQ(::pwrite(file.get(), "X", 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::ftruncate(file.get(), 3), 0);
+    EXPECT_NE(::ftruncate(file.get(), 1 << 20), 0);
+    EXPECT_NE(::fcntl(file.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+    char text[16] = {};
+    EXPECT_EQ(::pread(file.get(), text, sizeof text, 0), 7);
+    EXPECT_STREQ(text, "proxies");
+}
+
 // Gone, or ended and only waiting to be reaped by whoever inherited it.
 bool hasEnded(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
