@@ -1,16 +1,17 @@
 #include "platform/statusitem/SniStatusBar.h"
 
 #include <gio/gio.h>
-#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/desktop/DesktopEvents.h"
+#include "platform/statusitem/ExportedMenu.h"
 #include "platform/statusitem/IconRaster.h"
 
 namespace velora::statusitem {
@@ -71,16 +72,6 @@ std::string escapeMarkup(const std::string& text) {
     return out;
 }
 
-// dbusmenu reads "_" as an access-key mark; "__" shows one underscore.
-std::string menuLabel(const std::string& title) {
-    std::string out;
-    for (char c : title) {
-        out += c;
-        if (c == '_') out += '_';
-    }
-    return out;
-}
-
 GVariant* pixmapsVariant(const std::vector<Pixmap>& pixmaps) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -91,285 +82,10 @@ GVariant* pixmapsVariant(const std::vector<Pixmap>& pixmaps) {
     return g_variant_builder_end(&builder);
 }
 
-class SniStatusBarImpl;
-
-// The model's menu as dbusmenu items: reconciled after structural changes, updated per property.
-class MenuExport final : public MenuObserver {
-public:
-    MenuExport(std::shared_ptr<Menu> menu, int closeSeconds) : menu_(std::move(menu)), closeSeconds_(closeSeconds) {
-        server_ = dbusmenu_server_new(menuPath);
-        root_ = dbusmenu_menuitem_new();
-        connectRoot();
-        reconcile(*menu_, root_);
-        dbusmenu_server_set_root(server_, root_);
-        menu_->setObserver(this);
-    }
-    ~MenuExport() override {
-        menu_->setObserver(nullptr);
-        if (closeTimer_) g_source_remove(closeTimer_);
-        if (reconcileSource_) g_source_remove(reconcileSource_);
-        g_signal_handlers_disconnect_matched(root_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        for (auto& [item, native] : natives_) {
-            g_signal_handlers_disconnect_matched(native.item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        }
-        g_object_unref(root_);
-        g_object_unref(server_);
-    }
-
-    void itemChanged(MenuItem& item, std::string_view property) override {
-        if (property == "submenu") {
-            scheduleReconcile();
-            return;
-        }
-        // An item added since the last reconciliation gets all its properties when it is made.
-        auto found = natives_.find(&item);
-        if (found != natives_.end()) apply(item, found->second.item);
-    }
-
-    // A menu filled item by item (a server list) is mirrored once, not once per item.
-    void itemsChanged(Menu&) override { scheduleReconcile(); }
-
-private:
-    void connectRoot() {
-        g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
-                         G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
-                             static_cast<MenuExport*>(self)->rootWillOpen();
-                             return FALSE;
-                         }),
-                         this);
-        g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_EVENT,
-                         G_CALLBACK(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer self) -> gboolean {
-                             auto* exported = static_cast<MenuExport*>(self);
-                             std::string event(name);
-                             if (event == "opened") exported->rootWillOpen();
-                             if (event == "closed") exported->rootDidClose();
-                             return FALSE;
-                         }),
-                         this);
-    }
-
-    void rootWillOpen() {
-        restartCloseTimer();
-        if (open_) return;
-        open_ = true;
-        auto menu = menu_;
-        if (MenuDelegate* delegate = menu->delegate()) {
-            delegate->menuNeedsUpdate(*menu);
-            delegate->menuWillOpen(*menu);
-        }
-    }
-
-    void rootDidClose() {
-        if (closeTimer_) g_source_remove(closeTimer_);
-        closeTimer_ = 0;
-        if (!open_) return;
-        open_ = false;
-        auto menu = menu_;
-        if (MenuDelegate* delegate = menu->delegate()) delegate->menuDidClose(*menu);
-    }
-
-    void restartCloseTimer() {
-        if (closeTimer_) g_source_remove(closeTimer_);
-        closeTimer_ = g_timeout_add_seconds(
-            static_cast<guint>(closeSeconds_),
-            [](gpointer self) -> gboolean {
-                auto* exported = static_cast<MenuExport*>(self);
-                exported->closeTimer_ = 0;
-                exported->rootDidClose();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
-
-    void scheduleReconcile() {
-        if (reconcileSource_) return;
-        // Above the priority of the bus's dispatch: a host never reads a half-mirrored menu.
-        reconcileSource_ = g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer self) -> gboolean {
-                auto* exported = static_cast<MenuExport*>(self);
-                exported->reconcileSource_ = 0;
-                exported->reconcile(*exported->menu_, exported->root_);
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-    }
-
-    // Mirrors `menu` below `parent` in one pass: the natives of items that stay keep their ids and
-    // move into place, items new here get natives, the others are deleted.
-    void reconcile(Menu& menu, DbusmenuMenuitem* parent) {
-        std::set<DbusmenuMenuitem*> staying;
-        for (const auto& item : menu.items()) {
-            auto found = natives_.find(item.get());
-            if (found != natives_.end() && found->second.parent == parent) staying.insert(found->second.item);
-        }
-        std::vector<DbusmenuMenuitem*> order;
-        for (GList* link = dbusmenu_menuitem_get_children(parent); link; link = link->next) {
-            order.push_back(DBUSMENU_MENUITEM(link->data));
-        }
-        for (DbusmenuMenuitem* child : order) {
-            if (staying.contains(child)) continue;
-            forget(child);
-            dbusmenu_menuitem_child_delete(parent, child);
-        }
-        std::erase_if(order, [&](DbusmenuMenuitem* child) { return !staying.contains(child); });
-
-        for (std::size_t position = 0; position < menu.items().size(); ++position) {
-            const auto& item = menu.items()[position];
-            auto found = natives_.find(item.get());
-            DbusmenuMenuitem* native = nullptr;
-            if (found == natives_.end() || found->second.parent != parent) {
-                native = make(item, parent);
-                dbusmenu_menuitem_child_add_position(parent, native, static_cast<guint>(position));
-                g_object_unref(native);
-                order.insert(order.begin() + static_cast<long>(std::min(position, order.size())), native);
-            } else {
-                native = found->second.item;
-                if (position >= order.size() || order[position] != native) {
-                    dbusmenu_menuitem_child_reorder(parent, native, static_cast<guint>(position));
-                    std::erase(order, native);
-                    order.insert(order.begin() + static_cast<long>(std::min(position, order.size())), native);
-                }
-            }
-            if (item->submenu()) {
-                reconcile(*item->submenu(), native);
-            } else {
-                clearChildren(native);
-            }
-        }
-    }
-
-    void clearChildren(DbusmenuMenuitem* parent) {
-        GList* children = g_list_copy(dbusmenu_menuitem_get_children(parent));
-        for (GList* link = children; link; link = link->next) {
-            auto* child = DBUSMENU_MENUITEM(link->data);
-            forget(child);
-            dbusmenu_menuitem_child_delete(parent, child);
-        }
-        g_list_free(children);
-    }
-
-    void forget(DbusmenuMenuitem* native) {
-        clearChildren(native);
-        g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        auto model = models_.find(native);
-        if (model == models_.end()) return;
-        // The item may have a newer native elsewhere; only this one's entry goes.
-        auto found = natives_.find(model->second);
-        if (found != natives_.end() && found->second.item == native) natives_.erase(found);
-        models_.erase(model);
-    }
-
-    DbusmenuMenuitem* make(const std::shared_ptr<MenuItem>& item, DbusmenuMenuitem* parent) {
-        DbusmenuMenuitem* native = dbusmenu_menuitem_new();
-        if (auto previous = natives_.find(item.get()); previous != natives_.end()) {
-            models_.erase(previous->second.item);
-        }
-        natives_[item.get()] = Native{native, item, parent};
-        models_[native] = item.get();
-        apply(*item, native);
-        g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                         G_CALLBACK(+[](DbusmenuMenuitem* native, guint, gpointer self) {
-                             static_cast<MenuExport*>(self)->activated(native);
-                         }),
-                         this);
-        g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
-                         G_CALLBACK(+[](DbusmenuMenuitem* native, gpointer self) -> gboolean {
-                             static_cast<MenuExport*>(self)->submenuWillOpen(native);
-                             return FALSE;
-                         }),
-                         this);
-        return native;
-    }
-
-    void apply(MenuItem& item, DbusmenuMenuitem* native) {
-        if (item.isSeparator()) {
-            dbusmenu_menuitem_property_set(native, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
-        } else {
-            dbusmenu_menuitem_property_set(native, DBUSMENU_MENUITEM_PROP_LABEL, menuLabel(item.title()).c_str());
-        }
-        dbusmenu_menuitem_property_set_bool(native, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled());
-        dbusmenu_menuitem_property_set_bool(native, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden());
-        const auto& action = item.action();
-        if (action && (*action == "selectProxyChoice:" || *action == "selectNode:")) {
-            dbusmenu_menuitem_property_set(native, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-            dbusmenu_menuitem_property_set_int(native, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                               item.state() == ItemState::on
-                                                   ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-        }
-        if (!item.keyEquivalent().empty()) {
-            GVariantBuilder outer;
-            g_variant_builder_init(&outer, G_VARIANT_TYPE("aas"));
-            GVariantBuilder inner;
-            g_variant_builder_init(&inner, G_VARIANT_TYPE("as"));
-            g_variant_builder_add(&inner, "s", "Control");
-            g_variant_builder_add(&inner, "s", item.keyEquivalent().c_str());
-            g_variant_builder_add_value(&outer, g_variant_builder_end(&inner));
-            dbusmenu_menuitem_property_set_variant(native, DBUSMENU_MENUITEM_PROP_SHORTCUT,
-                                                   g_variant_builder_end(&outer));
-        }
-        if (item.submenu()) {
-            dbusmenu_menuitem_property_set(native, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
-                                           DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-        } else {
-            dbusmenu_menuitem_property_remove(native, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY);
-        }
-    }
-
-    // Any process of the user may send a "clicked" event for any id: only an item a panel can show
-    // and choose (itself and every submenu above it visible and enabled) acts.
-    static bool reachable(const MenuItem& item) {
-        for (const MenuItem* step = &item; step != nullptr;
-             step = step->menu() ? step->menu()->supermenuItem() : nullptr) {
-            if (step->hidden() || !step->enabled()) return false;
-        }
-        return true;
-    }
-
-    MenuItem* modelOf(DbusmenuMenuitem* native) {
-        auto found = models_.find(native);
-        return found == models_.end() ? nullptr : found->second;
-    }
-
-    void submenuWillOpen(DbusmenuMenuitem* native) {
-        MenuItem* item = modelOf(native);
-        if (!item || !item->submenu()) return;
-        auto submenu = item->submenu();
-        if (MenuDelegate* delegate = submenu->delegate()) delegate->menuNeedsUpdate(*submenu);
-    }
-
-    void activated(DbusmenuMenuitem* native) {
-        MenuItem* item = modelOf(native);
-        if (!item) return;
-        // Every host closes its menu on a choice: the closing comes first.
-        auto keep = item->shared_from_this();
-        rootDidClose();
-        if (keep->action() && reachable(*keep)) {
-            if (MenuTarget* target = keep->target()) target->perform(*keep->action(), *keep);
-        }
-    }
-
-    std::shared_ptr<Menu> menu_;
-    int closeSeconds_;
-    DbusmenuServer* server_;
-    DbusmenuMenuitem* root_;
-    struct Native {
-        DbusmenuMenuitem* item;
-        // Held until the native goes, so a removed item's address is not reused meanwhile.
-        std::shared_ptr<MenuItem> model;
-        DbusmenuMenuitem* parent;
-    };
-    std::map<MenuItem*, Native> natives_;
-    std::map<DbusmenuMenuitem*, MenuItem*> models_;
-    bool open_ = false;
-    guint closeTimer_ = 0;
-    guint reconcileSource_ = 0;
-};
-
 class SniStatusItem final : public StatusItem, public StatusButton {
 public:
-    SniStatusItem(GDBusConnection* bus, int number, SniSettings settings) : bus_(bus), settings_(settings) {
+    SniStatusItem(GDBusConnection* bus, int number, SniSettings settings, std::shared_ptr<ExportedMenu> exported)
+        : bus_(bus), settings_(std::move(settings)), exported_(std::move(exported)) {
         if (bus_) g_object_ref(bus_);
         name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number);
         if (!bus_) return;
@@ -429,16 +145,16 @@ public:
                 static_cast<SniStatusItem*>(self)->refreshRegistration();
             },
             this, nullptr);
-        exportMenu();
+        if (menu_) exported_->show(menu_);
     }
 
     bool claimed() const { return claimed_; }
 
-    // Frees the paths and the name; the watcher drops the item when its name goes.
+    // Frees the paths and the name; the watcher drops the item when its name goes. The menu stays
+    // exported for the item that takes the paths next.
     void release() {
         if (!claimed_) return;
         claimed_ = false;
-        menuExport_.reset();
         g_dbus_connection_signal_unsubscribe(bus_, signals_);
         g_bus_unwatch_name(watcher_);
         g_bus_unown_name(owner_);
@@ -452,7 +168,7 @@ public:
     const std::shared_ptr<Menu>& menu() const override { return menu_; }
     void setMenu(std::shared_ptr<Menu> menu) override {
         menu_ = std::move(menu);
-        exportMenu();
+        if (claimed_) exported_->show(menu_);
     }
     bool visible() const override { return visible_; }
     void setVisible(bool visible) override {
@@ -484,13 +200,8 @@ public:
 
 private:
     void popUpMenu(int x, int y) {
-        if (!menuExport_ || !settings_.popUpMenu) return;
+        if (!exported_->showing() || !settings_.popUpMenu) return;
         settings_.popUpMenu(g_dbus_connection_get_unique_name(bus_), menuPath, x, y);
-    }
-
-    void exportMenu() {
-        menuExport_.reset();
-        if (menu_ && claimed_) menuExport_ = std::make_unique<MenuExport>(menu_, settings_.menuCloseSeconds);
     }
 
     // Watchers list an item by its bus name alone or as "service/path".
@@ -585,6 +296,7 @@ private:
 
     GDBusConnection* bus_;
     SniSettings settings_;
+    std::shared_ptr<ExportedMenu> exported_;
     std::string name_;
     bool claimed_ = false;
     guint registration_ = 0;
@@ -594,7 +306,6 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::string autosaveName_;
     std::shared_ptr<Menu> menu_;
-    std::unique_ptr<MenuExport> menuExport_;
     bool visible_ = true;
     std::optional<std::string> toolTip_;
     std::shared_ptr<const Image> image_;
@@ -609,8 +320,15 @@ private:
 class SniStatusBarImpl final : public StatusBar {
 public:
     explicit SniStatusBarImpl(SniSettings settings)
-        : settings_(settings), bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+        : settings_(std::move(settings)), bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (!settings_.log) {
+            settings_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        }
+        if (bus_) menu_ = std::make_shared<ExportedMenu>(bus_, menuPath, settings_.menuCloseSeconds, settings_.log);
+    }
     ~SniStatusBarImpl() override {
+        // Items the caller still holds keep the menu's object until they go.
+        menu_.reset();
         if (bus_) g_object_unref(bus_);
     }
 
@@ -618,7 +336,7 @@ public:
     std::shared_ptr<StatusItem> createItem(double length) override {
         // Numbered across the process: a released name may still be on its way out of the bus.
         static int count = 0;
-        auto item = std::make_shared<SniStatusItem>(bus_, ++count, settings_);
+        auto item = std::make_shared<SniStatusItem>(bus_, ++count, settings_, menu_);
         item->length = length;
         items_.push_back(item);
         // A replacement made while the old item still holds the paths waits for them (removeItem):
@@ -641,6 +359,7 @@ public:
 private:
     SniSettings settings_;
     GDBusConnection* bus_;
+    std::shared_ptr<ExportedMenu> menu_;
     std::vector<std::shared_ptr<SniStatusItem>> items_;
 };
 

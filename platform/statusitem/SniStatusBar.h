@@ -11,7 +11,9 @@ namespace velora::statusitem {
 // The status bar as StatusNotifierItems on the session bus (GIO and libdbusmenu-glib, no toolkit):
 // each item owns "org.kde.StatusNotifierItem-<pid>-<n>" and registers with the watcher whenever
 // one appears; its menu is exported at "/MenuBar". The paths are the connection's, so one item at
-// a time holds them: an item made while another does waits until that one is removed. Callbacks
+// a time holds them: an item made while another does waits until that one is removed. The menu's
+// export is the bar's, not the item's: an item that takes the paths with the same menu shows the
+// same dbusmenu items, ids and all, to readers that kept them. Callbacks
 // run on the default GLib context (the main executor's). Without a session bus items have no
 // button.
 struct SniSettings {
@@ -22,6 +24,8 @@ struct SniSettings {
     // desktop's pixel x, y: for hosts that send a click as Activate or ContextMenu instead of showing
     // the menu themselves (LXQt's panel on a left click). None: such a click opens nothing.
     std::function<void(const std::string& service, const std::string& menuPath, int x, int y)> popUpMenu;
+    // Where the bar reports what it dropped (an event for a menu item that is gone); none: stderr.
+    std::function<void(const std::string& line)> log;
 };
 
 std::shared_ptr<StatusBar> makeSniStatusBar(SniSettings settings = {});

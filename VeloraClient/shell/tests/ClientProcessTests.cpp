@@ -111,6 +111,7 @@ TEST_F(ClientProcessTest, LaunchRegistersTheItemWithItsIconAndTheSignedOutMenu) 
                             "官网续费", "(hidden) 退出账号", "---", "退出客户端"));
     EXPECT_THAT(describe(menu[7].children), ElementsAre("(off) 请先登录"));
     EXPECT_EQ(menu[2].shortcut, "Control+t");
+    EXPECT_EQ(menu[12].shortcut, "Control+comma") << "by the key's name, as GTK's readers parse it";
     EXPECT_EQ(menu[16].shortcut, "Control+q");
 }
 

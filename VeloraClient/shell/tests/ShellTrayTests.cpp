@@ -11,6 +11,7 @@
 #include "VeloraClient/shell/tests/TrayDesktop.h"
 #include "platform/statusitem/SniStatusBar.h"
 #include "platform/statusitem/testing/ExportedItem.h"
+#include "platform/statusitem/testing/MenuReader.h"
 
 namespace velora::testing {
 namespace {
@@ -20,6 +21,7 @@ using State = VPNController::State;
 using statusitem::testing::describe;
 using statusitem::testing::ExportedItem;
 using statusitem::testing::exportedMenu;
+using statusitem::testing::MenuReader;
 using statusitem::testing::SniTestHost;
 
 // The model as a host must show it: labels with "_" doubled, the hidden, enabled and check states.
@@ -51,7 +53,10 @@ const ExportedItem* find(const std::vector<ExportedItem>& items, const std::stri
 
 class ShellTrayTest : public ::testing::Test {
 protected:
-    ShellTrayTest() { statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar()); }
+    ShellTrayTest() {
+        statusitem::StatusBar::replaceSystem(
+            statusitem::makeSniStatusBar({.log = [this](const std::string& line) { dropped.push_back(line); }}));
+    }
 
     // Runs the controller's jobs and the bus until `done`.
     bool pump(const std::function<bool()>& done) {
@@ -108,6 +113,8 @@ protected:
     ShellRig rig;
     std::shared_ptr<MenuBarController> controller;
     std::string service;
+    // What the status bar logged as dropped: events for menu items that are gone.
+    std::vector<std::string> dropped;
 };
 
 TEST_F(ShellTrayTest, HostSeesTheMenuOfEachStateAndTheIconFollowsTheConnection) {
@@ -176,6 +183,117 @@ TEST_F(ShellTrayTest, ChoicesInTheHostsMenuDriveTheControllerAndTheHelper) {
     EXPECT_THAT(rig.helper->connection.calls, ::testing::Contains("stop"));
     ASSERT_TRUE(pump([&] { return icon() == idleIcon; })) << "the idle glyph is back";
     EXPECT_EQ(describe(shown())[2], "✓ 停止代理");
+}
+
+// A panel keeps the menu it read and sends its ids long after; the item's pop-up keeps one reader of
+// the connection's own name for the whole run. Across every restore the client makes, with the item
+// kept or replaced, and across a refill of the server list, a choice in a reader acts. A panel reads
+// a replacement item anew once it registers, as a restarted or re-registered tray does.
+TEST_F(ShellTrayTest, ReadersKeptAcrossEveryRestoreAndARefillStillAct) {
+    struct Row {
+        const char* reason;
+        bool lostByThePanel;  // the panel dropped the item before the restore
+        bool replaced;
+    };
+    const Row rows[] = {
+        {"startup", true, false},  // never replaces, even an item the panel lost
+        {"startup-delayed", false, true},
+        {"reopen", false, false},
+        {"reopen", true, true},
+        {"reopen-delayed", false, false},
+        {desktop::Reason::didWake.data(), false, false},
+        {desktop::Reason::didWake.data(), true, true},
+        {desktop::Reason::screensDidWake.data(), false, false},
+        {desktop::Reason::screensDidWake.data(), true, true},
+        {desktop::Reason::sessionDidBecomeActive.data(), false, false},
+        {desktop::Reason::sessionDidBecomeActive.data(), true, true},
+        {desktop::Reason::screenParameters.data(), false, false},
+        {desktop::Reason::screenParameters.data(), true, true},
+        {desktop::Reason::trayHostChanged.data(), false, false},
+        {desktop::Reason::trayHostChanged.data(), true, true},
+    };
+    const std::string settings = "设置…";
+    rig.acceptLogins(3);
+    rig.saveLogin();
+    make();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    MenuReader popUp(g_dbus_connection_get_unique_name(bus));
+    g_object_unref(bus);
+    auto panel = std::make_unique<MenuReader>(service);
+    ASSERT_TRUE(pump([&] { return popUp.find(settings) && panel->find(settings); }));
+
+    // Chooses Settings… in `reader` and waits for the window or for the event to be dropped.
+    auto chooseSettings = [&](MenuReader& reader) {
+        const int shows = rig.settings->shows;
+        ASSERT_TRUE(pump([&] { return reader.find(settings) != nullptr; })) << "the reader has the menu";
+        ASSERT_TRUE(reader.choose(settings));
+        ASSERT_TRUE(pump([&] { return rig.settings->shows > shows || !dropped.empty(); }));
+        EXPECT_EQ(rig.settings->shows, shows + 1);
+        EXPECT_EQ(dropped, std::vector<std::string>{});
+        dropped.clear();
+    };
+
+    for (const Row& row : rows) {
+        const std::string reason = row.reason;
+        SCOPED_TRACE(reason + (row.lostByThePanel ? ", lost by the panel" : ""));
+        if (row.lostByThePanel) {
+            host().forget(service);
+            ASSERT_TRUE(pump([&] { return !controller->statusItem().button()->hasWindow(); }));
+        }
+        const std::size_t restores = rig.events.named("menuBar.restore").size();
+        if (reason == "startup") {
+            controller->start();
+        } else if (reason == "reopen") {
+            controller->handleReopen();
+        } else if (reason == "startup-delayed" || reason == "reopen-delayed") {
+            rig.executor.advance(MenuBarController::menuBarRecoveryDelay);
+        } else {
+            if (reason == desktop::Reason::trayHostChanged) host().restart();
+            rig.desktop->fire(reason);
+            rig.executor.advance(MenuBarController::menuBarRecoveryDelay);
+        }
+        // A reopen's own restore is followed by a delayed one: this row looks at the first.
+        const auto events = rig.events.named("menuBar.restore");
+        ASSERT_GT(events.size(), restores);
+        EXPECT_EQ(events[restores].fields.at("reason"), reason);
+        EXPECT_EQ(events[restores].fields.at("replaced"), row.replaced ? "true" : "false");
+        if (row.replaced || reason == desktop::Reason::trayHostChanged) {
+            // The panel reads the item that registered now, as a new one.
+            ASSERT_TRUE(pump([&] {
+                return !host().registeredItems().empty() &&
+                       (!row.replaced || host().registeredItems().back() != service) &&
+                       controller->statusItem().button()->hasWindow();
+            }));
+            service = host().registeredItems().back();
+            panel = std::make_unique<MenuReader>(service);
+        }
+        chooseSettings(*panel);
+        chooseSettings(popUp);
+    }
+
+    // Signed in and connected by now: a refill of the server list from the panel's menu, then a
+    // server of the new list chosen in each reader.
+    ASSERT_TRUE(pump([&] { return rig.vpn->state.get() == State::connected && !controller->locked(); }));
+    rig.acceptLogins(4);
+    ASSERT_TRUE(panel->choose("更新服务器线路"));
+    auto serverNamed = [](MenuReader& reader, const std::string& name) -> std::string {
+        for (const auto& label : reader.labels("服务器列表")) {
+            if (label.ends_with(" " + name)) return label;
+        }
+        return {};
+    };
+    ASSERT_TRUE(pump([&] {
+        return rig.velora->nodes().size() == 4 && !controller->locked() && !rig.vpn->isBusy() &&
+               !serverNamed(*panel, "n3").empty() && !serverNamed(popUp, "n3").empty();
+    })) << "both readers read the new list";
+    for (auto [reader, name] : {std::pair{panel.get(), "n3"}, std::pair{&popUp, "n2"}}) {
+        SCOPED_TRACE(name);
+        if (rig.velora->selectedNode()->name == name) continue;
+        ASSERT_TRUE(reader->choose(serverNamed(*reader, name)));
+        ASSERT_TRUE(pump([&] { return rig.velora->selectedNode()->name == name || !dropped.empty(); }));
+        EXPECT_EQ(dropped, std::vector<std::string>{});
+        ASSERT_TRUE(pump([&] { return !controller->locked() && !rig.vpn->isBusy(); }));
+    }
 }
 
 }  // namespace

@@ -116,6 +116,13 @@ void SniTestHost::restart() {
     own();
 }
 
+void SniTestHost::forget(const std::string& service) {
+    std::erase(items_, service);
+    std::erase_if(listed_, [&](const std::string& entry) { return entry.starts_with(service); });
+    g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierItemUnregistered", g_variant_new("(s)", service.c_str()), nullptr);
+}
+
 bool SniTestHost::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

@@ -33,6 +33,9 @@ public:
     int registrations() const { return registrations_; }
     // Leaves and takes the watcher name again, as a restarting panel does.
     void restart();
+    // Drops the item from the watcher's list, as a panel that lost it does; the item no longer
+    // counts as shown.
+    void forget(const std::string& service);
 
     // The item's property (a new reference), or null.
     GVariant* property(const std::string& service, const std::string& name);

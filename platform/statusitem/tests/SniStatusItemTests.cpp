@@ -196,6 +196,77 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
     EXPECT_EQ(after[0].toggle, 0);
 }
 
+// The revision and the ids of every item, as a reader holds them after reading the layout.
+struct Layout {
+    guint32 revision = 0;
+    std::vector<int> ids;
+};
+Layout layoutOf(SniTestHost& host, const std::string& service) {
+    Layout result;
+    GVariant* reply = host.layout(service);
+    if (!reply) return result;
+    g_variant_get_child(reply, 0, "u", &result.revision);
+    g_variant_unref(reply);
+    for (const Entry& entry : entries(host, service)) result.ids.push_back(entry.id);
+    return result;
+}
+
+// Readers keep the layout they read and send its ids long after. Setting the menu an item exports
+// already changes nothing; an item that replaces it takes over the same menu, ids and all; a new menu
+// is announced with a higher revision and ids no earlier item had, and an event for an id that is
+// gone is logged.
+TEST(SniStatusItem, TheExportedMenuOutlivesRestoresAndANewOneIsAnnounced) {
+    SniTestHost host;
+    std::vector<std::string> logged;
+    auto bar = makeSniStatusBar({.log = [&](const std::string& line) { logged.push_back(line); }});
+    auto recorder = std::make_shared<Recorder>();
+    auto menu = [&](const std::string& title, std::vector<std::string> labels) {
+        auto made = Menu::make(title);
+        for (const auto& label : labels) {
+            auto entry = MenuItem::make(label, "act");
+            entry->setTarget(recorder);
+            made->add(entry);
+        }
+        return made;
+    };
+    auto first = menu("first", {"Settings…", "Quit"});
+    auto item = bar->createItem(-1);
+    item->setMenu(first);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    const std::string service = host.registeredItems().front();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The connection's own name, as the item's pop-up reads the menu.
+    const std::string connection = g_dbus_connection_get_unique_name(bus);
+    g_object_unref(bus);
+    Layout before;
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (before = layoutOf(host, service)).ids.size() == 2; }));
+
+    item->setMenu(first);
+    Layout again = layoutOf(host, connection);
+    EXPECT_EQ(again.ids, before.ids) << "the same menu again is the same export";
+    EXPECT_EQ(again.revision, before.revision);
+
+    auto replacement = bar->createItem(-1);
+    bar->removeItem(*item);
+    item.reset();
+    replacement->setMenu(first);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 2; }));
+    EXPECT_EQ(layoutOf(host, host.registeredItems().back()).ids, before.ids) << "the new item shows the same export";
+    EXPECT_EQ(layoutOf(host, connection).ids, before.ids);
+
+    replacement->setMenu(menu("second", {"Other"}));
+    Layout after;
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = layoutOf(host, connection)).ids.size() == 1; }));
+    EXPECT_GT(after.revision, before.revision) << "readers of the path read the new menu";
+    for (int id : before.ids) EXPECT_NE(after.ids[0], id) << "ids of the new menu are new";
+
+    host.event(connection, before.ids[0], "clicked");
+    host.event(connection, after.ids[0], "clicked");
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return recorder->log.size() == 1 && logged.size() == 1; }));
+    EXPECT_EQ(recorder->log[0], "act Other");
+    EXPECT_NE(logged[0].find("\"clicked\" for item " + std::to_string(before.ids[0])), std::string::npos) << logged[0];
+}
+
 // Panels whose watcher lists "service/path" (KDE Plasma, LXQt) show the item as those listing the
 // bus name alone do. When the shell replaces an item that came loose, the new one is made before the
 // old one goes: it must not take the paths the old one still holds, and must answer on them once

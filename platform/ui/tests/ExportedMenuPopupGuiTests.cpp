@@ -40,7 +40,29 @@ GtkMenu* shownMenu() {
     return found;
 }
 
-// Labels of the menu's shown items, "---" for a separator.
+// The shortcut the item's label shows beside it ("Ctrl+Q"), as GTK writes it; "" for none.
+std::string shownShortcut(GtkWidget* item) {
+    std::string shown;
+    GList* closures = gtk_widget_list_accel_closures(item);
+    for (GList* link = closures; link; link = link->next) {
+        auto* closure = static_cast<GClosure*>(link->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key =
+            group
+                ? gtk_accel_group_find(
+                      group, [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; },
+                      closure)
+                : nullptr;
+        if (key == nullptr || key->accel_key == 0 || !(key->accel_flags & GTK_ACCEL_VISIBLE)) continue;
+        gchar* label = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
+        shown = label;
+        g_free(label);
+    }
+    g_list_free(closures);
+    return shown;
+}
+
+// The menu's shown items: "---" for a separator, else the label and, after a tab, the shortcut.
 std::vector<std::string> shownItems(GtkMenu* menu) {
     std::vector<std::string> labels;
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
@@ -50,12 +72,45 @@ std::vector<std::string> shownItems(GtkMenu* menu) {
         if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
             labels.emplace_back("---");
         } else if (const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item))) {
-            labels.emplace_back(label);
+            const std::string shortcut = shownShortcut(item);
+            labels.push_back(label + (shortcut.empty() ? "" : "\t" + shortcut));
         }
     }
     g_list_free(children);
     return labels;
 }
+
+// What each menu showed at the moment it was mapped: a menu shown before its items exist opens as a
+// sliver and grows under the pointer.
+class MappedMenus {
+public:
+    MappedMenus()
+        // The signal exists once the class does; no menu may have been made yet.
+        : menuClass_(g_type_class_ref(GTK_TYPE_MENU)),
+          signal_(g_signal_lookup("map", GTK_TYPE_WIDGET)),
+          hook_(g_signal_add_emission_hook(
+              signal_, 0,
+              [](GSignalInvocationHint*, guint, const GValue* values, gpointer self) -> gboolean {
+                  auto* widget = static_cast<GObject*>(g_value_get_object(&values[0]));
+                  if (GTK_IS_MENU(widget))
+                      static_cast<MappedMenus*>(self)->seen.push_back(shownItems(GTK_MENU(widget)));
+                  return TRUE;
+              },
+              this, nullptr)) {}
+    ~MappedMenus() {
+        g_signal_remove_emission_hook(signal_, hook_);
+        g_type_class_unref(menuClass_);
+    }
+    MappedMenus(const MappedMenus&) = delete;
+    MappedMenus& operator=(const MappedMenus&) = delete;
+
+    std::vector<std::vector<std::string>> seen;
+
+private:
+    gpointer menuClass_;
+    guint signal_;
+    gulong hook_;
+};
 
 GtkWidget* shownItem(GtkMenu* menu, const std::string& label) {
     GtkWidget* found = nullptr;
@@ -69,23 +124,35 @@ GtkWidget* shownItem(GtkMenu* menu, const std::string& label) {
     return found;
 }
 
+// The pop-up keeps one reader of the item's menu: it still acts after the item was restored, kept
+// or replaced by a new one, and shows every item, with its shortcut, as the panels' menus do.
 TEST(ExportedMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
+    enum class Restore { none, keepingTheItem, replacingTheItem };
     struct Click {
         const char* method;
         int x;
         int y;
+        Restore before;
     };
     // LXQt's panel sends a left click as Activate; hosts without a menu of their own send ContextMenu.
-    const Click clicks[] = {{"Activate", 300, 200}, {"ContextMenu", 40, 500}};
+    const Click clicks[] = {
+        {"Activate", 300, 200, Restore::none},
+        {"ContextMenu", 40, 500, Restore::none},
+        {"Activate", 120, 300, Restore::keepingTheItem},
+        {"Activate", 200, 100, Restore::replacingTheItem},
+    };
 
     gui::GuiSession session;
     SniTestHost host;
-    auto bar = statusitem::makeSniStatusBar(
-        {.popUpMenu = [](const std::string& service, const std::string& menuPath, int x, int y) {
-            Backend* backend = Application::shared().backendForShowing();
-            ASSERT_NE(backend, nullptr);
-            EXPECT_TRUE(backend->popUpExportedMenu(service, menuPath, x, y));
-        }});
+    std::vector<std::string> dropped;
+    auto bar =
+        statusitem::makeSniStatusBar({.popUpMenu =
+                                          [](const std::string& service, const std::string& menuPath, int x, int y) {
+                                              Backend* backend = Application::shared().backendForShowing();
+                                              ASSERT_NE(backend, nullptr);
+                                              EXPECT_TRUE(backend->popUpExportedMenu(service, menuPath, x, y));
+                                          },
+                                      .log = [&](const std::string& line) { dropped.push_back(line); }});
     auto item = bar->createItem(-1);
     auto recorder = std::make_shared<Recorder>();
     auto root = statusitem::Menu::make("root");
@@ -98,16 +165,29 @@ TEST(ExportedMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
     add(statusitem::MenuItem::make("Sign In…", "showLogin"));
     add(statusitem::MenuItem::make("Sign Out", "logout"), true);
     add(statusitem::MenuItem::separator());
+    add(statusitem::MenuItem::make("Settings…", "showSettings", ","));
     add(statusitem::MenuItem::make("Quit", "quit", "q"));
     item->setMenu(root);
     ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
-    const std::string service = host.registeredItems().front();
+    std::string service = host.registeredItems().front();
     ASSERT_TRUE(SniTestHost::runUntil(
         [&] { return statusitem::testing::exportedMenu(host, service).size() == root->items().size(); }));
+    const std::vector<std::string> expected{"Sign In…", "---", "Settings…\tCtrl+,", "Quit\tCtrl+Q"};
 
+    MappedMenus mapped;
     for (const Click& click : clicks) {
-        SCOPED_TRACE(click.method);
+        SCOPED_TRACE(std::string(click.method) + " " + std::to_string(static_cast<int>(click.before)));
+        if (click.before == Restore::keepingTheItem) item->setMenu(root);
+        if (click.before == Restore::replacingTheItem) {
+            auto replacement = bar->createItem(-1);
+            bar->removeItem(*item);
+            item = replacement;
+            item->setMenu(root);
+            ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 2; }));
+            service = host.registeredItems().back();
+        }
         recorder->log.clear();
+        mapped.seen.clear();
         ASSERT_TRUE(host.click(service, click.method, click.x, click.y));
         GtkMenu* menu = nullptr;
         ASSERT_TRUE(session.runUntil(
@@ -118,7 +198,9 @@ TEST(ExportedMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
             30s))
             << "no menu opened";
         EXPECT_EQ(recorder->log, (std::vector<std::string>{"update", "open"})) << "opened as the panel's own menu is";
-        EXPECT_EQ(shownItems(menu), (std::vector<std::string>{"Sign In…", "---", "Quit"}));
+        ASSERT_FALSE(mapped.seen.empty());
+        EXPECT_EQ(mapped.seen.front(), expected) << "every item is there when the menu shows";
+        EXPECT_EQ(shownItems(menu), expected);
         gint x = 0;
         gint y = 0;
         gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(menu))), &x, &y);
@@ -129,8 +211,10 @@ TEST(ExportedMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
         GtkWidget* quit = shownItem(menu, "Quit");
         ASSERT_NE(quit, nullptr);
         gui::clickWidget(quit);
-        EXPECT_TRUE(session.runUntil([&] { return recorder->log.size() >= 4 && !shownMenu(); }, 30s));
+        EXPECT_TRUE(
+            session.runUntil([&] { return (recorder->log.size() >= 4 && !shownMenu()) || !dropped.empty(); }, 30s));
         EXPECT_EQ(recorder->log, (std::vector<std::string>{"update", "open", "close", "quit"}));
+        EXPECT_EQ(dropped, std::vector<std::string>{});
     }
 }
 
