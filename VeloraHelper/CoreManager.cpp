@@ -49,7 +49,7 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
     : settings_(std::move(settings)),
       paths_(settings_.systemRoot),
       coreCode_(std::move(coreCode)),
-      dns_(settings_.systemRoot),
+      dns_(settings_.systemRoot, &queue_),
       systemProxy_(SystemProxy::create(SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval,
                                                              settings_.logSink, settings_.proxyServices})),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),

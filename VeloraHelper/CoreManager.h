@@ -94,7 +94,7 @@ private:
     std::vector<Reply> stopReplies_;
     std::string lastError_;
     const std::optional<codesign::Requirement> coreCode_;
-    TunnelDNS dns_;
+    TunnelDNS dns_;  // watches on `queue_`, which it outlives
     std::shared_ptr<SystemProxy> systemProxy_;
     syslog::Logger startupLog_;
     syslog::Logger proxyLog_;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/sysconfig/ResolvConf.h"
+#include "platform/sysconfig/NameServers.h"
 #include "platform/sysconfig/ResolvedLinks.h"
 #include "platform/sysconfig/RouteTable.h"
 
@@ -28,45 +28,74 @@ std::optional<int> tunnelLink() {
 
 }  // namespace
 
-TunnelDNS::TunnelDNS(std::filesystem::path systemRoot) : root_(std::move(systemRoot)) {}
+TunnelDNS::TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue)
+    : root_(std::move(systemRoot)), queue_(queue) {}
 
 bool TunnelDNS::linkReady() const {
     return tunnelLink().has_value();
+}
+
+std::vector<IPAddress> TunnelDNS::nameServers(bool resolved) const {
+    std::optional<sysconfig::ResolvedLinks> links;
+    if (resolved && !(links = sysconfig::ResolvedLinks::connect(root_)))
+        throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolved");
+    return sysconfig::NameServers::routable(root_, links ? &*links : nullptr);
 }
 
 void TunnelDNS::install() {
     remove();
     const auto link = tunnelLink();
     if (!link) throw Failure();
+    Published published{*link, false, {}, nullptr, {}};
+    std::optional<sysconfig::ResolvedLinks> resolved;
     std::vector<IPAddress> servers;
     try {
-        servers = sysconfig::ResolvConf::routableNameServers(root_);
+        // Watched before the servers are read, so no change after the reading goes unseen.
+        if (queue_) published.watch = std::make_unique<sysconfig::NameServerWatch>(root_);
+        resolved = sysconfig::ResolvedLinks::connect(root_);
+        // Programs that read resolv.conf ask its servers directly, past resolved when the file is
+        // not on resolved's stub; and any program may ask a server resolved holds. When they are
+        // unknown, none of them may be left outside.
+        servers = sysconfig::NameServers::routable(root_, resolved ? &*resolved : nullptr);
     } catch (const std::system_error&) {
-        throw Failure();  // the servers programs ask are unknown: none of them may be left outside
+        throw Failure();
     }
-    Published published{*link, false, {}};
     try {
-        if (auto resolved = sysconfig::ResolvedLinks::connect(root_)) {
+        if (resolved) {
             published.resolved = true;
             if (!resolved->setDNS(*link, {address(serverAddress)}) || !resolved->setDomains(*link, {{".", true}}) ||
                 !resolved->setDefaultRoute(*link, true))
                 throw Failure();
         }
-        // Programs that read resolv.conf ask its servers directly, past resolved when the file is
-        // not on resolved's stub.
-        installRoutes(servers, published);
+        if (!routeServers(servers, published)) throw Failure();
     } catch (...) {
         undo(published);
         throw Failure();
     }
     published_ = std::move(published);
+    if (published_->watch)
+        published_->changes = queue_->readableSource(published_->watch->descriptor(), [this] { serversChanged(); });
 }
 
-void TunnelDNS::installRoutes(const std::vector<IPAddress>& servers, Published& published) const {
+bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& published) {
+    bool all = true;
     for (const auto& server : servers) {
         if (RouteTable::outputLink(server) == published.link) continue;  // through the tunnel already
-        if (!RouteTable::addHostRoute(server, published.link)) throw Failure();
-        published.routes.push_back(server);
+        if (RouteTable::addHostRoute(server, published.link))
+            published.routes.push_back(server);
+        else
+            all = false;
+    }
+    return all;
+}
+
+void TunnelDNS::serversChanged() {
+    if (!published_ || !published_->watch->consume()) return;
+    try {
+        // A server that cannot be routed, say one with a route of someone else's, stays as it is;
+        // so do all while resolv.conf cannot be read: the next change is seen all the same.
+        (void)routeServers(nameServers(published_->resolved), *published_);
+    } catch (const std::system_error&) {
     }
 }
 
@@ -79,6 +108,7 @@ void TunnelDNS::undo(const Published& published) const noexcept {
 
 void TunnelDNS::remove() noexcept {
     if (!published_) return;
+    published_->changes.cancel();
     undo(*published_);
     published_.reset();
 }

@@ -2,22 +2,31 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/sysconfig/IPAddress.h"
+#include "platform/sysconfig/NameServerWatch.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/SignalSource.h"
 
 namespace velora {
 
 // Makes the system's name resolution use the DNS address inside the tunnel while a TUN-mode core
 // runs. With systemd-resolved on the system bus the tunnel's link gets that server and the "~."
-// routing domain, so every name resolved handles goes there; and each name server of
-// /etc/resolv.conf that is reached outside the tunnel (a resolver on the local network, which
-// programs ask directly when the file is not on resolved's stub) gets a route through the tunnel,
-// where the core answers it. A resolv.conf that cannot be read fails the install: the servers
-// programs ask would be unknown. /etc/resolv.conf itself is never written. Both kinds of setting belong
-// to the tunnel's device and end with it, also when the helper dies without removing them. Runs on
-// the core manager's queue.
+// routing domain, so every name resolved handles goes there; and each name server reached outside
+// the tunnel gets a route through the tunnel, where the core answers it: those of /etc/resolv.conf
+// (a resolver on the local network, which programs ask directly when the file is not on resolved's
+// stub) and those resolved holds for the other links, globally and as fallbacks (which a program may
+// ask directly too). A resolv.conf that cannot be read fails the install: the servers programs ask
+// would be unknown. Nothing of the other links' settings and /etc/resolv.conf itself is ever written.
+// Both kinds of setting belong to the tunnel's device and end with it, also when the helper dies
+// without removing them. Runs on the core manager's queue.
+//
+// Given that queue, an install also watches resolv.conf and resolved while it lasts: servers that a
+// network change brings are routed through the tunnel as soon as they appear. Routes of servers that
+// went stay until the removal.
 class TunnelDNS {
 public:
     class Failure : public std::exception {
@@ -32,7 +41,7 @@ public:
     static constexpr const char* tunnelAddress = "172.29.239.1";
     static constexpr const char* serverAddress = "172.29.239.2";
 
-    explicit TunnelDNS(std::filesystem::path systemRoot);
+    explicit TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue = nullptr);
 
     // Whether the core has brought up its tunnel device.
     bool linkReady() const;
@@ -49,12 +58,19 @@ private:
         int link = 0;
         bool resolved = false;
         std::vector<sysconfig::IPAddress> routes;  // the name servers routed through the tunnel
+        std::unique_ptr<sysconfig::NameServerWatch> watch;
+        SignalSource changes;  // after the watch, so it ends first
     };
 
-    void installRoutes(const std::vector<sysconfig::IPAddress>& servers, Published& published) const;
+    // The servers to route; throws std::system_error when they are unknown.
+    std::vector<sysconfig::IPAddress> nameServers(bool resolved) const;
+    // False when a server outside the tunnel could not be routed through it.
+    static bool routeServers(const std::vector<sysconfig::IPAddress>& servers, Published& published);
+    void serversChanged();
     void undo(const Published& published) const noexcept;
 
     std::filesystem::path root_;
+    SerialQueue* queue_;
     std::optional<Published> published_;
 };
 

@@ -32,9 +32,14 @@ struct Timer {
     Duration interval{};  // > 0 for a repeating timer
 };
 
+// A signal descriptor the queue owns and reads itself, or a descriptor of the handler's that the
+// handler reads.
 struct SignalWatch {
     UniqueFd fd;
+    int borrowed = -1;
     std::shared_ptr<detail::TimerState> handler;
+
+    int descriptor() const { return fd ? fd.get() : borrowed; }
 };
 
 thread_local const void* currentQueue = nullptr;
@@ -52,7 +57,7 @@ timespec toTimespec(Duration span) {
 
 }  // namespace
 
-struct SerialQueue::Impl {
+struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     explicit Impl(std::string name) : label(std::move(name)), wakeFd(makeEventFd()) {}
 
     void enqueue(Job job) {
@@ -101,6 +106,19 @@ struct SerialQueue::Impl {
         wakeLocked();
     }
 
+    SignalSource watch(std::shared_ptr<SignalWatch> watch) {
+        TimerHandle handle(watch->handler);
+        {
+            std::lock_guard lock(mutex);
+            signals.push_back(std::move(watch));
+            wakeLocked();
+        }
+        std::weak_ptr<Impl> weak = shared_from_this();
+        return SignalSource(std::move(handle), [weak] {
+            if (auto impl = weak.lock()) impl->wake();
+        });
+    }
+
     // Turns every timer that is due into a job at the back of the FIFO.
     void collectDueTimersLocked() {
         auto now = Clock::now();
@@ -119,6 +137,11 @@ struct SerialQueue::Impl {
     }
 
     void readSignals(const std::shared_ptr<SignalWatch>& watch) {
+        if (!watch->fd) {
+            std::lock_guard lock(mutex);
+            if (!closed) jobs.push_back([watch] { watch->handler->fire(); });
+            return;
+        }
         signalfd_siginfo info;
         while (::read(watch->fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             std::lock_guard lock(mutex);
@@ -145,7 +168,7 @@ struct SerialQueue::Impl {
             std::erase_if(signals, [](const auto& watch) { return !watch->handler->isActive(); });
             std::vector<std::shared_ptr<SignalWatch>> watched = signals;
             std::vector<pollfd> fds{{wakeFd.get(), POLLIN, 0}};
-            for (const auto& watch : watched) fds.push_back({watch->fd.get(), POLLIN, 0});
+            for (const auto& watch : watched) fds.push_back({watch->descriptor(), POLLIN, 0});
             timespec timeout{};
             const timespec* wait = nullptr;
             if (!timers.empty()) {
@@ -247,16 +270,14 @@ SignalSource SerialQueue::signalSource(int signo, Job handler) {
     watch->fd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!watch->fd) throw std::system_error(errno, std::generic_category(), "signalfd");
     watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
-    TimerHandle handle(watch->handler);
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->signals.push_back(std::move(watch));
-        impl_->wakeLocked();
-    }
-    std::weak_ptr<Impl> weak = impl_;
-    return SignalSource(std::move(handle), [weak] {
-        if (auto impl = weak.lock()) impl->wake();
-    });
+    return impl_->watch(std::move(watch));
+}
+
+SignalSource SerialQueue::readableSource(int fd, Job handler) {
+    auto watch = std::make_shared<SignalWatch>();
+    watch->borrowed = fd;
+    watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
+    return impl_->watch(std::move(watch));
 }
 
 }  // namespace velora

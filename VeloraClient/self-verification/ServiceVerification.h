@@ -118,9 +118,10 @@ std::optional<VeloraNode> firstAnyTLSNode(const std::vector<VeloraNode>& nodes);
 // Whether a link's DNS servers are exactly the tunnel DNS address.
 bool listsOnlyTunnelDNS(const std::optional<std::vector<sysconfig::IPAddress>>& servers);
 // Whether the system's name resolution goes to the tunnel: where resolved runs, its DNS for the
-// tunnel's device is the tunnel DNS address alone; and every name server of resolv.conf but the
-// local host's and link-local ones is routed through that device. False without the device or
-// with a resolv.conf that cannot be read.
+// tunnel's device is the tunnel DNS address alone; and every name server of resolv.conf, and every
+// one resolved holds for any link, globally or as a fallback, but the local host's and link-local
+// ones, is routed through that device. False without the device, with a resolv.conf that cannot be
+// read or a resolved that does not tell its servers.
 bool tunnelDNSInEffect(const std::filesystem::path& systemRoot);
 // The download that never succeeds: "not connected to the Internet".
 Task<Bytes> offlineFetch();

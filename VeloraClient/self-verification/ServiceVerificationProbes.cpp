@@ -11,7 +11,7 @@
 #include "platform/http/Session.h"
 #include "platform/http/TransportError.h"
 #include "platform/process/RunProcess.h"
-#include "platform/sysconfig/ResolvConf.h"
+#include "platform/sysconfig/NameServers.h"
 #include "platform/sysconfig/ResolvedLinks.h"
 #include "platform/sysconfig/RouteTable.h"
 #include "platform/sysconfig/UserProxySettings.h"
@@ -167,11 +167,12 @@ bool tunnelDNSInEffect(const std::filesystem::path& systemRoot) {
     try {
         const auto link = RouteTable::linkHolding(*sysconfig::IPAddress::parse(tunnelLinkAddress));
         if (!link) return false;
-        if (auto resolved = sysconfig::ResolvedLinks::connect(systemRoot))
-            if (!listsOnlyTunnelDNS(resolved->dns(*link))) return false;
-        // Programs that read resolv.conf ask its servers directly: each must be reached through the
-        // tunnel. A file that cannot be read leaves them unknown, which is not in effect.
-        for (const auto& server : sysconfig::ResolvConf::routableNameServers(systemRoot))
+        auto resolved = sysconfig::ResolvedLinks::connect(systemRoot);
+        if (resolved && !listsOnlyTunnelDNS(resolved->dns(*link))) return false;
+        // Programs that read resolv.conf ask its servers directly, and any program may ask one that
+        // resolved holds: each must be reached through the tunnel. Servers that cannot be read are
+        // unknown, which is not in effect.
+        for (const auto& server : sysconfig::NameServers::routable(systemRoot, resolved ? &*resolved : nullptr))
             if (RouteTable::outputLink(server) != link) return false;
         return true;
     } catch (const std::system_error&) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/sysconfig/RouteTable.h"
+#include "runtime/SerialQueue.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
 #include "testsupport/TempRoot.h"
@@ -147,6 +149,80 @@ TEST_F(TunnelDNSTest, WithResolvedTheTunnelLinkGetsTheServerForEveryNameAndResol
     EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
 }
 
+// The stub layout of desktops: programs ask resolved, and resolved asks the servers the network
+// configuration gave each link, its own global ones and its fallbacks; a program may also ask any
+// of those servers itself.
+TEST_F(TunnelDNSTest, WhereResolvedRunsTheServersItHoldsForEveryLinkGloballyAndAsFallbackAreRouted) {
+    testing::FakeResolved resolved(root.path());
+    std::filesystem::create_directories(root.path() / "run/systemd/resolve");
+    std::ofstream(root.path() / "run/systemd/resolve/stub-resolv.conf")
+        << "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n";
+    std::filesystem::create_directories(root.path() / "etc");
+    std::filesystem::create_symlink("/run/systemd/resolve/stub-resolv.conf", root.path() / "etc/resolv.conf");
+    const std::string veth = lab.clientInterface();
+    const int lan = static_cast<int>(::if_nametoindex(veth.c_str()));
+    resolved.setLinkDNS(lan, {"2:10.77.0.1", "10:fd77::1", "10:fe80::1"});
+    resolved.setLinkDNS(0, {"2:10.77.0.5", "2:127.0.0.1"});
+    resolved.setFallbackDNS({"2:10.77.0.6"});
+    const auto before = resolved.calls().size();
+
+    TunnelDNS dns(root.path());
+    dns.install();
+    for (const auto* server : {"10.77.0.1", "fd77::1", "10.77.0.5", "10.77.0.6"})
+        EXPECT_EQ(linkFor(server), testing::NetworkLab::tunnel) << server;
+    EXPECT_EQ(linkFor("fe80::1"), veth);
+    // The split DNS of the local network stays its own: only the tunnel's link was set.
+    const std::string link = std::to_string(tunnel);
+    const auto calls = resolved.calls();
+    EXPECT_THAT(std::vector(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+                ElementsAre("SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing",
+                            "SetLinkDefaultRoute " + link + " true"));
+    EXPECT_THAT(resolved.linkDNS(lan), ElementsAre("2:10.77.0.1", "10:fd77::1", "10:fe80::1"));
+
+    dns.remove();
+    for (const auto* server : {"10.77.0.1", "fd77::1", "10.77.0.5", "10.77.0.6"}) EXPECT_EQ(linkFor(server), veth);
+}
+
+// Roaming or a renewed lease while connected: new servers appear in resolv.conf, at the end of new
+// links, or at resolved, and each is routed through the tunnel once it appears.
+TEST_F(TunnelDNSTest, ServersThatANetworkChangeBringsAreRoutedThroughTheTunnelUntilTheRemoval) {
+    testing::FakeResolved resolved(root.path());
+    const auto run = root.path() / "run";
+    std::filesystem::create_directories(run / "NetworkManager");
+    std::ofstream(run / "NetworkManager/resolv.conf") << "nameserver 10.77.0.1\n";
+    std::filesystem::create_directories(root.path() / "etc");
+    std::filesystem::create_symlink("/run/NetworkManager/resolv.conf", root.path() / "etc/resolv.conf");
+    const std::string veth = lab.clientInterface();
+    const std::string tun = testing::NetworkLab::tunnel;
+    const auto routed = [&](const char* server) { return testing::eventually([&] { return linkFor(server) == tun; }); };
+
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    queue.sync([&] { dns.install(); });
+    EXPECT_EQ(linkFor("10.77.0.1"), tun);
+
+    // The network's own file, rewritten whole as NetworkManager does.
+    std::ofstream(run / "NetworkManager/resolv.conf.tmp") << "nameserver 10.77.0.5\n";
+    std::filesystem::rename(run / "NetworkManager/resolv.conf.tmp", run / "NetworkManager/resolv.conf");
+    EXPECT_TRUE(routed("10.77.0.5"));
+    // resolved announces a server for the local link.
+    resolved.setLinkDNS(static_cast<int>(::if_nametoindex(veth.c_str())), {"2:10.77.0.6"});
+    EXPECT_TRUE(routed("10.77.0.6"));
+    // resolv.conf now leads to a folder that did not exist when the install began; then that file
+    // is written in place.
+    std::filesystem::create_directories(run / "resolvconf");
+    std::ofstream(run / "resolvconf/resolv.conf") << "nameserver 10.77.0.7\n";
+    std::filesystem::create_symlink("/run/resolvconf/resolv.conf", root.path() / "etc/resolv.conf.new");
+    std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
+    EXPECT_TRUE(routed("10.77.0.7"));
+    std::ofstream(run / "resolvconf/resolv.conf", std::ios::trunc) << "# changed\nnameserver 10.77.0.8\n";
+    EXPECT_TRUE(routed("10.77.0.8"));
+
+    queue.sync([&] { dns.remove(); });
+    for (const auto* server : {"10.77.0.1", "10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8"})
+        EXPECT_EQ(linkFor(server), veth) << server;
+}
+
 TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
     const std::string link = std::to_string(tunnel);
     struct Case {
@@ -171,7 +247,8 @@ TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
          },
          false,
          {}},
-        // Nothing is asked of resolved: the name servers programs ask are unknown.
+        // Nothing is set at resolved: the name servers programs ask are unknown.
+        {"resolved does not tell its servers", [](testing::FakeResolved* r, auto&) { r->refuse("GetAll"); }, true, {}},
         {"resolv.conf cannot be read",
          [](testing::FakeResolved*, const std::filesystem::path& r) {
              std::filesystem::remove(r / "etc/resolv.conf");

@@ -7,7 +7,8 @@
 namespace velora::sysconfig::ResolvConf {
 namespace {
 
-constexpr std::size_t maximumSize = 64 * 1024;
+// Generous: a file of comments around its servers must still be read whole.
+constexpr std::size_t maximumSize = 1024 * 1024;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -45,12 +46,6 @@ std::vector<IPAddress> readNameServers(const std::filesystem::path& systemRoot) 
         if (error.code() == std::errc::no_such_file_or_directory) return {};
         throw;
     }
-}
-
-std::vector<IPAddress> routableNameServers(const std::filesystem::path& systemRoot) {
-    auto servers = readNameServers(systemRoot);
-    std::erase_if(servers, [](const IPAddress& server) { return server.isLoopback() || server.isLinkLocal(); });
-    return servers;
 }
 
 }  // namespace velora::sysconfig::ResolvConf

@@ -16,12 +16,8 @@ std::vector<IPAddress> nameServers(std::string_view text);
 // The same from the file below the system root, read as the resolver reads it: through the links
 // that many systems put there (resolvconf, NetworkManager, systemd-resolved), resolved inside the
 // root. None when there is no file (the resolver then asks the local host). A file that is there
-// but cannot be read, is not a regular file or is larger than 64 KiB throws std::system_error:
+// but cannot be read, is not a regular file or is larger than 1 MiB throws std::system_error:
 // which servers the system asks is then unknown, never "none".
 std::vector<IPAddress> readNameServers(const std::filesystem::path& systemRoot);
-
-// Those of them a host route can send elsewhere: not the local host's own resolver (a stub such as
-// resolved's) and not a link-local one, which belongs to its link.
-std::vector<IPAddress> routableNameServers(const std::filesystem::path& systemRoot);
 
 }  // namespace velora::sysconfig::ResolvConf

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/files/Files.h"
 
 namespace velora::sysconfig {
@@ -129,6 +132,31 @@ bool ResolvedLinks::revert(int link) const {
     return call(connection_.get(), managerPath, manager, "RevertLink", g_variant_new("(i)", link), nullptr) != nullptr;
 }
 
+namespace {
+
+// The addresses of a server list of resolved's: "a(iay)" of a link, or the manager's "a(iiay)" where
+// each entry names its link first. An entry of another kind than an address is reported, so a list
+// with it is never taken for the tunnel's alone.
+std::optional<std::vector<IPAddress>> addresses(GVariant* servers) {
+    const bool withLinks = g_variant_is_of_type(servers, G_VARIANT_TYPE("a(iiay)"));
+    if (!withLinks && !g_variant_is_of_type(servers, G_VARIANT_TYPE("a(iay)"))) return std::nullopt;
+    std::vector<IPAddress> result;
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, servers);
+    while (Variant entry{g_variant_iter_next_value(&iterator)}) {
+        gint32 family = 0;
+        Variant bytes(g_variant_get_child_value(entry.get(), withLinks ? 2 : 1));
+        g_variant_get_child(entry.get(), withLinks ? 1 : 0, "i", &family);
+        gsize size = 0;
+        const auto* data =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes.get(), &size, sizeof(guint8)));
+        result.push_back(IPAddress::fromBytes(family, data, size).value_or(IPAddress{}));
+    }
+    return result;
+}
+
+}  // namespace
+
 std::optional<std::vector<IPAddress>> ResolvedLinks::dns(int link) const {
     auto path = call(connection_.get(), managerPath, manager, "GetLink", g_variant_new("(i)", link), "(o)");
     if (!path) return std::nullopt;
@@ -141,20 +169,51 @@ std::optional<std::vector<IPAddress>> ResolvedLinks::dns(int link) const {
     g_variant_get(value.get(), "(v)", &boxed);
     Variant servers(boxed);
     if (!g_variant_is_of_type(servers.get(), G_VARIANT_TYPE("a(iay)"))) return std::nullopt;
+    return addresses(servers.get());
+}
+
+std::optional<std::vector<IPAddress>> ResolvedLinks::servers() const {
+    auto all = call(connection_.get(), managerPath, "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", manager), "(a{sv})");
+    if (!all) return std::nullopt;
+    Variant properties(g_variant_get_child_value(all.get(), 0));
     std::vector<IPAddress> result;
-    GVariantIter iterator;
-    g_variant_iter_init(&iterator, servers.get());
-    gint32 family = 0;
-    GVariant* bytes = nullptr;
-    while (g_variant_iter_next(&iterator, "(i@ay)", &family, &bytes)) {
-        Variant owned(bytes);
-        gsize size = 0;
-        const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, sizeof(guint8)));
-        // An entry of another kind than an address is reported, so a list with it is never taken
-        // for the tunnel's alone.
-        result.push_back(IPAddress::fromBytes(family, data, size).value_or(IPAddress{}));
+    // The servers have long been told; fallbacks came later, and a resolved without them has none.
+    for (const char* name : {"DNS", "FallbackDNS"}) {
+        Variant list(g_variant_lookup_value(properties.get(), name, G_VARIANT_TYPE("a(iiay)")));
+        if (!list && name == std::string_view("FallbackDNS")) continue;
+        auto listed = list ? addresses(list.get()) : std::nullopt;
+        // An entry that is no address leaves the servers unknown.
+        if (!listed || std::ranges::find(*listed, IPAddress{}) != listed->end()) return std::nullopt;
+        result.insert(result.end(), listed->begin(), listed->end());
     }
     return result;
+}
+
+bool ResolvedLinks::watchServers(std::function<void()> changed) const {
+    // A filter runs on the connection's own thread, so no main loop needs to run for it; its data
+    // is released once the connection can no longer call it. Set before the match, so that no
+    // announcement the bus passes on is missed.
+    g_dbus_connection_add_filter(
+        connection_.get(),
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+                g_strcmp0(g_dbus_message_get_member(message), "PropertiesChanged") == 0 &&
+                g_strcmp0(g_dbus_message_get_path(message), managerPath) == 0)
+                (*static_cast<std::function<void()>*>(data))();
+            return message;
+        },
+        std::make_unique<std::function<void()>>(std::move(changed)).release(),
+        [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
+    // Only resolved's own announcements of its manager's properties reach this connection, which is
+    // ours alone.
+    const std::string rule = std::string("type='signal',sender='") + service +
+                             "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
+                             managerPath + "',arg0='" + manager + "'";
+    return Variant(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule.c_str()),
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, callDeadlineMs, nullptr, nullptr)) !=
+           nullptr;
 }
 
 }  // namespace velora::sysconfig

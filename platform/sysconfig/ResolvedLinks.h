@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ public:
     bool revert(int link) const;
     // The link's servers; none when resolved does not know the link or does not answer.
     std::optional<std::vector<IPAddress>> dns(int link) const;
+    // Every server resolved may ask: each link's, the global ones and the fallback ones; none when
+    // resolved does not answer.
+    std::optional<std::vector<IPAddress>> servers() const;
+    // Calls `changed` each time resolved announces a change of its servers, from a thread of the
+    // bus connection's own, for as long as this object lives. False when the bus refuses to pass the
+    // announcements on.
+    bool watchServers(std::function<void()> changed) const;
 
 private:
     struct Release {

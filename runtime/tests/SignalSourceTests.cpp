@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "runtime/SerialQueue.h"
 #include "runtime/Signals.h"
+#include "runtime/UniqueFd.h"
 
 using namespace std::chrono_literals;
 
@@ -79,6 +84,46 @@ TEST(SignalSourceTest, SignalThatCouldNeverArriveIsRefused) {
     EXPECT_THROW(queue.signalSource(SIGUSR2, [] {}), std::logic_error) << "blocked but ignored";
     sigaction(SIGUSR2, &previous, nullptr);
     EXPECT_NO_THROW(queue.signalSource(SIGUSR2, [] {}));
+}
+
+TEST(SignalSourceTest, AReadableDescriptorRunsItsHandlerOnTheQueueUntilCancelled) {
+    SerialQueue queue("com.tesmora.test.readable");
+    UniqueFd events(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(events);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t counted = 0;
+    bool onQueue = true;
+    SignalSource source = queue.readableSource(events.get(), [&] {
+        std::uint64_t count = 0;
+        if (::read(events.get(), &count, sizeof count) != sizeof count) return;
+        std::lock_guard lock(mutex);
+        onQueue = onQueue && queue.isCurrent();
+        counted += count;
+        changed.notify_all();
+    });
+    const auto add = [&](std::uint64_t count) { ASSERT_EQ(::write(events.get(), &count, sizeof count), 8); };
+    const auto countReaches = [&](std::uint64_t total) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return counted == total; });
+    };
+
+    add(1);
+    EXPECT_TRUE(countReaches(1));
+    add(2);
+    EXPECT_TRUE(countReaches(3));
+    source.cancel();
+    EXPECT_FALSE(source.isActive());
+    add(4);
+    // Jobs still run: the queue neither spins on the readable descriptor nor reads it.
+    queue.sync([] {});
+    queue.sync([] {});
+    std::uint64_t left = 0;
+    EXPECT_EQ(::read(events.get(), &left, sizeof left), 8);
+    EXPECT_EQ(left, 4u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(counted, 3u);
+    EXPECT_TRUE(onQueue);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ constexpr const char* managerXml =
     "<method name='SetLinkDefaultRoute'><arg type='i' direction='in'/><arg type='b' direction='in'/></method>"
     "<method name='RevertLink'><arg type='i' direction='in'/></method>"
     "<method name='GetLink'><arg type='i' direction='in'/><arg type='o' direction='out'/></method>"
+    "<property name='DNS' type='a(iiay)' access='read'/>"
+    "<property name='FallbackDNS' type='a(iiay)' access='read'/>"
     "</interface></node>";
 constexpr const char* linkXml =
     "<node><interface name='org.freedesktop.resolve1.Link'>"
@@ -36,15 +38,33 @@ std::string serverText(gint32 family, GVariant* bytes) {
     return std::to_string(family) + ":" + text;
 }
 
+// "2:10.77.0.1" as the family and the address's bytes.
+std::pair<int, GVariant*> serverBytes(const std::string& server) {
+    const int family = std::stoi(server.substr(0, server.find(':')));
+    unsigned char bytes[16] = {};
+    inet_pton(family, server.substr(server.find(':') + 1).c_str(), bytes);
+    return {family, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, family == AF_INET ? 4 : 16, 1)};
+}
+
 GVariant* serverArray(const std::vector<std::string>& servers) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iay)"));
     for (const auto& server : servers) {
-        const int family = std::stoi(server.substr(0, server.find(':')));
-        unsigned char bytes[16] = {};
-        inet_pton(family, server.substr(server.find(':') + 1).c_str(), bytes);
-        g_variant_builder_add(&builder, "(i@ay)", family,
-                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, family == AF_INET ? 4 : 16, 1));
+        auto [family, bytes] = serverBytes(server);
+        g_variant_builder_add(&builder, "(i@ay)", family, bytes);
+    }
+    return g_variant_builder_end(&builder);
+}
+
+// The manager's form: each server with the link it belongs to, 0 for the global ones.
+GVariant* managerServerArray(const std::map<int, std::vector<std::string>>& servers) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    for (const auto& [link, list] : servers) {
+        for (const auto& server : list) {
+            auto [family, bytes] = serverBytes(server);
+            g_variant_builder_add(&builder, "(ii@ay)", link, family, bytes);
+        }
     }
     return g_variant_builder_end(&builder);
 }
@@ -119,6 +139,7 @@ struct FakeResolvedHandler {
         }
         if (name != "GetLink") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
+            if (name == "SetLinkDNS" || name == "RevertLink") fake->announce();
             return;
         }
         if (exportLink) {
@@ -137,6 +158,18 @@ struct FakeResolvedHandler {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", linkPath(link).c_str()));
     }
 
+    static GVariant* managerProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                     GError** error, gpointer data) {
+        auto* fake = static_cast<FakeResolved*>(data);
+        std::lock_guard lock(fake->mutex_);
+        if (fake->refused_.contains("GetAll")) {
+            g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "refused by the test");
+            return nullptr;
+        }
+        if (std::string(name) == "FallbackDNS") return managerServerArray({{0, fake->fallback_}});
+        return managerServerArray(fake->dns_);
+    }
+
     static GVariant* property(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
                               gpointer data) {
         auto [fake, link] = *static_cast<std::pair<FakeResolved*, int>*>(data);
@@ -151,8 +184,10 @@ FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
     thread_ = std::thread([this, &startMutex, &started] {
         g_main_context_push_thread_default(context_);
         GDBusConnection* connection = bus_->connect();
+        connection_ = connection;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(managerXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {FakeResolvedHandler::method, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable vtable = {
+            FakeResolvedHandler::method, FakeResolvedHandler::managerProperty, nullptr, {}};
         g_dbus_connection_register_object(connection, "/org/freedesktop/resolve1", node->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
         g_dbus_node_info_unref(node);
@@ -208,8 +243,36 @@ std::vector<std::string> FakeResolved::linkDNS(int link) const {
 }
 
 void FakeResolved::setLinkDNS(int link, std::vector<std::string> servers) {
+    {
+        std::lock_guard lock(mutex_);
+        dns_[link] = std::move(servers);
+    }
+    announce();
+}
+
+void FakeResolved::setFallbackDNS(std::vector<std::string> servers) {
     std::lock_guard lock(mutex_);
-    dns_[link] = std::move(servers);
+    fallback_ = std::move(servers);
+}
+
+int FakeResolved::changesAnnounced() const {
+    std::lock_guard lock(mutex_);
+    return announced_;
+}
+
+void FakeResolved::announce() {
+    GVariant* servers = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        servers = managerServerArray(dns_);
+        ++announced_;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "DNS", servers);
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, "/org/freedesktop/resolve1", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", "org.freedesktop.resolve1.Manager", &changed, nullptr), nullptr);
 }
 
 void FakeResolved::refuse(const std::string& method) {

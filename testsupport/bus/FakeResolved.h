@@ -12,6 +12,7 @@
 #include "testsupport/bus/PrivateBus.h"
 
 using GMainContext = struct _GMainContext;
+using GDBusConnection = struct _GDBusConnection;
 
 namespace velora::testing {
 
@@ -20,7 +21,10 @@ namespace velora::testing {
 std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot);
 
 // systemd-resolved's link settings on such a bus, answered from a thread of its own: it records
-// every call and keeps the DNS servers each link was given, as resolved reports them.
+// every call and keeps the DNS servers each link was given, as resolved reports them: per link, and
+// all together with the global ones in the manager's "DNS" property (link 0 for the global ones),
+// beside its "FallbackDNS". Each change of the servers is announced with the manager's
+// PropertiesChanged, as resolved announces it.
 class FakeResolved {
 public:
     explicit FakeResolved(const std::filesystem::path& systemRoot);
@@ -33,13 +37,22 @@ public:
     std::vector<std::string> calls() const;
     // The numeric texts of a link's servers ("2:172.29.239.2"), empty when it has none.
     std::vector<std::string> linkDNS(int link) const;
-    // Gives a link servers, as its own network configuration would.
+    // Gives a link servers, as its own network configuration would; link 0 holds the global servers
+    // of resolved's own configuration.
     void setLinkDNS(int link, std::vector<std::string> servers);
-    // Answers every later call of `method` with an error.
+    // The servers resolved falls back to when it knows no other.
+    void setFallbackDNS(std::vector<std::string> servers);
+    // How many times the manager announced a change of its servers.
+    int changesAnnounced() const;
+    // Answers every later call of `method` with an error ("GetAll": the manager's properties are
+    // left out of its answers).
     void refuse(const std::string& method);
 
 private:
     friend struct FakeResolvedHandler;
+
+    // The manager's PropertiesChanged with its servers as they are now.
+    void announce();
 
     std::unique_ptr<PrivateBus> bus_;
     GMainContext* context_ = nullptr;
@@ -49,6 +62,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::map<int, std::vector<std::string>> dns_;
+    std::vector<std::string> fallback_;
+    int announced_ = 0;
+    GDBusConnection* connection_ = nullptr;  // the service's, made and closed on its thread
     std::set<std::string> refused_;
     std::set<int> exported_;
     std::vector<unsigned> linkRegistrations_;  // the service thread's own

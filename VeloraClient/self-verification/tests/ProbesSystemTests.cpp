@@ -173,6 +173,19 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
         EXPECT_FALSE(probes().tunnelDNSPresent());
         resolved.setLinkDNS(tunnel, {"2:172.29.239.2"});
         EXPECT_TRUE(probes().tunnelDNSPresent());
+        // A server resolved holds for the local link, globally or as a fallback, is one a program may
+        // ask too: each must be routed through the tunnel.
+        for (int link : {static_cast<int>(::if_nametoindex(lab.clientInterface().c_str())), 0}) {
+            resolved.setLinkDNS(link, {"2:10.77.0.5"});
+            EXPECT_FALSE(probes().tunnelDNSPresent()) << link;
+            resolved.setLinkDNS(link, {});
+        }
+        resolved.setFallbackDNS({"2:10.77.0.5", "10:fe80::5"});
+        EXPECT_FALSE(probes().tunnelDNSPresent());
+        ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(*sysconfig::IPAddress::parse("10.77.0.5"), tunnel));
+        EXPECT_TRUE(probes().tunnelDNSPresent());  // the link-local one stays on its link
+        resolved.refuse("GetAll");
+        EXPECT_FALSE(probes().tunnelDNSPresent());  // servers resolved does not tell are unknown
     }
 
     // A resolv.conf that cannot be read leaves the servers programs ask unknown.

@@ -1,5 +1,7 @@
 #include "platform/sysconfig/ResolvConf.h"
 
+#include "platform/sysconfig/NameServers.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -80,8 +82,23 @@ TEST(ResolvConf, IsReadThroughItsLinksInsideTheSystemRootAndAFileThatCannotBeRea
              ASSERT_EQ(::mkfifo((r / "etc/resolv.conf").c_str(), 0644), 0);
          },
          std::nullopt},
-        {"larger than 64 KiB",
-         [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n" + std::string(65536, '#')); },
+        {"77 KB of comments around one server",
+         [](const fs::path& r) {
+             std::string comments;
+             while (comments.size() < 77'000) comments += "# a comment line of a well-documented configuration\n";
+             write(r / "etc/resolv.conf", comments + "nameserver 10.1.1.1\n" + comments);
+         },
+         {{"10.1.1.1"}}},
+        {"exactly 1 MiB",
+         [](const fs::path& r) {
+             const std::string line = "nameserver 10.1.1.1\n";
+             write(r / "etc/resolv.conf", line + std::string(1024 * 1024 - line.size() - 1, '#') + "\n");
+         },
+         {{"10.1.1.1"}}},
+        {"larger than 1 MiB",
+         [](const fs::path& r) {
+             write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n" + std::string(1024 * 1024, '#'));
+         },
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -91,18 +108,18 @@ TEST(ResolvConf, IsReadThroughItsLinksInsideTheSystemRootAndAFileThatCannotBeRea
             EXPECT_EQ(texts(ResolvConf::readNameServers(root.path())), *c.servers) << c.name;
         } else {
             EXPECT_THROW(ResolvConf::readNameServers(root.path()), std::system_error) << c.name;
-            EXPECT_THROW(ResolvConf::routableNameServers(root.path()), std::system_error) << c.name;
+            EXPECT_THROW(NameServers::routable(root.path(), nullptr), std::system_error) << c.name;
         }
     }
 }
 
-TEST(ResolvConf, RoutableServersLeaveOutTheLocalHostsAndLinkLocalOnes) {
+TEST(ResolvConf, RoutableServersLeaveOutTheLocalHostsAndLinkLocalOnesAndNameEachOnce) {
     testing::TempRoot root;
     write(root.path() / "etc/resolv.conf",
           "nameserver 127.0.0.53\nnameserver ::1\nnameserver 169.254.169.254\nnameserver 169.254.0.1\n"
           "nameserver fe80::1\nnameserver febf::1\nnameserver 169.253.255.255\nnameserver 169.255.0.1\n"
-          "nameserver fec0::1\nnameserver 10.77.0.1\n");
-    EXPECT_EQ(texts(ResolvConf::routableNameServers(root.path())),
+          "nameserver fec0::1\nnameserver 10.77.0.1\nnameserver 10.77.0.1\n");
+    EXPECT_EQ(texts(NameServers::routable(root.path(), nullptr)),
               (std::vector<std::string>{"169.253.255.255", "169.255.0.1", "fec0::1", "10.77.0.1"}));
 }
 

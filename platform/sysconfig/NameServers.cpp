@@ -1,0 +1,29 @@
+#include "platform/sysconfig/NameServers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/sysconfig/ResolvConf.h"
+
+namespace velora::sysconfig::NameServers {
+
+bool isRoutable(const IPAddress& server) {
+    return !server.isLoopback() && !server.isLinkLocal();
+}
+
+std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const ResolvedLinks* resolved) {
+    auto servers = ResolvConf::readNameServers(systemRoot);
+    if (resolved) {
+        auto held = resolved->servers();
+        if (!held) throw std::system_error(ETIMEDOUT, std::generic_category(), "resolved's name servers");
+        servers.insert(servers.end(), held->begin(), held->end());
+    }
+    std::vector<IPAddress> result;
+    for (const auto& server : servers)
+        if (isRoutable(server) && std::find(result.begin(), result.end(), server) == result.end())
+            result.push_back(server);
+    return result;
+}
+
+}  // namespace velora::sysconfig::NameServers
