@@ -38,6 +38,7 @@ StandInScript StandInScript::load(const std::filesystem::path& configuration) {
             script.nameServers = forward.at("nameServers").get<std::vector<std::string>>();
     }
     script.leaveRoutes = json.value("leaveRoutes", false);
+    if (json.contains("tunnelLog")) script.tunnelLog = json.at("tunnelLog").get<std::string>();
     return script;
 }
 

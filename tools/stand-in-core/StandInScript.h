@@ -29,6 +29,9 @@ struct StandInScript {
     // core has resolvers of its own; without it, the name servers of /etc/resolv.conf.
     std::optional<std::vector<std::string>> nameServers;
     bool leaveRoutes = false;  // "leaveRoutes": the tunnel's device and routes outlive the stand-in
+    // "tunnelLog": a file that gets a line for every packet the routes bring into the tunnel (see
+    // packetSummary), so a test sees what arrived through it.
+    std::optional<std::filesystem::path> tunnelLog;
 
     // Throws std::runtime_error for a script that is present but malformed.
     static StandInScript load(const std::filesystem::path& configuration);

@@ -2,6 +2,7 @@
 // configuration's inbound ports, scripted standard-error output, and a clean exit on SIGTERM.
 #include "tools/stand-in-core/Forwarder.h"
 #include "tools/stand-in-core/NatRedirect.h"
+#include "tools/stand-in-core/PacketSummary.h"
 #include "tools/stand-in-core/StandInScript.h"
 #include "tools/stand-in-core/TunnelDevice.h"
 
@@ -219,9 +220,13 @@ int main(int argc, char** argv) {
         }
         if (entries[2].revents & POLLIN) {
             // What the routes bring into the tunnel past the redirect (datagrams, DNS queries among
-            // them) goes no further.
-            char packet[65536];
-            while (::read(tunnel->descriptor(), packet, sizeof packet) > 0) {
+            // them) goes no further; a test may ask where each was going.
+            std::uint8_t packet[65536];
+            ssize_t size = 0;
+            while ((size = ::read(tunnel->descriptor(), packet, sizeof packet)) > 0) {
+                if (script.tunnelLog)
+                    std::ofstream(*script.tunnelLog, std::ios::app)
+                        << velora::standin::packetSummary(packet, static_cast<std::size_t>(size)) << "\n";
             }
         }
         for (std::size_t i = 3; i < entries.size(); ++i) {

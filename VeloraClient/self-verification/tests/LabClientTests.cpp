@@ -17,6 +17,7 @@
 #include "platform/files/Files.h"
 #include "platform/sysconfig/RouteTable.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/bus/FakeResolved.h"
 
 namespace velora::testing {
 namespace {
@@ -281,6 +282,64 @@ TEST_F(LabClientTest, InTunModeNoQueryLeavesForTheLocalResolverOutsideTheTunnelA
     EXPECT_EQ(sysconfig::RouteTable::outputLink(server), ownLink);
     resolver.query();
     EXPECT_TRUE(eventually([&] { return resolver.received() == 2; }));
+}
+
+// Whether the stand-in core's log of what arrived through the tunnel has `line`.
+bool arrivedThroughTunnel(const fs::path& log, const std::string& line) {
+    std::ifstream input(log);
+    for (std::string logged; std::getline(input, logged);)
+        if (logged == line) return true;
+    return false;
+}
+
+TEST_F(LabClientTest, InTheStubLayoutAQueryStraightToTheLocalNetworksServerGoesThroughTheTunnelAlsoAfterAChange) {
+    // The desktop's layout: resolv.conf on resolved's stub, and resolved holding the local network's
+    // server and search domain for the local link, as NetworkManager sets them.
+    const fs::path root = machine->installation().root();
+    fs::create_directories(root / "run/systemd/resolve");
+    std::ofstream(root / "run/systemd/resolve/stub-resolv.conf")
+        << "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n";
+    fs::create_directories(root / "etc");
+    fs::create_symlink("/run/systemd/resolve/stub-resolv.conf", root / "etc/resolv.conf");
+    FakeResolved resolved(root);
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    resolved.setLinkDNS(lan, {"2:10.77.0.1"});
+    const fs::path tunnelLog = root / "tunnel.log";
+    machine->scriptCore({{"tunnelLog", tunnelLog.string()}});
+    // A second server of the same network, which a later change brings.
+    ASSERT_TRUE(lab.ip({"-n", lab.internet(), "addr", "add", "10.77.0.5/32", "dev", "lo"}));
+    CountingResolver resolver(lab, "10.77.0.1");
+    CountingResolver later(lab, "10.77.0.5");
+    // Before connecting, both are asked on the local network.
+    resolver.query();
+    later.query();
+    ASSERT_TRUE(eventually([&] { return resolver.received() == 1 && later.received() == 1; }));
+
+    auto holder = sampling();
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_NE(holder->output().find("TUNNEL_DNS_1=true"), std::string::npos) << holder->output();
+    resolver.query();
+    EXPECT_TRUE(eventually([&] { return arrivedThroughTunnel(tunnelLog, "udp 10.77.0.1:53"); }));
+
+    // The network changes while connected: resolved gets a further server for the local link.
+    resolved.setLinkDNS(lan, {"2:10.77.0.1", "2:10.77.0.5"});
+    const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
+    EXPECT_TRUE(eventually(
+        [&] { return sysconfig::RouteTable::outputLink(*sysconfig::IPAddress::parse("10.77.0.5")) == tunnel; }));
+    later.query();
+    EXPECT_TRUE(eventually([&] { return arrivedThroughTunnel(tunnelLog, "udp 10.77.0.5:53"); }));
+    EXPECT_EQ(resolver.received(), 1);
+    EXPECT_EQ(later.received(), 1);
+    // Nothing of the local link's own settings was changed.
+    EXPECT_THAT(resolved.linkDNS(lan), ElementsAre("2:10.77.0.1", "2:10.77.0.5"));
+    for (const auto& call : resolved.calls()) EXPECT_EQ(std::stoi(call.substr(call.find(' ') + 1)), tunnel) << call;
+
+    holder.reset();
+    ASSERT_TRUE(
+        eventually([&] { return !machine->coreRunning() && !machine->tunnelPresent(); }, std::chrono::seconds(15)));
+    resolver.query();
+    later.query();
+    EXPECT_TRUE(eventually([&] { return resolver.received() == 2 && later.received() == 2; }));
 }
 
 TEST_F(LabClientTest, StabilitySamplesCountFailuresWithoutFailingTheRun) {
