@@ -304,6 +304,7 @@ TEST_F(UserStores, ADeadSessionBusKeepsOnlyGnomesSettingsFromComingBack) {
 
     auto proxy = makeProxy();
     onQueue([&] { proxy->install(7890, queue, {}); });
+    ASSERT_NE(contentsOf(config() / "kioslaverc"), own);
     user.busDaemonDies();
     EXPECT_TRUE(fails([&] { proxy->restore(); }));
     EXPECT_EQ(contentsOf(config() / "kioslaverc"), own);
