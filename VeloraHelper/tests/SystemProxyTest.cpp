@@ -19,6 +19,7 @@
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/sysconfig/StoreChange.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
@@ -593,6 +594,24 @@ TEST_F(SystemProxyTest, AStartWhoseWriteEndedWithoutAnAnswerIsPutBackOrKeepsItsJ
         EXPECT_EQ(preferencesBytes(), before);
         EXPECT_FALSE(files::isPresent(journal()));
     }
+}
+
+// A helper that ended while its switch had no answer leaves the journal marked so: the recovery
+// writes the switched keys back even where they read as before, after the switch that lands late.
+TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKeysBackAfterIt) {
+    addService("ETH", true, userProxies());
+    const auto before = preferencesBytes();
+    const auto applied = ProxyStoreSnapshot::applying(ProxyStoreSnapshot::Store::gnome, userProxies(), 7890);
+    // The killed helper's switch, still held by the store, and its journal.
+    services->holdNextWrite = true;
+    ASSERT_FALSE(services->write("ETH", sysconfig::StoreChange{applied, {}}.toPlist()));
+    const PlistDict record{{"before", userProxies()}, {"applied", applied}, {"format", 2}, {"unsure", true}};
+    files::writeAtomic(journal(), plist::toBinary(PlistDict{{"ETH", record}}), 0600);
+
+    makeProxy()->recover();
+    services->landHeldWrites();
+    EXPECT_EQ(preferencesBytes(), before);
+    EXPECT_FALSE(files::isPresent(journal()));
 }
 
 // Each store is put back on its own and each key of it that can be: what one store or key refuses
