@@ -7,6 +7,17 @@ if(VELORA_WERROR AND NOT VELORA_SANITIZE)
   list(APPEND VELORA_WARNINGS -Werror)
 endif()
 
+# mold, else lld: linking is a large part of the build with a hundred test programs, and GNU ld is
+# the slowest of the three.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  check_linker_flag(CXX -fuse-ld=${linker} VELORA_LINKER_${linker})
+  if(VELORA_LINKER_${linker})
+    add_link_options(-fuse-ld=${linker})
+    break()
+  endif()
+endforeach()
+
 if(VELORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
