@@ -15,7 +15,7 @@ bool sameAddress(std::string_view a, std::string_view b) {
 }  // namespace
 
 LocalizedText CredentialStore::StoreError::localizedText() const {
-    return localized("无法访问本机钥匙串（", arg(status_), "），请检查钥匙串是否已解锁。");
+    return localized("无法访问本机密钥环（", arg(status_), "），请检查密钥环是否已解锁。");
 }
 
 std::optional<std::string> CredentialStore::StoreError::errorDescription() const {

@@ -29,7 +29,7 @@ constexpr std::array<Row, VeloraError::caseCount> kRows{{
     {"deviceNotAllowed", "此设备暂不能获取订阅，请在官网账号安全设置中检查设备后重新更新线路。"},
     {"planDeviceQuotaExceeded", "新套餐设备名额已用完，请在账号安全设置中释放名额后重新登录。"},
     {"serviceUnavailable", "服务暂不可用，请稍后重试。"},
-    {"deviceIdentityUnavailable", "无法读取或保存设备标识，请解锁钥匙串后重试。已有标识不会被自动重置。"},
+    {"deviceIdentityUnavailable", "无法读取或保存设备标识，请解锁密钥环后重试。已有标识不会被自动重置。"},
     {"deviceIdentityDamaged", "本地设备标识已损坏，请联系支持人员修复。为避免新增设备，未自动重置标识。"},
 }};
 

@@ -24,7 +24,7 @@ const Row rows[] = {
     {{"detour to an empty direct outbound"}, "DNS 启动配置不兼容（E_DNS_DETOUR），请更新客户端。"},
     {{"address already in use"}, "本机监听端口被占用（E_PORT_BUSY），请重试连接。"},
     {{"operation not permitted", "permission denied"},
-     "系统拒绝内核访问（E_PERMISSION），请检查管理员授权及 macOS 隐私权限。"},
+     "系统拒绝内核访问（E_PERMISSION），请检查管理员授权及系统安全策略。"},
     {{"register dns configuration notification"}, "无法访问系统 DNS 配置（E_DNS_ACCESS），请从终端启动客户端后重试。"},
     {{"start dns", "dns-transport"}, "DNS 服务启动失败（E_DNS_START）。"},
     {{"tun"}, "系统隧道创建失败（E_TUN_START），请检查系统授权及现有 VPN。"},

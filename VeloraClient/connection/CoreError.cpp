@@ -48,7 +48,7 @@ std::optional<std::string> CoreError::errorDescription() const {
         case invalidNode:
             return L10n::text("节点参数不完整或无效，请更新订阅。");
         case missingCore:
-            return L10n::text("未找到适用于当前 Mac 的 sing-box 内核，请重新构建客户端。");
+            return L10n::text("未找到适用于此电脑的 sing-box 内核，请重新构建客户端。");
         case configuration:
             return L10n::text("内核配置检查失败，请尝试其他节点。");
         case authorization:

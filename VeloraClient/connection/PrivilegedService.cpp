@@ -185,7 +185,7 @@ Task<std::int32_t> PrivilegedService::runScript(std::vector<std::string> argumen
 }
 
 Task<void> PrivilegedService::runInstallation(bool reenableDisabled) {
-    message.set(L10n::text("安装或更新 VPN 服务需要 macOS 管理员授权…"));
+    message.set(L10n::text("安装或更新 VPN 服务需要管理员授权…"));
     const fs::path application = mainBundleFolder();
     if (!isApplicationBundle(application)) throw ServiceError(ServiceError::needsApp);
     const auto script = installationScript(application);
@@ -202,7 +202,7 @@ Task<void> PrivilegedService::runInstallation(bool reenableDisabled) {
     }
     refresh();
     co_await status();
-    message.set(L10n::text("VPN 服务已安装，后续连接无需重复输入 Mac 密码。"));
+    message.set(L10n::text("VPN 服务已安装，后续连接无需重复输入管理员密码。"));
 }
 
 Task<void> PrivilegedService::runRemoval() {

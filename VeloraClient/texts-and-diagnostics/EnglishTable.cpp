@@ -19,8 +19,8 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"此设备暂不能获取订阅，请在官网账号安全设置中检查设备后重新更新线路。",
      "This device cannot download the subscription. Check your devices in account security settings on the website, "
      "then update the server list again."},
-    {"无法读取或保存设备标识，请解锁钥匙串后重试。已有标识不会被自动重置。",
-     "Cannot read or save the device identity. Unlock your keychain and try again. The existing identity has not been "
+    {"无法读取或保存设备标识，请解锁密钥环后重试。已有标识不会被自动重置。",
+     "Cannot read or save the device identity. Unlock your keyring and try again. The existing identity has not been "
      "reset."},
     {"本地设备标识已损坏，请联系支持人员修复。为避免新增设备，未自动重置标识。",
      "The local device identity is damaged. Contact support to repair it. It has not been reset to avoid registering "
@@ -35,12 +35,12 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"网站公告", "Website Notice"},
     {"我知道了", "Got It"},
     {"查看最新公告", "View Latest Notice"},
-    {"安装或更新 VPN 服务需要 macOS 管理员授权…",
-     "Installing or updating the VPN service requires macOS administrator authorization…"},
+    {"安装或更新 VPN 服务需要管理员授权…",
+     "Installing or updating the VPN service requires administrator authorization…"},
     {"VPN 服务准备未完成，可在设置中重试安装 / 修复服务。",
      "VPN service setup was not completed. Retry Install / Repair Service in Settings."},
     {"检查更新…", "Check for Updates…"},
-    {"当前已是适用于此 Mac 的最新版本。", "You are running the latest version for this Mac."},
+    {"当前已是适用于此电脑的最新版本。", "You are running the latest version for this computer."},
     {"检查更新失败，请稍后重试。", "Unable to check for updates. Try again later."},
     {"发现新版本：%@\n当前版本：%@", "New version: %@\nCurrent version: %@"},
     {"点击后打开默认浏览器下载安装包。下载完成后，请退出客户端并替换旧版本。",
@@ -51,10 +51,11 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"稍后再说", "Later"},
     {"查看加密日志", "View Encrypted Logs"},
     {"开机自启", "Launch at Login"},
-    {"登录 Mac 后自动启动客户端。", "Start the app automatically after you log in to your Mac."},
-    {"打开登录项设置", "Open Login Items Settings"},
+    {"登录桌面后自动启动客户端。", "Start the app automatically after you log in."},
+    {"打开自动启动设置", "Open Autostart Settings"},
     {"正在设置开机自启…", "Setting up launch at login…"},
-    {"请在系统设置的登录项中允许开机自启。", "Allow launch at login in the Login Items section of System Settings."},
+    {"请在桌面设置的自动启动中允许开机自启。",
+     "Allow launch at login in the autostart section of your desktop's settings."},
     {"请先将客户端安装到可写目录（建议 Applications），再设置开机自启。",
      "Move the app to a writable folder (Applications is recommended) before setting up launch at login."},
     {"开机自启组件缺失，请重新安装客户端。", "The launch-at-login component is missing. Reinstall the app."},
@@ -136,10 +137,11 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"系统代理设置失败（E_SYSTEM_PROXY）。", "Unable to configure the system proxy (E_SYSTEM_PROXY)."},
     {"系统代理恢复失败，后台服务正在重试（E_PROXY_RESTORE）。",
      "Unable to restore system proxy settings. The background service is retrying (E_PROXY_RESTORE)."},
-    {"首次安装后，日常连接无需重复输入 Mac "
-     "密码。\n自动模式：域名白名单优先走代理，其次直连例外，再按代理规则分流，其余直连。\n全局模式：系统代理，全部走节"
+    {"首次安装后，日常连接无需重复输入管理员密码。"
+     "\n自动模式：域名白名单优先走代理，其次直连例外，再按代理规则分流，其余直连。\n全局模式：系统代理，全部走节"
      "点。\nTUN 模式：接管系统流量，全部走节点。",
-     "After the first installation, you do not need to enter your Mac password for each connection.\nAuto mode: "
+     "After the first installation, you do not need to enter an administrator password for each connection.\nAuto "
+     "mode: "
      "whitelisted domains use the proxy first, then direct exceptions apply, then proxy rules route traffic; "
      "everything else connects directly.\nGlobal mode: system proxy, all traffic through the server.\nTUN mode: takes "
      "over system traffic, all traffic through the server."},
@@ -154,9 +156,10 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"分流规则尚未获取，自动模式仅代理域名白名单中的域名，其余直连。",
      "Routing rules have not been downloaded yet. Auto mode proxies only the domains in the domain whitelist; "
      "everything else connects directly."},
-    {"首次安装后，日常连接无需重复输入 Mac "
-     "密码。\n自动模式：局域网和规则内大陆网站直连，其余流量通过所选线路。\n全局模式：全部流量通过所选线路。",
-     "After the first installation, you do not need to enter your Mac password for each connection.\nAuto mode: local "
+    {"首次安装后，日常连接无需重复输入管理员密码。"
+     "\n自动模式：局域网和规则内大陆网站直连，其余流量通过所选线路。\n全局模式：全部流量通过所选线路。",
+     "After the first installation, you do not need to enter an administrator password for each connection.\nAuto "
+     "mode: local "
      "network and mainland websites in the rules connect directly; other traffic goes through the selected "
      "server.\nGlobal mode: all traffic goes through the selected server."},
     {"域名白名单", "Domain Allowlist"},
@@ -203,8 +206,8 @@ constexpr std::array<EnglishRow, 285> kRows{{
      "The VPN service is unavailable. Check the service status in Settings."},
     {"VPN 服务响应超时，请在设置中检查服务状态。", "VPN service timed out. Check its status in Settings."},
     {"VPN 服务已卸载。", "VPN service uninstalled."},
-    {"VPN 服务已安装，后续连接无需重复输入 Mac 密码。",
-     "VPN service installed. Future connections will not require your Mac password."},
+    {"VPN 服务已安装，后续连接无需重复输入管理员密码。",
+     "VPN service installed. Future connections will not require an administrator password."},
     {"传输方式 %@", "transport %@"},
     {"停止 VPN", "Stop VPN"},
     {"停止代理", "Stop Proxy"},
@@ -245,14 +248,15 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"已读取上次账户信息，正在刷新登录…", "Saved account loaded. Refreshing sign-in…"},
     {"已连接", "Connected"},
     {"开发模式", "Development Mode"},
-    {"当前内核仅适用于 Apple Silicon Mac", "The current core works only on Apple silicon Macs"},
+    {"当前内核不适用于此电脑的处理器", "The current core does not run on this computer's processor"},
     {"当前是 CMake 独立调试程序，请使用打包的 dist/Tesmora.app 连接 VPN。",
      "This is a standalone CMake debug executable. Use the packaged dist/Tesmora.app to connect to VPN."},
     {"当前线路连接失败，尝试切换其他线路", "Unable to connect to this server. Try switching to another server."},
     {"撤销", "Undo"},
     {"无法打开续费页面", "Unable to open the renewal page"},
     {"无法设置隧道 DNS（E_HELPER_DNS）。", "Unable to configure VPN DNS (E_HELPER_DNS)."},
-    {"无法访问本机钥匙串（%@），请检查钥匙串是否已解锁。", "Unable to access Keychain (%@). Make sure it is unlocked."},
+    {"无法访问本机密钥环（%@），请检查密钥环是否已解锁。",
+     "Unable to access the keyring (%@). Make sure it is unlocked."},
     {"无法访问系统 DNS 配置（E_DNS_ACCESS），请从终端启动客户端后重试。",
      "Unable to access the system DNS configuration (E_DNS_ACCESS). Start the app from Terminal and try again."},
     {"无法连接 VPN 服务，请在设置中安装或修复服务。",
@@ -277,8 +281,8 @@ constexpr std::array<EnglishRow, 285> kRows{{
      "service in Settings."},
     {"未找到可用的网络出口（E_NETWORK），请检查 Wi-Fi 或有线连接。",
      "No usable network interface was found (E_NETWORK). Check your Wi-Fi or wired connection."},
-    {"未找到适用于当前 Mac 的 sing-box 内核，请重新构建客户端。",
-     "No sing-box core for this Mac was found. Rebuild the app."},
+    {"未找到适用于此电脑的 sing-box 内核，请重新构建客户端。",
+     "No sing-box core for this computer was found. Rebuild the app."},
     {"未登录", "Not Signed In"},
     {"未获得管理员授权，VPN 未启动。", "Administrator authorization was not granted. VPN did not start."},
     {"未连接", "Disconnected"},
@@ -329,9 +333,9 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"登录请求失败，请检查网络和服务器接口。", "Sign-in request failed. Check your network and server API."},
     {"确定", "OK"},
     {"粘贴", "Paste"},
-    {"系统拒绝内核访问（E_PERMISSION），请检查管理员授权及 macOS 隐私权限。",
-     "The system denied access to the core (E_PERMISSION). Check the administrator authorization and the macOS privacy "
-     "permissions."},
+    {"系统拒绝内核访问（E_PERMISSION），请检查管理员授权及系统安全策略。",
+     "The system denied access to the core (E_PERMISSION). Check the administrator authorization and the system's "
+     "security policy."},
     {"系统路由已离开 VPN，连接已停止，请重新连接。",
      "System routing has left the VPN. The connection was stopped; connect again."},
     {"系统隧道创建失败（E_TUN_START），请检查系统授权及现有 VPN。",
@@ -376,12 +380,13 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"页面加载失败，请检查网络后点击刷新。", "Unable to load the page. Check your network and click Reload."},
     {"首次使用需要安装 VPN 服务，请在系统弹窗中授权。",
      "The VPN service must be installed on first use. Authorize it in the system dialog."},
-    {"首次安装后，日常连接无需重复输入 Mac "
-     "密码。\n自动模式：局域网直连，其余流量通过所选线路。\n全局模式：全部流量通过所选线路。",
-     "After the first installation, you do not need to enter your Mac password for each connection.\nAuto mode: local "
+    {"首次安装后，日常连接无需重复输入管理员密码。"
+     "\n自动模式：局域网直连，其余流量通过所选线路。\n全局模式：全部流量通过所选线路。",
+     "After the first installation, you do not need to enter an administrator password for each connection.\nAuto "
+     "mode: local "
      "network connects directly; other traffic goes through the selected server.\nGlobal mode: all traffic goes "
      "through the selected server."},
-    {"首次安装需要 macOS 管理员授权…", "The first installation requires macOS administrator authorization…"},
+    {"首次安装需要管理员授权…", "The first installation requires administrator authorization…"},
     {"；此 VMess 仍使用旧配置 alterID=%@，请确认服务端已更新",
      "; this VMess server uses legacy alterID=%@. Make sure the server has been updated"},
 }};

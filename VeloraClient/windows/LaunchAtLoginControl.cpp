@@ -23,7 +23,7 @@ LaunchAtLoginControl::LaunchAtLoginControl(bool compact, std::shared_ptr<LaunchA
       store_(std::move(store)),
       checkbox_(ui::Button::checkbox(L10n::text("开机自启"))),
       detail_(ui::Label::wrapping()),
-      settings_(ui::Button::push(L10n::text("打开登录项设置"))) {}
+      settings_(ui::Button::push(L10n::text("打开自动启动设置"))) {}
 
 void LaunchAtLoginControl::build() {
     stack_ = ui::StackView::make(ui::Orientation::vertical);
@@ -33,7 +33,7 @@ void LaunchAtLoginControl::build() {
     checkbox_->setAllowsMixedState(!compact_);
     checkbox_->setAttributes(ui::AttributedTitle{ui::Font::system(fontSize), {}});
     checkbox_->setControlSize(ui::ControlSize::small);
-    checkbox_->setToolTip(L10n::text("登录 Mac 后自动启动客户端。"));
+    checkbox_->setToolTip(L10n::text("登录桌面后自动启动客户端。"));
     checkbox_->setOnAction([weak = weak_from_this()] {
         if (auto control = weak.lock()) control->toggle();
     });
@@ -79,7 +79,7 @@ void LaunchAtLoginControl::update() {
     detail_->setHidden(status.empty());
     settings_->setHidden(state != LaunchAtLoginState::requiresApproval);
     settings_->setEnabled(!changing);
-    checkbox_->setToolTip(status.empty() ? L10n::text("登录 Mac 后自动启动客户端。") : status);
+    checkbox_->setToolTip(status.empty() ? L10n::text("登录桌面后自动启动客户端。") : status);
 
     if (compact_ && status != previousMessage_) {
         previousMessage_ = status;

@@ -61,7 +61,7 @@ void LaunchAtLoginStore::start() {
 }
 
 std::string LaunchAtLoginStore::approvalMessage() {
-    return L10n::text("请在系统设置的登录项中允许开机自启。");
+    return L10n::text("请在桌面设置的自动启动中允许开机自启。");
 }
 
 Subscription LaunchAtLoginStore::subscribeWillChange(std::function<void()> observer) const {

@@ -163,7 +163,7 @@ void SettingsPanel::build() {
     accountRow->setAlignment(ui::StackAlignment::firstBaseline);
 
     smallLabel(modeHelp_)->setText(
-        L10n::text("首次安装后，日常连接无需重复输入 Mac 密码。\n"
+        L10n::text("首次安装后，日常连接无需重复输入管理员密码。\n"
                    "自动模式：域名白名单优先走代理，其次直连例外，再按代理规则分流，其余直连。\n"
                    "全局模式：系统代理，全部走节点。\n"
                    "TUN 模式：接管系统流量，全部走节点。"));

@@ -56,7 +56,7 @@ TEST(CredentialStoreSecretServiceLocked, LockedKeyringGivesTheKeychainMessage) {
     g_object_unref(service);
 
     const std::string expected =
-        L10n::text(localized("无法访问本机钥匙串（", arg(-25308), "），请检查钥匙串是否已解锁。"));
+        L10n::text(localized("无法访问本机密钥环（", arg(-25308), "），请检查密钥环是否已解锁。"));
     EXPECT_EQ(messageOf([&] { store.load(); }), expected);
     EXPECT_EQ(messageOf([&] { store.save({.email = "c@d.test", .password = "pw"}); }), expected);
     CredentialStore other{"com.tesmora.mac.login.other",

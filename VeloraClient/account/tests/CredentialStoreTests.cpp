@@ -162,9 +162,9 @@ TEST_F(StoreFixture, RemoveAndKeychainFailures) {
 
 TEST(CredentialStoreError, MessageCarriesTheSignedStatus) {
     const CredentialStore::StoreError error(-25308);
-    EXPECT_EQ(inLanguage(error.localizedText(), true), "无法访问本机钥匙串（-25308），请检查钥匙串是否已解锁。");
+    EXPECT_EQ(inLanguage(error.localizedText(), true), "无法访问本机密钥环（-25308），请检查密钥环是否已解锁。");
     EXPECT_EQ(inLanguage(error.localizedText(), false),
-              "Unable to access Keychain (-25308). Make sure it is unlocked.");
+              "Unable to access the keyring (-25308). Make sure it is unlocked.");
     EXPECT_EQ(error.errorDescription(), L10n::text(error.localizedText()));
     EXPECT_EQ(error.errorCode(), 0);
 }

@@ -48,8 +48,8 @@ TEST(VeloraError, EveryCaseHasItsMessageInBothLanguagesAndItsCode) {
         {VeloraError::planDeviceQuotaExceeded, "新套餐设备名额已用完，请在账号安全设置中释放名额后重新登录。",
          "新套餐设备名额已用完，请在账号安全设置中释放名额后重新登录。"},
         {VeloraError::serviceUnavailable, "服务暂不可用，请稍后重试。", "服务暂不可用，请稍后重试。"},
-        {VeloraError::deviceIdentityUnavailable, "无法读取或保存设备标识，请解锁钥匙串后重试。已有标识不会被自动重置。",
-         "Cannot read or save the device identity. Unlock your keychain and try again. The existing identity has "
+        {VeloraError::deviceIdentityUnavailable, "无法读取或保存设备标识，请解锁密钥环后重试。已有标识不会被自动重置。",
+         "Cannot read or save the device identity. Unlock your keyring and try again. The existing identity has "
          "not been reset."},
         {VeloraError::deviceIdentityDamaged, "本地设备标识已损坏，请联系支持人员修复。为避免新增设备，未自动重置标识。",
          "The local device identity is damaged. Contact support to repair it. It has not been reset to avoid "

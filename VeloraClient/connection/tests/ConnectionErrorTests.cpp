@@ -49,7 +49,7 @@ TEST(ConnectionErrors, ChineseTextsOfEveryCase) {
              "节点代理可用，但系统网络连续 3 轮检查失败（连接超时），已停止 VPN。"},
             {CoreError(CoreError::systemProxy), "系统代理未能生效，请重试或检查其他代理软件。"},
             {CoreError(CoreError::invalidNode), "节点参数不完整或无效，请更新订阅。"},
-            {CoreError(CoreError::missingCore), "未找到适用于当前 Mac 的 sing-box 内核，请重新构建客户端。"},
+            {CoreError(CoreError::missingCore), "未找到适用于此电脑的 sing-box 内核，请重新构建客户端。"},
             {CoreError(CoreError::configuration), "内核配置检查失败，请尝试其他节点。"},
             {CoreError(CoreError::authorization), "未获得管理员授权，VPN 未启动。"},
             {CoreError(CoreError::startup), "VPN 内核启动失败（E_STARTUP）。"},

@@ -33,7 +33,7 @@ void expectMessages(const std::vector<std::pair<std::string, std::optional<std::
 }
 
 const std::string portBusy = "本机监听端口被占用（E_PORT_BUSY），请重试连接。";
-const std::string permission = "系统拒绝内核访问（E_PERMISSION），请检查管理员授权及 macOS 隐私权限。";
+const std::string permission = "系统拒绝内核访问（E_PERMISSION），请检查管理员授权及系统安全策略。";
 const std::string tunnel = "系统隧道创建失败（E_TUN_START），请检查系统授权及现有 VPN。";
 
 TEST(CoreDiagnostics, TheFirstMatchingRowWinsWhateverTheCase) {

@@ -218,7 +218,7 @@ TEST_F(PrivilegedServiceTest, InstallationRunsTheScriptWithItsArgumentsIntact) {
         finish(outcome);
         // No helper answers after the script: the status error, with the start text kept.
         EXPECT_EQ(outcome->error, ServiceError::unavailable);
-        EXPECT_EQ(service->message.get(), L10n::text("安装或更新 VPN 服务需要 macOS 管理员授权…"));
+        EXPECT_EQ(service->message.get(), L10n::text("安装或更新 VPN 服务需要管理员授权…"));
         EXPECT_FALSE(service->working.get());
     }
     const std::vector<std::string> expected{"install", odd.path().string(), "4242"};

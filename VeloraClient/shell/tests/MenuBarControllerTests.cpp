@@ -748,7 +748,7 @@ TEST_F(MenuBarControllerTest, InstallFromTheSettingsAfterAFailedPreparationConne
     EXPECT_FALSE(controller->startupServiceReady());
     EXPECT_EQ(rig.vpn->state.get(), State::idle);
 
-    rig.helper->messageValue = "VPN 服务已安装，后续连接无需重复输入 Mac 密码。";
+    rig.helper->messageValue = "VPN 服务已安装，后续连接无需重复输入管理员密码。";
     controller->installService();
     ASSERT_TRUE(rig.runUntil([&] { return rig.vpn->state.get() == State::connected && !controller->locked(); }));
     EXPECT_EQ(rig.settings->messages.back(), rig.helper->messageValue);

@@ -89,8 +89,8 @@ const StatedRow kGivenWithTheTable[] = {
     {173, "已连接", "Connected"},
     {174, "开发模式", "Development Mode"},
     {180, "无法设置隧道 DNS（E_HELPER_DNS）。", "Unable to configure VPN DNS (E_HELPER_DNS)."},
-    {181, "无法访问本机钥匙串（%@），请检查钥匙串是否已解锁。",
-     "Unable to access Keychain (%@). Make sure it is unlocked."},
+    {181, "无法访问本机密钥环（%@），请检查密钥环是否已解锁。",
+     "Unable to access the keyring (%@). Make sure it is unlocked."},
     {188, "服务不可用", "Service Unavailable"},
     {192, "服务已安装 · %@", "Service installed · %@"},
     {193, "服务拒绝配置或内核校验失败（E_HELPER_CONFIG）。",
@@ -130,8 +130,8 @@ const StatedRow kStatedWhereShown[] = {
     {6, "此设备暂不能获取订阅，请在官网账号安全设置中检查设备后重新更新线路。",
      "This device cannot download the subscription. Check your devices in account security settings on the website, "
      "then update the server list again."},
-    {7, "无法读取或保存设备标识，请解锁钥匙串后重试。已有标识不会被自动重置。",
-     "Cannot read or save the device identity. Unlock your keychain and try again. The existing identity has not been "
+    {7, "无法读取或保存设备标识，请解锁密钥环后重试。已有标识不会被自动重置。",
+     "Cannot read or save the device identity. Unlock your keyring and try again. The existing identity has not been "
      "reset."},
     {8, "本地设备标识已损坏，请联系支持人员修复。为避免新增设备，未自动重置标识。",
      "The local device identity is damaged. Contact support to repair it. It has not been reset to avoid registering "
@@ -177,8 +177,8 @@ const StatedRow kStatedWhereShown[] = {
      "SERVICE_BUSY: Disconnect the current VPN connection from the menu first."},
     {138, "VPN 服务响应超时，请在设置中检查服务状态。", "VPN service timed out. Check its status in Settings."},
     {139, "VPN 服务已卸载。", "VPN service uninstalled."},
-    {140, "VPN 服务已安装，后续连接无需重复输入 Mac 密码。",
-     "VPN service installed. Future connections will not require your Mac password."},
+    {140, "VPN 服务已安装，后续连接无需重复输入管理员密码。",
+     "VPN service installed. Future connections will not require an administrator password."},
     {143, "停止代理", "Stop Proxy"},
     {144, "全局模式", "Global Mode"},
     {145, "全选", "Select All"},
@@ -266,6 +266,57 @@ TEST(EnglishTable, EnglishTextsFollowTheKeysConventions) {
         EXPECT_EQ(key.ends_with(ellipsis), value.ends_with(ellipsis)) << key;
         EXPECT_EQ(key.starts_with(' '), value.starts_with(' ')) << key;
         EXPECT_EQ(key.find('\n') != std::string::npos, value.find('\n') != std::string::npos) << key;
+    }
+}
+
+TEST(EnglishTable, TextsSpeakOfTheLinuxDesktop) {
+    // The rows that name the computer, its administrator, its keyring and its autostart, in both
+    // languages.
+    const std::pair<const char*, const char*> desktopRows[] = {
+        {"安装或更新 VPN 服务需要管理员授权…",
+         "Installing or updating the VPN service requires administrator authorization…"},
+        {"首次安装需要管理员授权…", "The first installation requires administrator authorization…"},
+        {"VPN 服务已安装，后续连接无需重复输入管理员密码。",
+         "VPN service installed. Future connections will not require an administrator password."},
+        {"当前已是适用于此电脑的最新版本。", "You are running the latest version for this computer."},
+        {"未找到适用于此电脑的 sing-box 内核，请重新构建客户端。",
+         "No sing-box core for this computer was found. Rebuild the app."},
+        {"登录桌面后自动启动客户端。", "Start the app automatically after you log in."},
+        {"无法读取或保存设备标识，请解锁密钥环后重试。已有标识不会被自动重置。",
+         "Cannot read or save the device identity. Unlock your keyring and try again. The existing identity has not "
+         "been "
+         "reset."},
+        {"无法访问本机密钥环（%@），请检查密钥环是否已解锁。",
+         "Unable to access the keyring (%@). Make sure it is unlocked."},
+        {"打开自动启动设置", "Open Autostart Settings"},
+        {"请在桌面设置的自动启动中允许开机自启。",
+         "Allow launch at login in the autostart section of your desktop's settings."},
+        {"系统拒绝内核访问（E_PERMISSION），请检查管理员授权及系统安全策略。",
+         "The system denied access to the core (E_PERMISSION). Check the administrator authorization and the system's "
+         "security policy."},
+        {"当前内核不适用于此电脑的处理器", "The current core does not run on this computer's processor"},
+    };
+    for (const auto& [key, value] : desktopRows) {
+        const auto found = english().find(key);
+        ASSERT_NE(found, english().end()) << key;
+        EXPECT_EQ(found->second, value);
+    }
+    // The three connection-mode help texts open with the same sentence.
+    const std::string modeHelpKey = "首次安装后，日常连接无需重复输入管理员密码。\n";
+    const std::string modeHelpEnglish =
+        "After the first installation, you do not need to enter an administrator password for each connection.\n";
+    std::size_t modeHelps = 0;
+    for (const auto& [key, value] : englishRows()) {
+        if (!key.starts_with(modeHelpKey)) continue;
+        ++modeHelps;
+        EXPECT_TRUE(value.starts_with(modeHelpEnglish)) << value;
+    }
+    EXPECT_EQ(modeHelps, 3u);
+    // No text names another system or its facilities.
+    const std::regex foreign(R"(\bMacs?\b|macOS|Apple|钥匙串|登录项|Keychain|keychain|Login Items|System Settings)");
+    for (const auto& [key, value] : englishRows()) {
+        EXPECT_FALSE(std::regex_search(std::string(key), foreign)) << key;
+        EXPECT_FALSE(std::regex_search(std::string(value), foreign)) << value;
     }
 }
 

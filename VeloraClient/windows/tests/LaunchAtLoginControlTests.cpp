@@ -28,6 +28,11 @@ struct ControlFixture {
         store = LaunchAtLoginStore::make({.backend = backend, .defaults = &defaults, .observeActivation = false});
         auto control = LaunchAtLoginControl::make(compact, store);
         window->contentView().addSubview(control->view());
+        // Laid out over the whole window, where clicks reach it.
+        window->setLayout([view = control->view()](ui::Size size) {
+            view->setFrame({{}, size});
+            view->layoutSubtreeIfNeeded();
+        });
         window->makeKeyAndOrderFront();
         return control;
     }
@@ -69,7 +74,7 @@ TEST(LaunchAtLoginControl, FullFormFollowsTheStore) {
         EXPECT_EQ(control->settingsButton().hidden(), !c.buttonShown);
         EXPECT_EQ(control->settingsButton().enabled(), !c.changing);
         EXPECT_EQ(control->checkbox().toolTip(),
-                  c.detail.empty() ? L10n::text("登录 Mac 后自动启动客户端。") : c.detail);
+                  c.detail.empty() ? L10n::text("登录桌面后自动启动客户端。") : c.detail);
         f.backend->release();
         f.settle();
     }
