@@ -63,10 +63,12 @@ function(velora_executable name)
   endif()
 endfunction()
 
-# velora_test(name LABEL unit|integration|gui [DESKTOP] SOURCES ... [LIBS ...] [TIMEOUT seconds])
+# velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
+#             [TIMEOUT seconds])
 # DESKTOP: each test runs in a desktop session of its own (scripts/desktop-run).
+# SCREEN: the virtual screen of a gui test (scripts/gui-run's default otherwise).
 function(velora_test name)
-  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "velora_test(${name}) needs a LABEL")
   endif()
@@ -88,9 +90,13 @@ function(velora_test name)
   if(emulator)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
+  set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SCREEN)
+    list(APPEND properties ENVIRONMENT GUI_RUN_SCREEN=${ARG_SCREEN})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # velora_benchmark(name SOURCES ... [LIBS ...])

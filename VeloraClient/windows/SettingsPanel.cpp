@@ -5,6 +5,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "VeloraClient/account/InstallationIdentityStore.h"
@@ -260,11 +262,28 @@ void SettingsPanel::build() {
     });
 }
 
+double SettingsPanel::neededHeight() const {
+    return std::max(contentSize.height, std::ceil(column_->fittingSize(contentSize.width - 2 * margin).height));
+}
+
 void SettingsPanel::layout(ui::Size content) {
     double width = content.width - 2 * margin;
     double height = column_->fittingSize(width).height;
     column_->setFrame({{margin, (content.height - height) / 2}, {width, height}});
     column_->layoutSubtreeIfNeeded();
+    // A column taller than the window was made for is never cut: the window grows to hold it (and
+    // the screen's work area then limits it, its content scrolling), and shrinks back when it fits.
+    if (neededHeight() != content.height && !resizePending_) {
+        resizePending_ = true;
+        ui::Application::shared().executor().post([weak = weak_from_this()] {
+            auto panel = weak.lock();
+            if (!panel) return;
+            panel->resizePending_ = false;
+            double needed = panel->neededHeight();
+            if (needed != panel->window_->contentSize().height)
+                panel->window_->setContentSize({contentSize.width, needed});
+        });
+    }
 }
 
 void SettingsPanel::show() {

@@ -120,6 +120,9 @@ private:
                   Environment environment);
     void build();
     void layout(ui::Size content);
+    // The content height that holds the whole column: the window's own, or more where the
+    // toolkit's text is taller.
+    double neededHeight() const;
 
     void saveDomainList();
     void refreshRules();
@@ -162,6 +165,7 @@ private:
     std::shared_ptr<ui::StackView> column_;
     std::vector<ui::Constraint> constraints_;
 
+    bool resizePending_ = false;
     bool uploadingLogs_ = false;
     std::optional<DiagnosticLogUpload::Destination> rejectedLogDestination_;
     double logUploadRetryTime_ = 0;

@@ -38,6 +38,8 @@ public:
     virtual Rgba color(const Color& color) = 0;
     // Height of a titled window's title bar.
     virtual double titleBarHeight() = 0;
+    // Width of the border the toolkit draws round a titled window, outside its frame.
+    virtual double windowBorder() { return 0; }
 
     // The native window for `window`, or none (headless; or no display).
     virtual std::unique_ptr<WindowPeer> realize(Window& window) = 0;

@@ -50,7 +50,10 @@ std::shared_ptr<Window> Window::make(Size contentSize, WindowStyle style) {
 }
 
 Window::Window(Size contentSize, WindowStyle style)
-    : style_(style), titleBar_(titleBarHeight(style)), contentView_(std::make_shared<View>()) {
+    : style_(style),
+      titleBar_(titleBarHeight(style)),
+      contentSize_(contentSize),
+      contentView_(std::make_shared<View>()) {
     frame_.size = {contentSize.width, contentSize.height + titleBar_};
     contentView_->setFrame({{}, contentSize});
     contentView_->attachToWindow(this);
@@ -74,13 +77,14 @@ double Window::titleTextWidth() const {
 
 void Window::setFrame(Rect frame) {
     if (frame_ == frame) return;
+    if (frame.size != frame_.size) {
+        // A new size: the content takes all of it and scrolls no more.
+        contentSize_ = {frame.size.width, std::max(0.0, frame.size.height - titleBar_)};
+        scrollOffset_ = {};
+    }
     frame_ = frame;
     layoutIfNeeded();
     if (peer_) peer_->syncFrame();
-}
-
-Size Window::contentSize() const {
-    return {frame_.size.width, frame_.size.height - titleBar_};
 }
 
 void Window::setContentSize(Size size) {
@@ -88,7 +92,12 @@ void Window::setContentSize(Size size) {
     double top = frame.maxY();
     frame.size = {size.width, size.height + titleBar_};
     frame.origin.y = top - frame.size.height;  // the top-left corner stays put, as in AppKit
-    setFrame(frame);
+    frame_ = frame;
+    contentSize_ = size;
+    scrollOffset_ = {};
+    if (visible_) fitToScreen();
+    layoutIfNeeded();
+    if (peer_) peer_->syncFrame();
 }
 
 void Window::setMinSize(Size size) {
@@ -97,7 +106,91 @@ void Window::setMinSize(Size size) {
 }
 
 Rect Window::contentLayoutRect() const {
-    return {{}, contentSize()};
+    return {{}, {frame_.size.width, std::max(0.0, frame_.size.height - titleBar_)}};
+}
+
+Rect Window::visibleContentRect() const {
+    Size shown = contentLayoutRect().size;
+    return {{scrollOffset_.width, contentSize_.height - scrollOffset_.height - shown.height}, shown};
+}
+
+void Window::clampScroll() {
+    Size shown = contentLayoutRect().size;
+    scrollOffset_.width = std::clamp(scrollOffset_.width, 0.0, std::max(0.0, contentSize_.width - shown.width));
+    scrollOffset_.height = std::clamp(scrollOffset_.height, 0.0, std::max(0.0, contentSize_.height - shown.height));
+}
+
+void Window::scrollContentTo(Point origin) {
+    Size before = scrollOffset_;
+    scrollOffset_ = {origin.x, contentSize_.height - contentLayoutRect().size.height - origin.y};
+    clampScroll();
+    if (peer_ && scrollOffset_ != before) peer_->syncScroll();
+}
+
+void Window::scrollToVisible(const View& view) {
+    if (view.window() != this || &view == contentView_.get()) return;
+    Rect target = view.frameInWindow();
+    Rect shown = visibleContentRect();
+    Point origin = shown.origin;
+    // The far edges first, so that the near ones (left, top) win where the view is the larger.
+    if (target.maxX() > origin.x + shown.size.width) origin.x = target.maxX() - shown.size.width;
+    if (target.minX() < origin.x) origin.x = target.minX();
+    if (target.minY() < origin.y) origin.y = target.minY();
+    if (target.maxY() > origin.y + shown.size.height) origin.y = target.maxY() - shown.size.height;
+    scrollContentTo(origin);
+}
+
+void Window::userScrolled(Size offset) {
+    scrollOffset_ = offset;
+    clampScroll();
+}
+
+void Window::fitToScreen() {
+    auto screens = Application::shared().screens();
+    if (screens.empty()) return;
+    // The screen that holds the window's centre, else the main screen.
+    const Screen* chosen = &screens.front();
+    for (const Screen& screen : screens) {
+        const Rect& area = screen.frame;
+        if (frame_.midX() >= area.minX() && frame_.midX() < area.maxX() && frame_.midY() >= area.minY() &&
+            frame_.midY() < area.maxY()) {
+            chosen = &screen;
+            break;
+        }
+    }
+    fitToScreen(chosen->visibleFrame);
+}
+
+void Window::fitToScreen(const Rect& workArea) {
+    Rect area = workArea;
+    if (style_.titled && !style_.borderless) {
+        // The toolkit's border round the frame stays on the screen too.
+        double border = Application::shared().backend().windowBorder();
+        area = {{area.origin.x + border, area.origin.y + border},
+                {std::max(0.0, area.size.width - 2 * border), std::max(0.0, area.size.height - 2 * border)}};
+    }
+    Size room{area.size.width, std::max(0.0, area.size.height - titleBar_)};
+    Size content = contentSize_;
+    if (style_.resizable) {
+        // A resizable window's layout takes any size down to its minimum: only below that it scrolls.
+        Size least{minSize_.width, minSize_.height - titleBar_};
+        content.width = std::max(std::min(content.width, room.width), least.width);
+        content.height = std::max(std::min(content.height, room.height), least.height);
+    }
+    Size shown{std::min(content.width, room.width), std::min(content.height, room.height)};
+    Rect frame = frame_;
+    double top = frame.maxY();
+    frame.size = {shown.width, shown.height + titleBar_};
+    frame.origin.y = top - frame.size.height;
+    // Wholly inside the work area, the title bar first.
+    frame.origin.x = std::max(area.minX(), std::min(frame.origin.x, area.maxX() - frame.size.width));
+    frame.origin.y = std::min(area.maxY() - frame.size.height, std::max(frame.origin.y, area.minY()));
+    if (frame == frame_ && content == contentSize_) return;
+    frame_ = frame;
+    contentSize_ = content;
+    clampScroll();
+    layoutIfNeeded();
+    if (peer_) peer_->syncFrame();
 }
 
 std::optional<Rect> Window::standardButtonFrame(StandardButton button) const {
@@ -119,7 +212,7 @@ void Window::setLayout(std::function<void(Size)> layout) {
 }
 
 void Window::layoutIfNeeded() {
-    Size size = contentSize();
+    Size size = contentSize_;
     contentView_->setFrame({{}, size});
     if (layout_) {
         layout_(size);
@@ -129,9 +222,12 @@ void Window::layoutIfNeeded() {
 }
 
 void Window::center() {
+    // Measured on the screen and with the title bar it will be shown with.
+    realize();
     auto screen = Application::shared().mainScreen();
     if (!screen) return;
     Rect visible = screen->visibleFrame;
+    fitToScreen(visible);
     Rect frame = frame_;
     frame.origin = {visible.midX() - frame.size.width / 2, visible.midY() - frame.size.height / 2};
     setFrame(frame);
@@ -167,6 +263,7 @@ void Window::show(bool activate) {
     bool firstShow = !visible_;
     visible_ = true;
     if (firstShow) layoutIfNeeded();
+    fitToScreen();
     if (!firstResponder_ && initialFirstResponder()) makeFirstResponder(initialFirstResponder());
     if (activate && !style_.nonactivatingPanel) {
         for (auto& other : app.windows()) {
@@ -201,6 +298,7 @@ bool Window::makeFirstResponder(View* view) {
     if (View* previous = std::exchange(firstResponder_, nullptr)) previous->didResignFirstResponder();
     firstResponder_ = view;
     if (auto* field = dynamic_cast<TextField*>(view)) field->beginEditing();
+    if (view) scrollToVisible(*view);
     if (view && view->peer()) view->peer()->focus();
     return true;
 }
@@ -294,6 +392,17 @@ bool Window::routeEvent(const Event& event) {
 
 void Window::userChangedFrame(Rect frame) {
     frame_ = frame;
+    if (style_.resizable) {
+        Size shown = contentLayoutRect().size;
+        contentSize_ = {std::max(shown.width, minSize_.width), std::max(shown.height, minSize_.height - titleBar_)};
+    }
+    clampScroll();
+    layoutIfNeeded();
+}
+
+void Window::toolkitChangedContentSize(Size size) {
+    contentSize_ = size;
+    clampScroll();
     layoutIfNeeded();
 }
 

@@ -67,16 +67,28 @@ public:
     // The title text as the title bar draws it: its width in points.
     double titleTextWidth() const;
 
-    // The whole frame (title bar included) in global coordinates.
+    // The whole frame (title bar included) in global coordinates: the window as the screen shows it.
     Rect frame() const { return frame_; }
+    // A frame from the program. A new size is the content's below the title bar; a move keeps it.
     void setFrame(Rect frame);
-    Size contentSize() const;
+    // The size of the content view, which the layout fills. Shown where the work area of the
+    // window's screen holds it; where it does not, showing the window limits its frame to the work
+    // area and the content scrolls (a resizable window first gives up size down to its minimum).
+    Size contentSize() const { return contentSize_; }
     void setContentSize(Size size);
     // Minimum size of the whole frame.
     Size minSize() const { return minSize_; }
     void setMinSize(Size size);
     // The rectangle of the content area below the title bar, window-local.
     Rect contentLayoutRect() const;
+    // The part of the content view the window shows, in the content view's coordinates.
+    Rect visibleContentRect() const;
+    bool contentScrolls() const { return contentLayoutRect().size != contentSize_; }
+    // Scrolls the content so that the lower-left corner of the part shown is `origin` (kept inside).
+    void scrollContentTo(Point origin);
+    // Scrolls the content as little as brings the view into sight (its top-left part first when
+    // it is larger than the part shown), as focusing it does.
+    void scrollToVisible(const View& view);
     std::optional<Rect> standardButtonFrame(StandardButton button) const;
 
     View& contentView() const { return *contentView_; }
@@ -143,6 +155,12 @@ public:
     WindowPeer* peer() const { return peer_.get(); }
     // The user moved or resized the window, or the toolkit placed it.
     void userChangedFrame(Rect frame);
+    // The toolkit gave the content view another size.
+    void toolkitChangedContentSize(Size size);
+    // The user scrolled the content: the part shown starts `offset` from its top-left corner.
+    void userScrolled(Size offset);
+    // How far the part shown lies from the content's top-left corner.
+    Size scrollOffset() const { return scrollOffset_; }
     // The user asked to close (the title bar's close button).
     void userRequestedClose() { close(); }
     // The window gained or lost the keyboard.
@@ -154,11 +172,18 @@ protected:
 private:
     void show(bool activate);
     void realize();
+    // Limits the frame to the work area of the screen the window is on, keeping it inside.
+    void fitToScreen();
+    void fitToScreen(const Rect& workArea);
+    // Keeps the scroll offset within the content.
+    void clampScroll();
 
     WindowStyle style_;
     double titleBar_;
     std::string title_;
     Rect frame_;
+    Size contentSize_;
+    Size scrollOffset_;
     Size minSize_;
     std::shared_ptr<View> contentView_;
     std::function<void(Size)> layout_;

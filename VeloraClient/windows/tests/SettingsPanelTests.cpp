@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "VeloraClient/configuration-documents/CustomProxyDomains.h"
 #include "VeloraClient/texts-and-diagnostics/ClientVersion.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
@@ -240,7 +242,7 @@ TEST(SettingsPanel, ShowKeepsAVisibleWindowInPlaceAndReadsTheDeviceCode) {
     EXPECT_EQ(f.panel->deviceIdentifier().text(), L10n::text("设备码：", arg("ab12")));
     EXPECT_EQ(f.panel->deviceIdentifier().toolTip(), std::nullopt);
     ui::Rect moved = f.panel->window().frame();
-    moved.origin.y -= 40;
+    moved.origin.x -= 40;
     f.panel->window().setFrame(moved);
     f.deviceCode.reset();
     f.panel->show();
@@ -251,6 +253,60 @@ TEST(SettingsPanel, ShowKeepsAVisibleWindowInPlaceAndReadsTheDeviceCode) {
     driver::click(f.panel->installButton());
     driver::click(f.panel->checkButton());
     EXPECT_EQ(f.actions, (std::vector<std::string>{"install", "check"}));
+}
+
+TEST(SettingsPanel, OnASmallScreenTheWindowFitsAndEveryControlIsReachedByScrolling) {
+    struct Case {
+        const char* name;
+        ui::Screen screen;
+        bool saveOutOfSightAtFirst;
+    } cases[] = {
+        {"1366 x 768, a panel of 32 at the bottom", {{{0, 0}, {1366, 768}}, {{0, 32}, {1366, 736}}}, false},
+        {"1280 x 720, a panel of 32 at the top", {{{0, 0}, {1280, 720}}, {{0, 0}, {1280, 688}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsFixture f;
+        f.app.backend().setScreens({c.screen});
+        f.panel->window().close();
+        f.panel->show();
+        ui::Window& window = f.panel->window();
+        const ui::Rect frame = window.frame();
+        const ui::Rect area = c.screen.visibleFrame;
+        EXPECT_EQ(frame.size, (ui::Size{620, area.size.height}));
+        EXPECT_EQ(frame.origin.y, area.origin.y);
+        EXPECT_GE(frame.minX(), area.minX());
+        EXPECT_LE(frame.maxX(), area.maxX());
+        EXPECT_EQ(window.contentSize(), (ui::Size{620, 780})) << "the layout keeps its size";
+        EXPECT_TRUE(window.contentScrolls());
+
+        // The editor and Save Domains are in the part the user scrolls to.
+        if (c.saveOutOfSightAtFirst) {
+            EXPECT_FALSE(driver::click(f.panel->saveDomainsButton())) << "out of sight";
+        }
+        window.scrollContentTo({0, 0});
+        f.panel->domainEditor().userReplacedText("Example.COM");
+        EXPECT_TRUE(driver::click(f.panel->saveDomainsButton()));
+        EXPECT_EQ(f.defaults.stringArray(CustomProxyDomains::key), std::vector<std::string>{"example.com"});
+        EXPECT_EQ(f.panel->domainMessage().text(), L10n::text("域名已保存，仅在连接开启时生效。"));
+
+        // Tab brings every control into sight in turn, the service buttons at the top included.
+        std::vector<const ui::View*> focused;
+        for (int press = 0; press < 12; ++press) {
+            window.selectNextKeyView();
+            const ui::View* view = window.firstResponder();
+            ASSERT_NE(view, nullptr);
+            const ui::Rect place = view->frameInWindow();
+            const ui::Rect shown = window.visibleContentRect();
+            EXPECT_TRUE(place.minY() >= shown.minY() && place.maxY() <= shown.maxY()) << press;
+            focused.push_back(view);
+        }
+        EXPECT_NE(std::find(focused.begin(), focused.end(), &f.panel->installButton()), focused.end());
+        EXPECT_NE(std::find(focused.begin(), focused.end(), &f.panel->saveDomainsButton()), focused.end());
+        window.scrollContentTo({0, 780});
+        EXPECT_TRUE(driver::click(f.panel->installButton())) << "back at the top";
+        EXPECT_EQ(f.actions, std::vector<std::string>{"install"});
+    }
 }
 
 TEST(SettingsPanel, LayoutFollowsItsConstraintTable) {

@@ -10,6 +10,7 @@
 #include "VeloraClient/windows/LoginPanel.h"
 #include "VeloraClient/windows/SettingsPanel.h"
 #include "VeloraClient/windows/tests/SamplePanels.h"
+#include "VeloraClient/windows/tests/WindowsGuiSupport.h"
 #include "VeloraClient/windows/tests/WindowsTestSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -20,62 +21,11 @@ namespace velora {
 namespace {
 
 namespace gui = ui::testing;
-
-struct GuiFixture {
-    gui::GuiSession session;
-    testing::TempRoot root;
-    UserDefaults defaults{root.path() / "defaults.plist"};
-    std::shared_ptr<LaunchAtLoginStore> store =
-        LaunchAtLoginStore::make({.backend = std::make_shared<testing::FakeLaunchAtLoginBackend>(),
-                                  .defaults = &defaults,
-                                  .observeActivation = false});
-
-    std::shared_ptr<LoginPanel> login() { return testing::sampleLoginPanel(store); }
-    std::shared_ptr<SettingsPanel> settings() { return testing::sampleSettingsPanel(store, defaults); }
-};
-
-// Waits until the window's pixels are on screen (not the black of a window not drawn yet), then
-// keeps a screenshot under the name.
-bool drawnOnScreen(gui::GuiSession& session, GtkWindow* window, const char* name) {
-    return session.runUntil([&] {
-        GdkPixbuf* shot = gui::screenshot(window, name);
-        if (!shot) return false;
-        int width = gdk_pixbuf_get_width(shot);
-        int height = gdk_pixbuf_get_height(shot);
-        double black = gui::darkShare(shot, {0, 0, width, height}, 24);
-        g_object_unref(shot);
-        return black < 0.5;
-    });
-}
-
-// The native button showing `title`, or null.
-GtkWidget* buttonTitled(GtkWindow* window, const std::string& title) {
-    for (int i = 0; GtkWidget* button = gui::findWidget(GTK_WIDGET(window), GTK_TYPE_BUTTON, i); ++i) {
-        const char* label = gtk_button_get_label(GTK_BUTTON(button));
-        if (label && title == label) return button;
-    }
-    return nullptr;
-}
-
-// Waits until at least `minimum` of the rectangle's pixels pass `test` on screen; the share last seen.
-double shareOnScreen(gui::GuiSession& session, GtkWindow* window, const GdkRectangle& area, const char* name,
-                     const gui::PixelTest& test, double minimum) {
-    double share = 0;
-    session.runUntil(
-        [&] {
-            GdkPixbuf* shot = gui::screenshot(window, name);
-            if (!shot) return false;
-            share = gui::pixelShare(shot, area, test);
-            g_object_unref(shot);
-            return share >= minimum;
-        },
-        std::chrono::seconds(3));
-    return share;
-}
-
-bool darkPixel(int red, int green, int blue) {
-    return red + green + blue < 3 * 128;
-}
+using testing::buttonTitled;
+using testing::darkPixel;
+using testing::drawnOnScreen;
+using testing::GuiFixture;
+using testing::shareOnScreen;
 
 // GTK's complaints (a widget allocated smaller than its theme allows, say), counted while alive.
 class GtkWarnings {

@@ -128,6 +128,8 @@ public:
             gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
             gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), button);
             g_object_ref_sink(bar);
+            // Hidden widgets ask for no room at all.
+            gtk_widget_show_all(bar);
             int minimum = 0;
             int natural = 0;
             gtk_widget_get_preferred_height(bar, &minimum, &natural);
@@ -136,6 +138,29 @@ public:
             titleBarHeight_ = natural;
         }
         return *titleBarHeight_;
+    }
+
+    double windowBorder() override {
+        if (!windowBorder_) {
+            // Measured as ours are built: a title bar over content of a known width.
+            constexpr int width = 400;
+            GtkWidget* probe = g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+            GtkWidget* bar = gtk_header_bar_new();
+            gtk_window_set_titlebar(GTK_WINDOW(probe), bar);
+            GtkWidget* content = gtk_drawing_area_new();
+            gtk_widget_set_size_request(content, width, 1);
+            gtk_container_add(GTK_CONTAINER(probe), content);
+            gtk_widget_show(bar);
+            gtk_widget_show(content);
+            int minimum = 0;
+            int natural = 0;
+            gtk_widget_get_preferred_width(probe, &minimum, &natural);
+            gtk_widget_destroy(probe);
+            g_object_unref(probe);
+            // With a compositor that margin is a shadow, which the window manager leaves out.
+            windowBorder_ = gdk_screen_is_composited(gdk_screen_get_default()) ? 0 : std::max(0, natural - width) / 2.0;
+        }
+        return *windowBorder_;
     }
 
     std::unique_ptr<WindowPeer> realize(Window& window) override { return makeWindowPeer(window); }
@@ -222,6 +247,7 @@ private:
 
     PangoContext* context_;
     std::optional<double> titleBarHeight_;
+    std::optional<double> windowBorder_;
     GtkWidget* probe_ = nullptr;
     ExportedMenuPopup exportedMenu_;
 };

@@ -190,6 +190,7 @@ public:
     void orderFront(bool activate) override;
     void orderOut() override;
     void syncFrame() override;
+    void syncScroll() override;
     void viewAdded(View& view) override;
     void viewRemoved(View&) override {}
     void attachAsSheet(Window& parent) override;
@@ -203,6 +204,11 @@ private:
     void build(View& view);
     void placeChildren(View& view, const GtkAllocation& allocation);
     void contentAllocated(const GtkAllocation& allocation);
+    // The part of the content shown got its place: the model's frame and scroll offset follow.
+    void viewportAllocated(const GtkAllocation& allocation);
+    // What the toolkit sizes the window by: the content's least size, and the part shown, which
+    // scrolls where the content is larger.
+    void syncSize();
     void move();
     // The user or the window manager moved the window: the model's origin follows.
     void moved();
@@ -213,6 +219,7 @@ private:
     Window& model_;
     GtkWidget* window_;
     GtkWidget* title_ = nullptr;
+    GtkWidget* scroller_ = nullptr;
     GtkWindowGroup* group_ = nullptr;
     bool inAllocation_ = false;
 };
@@ -432,8 +439,12 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
             gtk_widget_set_app_paintable(window_, TRUE);
         }
     }
-    Size frame = model_.frame().size;
-    gtk_window_set_default_size(native, int(frame.width), int(frame.height));
+    // A fixed window takes the size its content asks for; a resizable one starts at the model's
+    // (the toolkit's window size leaves out the title bar).
+    if (style.resizable) {
+        Size shown = model_.contentLayoutRect().size;
+        gtk_window_set_default_size(native, int(shown.width), int(shown.height));
+    }
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<GtkWindowPeer*>(self)->model_.userRequestedClose();
@@ -492,7 +503,29 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
     // The window itself as first responder: GTK would otherwise focus the first widget that
     // takes focus, a selectable label included, which then shows its whole text selected.
     gtk_widget_set_can_focus(peerOf(content)->widget(), TRUE);
-    gtk_container_add(GTK_CONTAINER(window_), peerOf(content)->widget());
+    // The content sits in a scroller that shows all of it unless the window was limited to a
+    // smaller screen's work area.
+    scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+    gtk_scrolled_window_set_shadow_type(scroller, GTK_SHADOW_NONE);
+    gtk_scrolled_window_set_propagate_natural_width(scroller, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(scroller, TRUE);
+    gtk_container_add(GTK_CONTAINER(scroller_), peerOf(content)->widget());
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(scroller_))), GTK_SHADOW_NONE);
+    auto scrolled = G_CALLBACK(+[](GtkAdjustment*, gpointer self) {
+        auto* peer = static_cast<GtkWindowPeer*>(self);
+        GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(peer->scroller_);
+        peer->model_.userScrolled({gtk_adjustment_get_value(gtk_scrolled_window_get_hadjustment(scroller)),
+                                   gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(scroller))});
+    });
+    g_signal_connect(gtk_scrolled_window_get_hadjustment(scroller), "value-changed", scrolled, this);
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(scroller), "value-changed", scrolled, this);
+    g_signal_connect(scroller_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* allocation, gpointer self) {
+                         static_cast<GtkWindowPeer*>(self)->viewportAllocated(*allocation);
+                     }),
+                     this);
+    gtk_widget_show(scroller_);
+    gtk_container_add(GTK_CONTAINER(window_), scroller_);
     sync();
 }
 
@@ -514,6 +547,11 @@ gboolean GtkWindowPeer::buttonPressed(GtkWidget*, GdkEventButton* event, gpointe
 
 GtkWindowPeer::~GtkWindowPeer() {
     g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+    for (GtkAdjustment* adjustment :
+         {gtk_scrolled_window_get_hadjustment(scroller), gtk_scrolled_window_get_vadjustment(scroller)})
+        g_signal_handlers_disconnect_matched(adjustment, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    g_signal_handlers_disconnect_matched(scroller_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     if (group_) g_object_unref(group_);
     // Never destroyed inside one of its own signal emissions.
     g_idle_add_full(
@@ -654,16 +692,68 @@ void GtkWindowPeer::contentAllocated(const GtkAllocation& allocation) {
     inAllocation_ = true;
     Size content{double(allocation.width), double(allocation.height)};
     if (content != model_.contentSize()) {
-        Rect frame = model_.frame();
-        double top = frame.maxY();
-        frame.size = {content.width, frame.size.height - model_.contentSize().height + content.height};
-        frame.origin.y = top - frame.size.height;
-        model_.userChangedFrame(frame);
+        model_.toolkitChangedContentSize(content);
     } else {
         model_.layoutIfNeeded();
     }
     placeChildren(model_.contentView(), allocation);
     inAllocation_ = false;
+}
+
+void GtkWindowPeer::viewportAllocated(const GtkAllocation& allocation) {
+    inAllocation_ = true;
+    Size shown{double(allocation.width), double(allocation.height)};
+    if (shown != model_.contentLayoutRect().size) {
+        Rect frame = model_.frame();
+        double top = frame.maxY();
+        frame.size = {shown.width, frame.size.height - model_.contentLayoutRect().size.height + shown.height};
+        frame.origin.y = top - frame.size.height;
+        model_.userChangedFrame(frame);
+    }
+    inAllocation_ = false;
+    // The toolkit has just fitted its scroll ranges to the new sizes: the model's offset holds.
+    syncScroll();
+}
+
+void GtkWindowPeer::syncScroll() {
+    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+    Size offset = model_.scrollOffset();
+    gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(scroller), offset.width);
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(scroller), offset.height);
+}
+
+void GtkWindowPeer::syncSize() {
+    Size content = model_.contentSize();
+    Size shown = model_.contentLayoutRect().size;
+    // A resizable window's layout gives way down to its minimum size; a fixed one's not at all.
+    Size least = content;
+    if (model_.style().resizable) {
+        least = {std::min(content.width, model_.minSize().width),
+                 std::min(content.height,
+                          std::max(0.0, model_.minSize().height - model_.frame().size.height + shown.height))};
+    }
+    gtk_widget_set_size_request(peerOf(model_.contentView())->widget(), int(least.width), int(least.height));
+    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+    auto limit = [](double part, double whole) { return part < whole ? int(std::lround(part)) : -1; };
+    int width = limit(shown.width, content.width);
+    int height = limit(shown.height, content.height);
+    gtk_scrolled_window_set_policy(scroller, width < 0 ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC,
+                                   height < 0 ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC);
+    // Cleared first: GTK refuses a minimum above the maximum in force.
+    gtk_scrolled_window_set_max_content_width(scroller, -1);
+    gtk_scrolled_window_set_max_content_height(scroller, -1);
+    gtk_scrolled_window_set_min_content_width(scroller, width);
+    gtk_scrolled_window_set_min_content_height(scroller, height);
+    gtk_scrolled_window_set_max_content_width(scroller, width);
+    gtk_scrolled_window_set_max_content_height(scroller, height);
+    Size minimum = model_.minSize();
+    if (minimum.width > 0 || minimum.height > 0) {
+        // Never above the frame the screen's work area left the window.
+        GdkGeometry hints{};
+        hints.min_width = int(std::min(minimum.width, model_.frame().size.width));
+        hints.min_height = int(std::min(minimum.height, model_.frame().size.height));
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
 }
 
 void GtkWindowPeer::sync() {
@@ -672,13 +762,7 @@ void GtkWindowPeer::sync() {
     GtkWindow* native = GTK_WINDOW(window_);
     gtk_window_set_title(native, model_.title().c_str());
     gtk_window_set_resizable(native, model_.style().resizable);
-    Size minimum = model_.minSize();
-    if (minimum.width > 0 || minimum.height > 0) {
-        GdkGeometry hints{};
-        hints.min_width = int(minimum.width);
-        hints.min_height = int(minimum.height);
-        gtk_window_set_geometry_hints(native, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
+    syncSize();
 }
 
 void GtkWindowPeer::move() {
@@ -733,8 +817,9 @@ void GtkWindowPeer::orderOut() {
 
 void GtkWindowPeer::syncFrame() {
     if (inAllocation_) return;
-    Size size = model_.frame().size;
-    gtk_window_resize(GTK_WINDOW(window_), int(size.width), int(size.height));
+    syncSize();
+    Size shown = model_.contentLayoutRect().size;
+    gtk_window_resize(GTK_WINDOW(window_), int(shown.width), int(shown.height));
     move();
 }
 

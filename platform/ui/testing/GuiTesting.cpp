@@ -1,7 +1,9 @@
 #include "platform/ui/testing/GuiTesting.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
@@ -55,6 +57,39 @@ double GuiSession::secondsUntilDrawn(const Window& window, const std::function<v
     runUntil([&] { return drawn; });
     g_signal_handler_disconnect(native, handler);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+ReservedWorkArea::ReservedWorkArea(GdkRectangle workArea) : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    ::Window root = DefaultRootWindow(display_);
+    // GDK takes the work area for the primary monitor only.
+    if (XRRScreenResources* resources = XRRGetScreenResources(display_, root)) {
+        if (resources->noutput > 0) XRRSetOutputPrimary(display_, root, resources->outputs[0]);
+        XRRFreeScreenResources(resources);
+    }
+    auto atom = [this](const char* name) { return XInternAtom(display_, name, False); };
+    // The root window stands in for the window manager's check window, which names itself.
+    long check = static_cast<long>(root);
+    XChangeProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check), 1);
+    long supported[] = {static_cast<long>(atom("_NET_WORKAREA")), static_cast<long>(atom("_NET_CURRENT_DESKTOP"))};
+    XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(supported), 2);
+    long desktop = 0;
+    XChangeProperty(display_, root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&desktop), 1);
+    long area[] = {workArea.x, workArea.y, workArea.width, workArea.height};
+    XChangeProperty(display_, root, atom("_NET_WORKAREA"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(area), 4);
+    XSync(display_, False);
+}
+
+ReservedWorkArea::~ReservedWorkArea() {
+    if (!display_) return;
+    ::Window root = DefaultRootWindow(display_);
+    for (const char* name : {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK"})
+        XDeleteProperty(display_, root, XInternAtom(display_, name, False));
+    XCloseDisplay(display_);
 }
 
 GtkWindow* nativeWindow(const Window& window) {
@@ -130,16 +165,45 @@ void clickWidget(GtkWidget* widget) {
     XSync(display, False);
 }
 
-GdkPixbuf* screenshot(GtkWindow* window, std::string_view name) {
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-    int width = gdk_window_get_width(native);
-    int height = gdk_window_get_height(native);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(native, 0, 0, width, height);
+void scrollWheel(GtkWidget* widget, bool down) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    int originX = 0;
+    int originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, originX + allocation.x + allocation.width / 2,
+                         originY + allocation.y + allocation.height / 2, CurrentTime);
+    const unsigned button = down ? 5 : 4;
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+}
+
+namespace {
+GdkPixbuf* keptShot(GdkWindow* native, std::string_view name) {
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(native, 0, 0, gdk_window_get_width(native), gdk_window_get_height(native));
     if (const char* folder = std::getenv("VELORA_GUI_SHOTS"); folder && shot) {
         std::string path = std::string(folder) + "/" + std::string(name) + ".png";
         gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     }
     return shot;
+}
+}  // namespace
+
+GdkPixbuf* screenshotOfScreen(std::string_view name) {
+    return keptShot(gdk_get_default_root_window(), name);
+}
+
+GdkRectangle frameOnScreen(GtkWindow* window) {
+    GdkRectangle frame{};
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_get_frame_extents(native, &frame);
+    return frame;
+}
+
+GdkPixbuf* screenshot(GtkWindow* window, std::string_view name) {
+    return keptShot(gtk_widget_get_window(GTK_WIDGET(window)), name);
 }
 
 double primaryScreenTopForTests() {

@@ -11,6 +11,8 @@
 #include "platform/ui/Window.h"
 #include "runtime/GLibExecutor.h"
 
+struct _XDisplay;  // Xlib's display connection
+
 // For `gui` tests: the shared application on the GTK module and the default GLib context, and the
 // user's hands as X input events (XTest), under scripts/gui-run.
 namespace velora::ui::testing {
@@ -35,6 +37,21 @@ private:
     GLibExecutor executor_;
 };
 
+// A panel's reservation at the edge of the screen, announced as a window manager does
+// (_NET_WORKAREA on the root window, the first output made the primary one): GDK's work area of
+// the primary monitor is `workArea` (GDK coordinates) while this lives. Made before the window is
+// shown; keeps its own display connection, so the X server never resets under it.
+class ReservedWorkArea {
+public:
+    explicit ReservedWorkArea(GdkRectangle workArea);
+    ~ReservedWorkArea();
+    ReservedWorkArea(const ReservedWorkArea&) = delete;
+    ReservedWorkArea& operator=(const ReservedWorkArea&) = delete;
+
+private:
+    ::_XDisplay* display_;
+};
+
 // The native window showing `window` (after it was shown), or null.
 GtkWindow* nativeWindow(const Window& window);
 // The `index`th widget of `type` below `root` in depth-first order, or null.
@@ -44,8 +61,14 @@ void typeText(GtkWindow* window, std::string_view ascii);
 void pressKey(GtkWindow* window, guint keyval);
 // A left click at a widget's centre.
 void clickWidget(GtkWidget* widget);
+// One notch of the mouse wheel (down, or up) with the pointer at the widget's centre.
+void scrollWheel(GtkWidget* widget, bool down = true);
 // The window's pixels as the X server shows them; saved as PNG under $VELORA_GUI_SHOTS when set.
 GdkPixbuf* screenshot(GtkWindow* window, std::string_view name);
+// The whole screen's pixels; saved as PNG under $VELORA_GUI_SHOTS when set.
+GdkPixbuf* screenshotOfScreen(std::string_view name);
+// The window's outer rectangle on the screen (GDK coordinates), its decorations included.
+GdkRectangle frameOnScreen(GtkWindow* window);
 // GDK's y of the main screen's bottom edge (the model's y = this − GDK's y).
 double primaryScreenTopForTests();
 // The share of pixels in the rectangle (window coordinates) that pass the test (channels 0..255).

@@ -5,9 +5,14 @@
 namespace velora::ui::testing {
 
 namespace {
+// Shown, and its centre in the part of the content the window shows.
 bool reachable(const View& view) {
     Window* window = view.window();
-    return window && window->isVisible() && !window->hasAttachedSheet() && !view.hiddenOrHasHiddenAncestor();
+    if (!window || !window->isVisible() || window->hasAttachedSheet() || view.hiddenOrHasHiddenAncestor()) return false;
+    Rect frame = view.frameInWindow();
+    Rect shown = window->visibleContentRect();
+    return frame.midX() >= shown.minX() && frame.midX() <= shown.maxX() && frame.midY() >= shown.minY() &&
+           frame.midY() <= shown.maxY();
 }
 }  // namespace
 

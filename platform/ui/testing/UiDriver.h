@@ -13,7 +13,7 @@
 #include "runtime/ManualExecutor.h"
 
 // The user's hands for headless tests. Every action goes where the user's would: a click on a
-// hidden, disabled or blocked control (its window has a sheet, or is not shown) does nothing and
+// hidden, disabled, blocked (its window has a sheet, or is not shown) or scrolled-away control does nothing and
 // answers false.
 namespace velora::ui::testing {
 

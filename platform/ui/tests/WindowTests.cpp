@@ -174,6 +174,106 @@ TEST(Window, CentresOnTheMainScreensVisibleFrameAndShowsTheInitialResponder) {
     EXPECT_TRUE(field->isEditing());
 }
 
+TEST(Window, ShowingLimitsTheFrameToTheWorkAreaAndTheRestScrolls) {
+    const WindowStyle fixed{.closable = true};
+    const WindowStyle resizable{.closable = true, .resizable = true};
+    struct Case {
+        const char* name;
+        Size content;
+        WindowStyle style;
+        Size minSize;  // of the whole frame
+        Rect workArea;
+        Size frame;
+        Size layout;  // the content view's size
+    } cases[] = {
+        {"room to spare: as made", {620, 780}, fixed, {}, {{0, 0}, {1440, 875}}, {620, 808}, {620, 780}},
+        {"just room", {620, 780}, fixed, {}, {{0, 0}, {620, 808}}, {620, 808}, {620, 780}},
+        {"a panel too many: the height shrinks", {620, 780}, fixed, {}, {{0, 0}, {1366, 736}}, {620, 736}, {620, 780}},
+        {"a panel at the top", {620, 780}, fixed, {}, {{0, 32}, {1280, 688}}, {620, 688}, {620, 780}},
+        {"narrow and low", {620, 780}, fixed, {}, {{100, 0}, {600, 500}}, {600, 500}, {620, 780}},
+        {"resizable gives way", {1040, 740}, resizable, {640, 480}, {{0, 32}, {1280, 688}}, {1040, 688}, {1040, 660}},
+        {"resizable down to its minimum only",
+         {1040, 740},
+         resizable,
+         {640, 480},
+         {{0, 0}, {600, 400}},
+         {600, 400},
+         {640, 452}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HeadlessApplication app;
+        const Rect area = c.workArea;
+        app.backend().setScreens({{{{0, 0}, {area.maxX(), area.maxY() + 32}}, area}});
+        auto window = Window::make(c.content, c.style);
+        window->setMinSize(c.minSize);
+        window->center();
+        window->makeKeyAndOrderFront();
+        const Rect frame = window->frame();
+        EXPECT_EQ(frame.size, c.frame);
+        EXPECT_EQ(window->contentSize(), c.layout);
+        EXPECT_EQ(window->contentScrolls(), c.layout != (Size{c.frame.width, c.frame.height - 28}));
+        EXPECT_GE(frame.minX(), area.minX());
+        EXPECT_GE(frame.minY(), area.minY());
+        EXPECT_LE(frame.maxX(), area.maxX());
+        EXPECT_LE(frame.maxY(), area.maxY());
+        // The top-left part shows first.
+        const Rect shown = window->visibleContentRect();
+        EXPECT_EQ(shown.origin.x, 0);
+        EXPECT_EQ(shown.maxY(), c.layout.height);
+        EXPECT_EQ(shown.size, window->contentLayoutRect().size);
+    }
+}
+
+TEST(Window, ContentOutOfSightIsReachedByScrollingAndByTheKeyboard) {
+    testing::HeadlessApplication app;
+    app.backend().setScreens({{{{0, 0}, {800, 400}}, {{0, 0}, {800, 328}}}});
+    auto window = Window::make({400, 600}, {.closable = true});
+    std::vector<std::string> log;
+    auto button = [&](const char* name, double y) {
+        auto made = Button::push(name);
+        made->setFrame({{20, y}, {100, 30}});
+        made->setOnAction([&log, name] { log.push_back(name); });
+        window->contentView().addSubview(made);
+        return made;
+    };
+    auto top = button("top", 550);
+    auto middle = button("middle", 300);
+    auto bottom = button("bottom", 20);
+    window->center();
+    window->makeKeyAndOrderFront();
+    ASSERT_EQ(window->contentLayoutRect().size, (Size{400, 300}));
+
+    EXPECT_TRUE(testing::click(*top));
+    EXPECT_FALSE(testing::click(*bottom)) << "below the part shown";
+    window->scrollContentTo({0, 0});
+    EXPECT_TRUE(testing::click(*bottom));
+    EXPECT_FALSE(testing::click(*top));
+    EXPECT_EQ(log, (std::vector<std::string>{"top", "bottom"}));
+
+    // Scrolling stays within the content.
+    window->scrollContentTo({50, -100});
+    EXPECT_EQ(window->visibleContentRect().origin, (Point{0, 0}));
+    window->scrollContentTo({0, 1000});
+    EXPECT_EQ(window->visibleContentRect().origin, (Point{0, 300}));
+
+    // Tab brings each control it focuses into sight.
+    for (int step = 0; step < 6; ++step) {
+        window->selectNextKeyView();
+        const Rect focused = window->firstResponder()->frameInWindow();
+        const Rect shown = window->visibleContentRect();
+        EXPECT_GE(focused.minY(), shown.minY()) << step;
+        EXPECT_LE(focused.maxY(), shown.maxY()) << step;
+    }
+
+    // On a screen with room the window shows all of its content again.
+    app.backend().setScreens({{{{0, 0}, {800, 800}}, {{0, 0}, {800, 800}}}});
+    window->makeKeyAndOrderFront();
+    EXPECT_FALSE(window->contentScrolls());
+    EXPECT_EQ(window->frame().size, (Size{400, 628}));
+    EXPECT_TRUE(testing::click(*middle));
+}
+
 struct Delegate : ApplicationDelegate {
     TerminateReply reply = TerminateReply::now;
     std::vector<std::string> log;

@@ -1,0 +1,149 @@
+// On a 1280 x 720 screen (see CMakeLists.txt) whose top 32 pixels a panel reserves.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VeloraClient/configuration-documents/CustomProxyDomains.h"
+#include "VeloraClient/configuration-documents/domain-source-sheet/DomainSourcePanel.h"
+#include "VeloraClient/notices/BulletinPanel.h"
+#include "VeloraClient/texts-and-diagnostics/DiagnosticLogPanel.h"
+#include "VeloraClient/texts-and-diagnostics/L10n.h"
+#include "VeloraClient/windows/ConnectionFailureNotice.h"
+#include "VeloraClient/windows/RenewalBrowserPanel.h"
+#include "VeloraClient/windows/tests/WindowsGuiSupport.h"
+#include "platform/ui/testing/GuiTesting.h"
+#include "platform/ui/Application.h"
+
+namespace velora {
+namespace {
+
+namespace gui = ui::testing;
+using testing::buttonTitled;
+using testing::drawnOnScreen;
+using testing::GuiFixture;
+
+constexpr GdkRectangle workArea{0, 32, 1280, 688};
+
+// Runs the loop until the window has drawn itself once more.
+bool drawnAgain(gui::GuiSession& session, GtkWindow* window) {
+    bool drawn = false;
+    const gulong handler =
+        g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+                                   *static_cast<bool*>(flag) = true;
+                                   return FALSE;
+                               }),
+                               &drawn);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    const bool done = session.runUntil([&] { return drawn; });
+    g_signal_handler_disconnect(window, handler);
+    return done;
+}
+
+bool insideWorkArea(GtkWindow* window) {
+    const GdkRectangle frame = gui::frameOnScreen(window);
+    return frame.width > 0 && frame.x >= workArea.x && frame.y >= workArea.y &&
+           frame.x + frame.width <= workArea.x + workArea.width &&
+           frame.y + frame.height <= workArea.y + workArea.height;
+}
+
+// Whether the widget lies wholly in the part of the window's content that shows.
+bool inSight(GtkWidget* scroller, GtkWidget* widget) {
+    int x = 0;
+    int y = 0;
+    if (!gtk_widget_translate_coordinates(widget, scroller, 0, 0, &x, &y)) return false;
+    return x >= 0 && y >= 0 && x + gtk_widget_get_allocated_width(widget) <= gtk_widget_get_allocated_width(scroller) &&
+           y + gtk_widget_get_allocated_height(widget) <= gtk_widget_get_allocated_height(scroller);
+}
+
+TEST(SmallScreenGui, TheSettingsWindowFitsTheWorkAreaAndSaveDomainsIsReachedByScrolling) {
+    gui::ReservedWorkArea panelStrut(workArea);
+    GuiFixture f;
+    auto panel = f.settings();
+    panel->update(std::nullopt, SettingsPanel::ServiceState{});
+    panel->show();
+    GtkWindow* native = gui::nativeWindow(panel->window());
+    ASSERT_NE(native, nullptr);
+    ASSERT_TRUE(drawnOnScreen(f.session, native, "small-screen-settings-window"));
+    EXPECT_TRUE(insideWorkArea(native));
+    EXPECT_TRUE(panel->window().contentScrolls());
+    // The layout keeps (at least) its own size, and its whole column, which the toolkit's text may
+    // make taller than the window was made for.
+    const ui::View& column = *panel->window().contentView().subviews().front();
+    EXPECT_TRUE(f.session.runUntil([&] {
+        return column.frame().minY() >= 0 && column.frame().maxY() <= panel->window().contentSize().height;
+    }));
+    EXPECT_EQ(panel->window().contentSize().width, 620);
+    EXPECT_GE(panel->window().contentSize().height, 780);
+    g_object_unref(gui::screenshotOfScreen("small-screen-settings-top"));
+
+    GtkWidget* scroller = gui::findWidget(GTK_WIDGET(native), GTK_TYPE_SCROLLED_WINDOW, 0);
+    GtkWidget* save = buttonTitled(native, L10n::text("保存域名"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_FALSE(inSight(scroller, save)) << "below the part shown";
+
+    // The user scrolls with the wheel until the button shows, then clicks it.
+    for (int notch = 0; notch < 40 && !inSight(scroller, save); ++notch) {
+        const double before = panel->window().scrollOffset().height;
+        gui::scrollWheel(scroller);
+        ASSERT_TRUE(f.session.runUntil([&] { return panel->window().scrollOffset().height != before; }));
+    }
+    ASSERT_TRUE(inSight(scroller, save));
+    ASSERT_TRUE(drawnAgain(f.session, native));
+    g_object_unref(gui::screenshotOfScreen("small-screen-settings-bottom"));
+    panel->domainEditor().userReplacedText("Example.COM");
+    gui::clickWidget(save);
+    ASSERT_TRUE(f.session.runUntil(
+        [&] { return panel->domainMessage().text() == L10n::text("域名已保存，仅在连接开启时生效。"); }));
+    EXPECT_EQ(f.defaults.stringArray(CustomProxyDomains::key), std::vector<std::string>{"example.com"});
+}
+
+TEST(SmallScreenGui, EveryOtherWindowShowsWholeInsideTheWorkArea) {
+    gui::ReservedWorkArea panelStrut(workArea);
+    GuiFixture f;
+    // Each window as soon as it shows (the notice card hides itself after five seconds).
+    auto check = [&](const std::string& name, ui::Window* window, ui::Size content) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(window, nullptr);
+        GtkWindow* native = gui::nativeWindow(*window);
+        ASSERT_NE(native, nullptr);
+        ASSERT_TRUE(drawnOnScreen(f.session, native, ("small-screen-" + name).c_str()));
+        EXPECT_TRUE(insideWorkArea(native));
+        EXPECT_FALSE(window->contentScrolls());
+        EXPECT_EQ(window->contentLayoutRect().size, content);
+        g_object_unref(gui::screenshotOfScreen("small-screen-screen-" + name));
+    };
+
+    auto login = f.login();
+    login->show();
+    check("login", &login->window(), {420, 278});
+    auto source = DomainSourcePanel::make();
+    source->open(login->window(), "https://oss.example/c.json");
+    check("domain-source-sheet", &source->window(), {560, 230});
+
+    auto bulletin = BulletinPanel::make({.title = "公告", .body = "正文", .primary = "我知道了"}, [](bool) {});
+    bulletin->show();
+    check("bulletin", &bulletin->window(), {560, 370});
+
+    auto logs = DiagnosticLogPanel::make();
+    logs->show();
+    check("log-viewer", &logs->window(), {760, 480});
+
+    auto notice = std::make_shared<ConnectionFailureNotice>();
+    notice->show("连接失败：测试", false);
+    check("notice-card", notice->panel(), notice->panel()->contentSize());
+
+    // The renewal browser is made larger than the work area: being resizable, it gives way.
+    auto renewal = RenewalBrowserPanel::make();
+    renewal->openForSubaccount("https://www.example");
+    const ui::Window& browser = renewal->window();
+    const double titleBar = browser.frame().size.height - browser.contentLayoutRect().size.height;
+    const double border = ui::Application::shared().backend().windowBorder();
+    check("renewal-browser", &renewal->window(), {1040, workArea.height - titleBar - 2 * border});
+    g_object_unref(gui::screenshotOfScreen("small-screen-all-windows"));
+}
+
+}  // namespace
+}  // namespace velora

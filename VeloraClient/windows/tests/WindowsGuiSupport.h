@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "VeloraClient/windows/LaunchAtLoginStore.h"
+#include "VeloraClient/windows/tests/SamplePanels.h"
+#include "VeloraClient/windows/tests/WindowsTestSupport.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/ui/testing/GuiTesting.h"
+#include "testsupport/TempRoot.h"
+
+// What the windows' gui tests share: the session with sample windows, and the screen read back.
+namespace velora::testing {
+
+namespace gui = ui::testing;
+
+struct GuiFixture {
+    gui::GuiSession session;
+    TempRoot root;
+    UserDefaults defaults{root.path() / "defaults.plist"};
+    std::shared_ptr<LaunchAtLoginStore> store =
+        LaunchAtLoginStore::make({.backend = std::make_shared<FakeLaunchAtLoginBackend>(),
+                                  .defaults = &defaults,
+                                  .observeActivation = false});
+
+    std::shared_ptr<LoginPanel> login() { return sampleLoginPanel(store); }
+    std::shared_ptr<SettingsPanel> settings() { return sampleSettingsPanel(store, defaults); }
+};
+
+// Waits until the window's pixels are on screen (not the black of a window not drawn yet), then
+// keeps a screenshot under the name.
+inline bool drawnOnScreen(gui::GuiSession& session, GtkWindow* window, const char* name) {
+    return session.runUntil([&] {
+        GdkPixbuf* shot = gui::screenshot(window, name);
+        if (!shot) return false;
+        int width = gdk_pixbuf_get_width(shot);
+        int height = gdk_pixbuf_get_height(shot);
+        double black = gui::darkShare(shot, {0, 0, width, height}, 24);
+        g_object_unref(shot);
+        return black < 0.5;
+    });
+}
+
+// The native button showing `title`, or null.
+inline GtkWidget* buttonTitled(GtkWindow* window, const std::string& title) {
+    for (int i = 0; GtkWidget* button = gui::findWidget(GTK_WIDGET(window), GTK_TYPE_BUTTON, i); ++i) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        if (label && title == label) return button;
+    }
+    return nullptr;
+}
+
+// Waits until at least `minimum` of the rectangle's pixels pass `test` on screen; the share last seen.
+inline double shareOnScreen(gui::GuiSession& session, GtkWindow* window, const GdkRectangle& area, const char* name,
+                     const gui::PixelTest& test, double minimum) {
+    double share = 0;
+    session.runUntil(
+        [&] {
+            GdkPixbuf* shot = gui::screenshot(window, name);
+            if (!shot) return false;
+            share = gui::pixelShare(shot, area, test);
+            g_object_unref(shot);
+            return share >= minimum;
+        },
+        std::chrono::seconds(3));
+    return share;
+}
+
+inline bool darkPixel(int red, int green, int blue) {
+    return red + green + blue < 3 * 128;
+}
+
+}  // namespace velora::testing
