@@ -68,7 +68,8 @@ TEST(DiagnosticLogPanelGui, TypedCodeDecryptsAndTheRowsAppearOnScreen) {
     EXPECT_EQ(labelText(GTK_WIDGET(window), L10n::text("密钥不正确")), L10n::text("密钥不正确"));
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "wrong");
     session.settle();
-    GdkRectangle textArea{scroll.x + 10, scroll.y + 10, 300, 150};
+    const GdkRectangle place = gui::areaInWindow(window, gtk_widget_get_parent(text));
+    GdkRectangle textArea{place.x + 10, place.y + 10, 300, 150};
     GdkPixbuf* before = gui::screenshot(window, "log-panel-wrong-code");
     EXPECT_LT(gui::darkShare(before, textArea), 0.001) << "an empty text view";
 

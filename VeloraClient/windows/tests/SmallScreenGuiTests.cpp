@@ -14,8 +14,8 @@
 #include "VeloraClient/windows/ConnectionFailureNotice.h"
 #include "VeloraClient/windows/RenewalBrowserPanel.h"
 #include "VeloraClient/windows/tests/WindowsGuiSupport.h"
-#include "platform/ui/testing/GuiTesting.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/testing/GuiTesting.h"
 
 namespace velora {
 namespace {
@@ -72,9 +72,8 @@ TEST(SmallScreenGui, TheSettingsWindowFitsTheWorkAreaAndSaveDomainsIsReachedBySc
     // The layout keeps (at least) its own size, and its whole column, which the toolkit's text may
     // make taller than the window was made for.
     const ui::View& column = *panel->window().contentView().subviews().front();
-    EXPECT_TRUE(f.session.runUntil([&] {
-        return column.frame().minY() >= 0 && column.frame().maxY() <= panel->window().contentSize().height;
-    }));
+    EXPECT_TRUE(f.session.runUntil(
+        [&] { return column.frame().minY() >= 0 && column.frame().maxY() <= panel->window().contentSize().height; }));
     EXPECT_EQ(panel->window().contentSize().width, 620);
     EXPECT_GE(panel->window().contentSize().height, 780);
     g_object_unref(gui::screenshotOfScreen("small-screen-settings-top"));

@@ -22,10 +22,8 @@ struct GuiFixture {
     gui::GuiSession session;
     TempRoot root;
     UserDefaults defaults{root.path() / "defaults.plist"};
-    std::shared_ptr<LaunchAtLoginStore> store =
-        LaunchAtLoginStore::make({.backend = std::make_shared<FakeLaunchAtLoginBackend>(),
-                                  .defaults = &defaults,
-                                  .observeActivation = false});
+    std::shared_ptr<LaunchAtLoginStore> store = LaunchAtLoginStore::make(
+        {.backend = std::make_shared<FakeLaunchAtLoginBackend>(), .defaults = &defaults, .observeActivation = false});
 
     std::shared_ptr<LoginPanel> login() { return sampleLoginPanel(store); }
     std::shared_ptr<SettingsPanel> settings() { return sampleSettingsPanel(store, defaults); }
@@ -56,7 +54,7 @@ inline GtkWidget* buttonTitled(GtkWindow* window, const std::string& title) {
 
 // Waits until at least `minimum` of the rectangle's pixels pass `test` on screen; the share last seen.
 inline double shareOnScreen(gui::GuiSession& session, GtkWindow* window, const GdkRectangle& area, const char* name,
-                     const gui::PixelTest& test, double minimum) {
+                            const gui::PixelTest& test, double minimum) {
     double share = 0;
     session.runUntil(
         [&] {

@@ -101,9 +101,7 @@ TEST(WindowsGui, LoginWindowIsTypedIntoAndSubmitted) {
     ASSERT_TRUE(drawnOnScreen(f.session, native, "login-window"));
     bool drawn = f.session.runUntil([&] {
         GdkPixbuf* shot = gui::screenshot(native, "login-window");
-        GtkAllocation area;
-        gtk_widget_get_allocation(email, &area);
-        double dark = gui::darkShare(shot, {area.x, area.y, area.width, area.height}, 160);
+        double dark = gui::darkShare(shot, gui::areaInWindow(native, email), 160);
         g_object_unref(shot);
         return dark > 0.001;
     });

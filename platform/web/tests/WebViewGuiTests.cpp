@@ -65,8 +65,7 @@ TEST(WebKitView, APageWithAnUncanonicalBaseLoadsAndIsDrawn) {
     bool drawn = session.runUntil(
         [&] {
             GdkPixbuf* shot = gui::screenshot(native, "web-view");
-            GtkAllocation area;
-            gtk_widget_get_allocation(GTK_WIDGET(view->nativeWidget()), &area);
+            const GdkRectangle area = gui::areaInWindow(native, GTK_WIDGET(view->nativeWidget()));
             double dark = gui::darkShare(shot, {area.x + 10, area.y + 40, 200, 100}, 40);
             g_object_unref(shot);
             return dark > 0.9;
