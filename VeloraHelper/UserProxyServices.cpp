@@ -106,6 +106,7 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     // the user's own once it has become them.
     child->setEnvironment({"PATH=/usr/bin:/bin"});
     child->setTimeLimit(deadline_);
+    child->setKillGrace(killGrace_);
     // What the tool starts (a session bus of its own, the services that bus starts) is ended with
     // it, by the deadline or the cap.
     child->leadOwnProcessGroup();
@@ -148,7 +149,8 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
         output.append(buffer, static_cast<std::size_t>(got));
     }
     if (!complete || output.size() > outputCap) child->kill();
-    // The time limit ends the child at the latest at the deadline.
+    // The time limit kills the child at the latest at the deadline, and a child the kill cannot end
+    // is given up a grace later.
     endedFuture.wait();
     if (!complete || output.size() > outputCap || child->endedBySignal() || child->terminationStatus() != 0)
         return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "platform/plist/PlistCodec.h"
+#include "platform/process/Process.h"
 #include "platform/sysconfig/ProxyServices.h"
 #include "runtime/Bytes.h"
 
@@ -22,7 +23,9 @@ namespace velora {
 // core and run as root with the user's id, which it takes on before touching anything. The
 // proxies to write travel on its standard input, never on its command line (which every local user
 // may read); it gets an environment of its own, a process group of its own, which the deadline
-// ends whole, and a cap on its output. A tool that fails, is killed or says too much gives nothing.
+// ends whole, and a cap on its output. A tool that fails, is killed or says too much gives nothing,
+// and so does one that a kill cannot end (stuck in a read of a file system that never answers): it
+// is given up a grace after the kill, and reaped whenever it ends.
 class UserProxyServices : public sysconfig::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
@@ -30,9 +33,13 @@ public:
     // The tool's answer; what it is sent may be twice that (ProxyServices::maximumChangeBytes).
     static constexpr std::size_t outputCap = maximumAnswerBytes;
 
-    // `deadline` bounds each run of the tool; tests shorten it.
-    UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline)
-        : paths_(std::move(paths)), user_(user), deadline_(deadline) {}
+    static constexpr std::chrono::milliseconds defaultKillGrace = process::Process::defaultKillGrace;
+
+    // `deadline` bounds each run of the tool, `killGrace` the wait for its end after the kill; tests
+    // shorten them.
+    UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline,
+                      std::chrono::milliseconds killGrace = defaultKillGrace)
+        : paths_(std::move(paths)), user_(user), deadline_(deadline), killGrace_(killGrace) {}
 
     std::vector<std::string> present() const override;
     std::optional<plist::PlistDict> read(const std::string& id) const override;
@@ -46,6 +53,7 @@ private:
     HelperPaths paths_;
     uid_t user_;
     std::chrono::milliseconds deadline_;
+    std::chrono::milliseconds killGrace_;
 };
 
 }  // namespace velora

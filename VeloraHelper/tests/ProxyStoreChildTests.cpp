@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ScopedEnvironment.h"
+#include "testsupport/StuckFileSystem.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora {
@@ -54,11 +57,35 @@ protected:
     // So that a stand-in killed before it wrote its pid is not taken for the one before it.
     void forgetStandIn() const { std::filesystem::remove(root.path() / "store-stand-in.pid"); }
 
-    // True once the stand-in that ran last is gone (killed or ended, and reaped).
-    bool standInGone() const {
+    pid_t standIn() const {
         pid_t pid = 0;
         std::ifstream(root.path() / "store-stand-in.pid") >> pid;
+        return pid;
+    }
+
+    // True once the stand-in that ran last is gone (killed or ended, and reaped).
+    bool standInGone() const {
+        const pid_t pid = standIn();
         return pid > 0 && eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s);
+    }
+
+    // Runs `call` on a thread of its own and gives its result, which must come within `bound`. When
+    // it does not, the test fails, the stand-in is killed and `release` lets go of whatever else
+    // holds it, so that the call ends and nothing of the test is left running.
+    template <class Call>
+    auto within(std::chrono::seconds bound, Call call, const std::function<void()>& release = {}) const {
+        auto result = std::async(std::launch::async, call);
+        if (result.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within " << bound.count() << " s";
+            if (const pid_t pid = standIn(); pid > 0) ::kill(pid, SIGKILL);
+            if (release) release();
+        }
+        return result.get();
+    }
+
+    static std::size_t openDescriptors() {
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
     }
 
     static PlistDict answer(std::size_t padding) { return PlistDict{{"Padding", std::string(padding, 'x')}}; }
@@ -116,10 +143,10 @@ TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
         SCOPED_TRACE(behaviour);
         behave(behaviour);
         forgetStandIn();
-        EXPECT_EQ(services.read("gnome"), std::nullopt);
+        EXPECT_EQ(within(15s, [&] { return services.read("gnome"); }), std::nullopt);
         EXPECT_TRUE(standInGone());
         forgetStandIn();
-        EXPECT_FALSE(services.write("gnome", answer(1)));
+        EXPECT_FALSE(within(15s, [&] { return services.write("gnome", answer(1)); }));
         EXPECT_TRUE(standInGone());
     }
 }
@@ -127,14 +154,7 @@ TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
 TEST_F(ProxyStoreChild, AToolThatNeverStopsTalkingIsCutOffAtTheCapWithoutWaitingForTheDeadline) {
     behave("flood");
     UserProxyServices services(paths, user, std::chrono::hours(1));
-    auto read = std::async(std::launch::async, [&] { return services.read("gnome"); });
-    if (read.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the flood was read past the cap";
-        pid_t pid = 0;
-        std::ifstream(root.path() / "store-stand-in.pid") >> pid;
-        ::kill(pid, SIGKILL);
-    }
-    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_EQ(within(60s, [&] { return services.read("gnome"); }), std::nullopt);
     EXPECT_TRUE(standInGone());
 }
 
@@ -159,6 +179,42 @@ TEST_F(ProxyStoreChild, TheToolGetsTheProxiesOnItsInputAndNothingOfThemOrOfTheHe
     EXPECT_EQ(recorded("input"), std::vector<std::string>{});
 }
 
+// Kills at the deadline that do not end the tool: it moved itself out of the group the kill goes
+// to, or it waits in a read of a file system that never answers, which no signal ends. The answer
+// (nothing) comes all the same, within the deadline and the grace, and the tool is reaped once it
+// can end, with nothing of it left open.
+TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhenItEnds) {
+    const auto descriptors = openDescriptors();
+    files::mkdir(root.path() / "mount", 0755);
+    auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
+    // The deadline leaves a stand-in built with sanitizers on a loaded machine time to get where
+    // it stays.
+    UserProxyServices services(paths, user, 3s, 300ms);
+    struct Case {
+        std::string behaviour;
+        // Whether the stand-in got where the kill misses it; what lets it end afterwards.
+        std::function<bool()> arrived;
+        std::function<void()> release;
+    };
+    const Case cases[] = {
+        {"leave-group", [&] { return std::filesystem::exists(root.path() / "store-stand-in.group"); }, [] {}},
+        {"read " + stuck->file().string(),
+         [&] { return stuck && stuck->waitForRead(0ms) && ::kill(standIn(), 0) == 0; }, [&] { stuck.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        behave(c.behaviour);
+        forgetStandIn();
+        EXPECT_EQ(within(
+                      30s, [&] { return services.read("gnome"); }, c.release),
+                  std::nullopt);
+        EXPECT_TRUE(c.arrived());
+        c.release();
+        EXPECT_TRUE(standInGone());
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }));
+}
+
 // The system proxy sees a tool that fails or runs out of time as a preferences failure.
 TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemProxy) {
     files::mkdir(paths.runRoot().parent_path(), 0755, true);
@@ -169,7 +225,14 @@ TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemPro
         SCOPED_TRACE(behaviour);
         behave(behaviour);
         auto proxy = SystemProxy::create({root.path(), 1h, std::make_shared<syslog::CapturingLogSink>(), services});
-        EXPECT_THROW(proxy->install(7890, queue, {}), SystemProxy::Failure);
+        EXPECT_TRUE(within(15s, [&] {
+            try {
+                proxy->install(7890, queue, {});
+            } catch (const SystemProxy::Failure&) {
+                return true;
+            }
+            return false;
+        }));
         EXPECT_FALSE(proxy->hasRecords());
     }
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,15 +155,17 @@ void Process::launch() {
 
     // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
     UniqueFd pidfd(pidfd_open(pid, 0));
-    if (!pidfd) {
+    UniqueFd killed(pidfd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+    if (!pidfd || !killed) {
         int openError = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        throw std::system_error(openError, std::generic_category(), "pidfd_open");
+        throw std::system_error(openError, std::generic_category(), pidfd ? "eventfd" : "pidfd_open");
     }
     {
         std::lock_guard guard(lock_);
         pidfd_ = std::move(pidfd);
+        killed_ = std::move(killed);
         pid_ = pid;
     }
     running_ = true;
@@ -170,26 +173,45 @@ void Process::launch() {
 }
 
 void Process::reap(std::shared_ptr<Process> self) {
+    using Clock = std::chrono::steady_clock;
     int pidfd;
+    int killed;
     {
         std::lock_guard guard(self->lock_);
         pidfd = self->pidfd_.get();
+        killed = self->killed_.get();
     }
-    // The reaper's wait ends only with the child; the child can always be killed, which ends it.
-    pollfd entry{pidfd, POLLIN, 0};
-    if (self->timeLimit_) {
-        auto deadline = std::chrono::steady_clock::now() + *self->timeLimit_;
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                self->kill();
-                break;
-            }
-            int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-            if (ready > 0) break;
+    std::optional<Clock::time_point> limit;
+    if (self->timeLimit_) limit = Clock::now() + *self->timeLimit_;
+    // Waits for the child's end, and meanwhile for its time limit and for the end of the grace of
+    // a kill, whichever comes first.
+    pollfd entries[2] = {{pidfd, POLLIN, 0}, {killed, POLLIN, 0}};
+    for (;;) {
+        std::optional<Clock::time_point> givenUpAt;
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->killedAt_ && !self->reported_) givenUpAt = *self->killedAt_ + self->killGrace_;
         }
-    }
-    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+        std::optional<Clock::time_point> next = limit;
+        if (givenUpAt && (!next || *givenUpAt < *next)) next = givenUpAt;
+        int timeout = -1;
+        if (next) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1'000'000));
+        }
+        int ready = ::poll(entries, 2, timeout);
+        if (ready < 0 && errno != EINTR) break;  // only the blocking wait below is left
+        if (ready > 0 && entries[0].revents != 0) break;
+        if (ready > 0 && entries[1].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] auto drained = ::read(killed, &count, sizeof count);
+        }
+        const auto now = Clock::now();
+        if (limit && now >= *limit) {
+            limit.reset();
+            self->kill();
+        }
+        if (givenUpAt && now >= *givenUpAt) self->reportEnd(SIGKILL, true);
     }
     siginfo_t info{};
     {
@@ -199,23 +221,31 @@ void Process::reap(std::shared_ptr<Process> self) {
         while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED) < 0 && errno == EINTR) {
         }
         self->pidfd_.reset();
+        self->killed_.reset();
     }
-    bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-    self->signaled_ = signaled;
-    self->status_ = info.si_status;
-    self->running_ = false;
-    if (self->handler_) self->handler_(*self);
+    self->reportEnd(info.si_status, info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+}
+
+void Process::reportEnd(int status, bool signaled) {
+    if (reported_.exchange(true)) return;
+    signaled_ = signaled;
+    status_ = status;
+    running_ = false;
+    if (handler_) handler_(*this);
 }
 
 void Process::sendSignal(int signal) {
     std::lock_guard guard(lock_);
     if (!pidfd_) return;
     // Until the reaper has waited for it, the child (a zombie at worst) keeps its id, and with it
-    // its group's: the group cannot be another's yet.
-    if (ownGroup_)
-        ::kill(-pid_, signal);
-    else
-        pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
+    // its group's: the group cannot be another's yet. The descriptor reaches the child also when it
+    // has moved itself into another group.
+    if (ownGroup_) ::kill(-pid_, signal);
+    pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
+    if (signal != SIGKILL || killedAt_) return;
+    killedAt_ = std::chrono::steady_clock::now();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto noted = ::write(killed_.get(), &one, sizeof one);
 }
 
 void Process::terminate() {

@@ -29,6 +29,7 @@ using files::UniqueFd;
 class Process : public std::enable_shared_from_this<Process> {
 public:
     using TerminationHandler = std::function<void(Process&)>;
+    static constexpr std::chrono::milliseconds defaultKillGrace{2000};
 
     // Runs the file at `executable`.
     static std::shared_ptr<Process> make(std::filesystem::path executable, std::vector<std::string> arguments);
@@ -55,15 +56,21 @@ public:
     void setStandardInput(UniqueFd readEnd);
     // A child still running this long after its launch is killed with SIGKILL.
     void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+    // How long a killed child may take to end before it is given up: from then on it counts as
+    // ended by SIGKILL (the termination handler runs, isRunning() is false), while it is still
+    // reaped whenever it does end. SIGKILL cannot end a child stuck in an uninterruptible wait (a
+    // read from a file system that never answers), and nobody waits on such a child for ever.
+    void setKillGrace(std::chrono::milliseconds grace) { killGrace_ = grace; }
     // The child is sent `signal` when the thread that launches it ends, with its process killed
     // included, so it never outlives whoever looks after it; launch from a thread that lives as
     // long as that duty.
     void endWithParent(int signal) { parentDeathSignal_ = signal; }
     // The child leads a process group of its own, and every signal sent to it goes to the whole
-    // group: what it starts (a bus daemon, the services that bus starts) ends with it.
+    // group as well: what it starts (a bus daemon, the services that bus starts) ends with it.
     void leadOwnProcessGroup() { ownGroup_ = true; }
 
-    // Called once, on a background thread, after the child has ended and been reaped.
+    // Called once, on a background thread, after the child has ended and been reaped, or has been
+    // given up after a kill.
     void setTerminationHandler(TerminationHandler handler);
 
     // Throws std::system_error carrying posix_spawn's error number when the child cannot start.
@@ -72,11 +79,12 @@ public:
 
     pid_t processIdentifier() const { return pid_; }
 
-    // True from a successful launch until the child has been reaped.
+    // True from a successful launch until the child has been reaped or given up.
     bool isRunning() const { return running_.load(); }
 
-    // SIGTERM and SIGKILL, through the process descriptor (to its group: only while the child is
-    // not yet reaped, so its id is still its group's): never a reused pid. No effect once ended.
+    // SIGTERM and SIGKILL, through the process descriptor, and to the child's group when it led one
+    // (only while the child is not yet reaped, so its id is still its group's): never a reused pid.
+    // A child that left its group is still reached. No effect once reaped.
     void terminate();
     void kill();
 
@@ -90,6 +98,8 @@ private:
     Process(std::filesystem::path path, std::string name, UniqueFd executable, std::vector<std::string> arguments);
     void sendSignal(int signal);
     static void reap(std::shared_ptr<Process> self);
+    // Runs the termination handler once, for the reaped or the given-up child.
+    void reportEnd(int status, bool signaled);
 
     std::filesystem::path path_;
     std::string name_;
@@ -102,16 +112,20 @@ private:
     bool ownGroup_ = false;
     std::optional<std::vector<std::string>> environment_;
     std::optional<std::chrono::milliseconds> timeLimit_;
+    std::chrono::milliseconds killGrace_ = defaultKillGrace;
     std::optional<int> parentDeathSignal_;
     TerminationHandler handler_;
 
     std::mutex lock_;  // guards pidfd_ against the reaper closing it while a signal is sent
     UniqueFd pidfd_;
+    UniqueFd killed_;  // an event the reaper waits on: the child was sent SIGKILL
+    std::optional<std::chrono::steady_clock::time_point> killedAt_;
     pid_t pid_ = 0;
     bool launched_ = false;
     std::atomic<bool> running_{false};
     std::atomic<int> status_{0};
     std::atomic<bool> signaled_{false};
+    std::atomic<bool> reported_{false};
 };
 
 }  // namespace velora::process

@@ -11,7 +11,12 @@
 //   size <n>        a proxies dictionary exactly n bytes long, exit 0
 //   flood           an answer that never ends
 //   nul             an answer with a NUL inside a string, exit 0
+//   leave-group     moves itself into the process group of a child of its own (which ends with it),
+//                   notes that group in <root>/store-stand-in.group and stays, saying nothing
+//   read <path>     reads the file at <path> before it answers
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,7 +66,10 @@ int main(int argc, char** argv) {
     std::ifstream script(root + "/store-stand-in");
     std::string behaviour;
     std::size_t size = 0;
-    script >> behaviour >> size;
+    std::string path;
+    script >> behaviour;
+    if (behaviour == "size") script >> size;
+    if (behaviour == "read") script >> path;
     const std::string answer = answerOfSize(0);
     if (behaviour == "answer") return say(answer) ? 0 : 1;
     if (behaviour == "fail") return say(answer) ? 3 : 1;
@@ -77,6 +85,25 @@ int main(int argc, char** argv) {
     }
     if (behaviour == "size") return say(answerOfSize(size)) ? 0 : 1;
     if (behaviour == "nul") return say(head + std::string("x\0y", 3) + tail) ? 0 : 1;
+    if (behaviour == "leave-group") {
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            for (;;) ::pause();
+        }
+        // The child leads a group of its own, which this process then joins: its own group is left
+        // empty.
+        if (child < 0 || ::setpgid(child, child) != 0 || ::setpgid(0, child) != 0) return 1;
+        std::ofstream(root + "/store-stand-in.group") << child;
+        for (;;) ::pause();
+    }
+    if (behaviour == "read") {
+        char byte;
+        const int file = ::open(path.c_str(), O_RDONLY);
+        return file >= 0 && ::read(file, &byte, 1) >= 0 && say(answer) ? 0 : 1;
+    }
     if (behaviour == "flood") {
         say(head);
         const std::string padding(4096, 'x');

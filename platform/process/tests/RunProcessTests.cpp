@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/process/Process.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
 #include "testsupport/AwaitTask.h"
+#include "testsupport/StuckFileSystem.h"
+#include "testsupport/TempRoot.h"
 
 namespace velora::process {
 namespace {
@@ -103,6 +107,21 @@ TEST(RunCapture, AHangingChildEndsAtTheDeadlineWithWhatItWrote) {
     auto run = awaitTask(executor, runCapture("/bin/sh", {"-c", "echo early; sleep 5 & wait"}, 300ms, 65536));
     EXPECT_EQ(run.status, 9);
     EXPECT_EQ(toString(run.output), "early\n");
+}
+
+// A kill cannot end a child that waits on a file system that never answers: its run ends all the
+// same, as killed, a grace after the deadline, and the child is reaped once it can end.
+TEST(RunCapture, AChildTheKillCannotEndIsGivenUpAGraceAfterTheDeadline) {
+    testing::TempRoot root;
+    std::filesystem::create_directory(root.path() / "mount");
+    testing::StuckFileSystem stuck(root.path() / "mount");
+    ManualExecutor executor;
+    const auto began = std::chrono::steady_clock::now();
+    auto run = awaitTask(executor, runCapture("/bin/cat", {stuck.file().string()}, 300ms, 65536));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms + Process::defaultKillGrace + 5s);
+    EXPECT_TRUE(stuck.waitForRead(0ms));
+    EXPECT_TRUE(run.signaled);
+    EXPECT_EQ(run.status, 9);
 }
 
 TEST(RunCapture, AProgramThatCannotStartThrows) {
