@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 
@@ -19,18 +20,23 @@ namespace velora {
 
 std::shared_ptr<CoreManager> CoreManager::create(std::optional<codesign::Requirement> coreCode, Settings settings) {
     std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreCode), std::move(settings)));
-    // Before any client can reach the manager, so on this thread; the retries run on the queue.
-    if (!manager->recoverLeftSettings()) {
-        manager->proxyLog_.error("the proxy settings an earlier run left applied could not be put back; retrying");
-        const auto interval = manager->settings_.recoveryRetryInterval;
-        manager->recoveryRetry_ = manager->queue_.every(interval, interval, [weak = manager->weak_from_this()] {
-            auto self = weak.lock();
-            // A core in proxy mode recovered before its install; its own settings are its clean-up's.
-            if (!self || self->systemProxy_->hasRecords() || !self->recoverLeftSettings()) return;
-            self->recoveryRetry_.cancel();
-        });
-    }
+    // Ahead of anything a client asks, which the queue runs after it.
+    manager->queue_.async([weak = manager->weak_from_this()] {
+        if (auto self = weak.lock()) self->recoverAtStartup();
+    });
     return manager;
+}
+
+void CoreManager::recoverAtStartup() {
+    if (recoverLeftSettings()) return;
+    proxyLog_.error("the proxy settings an earlier run left applied could not be put back; retrying");
+    const auto interval = settings_.recoveryRetryInterval;
+    recoveryRetry_ = queue_.every(interval, interval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        // A core in proxy mode recovered before its install; its own settings are its clean-up's.
+        if (!self || self->systemProxy_->hasRecords() || !self->recoverLeftSettings()) return;
+        self->recoveryRetry_.cancel();
+    });
 }
 
 bool CoreManager::recoverLeftSettings() {
@@ -53,7 +59,8 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
       systemProxy_(SystemProxy::create(SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval,
                                                              settings_.logSink, settings_.proxyServices})),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
-      proxyLog_("com.tesmora.mac", "SystemProxy", settings_.logSink) {
+      proxyLog_("com.tesmora.mac", "SystemProxy", settings_.logSink),
+      board_(std::make_shared<StatusBoard>(statusText())) {
     if (!settings_.exitProcess) settings_.exitProcess = [](int status) { ::_exit(status); };
 }
 
@@ -81,8 +88,17 @@ void CoreManager::stop(Owner owner, Reply reply) {
 }
 
 void CoreManager::status(Reply reply) {
-    queue_.async([self = shared_from_this(), reply = std::move(reply)] {
-        reply(self->child_ && self->child_->isRunning(), self->statusText());
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto once = [answered, reply = std::move(reply)](bool running, const std::string& text) {
+        if (!answered->exchange(true)) reply(running, text);
+    };
+    auto fallback = statusTimers_.asyncAfter(settings_.statusPatience, [board = board_, once] {
+        auto [running, text] = board->read();
+        once(running, text);
+    });
+    queue_.async([self = shared_from_this(), once, fallback] {
+        once(self->child_ && self->child_->isRunning(), self->statusText());
+        fallback.cancel();
     });
 }
 
@@ -102,6 +118,10 @@ void CoreManager::shutdown(std::function<void(bool restored)> completion) {
 
 std::string CoreManager::statusText() const {
     return lastError_.empty() ? std::string(HelperConstants::version) : lastError_;
+}
+
+void CoreManager::publishStatus() {
+    board_->post(child_, statusText());
 }
 
 void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
@@ -143,6 +163,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     // with its tunnel and the tunnel's DNS. Launched on the queue's thread, which lasts as long as
     // the manager.
     process->endWithParent(SIGTERM);
+    process->setKillGrace(settings_.killGrace);
     errorReader_.reset();  // the previous core has ended, and with it its error output
     if (attempt->plan.dnsServers) {
         try {
@@ -165,6 +186,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     child_ = process;
     owner_ = owner;
     lastError_.clear();
+    publishStatus();
 
     try {
         process->launch();
@@ -179,6 +201,7 @@ void CoreManager::reportStartupFailure(StartAttempt& attempt, const StartFailure
     if (failure.endsCore() && attempt.core) terminateChild(attempt.core);
     // A late failure of an older start must not overwrite the state of a newer core.
     if (!attempt.core || !child_ || child_ == attempt.core) lastError_ = failure.message();
+    publishStatus();
     if (failure.isLogged()) startupLog_.error(failure.message());
     // A failed clean-up of the system proxy ends the daemon here, before the answer.
     if (failure.cleansUp()) finish();
@@ -224,6 +247,7 @@ void CoreManager::becomeReady(StartAttempt& attempt) {
                 auto self = weak.lock();
                 if (!self) return;
                 self->lastError_ = HelperTexts::systemProxy;
+                self->publishStatus();
                 if (self->child_) self->terminateChild(self->child_);
             });
         } catch (const std::exception&) {
@@ -247,6 +271,7 @@ void CoreManager::handleExit(const std::shared_ptr<Process>& process) {
     if (child_ != process) return;  // no longer attached
     if (lastError_.empty() && process->terminationStatus() != 0)
         lastError_ = HelperTexts::coreExited(process->terminationStatus());
+    publishStatus();
     finish();
 }
 
@@ -272,6 +297,7 @@ void CoreManager::finish() {
     runRoot_.reset();
     child_.reset();
     owner_.reset();
+    publishStatus();
 
     auto replies = std::exchange(stopReplies_, {});
     for (const auto& reply : replies) {

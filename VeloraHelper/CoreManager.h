@@ -5,6 +5,7 @@
 #include "VeloraHelper/RunRoot.h"
 #include "VeloraHelper/StartAttempt.h"
 #include "VeloraHelper/StartFailure.h"
+#include "VeloraHelper/StatusBoard.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/TunnelDNS.h"
 #include "VeloraShared/LocalListenerReadiness/LocalListenerReadiness.h"
@@ -27,7 +28,7 @@ namespace velora {
 
 // The daemon's one owner of the core process and of everything changed for it. Every field is
 // read and written only on `queue_`; the public operations only queue their work and return, and
-// every reply is called from the queue.
+// every reply is called from the queue, but for a status the busy queue leaves to its board.
 class CoreManager : public std::enable_shared_from_this<CoreManager> {
 public:
     using Reply = std::function<void(bool, std::string)>;
@@ -41,6 +42,11 @@ public:
         std::function<bool(std::int64_t port)> probe = LocalListenerReadiness::isListening;
         // How long a core may take to end after SIGTERM before it is killed.
         std::chrono::milliseconds terminationGrace{5000};
+        // How long a killed core may take to end before it is taken as ended (it is reaped whenever
+        // it does end).
+        std::chrono::milliseconds killGrace = process::Process::defaultKillGrace;
+        // How long a status waits for the queue before the state the queue last left answers it.
+        std::chrono::milliseconds statusPatience{500};
         Duration proxyReapplyInterval = std::chrono::seconds(2);
         // How often settings an earlier run left applied are tried again after a failed restore.
         Duration recoveryRetryInterval = std::chrono::seconds(30);
@@ -51,13 +57,16 @@ public:
         std::function<void(int)> exitProcess;
     };
 
-    // Puts back system proxy settings an earlier run left applied. When that fails the manager
+    // Serves at once. As the queue's first job it puts back system proxy settings an earlier run
+    // left applied (the stores' tools may take up to their deadline). When that fails the manager
     // still serves: the failure is logged, the journal stays, and the restore is tried again on the
     // queue until it succeeds (a proxy-mode start also recovers first, and so does the next run).
     static std::shared_ptr<CoreManager> create(std::optional<codesign::Requirement> coreCode, Settings settings);
 
     void start(Bytes configuration, Owner owner, Reply reply);
     void stop(Owner owner, Reply reply);
+    // Answered on the queue, in order with everything else; while the queue is held up past the
+    // status patience, from the state it last left.
     void status(Reply reply);
     // The completion learns whether the clean-up it waited for put the system proxy back (true when
     // no core was attached, or none of its changes needed undoing).
@@ -82,6 +91,9 @@ private:
     void finish();
     // One attempt to put back what an earlier run left applied; false when it failed.
     bool recoverLeftSettings();
+    void recoverAtStartup();
+    // Makes the current core and status text what a status answers while the queue is busy.
+    void publishStatus();
     std::string statusText() const;
 
     Settings settings_;
@@ -101,6 +113,9 @@ private:
     std::unique_ptr<DNSFailureReader> errorReader_;
     ScopedTimer retry_;          // a clean-up waiting for descriptors
     ScopedTimer recoveryRetry_;  // while an earlier run's settings could not be put back
+    std::shared_ptr<StatusBoard> board_;
+    // The timers of the status patience, apart from `queue_`, which may be busy.
+    SerialQueue statusTimers_{"com.tesmora.helper.status"};
     // Last, so it is stopped first: its jobs may still touch the fields above.
     SerialQueue queue_{"com.tesmora.helper.core"};
 };

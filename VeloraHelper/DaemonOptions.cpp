@@ -19,7 +19,7 @@ std::optional<std::chrono::milliseconds> milliseconds(const std::string& text) {
 }  // namespace
 
 std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>& arguments) {
-    DaemonOptions options{VELORA_HELPER_SYSTEM_ROOT, system::SystemVersion::installed(), {}, {}, {}, {}, {}, {}};
+    DaemonOptions options{VELORA_HELPER_SYSTEM_ROOT, system::SystemVersion::installed()};
     for (std::size_t i = 0; i < arguments.size(); i += 2) {
         if (i + 1 >= arguments.size()) return std::nullopt;
         const std::string& name = arguments[i];
@@ -46,6 +46,10 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
                 options.proxyReapplyInterval = duration;
             else if (name == "--recovery-retry-ms")
                 options.recoveryRetry = duration;
+            else if (name == "--store-deadline-ms")
+                options.storeDeadline = duration;
+            else if (name == "--kill-grace-ms")
+                options.killGrace = duration;
             else
                 return std::nullopt;
         }

@@ -21,11 +21,13 @@ struct DaemonOptions {
     std::optional<std::chrono::milliseconds> terminationGrace;
     std::optional<std::chrono::milliseconds> proxyReapplyInterval;
     std::optional<std::chrono::milliseconds> recoveryRetry;
-    std::optional<std::filesystem::path> logFile;  // error lines go here instead of the system log
+    std::optional<std::chrono::milliseconds> storeDeadline;  // each run of the proxy store tool
+    std::optional<std::chrono::milliseconds> killGrace;      // a killed child's time to end
+    std::optional<std::filesystem::path> logFile;            // error lines go here instead of the system log
 
     // Options: --system-root DIR, --system-version MAJOR[.MINOR], --startup-timeout-ms N,
     // --readiness-poll-ms N, --termination-grace-ms N, --proxy-interval-ms N, --recovery-retry-ms N,
-    // --log-file PATH. No value for anything else.
+    // --store-deadline-ms N, --kill-grace-ms N, --log-file PATH. No value for anything else.
     static std::optional<DaemonOptions> parse(const std::vector<std::string>& arguments);
 };
 

@@ -58,7 +58,11 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
                                       const std::shared_ptr<Ending>& ending) {
     CoreManager::Settings settings;
     settings.systemRoot = options.systemRoot;
-    settings.proxyServices = std::make_shared<UserProxyServices>(HelperPaths(options.systemRoot), policy.allowedUID);
+    settings.proxyServices =
+        std::make_shared<UserProxyServices>(HelperPaths(options.systemRoot), policy.allowedUID,
+                                            options.storeDeadline.value_or(UserProxyServices::defaultDeadline),
+                                            options.killGrace.value_or(UserProxyServices::defaultKillGrace));
+    if (options.killGrace) settings.killGrace = *options.killGrace;
     if (options.startupTimeout) settings.startupTimeout = *options.startupTimeout;
     if (options.readinessPoll) settings.pollInterval = *options.readinessPoll;
     if (options.terminationGrace) settings.terminationGrace = *options.terminationGrace;

@@ -24,8 +24,7 @@ namespace velora {
 // allowed user) at the core's loopback port while a proxy-mode core runs, and puts the user's
 // settings back afterwards. What is about to be changed is journaled in the helper's state folder
 // before any setting is written, so settings left behind by a crash are put back at the next start.
-// All calls run on the core manager's queue, except the recovery at start-up, which runs before any
-// client can reach the manager.
+// All calls run on the core manager's queue; the recovery at start-up is the queue's first job.
 class SystemProxy : public std::enable_shared_from_this<SystemProxy> {
 public:
     // Every failure that is not an error of the file system or of property-list reading.

@@ -163,8 +163,9 @@ TEST_F(DesktopProxy, ARestoreThatCannotReachTheUsersSettingsFailsAndIsDoneLater)
 
         EXPECT_EQ(installation->waitForDaemonExit(), 1);
         serve();
+        // Put back by the daemon's first job, while it serves.
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installation->journal()); }, 20s));
         EXPECT_EQ(settings(), before);
-        EXPECT_FALSE(std::filesystem::exists(installation->journal()));
         client.reset();
         installation.reset();
     }

@@ -2,7 +2,9 @@
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/UserProxyServices.h"
+#include "VeloraHelper/tests/FakeProxyServices.h"
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -540,14 +542,16 @@ TEST_P(HelperDaemon, AFailedRestoreEndsTheDaemonWithOneAndTheNextStartServesAndR
 
         serve({"--recovery-retry-ms", "100"});
         EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+        EXPECT_TRUE(eventually([&] {
+            auto lines = installation->logLines();
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.ends_with(
+                    "com.tesmora.mac/SystemProxy: the proxy settings an earlier run left applied "
+                    "could not be put back; retrying");
+            });
+        }));
         EXPECT_TRUE(fs::exists(installation->journal()));
         EXPECT_TRUE(installation->pointsAt("gnome", port));
-        auto lines = installation->logLines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.ends_with(
-                "com.tesmora.mac/SystemProxy: the proxy settings an earlier run left applied "
-                "could not be put back; retrying");
-        }));
     }
     // The store can be written again: a retry puts the settings back while the daemon serves.
     EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, 30s));
@@ -584,8 +588,9 @@ TEST_P(HelperDaemon, AKilledDaemonsSettingsAndFoldersAreCleanedUpAtTheNextStart)
     EXPECT_EQ(installation->startFolders().size(), 1u);
 
     serve();
+    // Put back by the daemon's first job, while it serves.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, 20s));
     expectServicesAsBefore();
-    EXPECT_FALSE(fs::exists(installation->journal()));
     EXPECT_TRUE(installation->startFolders().empty());
     EXPECT_TRUE(fs::exists(installation->runRoot() / "stand-in.json"));  // only start folders go
 }
@@ -695,6 +700,68 @@ TEST(CoreManager, EveryWaitingStopIsAnsweredOnceInArrivalOrderBeforeTheShutdown)
     ASSERT_TRUE(eventually([&] { return count() == 4; }, 10s));
     EXPECT_EQ(answers, (std::vector<std::string>{"first true ", "second true ", "shutdown restored", "third true "}));
     EXPECT_TRUE(core.installation.startFolders().empty());
+}
+
+// A proxy-mode session started while the recovery of an earlier run's settings is being retried
+// keeps its settings: its start put the earlier run's back before its install, and no retry may put
+// back what the session switched.
+TEST(CoreManager, ASessionStartedWhileTheStartupRecoveryIsRetriedKeepsItsSettings) {
+    HelperInstallation installation;
+    installation.scriptCore({});
+    auto services = std::make_shared<FakeProxyServices>();
+    const plist::PlistDict users{{"mode", "auto"}, {"autoconfig-url", "http://pac.example/proxy.pac"}};
+    services->set("gnome", true, users);
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    {
+        // An earlier run switched the store and was killed.
+        SerialQueue queue{"earlier"};
+        SystemProxy::create({installation.root(), 1h, log, services})->install(7890, queue, {});
+    }
+    ASSERT_TRUE(fs::exists(installation.journal()));
+    services->failReads = true;
+
+    CoreManager::Settings settings;
+    settings.systemRoot = installation.root();
+    settings.proxyServices = services;
+    settings.logSink = log;
+    settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
+    settings.recoveryRetryInterval = 200ms;
+    settings.proxyReapplyInterval = 20ms;
+    // The stores can be read again from the probe that finds the core listening on: the install
+    // follows in the same job of the queue, so no retry comes between them.
+    settings.probe = [services](std::int64_t port) {
+        const bool listening = LocalListenerReadiness::isListening(port);
+        if (listening) services->failReads = false;
+        return listening;
+    };
+    auto manager = CoreManager::create(
+        codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
+    // The recovery and a retry of it failed.
+    ASSERT_TRUE(eventually([&] { return services->reads.load() >= 2; }, 20s));
+
+    const int port = freeLoopbackPort();
+    const auto owner = crypto::Uuid::random();
+    auto call = [&](auto operation) {
+        auto replied = std::make_shared<std::promise<ClientAnswer>>();
+        operation([replied](bool value, std::string text) { replied->set_value(answer(value, std::move(text))); });
+        auto reply = replied->get_future();
+        EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
+        return reply.get();
+    };
+    ASSERT_EQ(call([&](auto reply) { manager->start(proxyConfiguration(port), owner, reply); }), answer(true, "2"));
+    auto pointsAtCore = [&] { return services->proxiesOf("gnome")->at("http/port") == plist::PlistValue(port); };
+    ASSERT_TRUE(pointsAtCore());
+
+    // The re-apply pass looks at the stores every 20 ms of the queue's time: past 25 of them, retries
+    // due every 200 ms have had their turns.
+    const int looks = services->looks.load();
+    ASSERT_TRUE(eventually([&] { return services->looks.load() >= looks + 25; }, 20s));
+    EXPECT_TRUE(pointsAtCore());
+    EXPECT_TRUE(fs::exists(installation.journal()));
+
+    EXPECT_EQ(call([&](auto reply) { manager->stop(owner, reply); }), answer(true, ""));
+    EXPECT_EQ(services->proxiesOf("gnome"), users);
+    EXPECT_FALSE(fs::exists(installation.journal()));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperDaemon, ::testing::Values(Transport::xpc, Transport::legacy),

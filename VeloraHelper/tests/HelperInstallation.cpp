@@ -219,7 +219,18 @@ bool HelperInstallation::signalCore(int signal) const {
     return pidFile >> pid && pid > 0 && ::kill(pid, signal) == 0;
 }
 
+void HelperInstallation::replaceStoreTool(const fs::path& program) {
+    const auto tool = helperFolder() / "VeloraProxyStore";
+    fs::copy_file(program, tool, fs::copy_options::overwrite_existing);
+    files::chmod(tool, 0755);
+    files::chown(tool, 0, 0);
+}
+
 void HelperInstallation::startDaemon(std::vector<std::string> extra) {
+    if (daemonRunning()) {
+        signalDaemon(SIGKILL);
+        if (!waitForDaemonExit(10s)) throw std::runtime_error("the daemon before did not end");
+    }
     std::vector<std::string> arguments{"--system-root",    root().string(),
                                        "--system-version", transport_ == Transport::xpc ? "13.0" : "12.6",
                                        "--log-file",       (root() / "helper.log").string()};
@@ -228,6 +239,7 @@ void HelperInstallation::startDaemon(std::vector<std::string> extra) {
     std::error_code ignored;
     fs::remove(endpoint(), ignored);
     daemon_ = process::Process::make(helperFolder() / "VeloraHelper", arguments);
+    daemon_->endWithParent(SIGKILL);
     auto pipe = process::Pipe::make();
     daemon_->setStandardError(std::move(pipe.writeEnd));
     output_ = std::make_shared<OutputBuffer>();

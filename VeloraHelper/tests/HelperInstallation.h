@@ -101,7 +101,12 @@ public:
     // Sends `signal` to the core started last; false when it has no known process id.
     bool signalCore(int signal) const;
 
-    // Daemon life. `extra` options go after the test installation's own.
+    // Installs `program` in place of the proxy store tool, as the installer would have.
+    void replaceStoreTool(const std::filesystem::path& program);
+
+    // Daemon life. `extra` options go after the test installation's own. A daemon still running
+    // from before is killed first; every daemon is killed when the thread that started it ends,
+    // the test process's end included, so none outlives its test.
     void startDaemon(std::vector<std::string> extra = {});
     // Waits for the daemon's endpoint; false when the daemon ended first.
     bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10));

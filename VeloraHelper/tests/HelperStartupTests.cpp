@@ -1,4 +1,5 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
+#include "testsupport/Eventually.h"
 
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -141,7 +142,8 @@ TEST(HelperStartup, AMalformedJournalIsMovedAsideAndTheDaemonServes) {
     files::writeAtomic(journal, toBytes("not a journal"), 0600);
     installation.startDaemon();
     ASSERT_TRUE(installation.waitUntilServing());
-    EXPECT_FALSE(fs::exists(journal));
+    // The recovery is the first job of the daemon's queue, which serves meanwhile.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(journal); }));
     bool movedAside = false;
     for (const auto& entry : fs::directory_iterator(journal.parent_path()))
         movedAside |= entry.path().filename().string().starts_with("proxy-state.plist.invalid-");

@@ -36,11 +36,13 @@ void DesktopUser::logIn() {
     if (!files::isPresent(runtimeFolder())) files::mkdir(runtimeFolder(), 0700);
     files::chown(runtimeFolder(), uid_, gid_);
     const auto socket = runtimeFolder() / "bus";
+    // The bus ends with the thread that logs in, the test process's end included, however the test
+    // ends; the services it started (dconf) end with their bus.
     bus_ = process::Process::make(
-        "/usr/bin/setpriv",
-        {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--init-groups", "--", "/usr/bin/env",
-         "-i", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + runtimeFolder().string(), "PATH=/usr/bin:/bin",
-         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--init-groups",
+                             "--pdeathsig=KILL", "--", "/usr/bin/env", "-i", "HOME=" + home_.string(),
+                             "XDG_RUNTIME_DIR=" + runtimeFolder().string(), "PATH=/usr/bin:/bin", "dbus-daemon",
+                             "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
     bus_->launch();
     if (!eventually([&] { return files::isPresent(socket); }, std::chrono::seconds(20)))
         throw std::runtime_error("the user's session bus did not start");

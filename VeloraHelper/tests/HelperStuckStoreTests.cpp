@@ -1,0 +1,115 @@
+// The daemon with a proxy store tool that its deadline's kill does not end: one that moved itself
+// out of the process group the kill goes to, and one stuck in a read of a file system that never
+// answers. A stand-in in place of the installed tool does either.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/tests/HelperInstallation.h"
+#include "platform/files/Files.h"
+#include "platform/plist/PlistCodec.h"
+#include "testsupport/Eventually.h"
+#include "testsupport/LoopbackPort.h"
+#include "testsupport/StuckFileSystem.h"
+
+namespace velora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class StuckStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installation = std::make_unique<HelperInstallation>(Transport::xpc);
+        installation->scriptCore({});
+        installation->replaceStoreTool(STORE_STAND_IN_PATH);
+        files::mkdir(installation->root() / "mount", 0755);
+        stuck = std::make_unique<StuckFileSystem>(installation->root() / "mount");
+    }
+
+    void TearDown() override {
+        // Whatever the outcome, nothing the test started stays: the stand-in is killed, and the end
+        // of the file system lets a stand-in stuck in its read end.
+        if (pid_t pid = standIn(); pid > 0) ::kill(pid, SIGKILL);
+        stuck.reset();
+    }
+
+    void behave(const std::string& behaviour) const {
+        std::ofstream(installation->root() / "store-stand-in") << behaviour;
+        fs::remove(installation->root() / "store-stand-in.pid");
+    }
+
+    pid_t standIn() const {
+        pid_t pid = 0;
+        std::ifstream(installation->root() / "store-stand-in.pid") >> pid;
+        return pid;
+    }
+
+    void serve(std::chrono::milliseconds storeDeadline) {
+        installation->startDaemon({"--store-deadline-ms", std::to_string(storeDeadline.count()), "--kill-grace-ms",
+                                   "300", "--startup-timeout-ms", "3000"});
+        ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
+    }
+
+    std::unique_ptr<HelperInstallation> installation;
+    std::unique_ptr<StuckFileSystem> stuck;
+};
+
+// The start waits on the store up to the deadline and the grace and then fails as a start whose
+// system proxy could not be set; a status from another session meanwhile is answered at once.
+TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMeanwhile) {
+    struct Case {
+        std::string behaviour;
+        // Whether the stand-in is where the kill will not end it.
+        std::function<bool()> arrived;
+    };
+    const Case cases[] = {
+        {"leave-group", [&] { return fs::exists(installation->root() / "store-stand-in.group"); }},
+        {"read " + stuck->file().string(), [&] { return stuck->waitForRead(0ms); }},
+    };
+    serve(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        behave(c.behaviour);
+        auto client = installation->client();
+        auto watcher = installation->client();
+        ASSERT_FALSE(watcher->status().failure);
+        auto started =
+            std::async(std::launch::async, [&] { return client->start(proxyConfiguration(freeLoopbackPort())); });
+        EXPECT_TRUE(eventually(c.arrived, 20s));
+        EXPECT_EQ(watcher->status(), answer(true, "2"));
+        EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the store was not waited on";
+        // The client's own limit (20 s) is far beyond the deadline and the grace.
+        EXPECT_EQ(started.get(), answer(false, HelperTexts::systemProxy));
+        // The daemon serves on; the core it ended is gone once its exit is handled.
+        EXPECT_TRUE(eventually([&] { return watcher->status() == answer(false, HelperTexts::systemProxy); }, 20s));
+    }
+}
+
+// A journal left by an earlier run is put back on the manager's queue while the daemon serves: a
+// store that hangs holds up the recovery, never the endpoint or a status.
+TEST_F(StuckStore, WithAJournalPendingTheDaemonServesWhileTheRecoveryWaitsOnTheStore) {
+    const plist::PlistDict record{{"before", plist::PlistDict{}},
+                                  {"applied", plist::PlistDict{{"mode", "manual"}}},
+                                  {"format", std::int64_t{2}}};
+    files::writeAtomic(installation->journal(), plist::toBinary(plist::PlistDict{{"gnome", record}}), 0600);
+    behave("read " + stuck->file().string());
+    // Far longer than the daemon may take to serve.
+    serve(120s);
+    EXPECT_TRUE(stuck->waitForRead(20s));
+    EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+    EXPECT_TRUE(fs::exists(installation->journal()));
+}
+
+}  // namespace
+}  // namespace velora::testing
