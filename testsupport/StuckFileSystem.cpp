@@ -61,8 +61,8 @@ StuckFileSystem::StuckFileSystem(std::filesystem::path mountPoint) : mountPoint_
     if (!device_) fail("open /dev/fuse");
     stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!stop_) fail("eventfd");
-    const std::string options = "fd=" + std::to_string(device_.get()) +
-                                ",rootmode=40000,user_id=0,group_id=0,allow_other,default_permissions";
+    const std::string options =
+        "fd=" + std::to_string(device_.get()) + ",rootmode=40000,user_id=0,group_id=0,allow_other,default_permissions";
     if (::mount("velora-stuck", mountPoint_.c_str(), "fuse.velora-stuck", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         fail("mount fuse");
     server_ = std::thread([this] { serve(); });

@@ -753,9 +753,9 @@ TEST(CoreManager, ASessionStartedWhileTheStartupRecoveryIsRetriedKeepsItsSetting
     ASSERT_TRUE(pointsAtCore());
 
     // The re-apply pass looks at the stores every 20 ms of the queue's time: past 25 of them, retries
-    // due every 200 ms have had their turns.
+    // due every 200 ms have had their turns. A restore would end the passes.
     const int looks = services->looks.load();
-    ASSERT_TRUE(eventually([&] { return services->looks.load() >= looks + 25; }, 20s));
+    EXPECT_TRUE(eventually([&] { return services->looks.load() >= looks + 25 || !pointsAtCore(); }, 20s));
     EXPECT_TRUE(pointsAtCore());
     EXPECT_TRUE(fs::exists(installation.journal()));
 

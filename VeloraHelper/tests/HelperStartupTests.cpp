@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace velora::testing {
 namespace {
@@ -148,6 +154,22 @@ TEST(HelperStartup, AMalformedJournalIsMovedAsideAndTheDaemonServes) {
     for (const auto& entry : fs::directory_iterator(journal.parent_path()))
         movedAside |= entry.path().filename().string().starts_with("proxy-state.plist.invalid-");
     EXPECT_TRUE(movedAside);
+}
+
+// A test that starts the daemon again while one still runs ends that one first: left running, it
+// would outlive its test and hold the test's output open.
+TEST(HelperStartup, StartingTheDaemonAgainEndsTheOneStillRunning) {
+    HelperInstallation installation;
+    installation.startDaemon();
+    ASSERT_TRUE(installation.waitUntilServing());
+    files::UniqueFd earlier(pidfd_open(installation.daemonPid(), 0));
+    ASSERT_TRUE(earlier);
+    installation.startDaemon();
+    pollfd ended{earlier.get(), POLLIN, 0};
+    const bool endedFirst = ::poll(&ended, 1, 0) == 1;
+    EXPECT_TRUE(endedFirst);
+    if (!endedFirst) pidfd_send_signal(earlier.get(), SIGKILL, nullptr, 0);
+    EXPECT_TRUE(installation.waitUntilServing());
 }
 
 TEST(HelperStartup, UnknownOptionsEndTheDaemonWithOne) {

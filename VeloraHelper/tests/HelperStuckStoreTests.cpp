@@ -70,12 +70,13 @@ protected:
 TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMeanwhile) {
     struct Case {
         std::string behaviour;
-        // Whether the stand-in is where the kill will not end it.
+        // Whether the stand-in is where the group's kill, or any kill, will not end it.
         std::function<bool()> arrived;
+        bool endsAtTheKill;
     };
     const Case cases[] = {
-        {"leave-group", [&] { return fs::exists(installation->root() / "store-stand-in.group"); }},
-        {"read " + stuck->file().string(), [&] { return stuck->waitForRead(0ms); }},
+        {"leave-group", [&] { return fs::exists(installation->root() / "store-stand-in.group"); }, true},
+        {"read " + stuck->file().string(), [&] { return stuck->waitForRead(0ms); }, false},
     };
     serve(5s);
     for (const auto& c : cases) {
@@ -91,6 +92,10 @@ TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMea
         EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the store was not waited on";
         // The client's own limit (20 s) is far beyond the deadline and the grace.
         EXPECT_EQ(started.get(), answer(false, HelperTexts::systemProxy));
+        if (c.endsAtTheKill) {
+            const pid_t pid = standIn();
+            EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; }, 10s)) << "the stand-in outlived its kill";
+        }
         // The daemon serves on; the core it ended is gone once its exit is handled.
         EXPECT_TRUE(eventually([&] { return watcher->status() == answer(false, HelperTexts::systemProxy); }, 20s));
     }
@@ -99,9 +104,8 @@ TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMea
 // A journal left by an earlier run is put back on the manager's queue while the daemon serves: a
 // store that hangs holds up the recovery, never the endpoint or a status.
 TEST_F(StuckStore, WithAJournalPendingTheDaemonServesWhileTheRecoveryWaitsOnTheStore) {
-    const plist::PlistDict record{{"before", plist::PlistDict{}},
-                                  {"applied", plist::PlistDict{{"mode", "manual"}}},
-                                  {"format", std::int64_t{2}}};
+    const plist::PlistDict record{
+        {"before", plist::PlistDict{}}, {"applied", plist::PlistDict{{"mode", "manual"}}}, {"format", std::int64_t{2}}};
     files::writeAtomic(installation->journal(), plist::toBinary(plist::PlistDict{{"gnome", record}}), 0600);
     behave("read " + stuck->file().string());
     // Far longer than the daemon may take to serve.

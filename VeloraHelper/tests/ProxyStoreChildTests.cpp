@@ -205,12 +205,13 @@ TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhe
         SCOPED_TRACE(c.behaviour);
         behave(c.behaviour);
         forgetStandIn();
-        EXPECT_EQ(within(
-                      30s, [&] { return services.read("gnome"); }, c.release),
-                  std::nullopt);
+        auto read = [&] { return services.read("gnome"); };
+        EXPECT_EQ(within(30s, read, c.release), std::nullopt);
         EXPECT_TRUE(c.arrived());
         c.release();
-        EXPECT_TRUE(standInGone());
+        const bool gone = standInGone();
+        EXPECT_TRUE(gone);
+        if (!gone) ::kill(standIn(), SIGKILL);
     }
     EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }));
 }
