@@ -57,7 +57,7 @@ protected:
 
     void serve(std::chrono::milliseconds storeDeadline) {
         installation->startDaemon({"--store-deadline-ms", std::to_string(storeDeadline.count()), "--kill-grace-ms",
-                                   "300", "--startup-timeout-ms", "3000"});
+                                   "300", "--startup-timeout-ms", "3000", "--termination-grace-ms", "300"});
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
     }
 
@@ -113,6 +113,23 @@ TEST_F(StuckStore, WithAJournalPendingTheDaemonServesWhileTheRecoveryWaitsOnTheS
     EXPECT_TRUE(stuck->waitForRead(20s));
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
     EXPECT_TRUE(fs::exists(installation->journal()));
+}
+
+// A core that neither SIGTERM nor the kill after it can end (it reads from the file system that
+// never answers once asked to stop) is taken as ended by the kill a grace later: the stop is
+// answered and the daemon goes on serving; the core is reaped once it can end.
+TEST_F(StuckStore, ACoreTheKillCannotEndIsTakenAsEndedAGraceAfterItsKill) {
+    installation->scriptCore({{"readOnSIGTERM", stuck->file().string()}});
+    behave("answer");
+    serve(5s);
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    EXPECT_TRUE(stuck->waitForRead(0ms));
+    EXPECT_TRUE(installation->signalCore(0)) << "the core was not stuck";
+    EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(SIGKILL)));
+    stuck.reset();
+    EXPECT_TRUE(eventually([&] { return !installation->signalCore(0); }, 10s));
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ struct StandInScript {
     std::optional<std::chrono::milliseconds> exitAfter;  // "exitAfterMs"
     int exitStatus = 0;                                  // "exitStatus"
     bool ignoreTerminate = false;                        // "ignoreSIGTERM"
-    bool listen = true;                                  // "listen": false never listens
-    std::optional<std::vector<int>> onlyPorts;           // "listenPorts": a subset of the inbound ports
-    std::vector<std::string> errorLines;                 // "stderr": written once the listeners are up
-    std::optional<std::filesystem::path> pidFile;        // "pidFile": where to write the process id
+    // "readOnSIGTERM": a file read on SIGTERM before ending, which may hold the stand-in for good
+    std::optional<std::filesystem::path> readOnTerminate;
+    bool listen = true;                            // "listen": false never listens
+    std::optional<std::vector<int>> onlyPorts;     // "listenPorts": a subset of the inbound ports
+    std::vector<std::string> errorLines;           // "stderr": written once the listeners are up
+    std::optional<std::filesystem::path> pidFile;  // "pidFile": where to write the process id
     // "forward": {"source": "<address>"}: the proxy inbounds serve HTTP CONNECT and, with a "tun"
     // inbound, the stand-in sets up a tunnel device, its routes and a transparent redirect; every
     // target is dialled from this address. Without it the stand-in touches no network setting.

@@ -9,6 +9,7 @@
 #include "platform/sysconfig/ResolvConf.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -105,6 +106,14 @@ int openListener(int port) {
         return -1;
     }
     return fd;
+}
+
+// One byte of `path`, for a read that may never return.
+void readByte(const std::filesystem::path& path) {
+    char byte;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file) [[maybe_unused]]
+        auto got = ::read(file.get(), &byte, 1);
 }
 
 }  // namespace
@@ -212,7 +221,10 @@ int main(int argc, char** argv) {
 
         if (entries[0].revents & POLLIN) {
             signalfd_siginfo info;
-            if (::read(signals, &info, sizeof info) == sizeof info && !script.ignoreTerminate) return 0;
+            if (::read(signals, &info, sizeof info) == sizeof info && !script.ignoreTerminate) {
+                if (script.readOnTerminate) readByte(*script.readOnTerminate);
+                return 0;
+            }
         }
         if (entries[1].revents & POLLIN) {
             UniqueFd connection(::accept4(transparent.get(), nullptr, nullptr, SOCK_CLOEXEC));
