@@ -1,5 +1,16 @@
 #include "platform/statusitem/testing/MenuReader.h"
 
+// The desktop's dbusmenu client breaks out of a g_variant_iter_loop over an item's properties once it
+// has read "type" (every separator has one), and so keeps the last key it was handed. The leak is the
+// library's, in the reader a test hosts: it is left out by its stack, which needs the full unwinder
+// (the system's GLib has no frame pointers). Only programs that host a reader link this.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:g_variant_iter_loop\n";
+}
+
 namespace velora::statusitem::testing {
 
 namespace {
