@@ -13,12 +13,6 @@
 namespace velora {
 namespace {
 
-std::string lowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 bool containsWhiteSpace(std::string_view text) {
     return unicode::removeWhiteSpace(text).size() != text.size();
 }
@@ -68,7 +62,7 @@ DomainConfiguration::Endpoint DomainConfiguration::endpoint(const JsonValue& ent
 std::string DomainConfiguration::origin(std::string_view text) {
     const auto parts = url::parse(unicode::trimWhiteSpace(text));
     if (!parts || !parts->scheme) throw Invalid();
-    const std::string scheme = lowerAscii(*parts->scheme);
+    const std::string scheme = unicode::lowerAscii(*parts->scheme);
     if (scheme != "https" && scheme != "http") throw Invalid();
     if (!parts->host || parts->host->empty()) throw Invalid();
     if (parts->user || parts->password || parts->query || parts->fragment) throw Invalid();
@@ -82,7 +76,7 @@ std::optional<std::string> DomainConfiguration::httpsFileURL(std::string_view te
     const std::string trimmed = unicode::trimWhiteSpace(text);
     if (containsWhiteSpace(trimmed)) return std::nullopt;
     const auto parts = url::parse(trimmed);
-    if (!parts || !parts->scheme || lowerAscii(*parts->scheme) != "https") return std::nullopt;
+    if (!parts || !parts->scheme || unicode::lowerAscii(*parts->scheme) != "https") return std::nullopt;
     if (!parts->host || parts->host->empty()) return std::nullopt;
     if (parts->user || parts->password || parts->fragment) return std::nullopt;
     return url::build(*parts);

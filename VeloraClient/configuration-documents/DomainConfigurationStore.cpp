@@ -15,13 +15,6 @@ namespace {
 
 using Case = DomainConfigurationStore::SourceError::Case;
 
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return text;
-}
-
 std::filesystem::path defaultCacheURL(const std::filesystem::path& systemRoot) {
     return files::resolve(systemRoot, "~/Library/Application Support/Tesmora/domain-config.json");
 }
@@ -98,10 +91,10 @@ std::string DomainConfigurationStore::validatedSourceURL(std::string_view text) 
     const std::string trimmed = unicode::trimWhiteSpace(text);
     if (trimmed.empty()) return remoteURL();
     auto parts = url::parse(trimmed);
-    if (!parts || !parts->scheme || lowerAscii(*parts->scheme) != "https") throw SourceError(Case::invalidURL);
+    if (!parts || !parts->scheme || unicode::lowerAscii(*parts->scheme) != "https") throw SourceError(Case::invalidURL);
     if (!parts->host || parts->host->empty()) throw SourceError(Case::invalidURL);
     if (parts->user || parts->password || parts->fragment) throw SourceError(Case::invalidURL);
-    if (!lowerAscii(parts->path).ends_with(".json")) {
+    if (!unicode::lowerAscii(parts->path).ends_with(".json")) {
         parts->path = std::regex_replace(parts->path, std::regex("/+$"), "") + "/s.json";
     }
     auto built = url::build(*parts);

@@ -20,7 +20,7 @@ namespace velora {
 
 namespace {
 
-constexpr ui::Size contentSize{420, 278};
+constexpr ui::Size loginContentSize{420, 278};
 constexpr double fieldWidth = 300;
 constexpr double fieldHeight = 32;
 constexpr double fieldSpacing = 16;
@@ -63,7 +63,7 @@ std::shared_ptr<LoginPanel> LoginPanel::make(Environment environment) {
 
 LoginPanel::LoginPanel(Environment environment)
     : environment_(std::move(environment)),
-      window_(LoginTitleWindow::make(contentSize, {.titled = true, .closable = true})),
+      window_(LoginTitleWindow::make(loginContentSize, {.titled = true, .closable = true})),
       email_(makeField(ui::TextField::make(), L10n::text("邮箱"))),
       password_(makeField(ui::TextField::makeSecure(), L10n::text("密码"))),
       loginButton_(ui::Button::push(L10n::text("登录"))),

@@ -13,7 +13,7 @@ namespace velora {
 
 namespace {
 
-constexpr ui::Size contentSize{1040, 740};
+constexpr ui::Size browserContentSize{1040, 740};
 constexpr ui::EdgeInsets toolbarInsets{8, 12, 8, 12};
 constexpr double noticeInset = 64;
 
@@ -60,8 +60,8 @@ std::shared_ptr<RenewalBrowserPanel> RenewalBrowserPanel::make(web::Configuratio
 
 RenewalBrowserPanel::RenewalBrowserPanel(web::Configuration configuration, std::optional<std::string> websiteURL,
                                          web::WebView* related)
-    : window_(
-          ui::Window::make(contentSize, {.titled = true, .closable = true, .miniaturizable = true, .resizable = true})),
+    : window_(ui::Window::make(browserContentSize,
+                               {.titled = true, .closable = true, .miniaturizable = true, .resizable = true})),
       webView_(web::WebView::make(std::move(configuration), related)),
       back_(ui::Button::push(L10n::text("后退"))),
       forward_(ui::Button::push(L10n::text("前进"))),

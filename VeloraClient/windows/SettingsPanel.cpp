@@ -30,7 +30,7 @@ namespace velora {
 
 namespace {
 
-constexpr ui::Size contentSize{620, 780};
+constexpr ui::Size settingsContentSize{620, 780};
 constexpr double margin = 28;
 constexpr double editorHeight = 140;
 const ui::Color secondary{ui::ColorRole::secondaryLabel};
@@ -98,7 +98,7 @@ SettingsPanel::SettingsPanel(std::function<void()> install, std::function<void()
       installAction_(std::move(install)),
       checkAction_(std::move(check)),
       uninstallAction_(std::move(uninstall)),
-      window_(ui::Window::make(contentSize, {.titled = true, .closable = true})),
+      window_(ui::Window::make(settingsContentSize, {.titled = true, .closable = true})),
       title_(ui::Label::make(L10n::text("泰摩拉云服务设置"))),
       account_(ui::Label::wrapping()),
       balance_(ui::Label::make()),
@@ -263,7 +263,8 @@ void SettingsPanel::build() {
 }
 
 double SettingsPanel::neededHeight() const {
-    return std::max(contentSize.height, std::ceil(column_->fittingSize(contentSize.width - 2 * margin).height));
+    return std::max(settingsContentSize.height,
+                    std::ceil(column_->fittingSize(settingsContentSize.width - 2 * margin).height));
 }
 
 void SettingsPanel::layout(ui::Size content) {
@@ -281,7 +282,7 @@ void SettingsPanel::layout(ui::Size content) {
             panel->resizePending_ = false;
             double needed = panel->neededHeight();
             if (needed != panel->window_->contentSize().height)
-                panel->window_->setContentSize({contentSize.width, needed});
+                panel->window_->setContentSize({settingsContentSize.width, needed});
         });
     }
 }

@@ -8,7 +8,7 @@
 namespace velora {
 namespace {
 
-constexpr std::int64_t kDefaultPort = 443;
+constexpr std::int64_t kDefaultHttpsPort = 443;
 constexpr std::string_view kDefaultPath = "/dns-query";
 constexpr std::size_t kMaximumPathBytes = 256;
 
@@ -55,7 +55,7 @@ std::optional<DNSBackupEndpoint> DNSBackupEndpoint::make(std::string_view text) 
     while (!host.empty() && isBracket(host.front())) host.remove_prefix(1);
     while (!host.empty() && isBracket(host.back())) host.remove_suffix(1);
     if (parts->user || parts->password || parts->query || parts->fragment) return std::nullopt;
-    const std::int64_t port = parts->port.value_or(kDefaultPort);
+    const std::int64_t port = parts->port.value_or(kDefaultHttpsPort);
     const std::string_view path = parts->path.empty() ? kDefaultPath : std::string_view(parts->path);
     return make(host, port, path);
 }

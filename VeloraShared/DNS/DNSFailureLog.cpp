@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kMarker = "] dns: ";
 constexpr std::string_view kEvaluate = " => evaluate(";
-constexpr std::int64_t kDefaultPort = 53;
+constexpr std::int64_t kDefaultDnsPort = 53;
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -53,7 +53,7 @@ DNSFailureLog::DNSFailureLog(const nlohmann::json& servers) {
         if (!isWatchedTag(tagText)) continue;
         const auto port = server.find("server_port");
         const std::int64_t portValue =
-            port != server.end() && port->is_number_integer() ? port->get<std::int64_t>() : kDefaultPort;
+            port != server.end() && port->is_number_integer() ? port->get<std::int64_t>() : kDefaultDnsPort;
         resolvers_[tagText] = address(host->get_ref<const std::string&>(), portValue);
     }
 }

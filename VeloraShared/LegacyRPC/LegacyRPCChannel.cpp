@@ -15,7 +15,7 @@ namespace velora {
 
 namespace {
 
-[[noreturn]] void fail(LegacyRPCError::Case value) {
+[[noreturn]] void failChannel(LegacyRPCError::Case value) {
     throw LegacyRPCError(value);
 }
 
@@ -38,7 +38,7 @@ socket::FramedSocket framed(files::UniqueFd descriptor, double frameTime) {
     try {
         return socket::FramedSocket(std::move(descriptor), frameTime);
     } catch (const socket::FramedSocket::Error& error) {
-        fail(caseOf(error));
+        failChannel(caseOf(error));
     }
 }
 
@@ -56,7 +56,7 @@ LegacyRPCChannel::~LegacyRPCChannel() {
 
 sockaddr_un LegacyRPCChannel::address(std::string_view path) {
     const auto address = socket::localAddress(path);
-    if (!address) fail(LegacyRPCError::io);
+    if (!address) failChannel(LegacyRPCError::io);
     return *address;
 }
 
@@ -69,26 +69,26 @@ std::shared_ptr<LegacyRPCChannel> LegacyRPCChannel::connect(std::string_view pat
                                                             const std::string& requirement, Timing timing) {
     const sockaddr_un target = address(path);
     auto socket = socket::makeLocalStreamSocket();
-    if (!socket) fail(LegacyRPCError::io);
+    if (!socket) failChannel(LegacyRPCError::io);
     auto channel = std::make_shared<LegacyRPCChannel>(std::move(socket), timing);
 
     if (::connect(channel->descriptor(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         // A local socket connects at once or fails; EAGAIN (a full backlog) is a failure like any other.
-        if (errno != EINPROGRESS) fail(LegacyRPCError::io);
+        if (errno != EINPROGRESS) failChannel(LegacyRPCError::io);
         switch (socket::waitFor(channel->descriptor(), POLLOUT, socket::uptimeNow() + timing.connect)) {
             case socket::WaitOutcome::ready:
                 break;
             case socket::WaitOutcome::timeout:
-                fail(LegacyRPCError::timeout);
+                failChannel(LegacyRPCError::timeout);
             case socket::WaitOutcome::closed:
-                fail(LegacyRPCError::closed);
+                failChannel(LegacyRPCError::closed);
             case socket::WaitOutcome::failed:
-                fail(LegacyRPCError::io);
+                failChannel(LegacyRPCError::io);
         }
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(channel->descriptor(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            fail(LegacyRPCError::io);
+            failChannel(LegacyRPCError::io);
         }
     }
     channel->authenticate(uid, requirement);
@@ -108,7 +108,7 @@ LegacyReply LegacyRPCChannel::request(const LegacyRequest& request) {
     const double deadline = socket::uptimeNow() + timing_.request;
     send(request, deadline);
     LegacyReply reply = receive<LegacyReply>(deadline);
-    if (reply.message.size() > LegacyReply::maxMessageBytes) fail(LegacyRPCError::invalidFrame);
+    if (reply.message.size() > LegacyReply::maxMessageBytes) failChannel(LegacyRPCError::invalidFrame);
     return reply;
 }
 
@@ -123,7 +123,7 @@ void LegacyRPCChannel::sendPayload(const std::string& payload, socket::Deadline 
     try {
         frames_.write(payload, deadline);
     } catch (const socket::FramedSocket::Error& error) {
-        fail(caseOf(error));
+        failChannel(caseOf(error));
     }
 }
 
@@ -131,7 +131,7 @@ std::string LegacyRPCChannel::receivePayload(socket::Deadline deadline) {
     try {
         return frames_.read(deadline);
     } catch (const socket::FramedSocket::Error& error) {
-        fail(caseOf(error));
+        failChannel(caseOf(error));
     }
 }
 

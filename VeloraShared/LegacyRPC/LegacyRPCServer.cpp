@@ -18,7 +18,7 @@ namespace velora {
 
 namespace {
 
-[[noreturn]] void fail(LegacyRPCError::Case value) {
+[[noreturn]] void failServer(LegacyRPCError::Case value) {
     throw LegacyRPCError(value);
 }
 
@@ -44,12 +44,12 @@ void LegacyRPCServer::start() {
     const std::string folder = std::filesystem::path(path_).parent_path().string();
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != parentUID_ ||
         (status.st_mode & 022) != 0) {
-        fail(LegacyRPCError::identity);
+        failServer(LegacyRPCError::identity);
     }
     if (::lstat(path_.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode) || (status.st_uid != 0 && status.st_uid != uid_) ||
             ::unlink(path_.c_str()) != 0) {
-            fail(LegacyRPCError::identity);
+            failServer(LegacyRPCError::identity);
         }
     }
 
@@ -57,7 +57,7 @@ void LegacyRPCServer::start() {
     try {
         listener = socket::listenAt(path_, uid_, 0600, backlog);
     } catch (const std::system_error&) {
-        fail(LegacyRPCError::io);
+        failServer(LegacyRPCError::io);
     }
 
     {

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(const std::string& what) {
+[[noreturn]] void refuseReply(const std::string& what) {
     throw json::type_error::create(302, "reply: " + what, nullptr);
 }
 
@@ -24,11 +24,11 @@ std::string LegacyReply::encode() const {
 
 LegacyReply LegacyReply::decode(std::string_view text) {
     const json document = JsonReader::parse(text, socket::FramedSocket::maxPayloadBytes);
-    if (!document.is_object()) refuse("not an object");
+    if (!document.is_object()) refuseReply("not an object");
     const auto value = document.find("value");
     const auto message = document.find("message");
-    if (value == document.end() || !value->is_boolean()) refuse("\"value\" is missing or not a boolean");
-    if (message == document.end() || !message->is_string()) refuse("\"message\" is missing or not a string");
+    if (value == document.end() || !value->is_boolean()) refuseReply("\"value\" is missing or not a boolean");
+    if (message == document.end() || !message->is_string()) refuseReply("\"message\" is missing or not a string");
     return LegacyReply(value->get<bool>(), message->get<std::string>());
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(const std::string& what) {
+[[noreturn]] void refuseRequest(const std::string& what) {
     throw json::type_error::create(302, "request: " + what, nullptr);
 }
 
@@ -45,19 +45,19 @@ std::string LegacyRequest::encode() const {
 
 LegacyRequest LegacyRequest::decode(std::string_view text) {
     const json document = JsonReader::parse(text, socket::FramedSocket::maxPayloadBytes);
-    if (!document.is_object()) refuse("not an object");
+    if (!document.is_object()) refuseRequest("not an object");
 
     const auto operationValue = document.find("operation");
-    if (operationValue == document.end()) refuse("no \"operation\"");
-    if (!operationValue->is_string()) refuse("\"operation\" is not a string");
+    if (operationValue == document.end()) refuseRequest("no \"operation\"");
+    if (!operationValue->is_string()) refuseRequest("\"operation\" is not a string");
     const auto operation = legacyOperation(operationValue->get_ref<const std::string&>());
-    if (!operation) refuse("unknown operation");
+    if (!operation) refuseRequest("unknown operation");
 
     const auto configurationValue = document.find("configuration");
     if (configurationValue == document.end() || configurationValue->is_null()) return LegacyRequest(*operation);
-    if (!configurationValue->is_string()) refuse("\"configuration\" is not a string");
+    if (!configurationValue->is_string()) refuseRequest("\"configuration\" is not a string");
     auto configuration = crypto::base64DecodeStrict(configurationValue->get_ref<const std::string&>());
-    if (!configuration) refuse("\"configuration\" is not Base64");
+    if (!configuration) refuseRequest("\"configuration\" is not Base64");
     return LegacyRequest(*operation, std::move(configuration));
 }
 

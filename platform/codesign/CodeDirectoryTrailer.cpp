@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include "platform/crypto/Sha256.h"
 
 namespace velora::codesign {
 
@@ -9,7 +10,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> directoryMagic{'V', 'L', 'C', 'D'};
 constexpr std::array<std::uint8_t, 4> locatorMagic{'V', 'L', 'S', 'G'};
-constexpr std::size_t hashLength = 32;
 
 void putBigEndian(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
@@ -26,8 +26,8 @@ std::uint64_t readBigEndian(ByteView in) {
 Bytes CodeDirectoryTrailer::directory() const {
     Bytes out(directoryLength);
     std::copy(directoryMagic.begin(), directoryMagic.end(), out.begin());
-    std::copy_n(contentHash.begin(), std::min(contentHash.size(), hashLength), out.begin() + 4);
-    putBigEndian(out.data() + 4 + hashLength, contentLength, 8);
+    std::copy_n(contentHash.begin(), std::min(contentHash.size(), crypto::Sha256::digestLength), out.begin() + 4);
+    putBigEndian(out.data() + 4 + crypto::Sha256::digestLength, contentLength, 8);
     return out;
 }
 
@@ -49,8 +49,8 @@ std::optional<CodeDirectoryTrailer> CodeDirectoryTrailer::decode(ByteView tail, 
         return std::nullopt;
     }
     CodeDirectoryTrailer trailer;
-    trailer.contentHash.assign(directoryBytes.begin() + 4, directoryBytes.begin() + 4 + hashLength);
-    trailer.contentLength = readBigEndian(directoryBytes.subspan(4 + hashLength, 8));
+    trailer.contentHash.assign(directoryBytes.begin() + 4, directoryBytes.begin() + 4 + crypto::Sha256::digestLength);
+    trailer.contentLength = readBigEndian(directoryBytes.subspan(4 + crypto::Sha256::digestLength, 8));
     if (trailer.contentLength != fileSize - length) return std::nullopt;
     return trailer;
 }

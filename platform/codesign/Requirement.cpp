@@ -1,6 +1,7 @@
 #include "platform/codesign/Requirement.h"
 
 #include <algorithm>
+#include "platform/crypto/Sha256.h"
 
 #include "platform/crypto/Hex.h"
 
@@ -10,16 +11,15 @@ namespace {
 
 constexpr std::string_view prefix = "cdhash H\"";
 constexpr std::string_view suffix = "\"";
-constexpr std::size_t hashLength = 32;
 
 }  // namespace
 
 std::optional<Requirement> Requirement::parse(std::string_view text) {
-    if (text.size() != prefix.size() + hashLength * 2 + suffix.size() || !text.starts_with(prefix) ||
+    if (text.size() != prefix.size() + crypto::Sha256::digestLength * 2 + suffix.size() || !text.starts_with(prefix) ||
         !text.ends_with(suffix)) {
         return std::nullopt;
     }
-    auto hash = crypto::hexDecode(text.substr(prefix.size(), hashLength * 2));
+    auto hash = crypto::hexDecode(text.substr(prefix.size(), crypto::Sha256::digestLength * 2));
     if (!hash) return std::nullopt;
     return Requirement(std::move(*hash));
 }

@@ -49,7 +49,7 @@ struct Key {
 };
 
 // Every key this system reads or changes, with the kind its schema gives it.
-constexpr std::array<Key, 11> storeKeys = {{
+constexpr std::array<Key, 11> gnomeKeys = {{
     {"mode", Kind::text},
     {"autoconfig-url", Kind::text},
     {"ignore-hosts", Kind::list},
@@ -64,7 +64,7 @@ constexpr std::array<Key, 11> storeKeys = {{
 }};
 
 const Key* findKey(const std::string& name) {
-    for (const auto& key : storeKeys) {
+    for (const auto& key : gnomeKeys) {
         if (name == key.name) return &key;
     }
     return nullptr;
@@ -196,7 +196,7 @@ bool userDatabaseVisible() {
 const std::vector<std::string>& GnomeProxyStore::keys() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all;
-        for (const auto& key : storeKeys) all.emplace_back(key.name);
+        for (const auto& key : gnomeKeys) all.emplace_back(key.name);
         return all;
     }();
     return names;
@@ -245,7 +245,7 @@ std::optional<plist::PlistDict> GnomeProxyStore::readValues() {
     if (!userDatabaseVisible()) return std::nullopt;
     ClientRef client(dconf_client_new());
     plist::PlistDict values;
-    for (const auto& key : storeKeys) {
+    for (const auto& key : gnomeKeys) {
         const std::string path = std::string(schemaPath) + key.name;
         VariantRef value(dconf_client_read_full(client.get(), path.c_str(), DCONF_READ_USER_VALUE, nullptr));
         if (value) values[key.name] = toPlist(value.get(), key.kind);

@@ -24,11 +24,11 @@ namespace {
 constexpr std::size_t maximumFileBytes = 1024 * 1024;
 constexpr const char* blanks = " \t\r";
 
-const std::vector<std::string> storeKeys = {"ProxyType",  "httpProxy",  "httpsProxy",          "ftpProxy",
-                                            "socksProxy", "NoProxyFor", "Proxy Config Script", "ReversedException"};
+const std::vector<std::string> kdeKeys = {"ProxyType",  "httpProxy",  "httpsProxy",          "ftpProxy",
+                                          "socksProxy", "NoProxyFor", "Proxy Config Script", "ReversedException"};
 
 bool known(const std::string& key) {
-    return std::find(storeKeys.begin(), storeKeys.end(), key) != storeKeys.end();
+    return std::find(kdeKeys.begin(), kdeKeys.end(), key) != kdeKeys.end();
 }
 
 std::string trimmed(const std::string& text) {
@@ -235,7 +235,7 @@ void tellKioToReparse() {
 }  // namespace
 
 const std::vector<std::string>& KdeProxyStore::keys() {
-    return storeKeys;
+    return kdeKeys;
 }
 
 KdeProxyStore::KdeProxyStore(std::filesystem::path configFolder) : file_(std::move(configFolder) / fileName) {}

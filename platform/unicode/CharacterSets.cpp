@@ -75,6 +75,13 @@ std::string trimWhiteSpace(std::string_view utf8) {
     return std::string(utf8.substr(first, last - first));
 }
 
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return text;
+}
+
 std::string removeWhiteSpace(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

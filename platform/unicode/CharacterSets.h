@@ -27,6 +27,9 @@ std::string trimWhiteSpace(std::string_view utf8);
 // The text with every White_Space code point removed, wherever it stands.
 std::string removeWhiteSpace(std::string_view utf8);
 
+// The text with A-Z lowered; every other byte, UTF-8 included, is kept (schemes, hosts, suffixes).
+std::string lowerAscii(std::string text);
+
 // The pieces between line breaks (LF, CR, CR LF as one break, VT, FF, NEL, LS, PS), empty pieces
 // dropped. The pieces view `utf8`.
 std::vector<std::string_view> nonEmptyLines(std::string_view utf8);

@@ -26,7 +26,7 @@ struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-void require(bool ok, const char* what) {
+void requireServer(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("loopback HTTPS server: ") + what);
 }
 
@@ -175,22 +175,22 @@ HttpsTestServer::HttpsTestServer(const std::string& listenAddress) {
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
 
     context_.reset(SSL_CTX_new(TLS_server_method()));
-    require(context_ != nullptr, "TLS context");
-    require(SSL_CTX_use_certificate(context_.get(), certificates_->serverCertificate()) == 1, "certificate");
-    require(SSL_CTX_use_PrivateKey(context_.get(), certificates_->serverKey()) == 1, "key");
+    requireServer(context_ != nullptr, "TLS context");
+    requireServer(SSL_CTX_use_certificate(context_.get(), certificates_->serverCertificate()) == 1, "certificate");
+    requireServer(SSL_CTX_use_PrivateKey(context_.get(), certificates_->serverKey()) == 1, "key");
 
     listener_ = files::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    require(listener_.valid(), "socket");
+    requireServer(listener_.valid(), "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    require(inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) == 1, "address");
+    requireServer(inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr) == 1, "address");
     socklen_t length = sizeof address;
-    require(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    require(listen(listener_.get(), 64) == 0, "listen");
-    require(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "address");
+    requireServer(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+    requireServer(listen(listener_.get(), 64) == 0, "listen");
+    requireServer(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "address");
     port_ = ntohs(address.sin_port);
     wake_ = files::UniqueFd(eventfd(0, EFD_CLOEXEC));
-    require(wake_.valid(), "eventfd");
+    requireServer(wake_.valid(), "eventfd");
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

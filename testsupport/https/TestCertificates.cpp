@@ -14,13 +14,13 @@ namespace velora::testing {
 
 namespace {
 
-void require(bool ok, const char* what) {
+void requireCertificate(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
 EVP_PKEY* newKey() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    require(key != nullptr, "key generation");
+    requireCertificate(key != nullptr, "key generation");
     return key;
 }
 
@@ -28,16 +28,16 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    require(extension != nullptr, "extension");
+    requireCertificate(extension != nullptr, "extension");
     const int added = X509_add_ext(certificate, extension, -1);
     X509_EXTENSION_free(extension);
-    require(added == 1, "adding an extension");
+    requireCertificate(added == 1, "adding an extension");
 }
 
 // issuer == nullptr makes a self-signed certificate.
 X509* newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial) {
     X509* certificate = X509_new();
-    require(certificate != nullptr, "allocation");
+    requireCertificate(certificate != nullptr, "allocation");
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
     X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
@@ -59,7 +59,7 @@ X509* newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PK
         addExtension(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:10.77.9.1,DNS:*.velora.test");
         addExtension(certificate, signer, NID_authority_key_identifier, "keyid");
     }
-    require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "signing");
+    requireCertificate(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "signing");
     return certificate;
 }
 
@@ -90,9 +90,9 @@ TestCertificates::TestCertificates() {
 
     authorityFile_ = (folder_.path() / "authority.pem").string();
     FILE* file = std::fopen(authorityFile_.c_str(), "we");
-    require(file != nullptr, "authority file");
+    requireCertificate(file != nullptr, "authority file");
     const bool written = PEM_write_X509(file, authorityCertificate_.get()) == 1;
-    require(std::fclose(file) == 0 && written, "writing the authority file");
+    requireCertificate(std::fclose(file) == 0 && written, "writing the authority file");
 }
 
 TestCertificates::~TestCertificates() = default;

@@ -27,16 +27,16 @@ struct Fields {
     }
 };
 
-enum class Outcome { decoded, format, readerError };
+enum class RulesOutcome { decoded, format, readerError };
 
-Outcome outcome(const std::string& text) {
+RulesOutcome rulesOutcome(const std::string& text) {
     try {
         RoutingRules::decode(toBytes(text));
-        return Outcome::decoded;
+        return RulesOutcome::decoded;
     } catch (const RoutingRules::Invalid&) {
-        return Outcome::format;
+        return RulesOutcome::format;
     } catch (const JsonError&) {
-        return Outcome::readerError;
+        return RulesOutcome::readerError;
     }
 }
 
@@ -66,60 +66,61 @@ TEST(RoutingRules, EveryRuleAndReaderErrorEndsTheDocument) {
     const struct {
         const char* name;
         std::string text;
-        Outcome expected;
+        RulesOutcome expected;
     } cases[] = {
-        {"version 2", with([](Fields& f) { f.version = "2"; }), Outcome::format},
-        {"version as a string", with([](Fields& f) { f.version = "\"1\""; }), Outcome::readerError},
-        {"version 1.0", with([](Fields& f) { f.version = "1.0"; }), Outcome::decoded},
-        {"version 1.5", with([](Fields& f) { f.version = "1.5"; }), Outcome::readerError},
+        {"version 2", with([](Fields& f) { f.version = "2"; }), RulesOutcome::format},
+        {"version as a string", with([](Fields& f) { f.version = "\"1\""; }), RulesOutcome::readerError},
+        {"version 1.0", with([](Fields& f) { f.version = "1.0"; }), RulesOutcome::decoded},
+        {"version 1.5", with([](Fields& f) { f.version = "1.5"; }), RulesOutcome::readerError},
         {"revision of 128 bytes", with([](Fields& f) { f.revision = inQuotes(std::string(128, 'r')); }),
-         Outcome::decoded},
+         RulesOutcome::decoded},
         {"revision of 129 bytes", with([](Fields& f) { f.revision = inQuotes(std::string(129, 'r')); }),
-         Outcome::format},
+         RulesOutcome::format},
         {"revision of 43 three-byte characters", with([](Fields& f) {
              std::string text;
              for (int i = 0; i < 43; ++i) text += "\xE8\xA7\x84";
              f.revision = inQuotes(text);
          }),
-         Outcome::format},
-        {"empty revision", with([](Fields& f) { f.revision = "\"\""; }), Outcome::format},
-        {"offset time", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00+08:00\""; }), Outcome::decoded},
-        {"fractional seconds", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00.5Z\""; }), Outcome::format},
-        {"no time zone", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00\""; }), Outcome::format},
-        {"date alone", with([](Fields& f) { f.updatedAt = "\"2024-05-01\""; }), Outcome::format},
+         RulesOutcome::format},
+        {"empty revision", with([](Fields& f) { f.revision = "\"\""; }), RulesOutcome::format},
+        {"offset time", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00+08:00\""; }), RulesOutcome::decoded},
+        {"fractional seconds", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00.5Z\""; }),
+         RulesOutcome::format},
+        {"no time zone", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00\""; }), RulesOutcome::format},
+        {"date alone", with([](Fields& f) { f.updatedAt = "\"2024-05-01\""; }), RulesOutcome::format},
         {"offset without colon", with([](Fields& f) { f.updatedAt = "\"2024-05-01T08:30:00+0800\""; }),
-         Outcome::format},
-        {"30 February", with([](Fields& f) { f.updatedAt = "\"2024-02-30T00:00:00Z\""; }), Outcome::format},
+         RulesOutcome::format},
+        {"30 February", with([](Fields& f) { f.updatedAt = "\"2024-02-30T00:00:00Z\""; }), RulesOutcome::format},
         {"29 February of a leap year", with([](Fields& f) { f.updatedAt = "\"2024-02-29T00:00:00Z\""; }),
-         Outcome::decoded},
-        {"hour 24", with([](Fields& f) { f.updatedAt = "\"2024-05-01T24:00:00Z\""; }), Outcome::format},
-        {"interval 0", with([](Fields& f) { f.interval = "0"; }), Outcome::format},
-        {"interval 1", with([](Fields& f) { f.interval = "1"; }), Outcome::decoded},
-        {"interval 168", with([](Fields& f) { f.interval = "168"; }), Outcome::decoded},
-        {"interval 169", with([](Fields& f) { f.interval = "169"; }), Outcome::format},
-        {"empty lists", with([](Fields& f) { f.proxy = f.direct = f.cidr = "[]"; }), Outcome::decoded},
-        {"duplicates", with([](Fields& f) { f.proxy = R"(["a.example", "a.example"])"; }), Outcome::decoded},
-        {"capital letter", with([](Fields& f) { f.proxy = R"(["Example.com"])"; }), Outcome::format},
-        {"leading dot", with([](Fields& f) { f.direct = R"([".example.com"])"; }), Outcome::format},
-        {"trailing dot", with([](Fields& f) { f.proxy = R"(["example.com."])"; }), Outcome::format},
-        {"wildcard", with([](Fields& f) { f.proxy = R"(["*.example.com"])"; }), Outcome::format},
-        {"single label", with([](Fields& f) { f.direct = R"(["localhost"])"; }), Outcome::format},
-        {"white space", with([](Fields& f) { f.proxy = R"([" example.com"])"; }), Outcome::format},
-        {"all-digit last label", with([](Fields& f) { f.proxy = R"(["192.168.1.1"])"; }), Outcome::format},
+         RulesOutcome::decoded},
+        {"hour 24", with([](Fields& f) { f.updatedAt = "\"2024-05-01T24:00:00Z\""; }), RulesOutcome::format},
+        {"interval 0", with([](Fields& f) { f.interval = "0"; }), RulesOutcome::format},
+        {"interval 1", with([](Fields& f) { f.interval = "1"; }), RulesOutcome::decoded},
+        {"interval 168", with([](Fields& f) { f.interval = "168"; }), RulesOutcome::decoded},
+        {"interval 169", with([](Fields& f) { f.interval = "169"; }), RulesOutcome::format},
+        {"empty lists", with([](Fields& f) { f.proxy = f.direct = f.cidr = "[]"; }), RulesOutcome::decoded},
+        {"duplicates", with([](Fields& f) { f.proxy = R"(["a.example", "a.example"])"; }), RulesOutcome::decoded},
+        {"capital letter", with([](Fields& f) { f.proxy = R"(["Example.com"])"; }), RulesOutcome::format},
+        {"leading dot", with([](Fields& f) { f.direct = R"([".example.com"])"; }), RulesOutcome::format},
+        {"trailing dot", with([](Fields& f) { f.proxy = R"(["example.com."])"; }), RulesOutcome::format},
+        {"wildcard", with([](Fields& f) { f.proxy = R"(["*.example.com"])"; }), RulesOutcome::format},
+        {"single label", with([](Fields& f) { f.direct = R"(["localhost"])"; }), RulesOutcome::format},
+        {"white space", with([](Fields& f) { f.proxy = R"([" example.com"])"; }), RulesOutcome::format},
+        {"all-digit last label", with([](Fields& f) { f.proxy = R"(["192.168.1.1"])"; }), RulesOutcome::format},
         {"one bad entry among good ones", with([](Fields& f) { f.proxy = R"(["a.example", "b_c.example"])"; }),
-         Outcome::format},
-        {"range without prefix", with([](Fields& f) { f.cidr = R"(["10.0.0.0"])"; }), Outcome::format},
-        {"IPv4 prefix 33", with([](Fields& f) { f.cidr = R"(["10.0.0.0/33"])"; }), Outcome::format},
-        {"IPv6 prefix 129", with([](Fields& f) { f.cidr = R"(["::/129"])"; }), Outcome::format},
-        {"two slashes", with([](Fields& f) { f.cidr = R"(["10.0.0.0/8/8"])"; }), Outcome::format},
-        {"IPv6 prefix 128", with([](Fields& f) { f.cidr = R"(["::/128"])"; }), Outcome::decoded},
-        {"entry that is a number", with([](Fields& f) { f.cidr = "[1]"; }), Outcome::readerError},
-        {"extra key", with([](Fields& f) { f.extra = R"(, "comment": {"x": [1]})"; }), Outcome::decoded},
-        {"comment", "// rules\n" + Fields{}.text(), Outcome::readerError},
-        {"trailing comma", with([](Fields& f) { f.extra = ","; }), Outcome::readerError},
-        {"missing key", R"({"version": 1, "revision": "r"})", Outcome::readerError},
+         RulesOutcome::format},
+        {"range without prefix", with([](Fields& f) { f.cidr = R"(["10.0.0.0"])"; }), RulesOutcome::format},
+        {"IPv4 prefix 33", with([](Fields& f) { f.cidr = R"(["10.0.0.0/33"])"; }), RulesOutcome::format},
+        {"IPv6 prefix 129", with([](Fields& f) { f.cidr = R"(["::/129"])"; }), RulesOutcome::format},
+        {"two slashes", with([](Fields& f) { f.cidr = R"(["10.0.0.0/8/8"])"; }), RulesOutcome::format},
+        {"IPv6 prefix 128", with([](Fields& f) { f.cidr = R"(["::/128"])"; }), RulesOutcome::decoded},
+        {"entry that is a number", with([](Fields& f) { f.cidr = "[1]"; }), RulesOutcome::readerError},
+        {"extra key", with([](Fields& f) { f.extra = R"(, "comment": {"x": [1]})"; }), RulesOutcome::decoded},
+        {"comment", "// rules\n" + Fields{}.text(), RulesOutcome::readerError},
+        {"trailing comma", with([](Fields& f) { f.extra = ","; }), RulesOutcome::readerError},
+        {"missing key", R"({"version": 1, "revision": "r"})", RulesOutcome::readerError},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rulesOutcome(c.text), c.expected) << c.name;
 }
 
 TEST(RoutingRules, ListsHoldAtMostOneHundredThousandEntries) {
@@ -128,20 +129,20 @@ TEST(RoutingRules, ListsHoldAtMostOneHundredThousandEntries) {
         fields.proxy = list(count, "a.example");
         return fields.text();
     };
-    EXPECT_EQ(outcome(withProxy(100'000)), Outcome::decoded);
-    EXPECT_EQ(outcome(withProxy(100'001)), Outcome::format);
+    EXPECT_EQ(rulesOutcome(withProxy(100'000)), RulesOutcome::decoded);
+    EXPECT_EQ(rulesOutcome(withProxy(100'001)), RulesOutcome::format);
     Fields cidr;
     cidr.cidr = list(100'001, "10.0.0.0/8");
-    EXPECT_EQ(outcome(cidr.text()), Outcome::format);
+    EXPECT_EQ(rulesOutcome(cidr.text()), RulesOutcome::format);
 }
 
 TEST(RoutingRules, SizeLimitIsCheckedBeforeParsing) {
     const std::string base = Fields{}.text();
     std::string exact = base;
     exact.insert(1, RoutingRules::maxBytes - base.size(), ' ');
-    EXPECT_EQ(outcome(exact), Outcome::decoded);
-    EXPECT_EQ(outcome(exact + " "), Outcome::format);
-    EXPECT_EQ(outcome(std::string(RoutingRules::maxBytes + 1, '[')), Outcome::format);
+    EXPECT_EQ(rulesOutcome(exact), RulesOutcome::decoded);
+    EXPECT_EQ(rulesOutcome(exact + " "), RulesOutcome::format);
+    EXPECT_EQ(rulesOutcome(std::string(RoutingRules::maxBytes + 1, '[')), RulesOutcome::format);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string base64(const std::string& text) {
+std::string base64Of(const std::string& text) {
     return crypto::base64Encode(Bytes(text.begin(), text.end()));
 }
 
-const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const std::string nodeUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 // What a row expects: the outbound, a CoreError, or the JSON reader's error.
 struct JsonReaderError {};
@@ -46,20 +46,20 @@ json shadowsocks(const char* server, int port, const char* method, const char* p
 }
 
 std::string vmessLink(const json& payload, const std::string& name = "") {
-    return "vmess://" + base64(payload.dump()) + (name.empty() ? "" : "#" + name);
+    return "vmess://" + base64Of(payload.dump()) + (name.empty() ? "" : "#" + name);
 }
 
 // The rows whose unsupported detail is a Chinese source text are checked in a Chinese run.
 std::vector<Row> rows() {
     return {
         // Shadowsocks
-        {"ss whole base64", "SS", "ss://" + base64("aes-256-gcm:secret@203.0.113.7:8388") + "#Tokyo%201",
+        {"ss whole base64", "SS", "ss://" + base64Of("aes-256-gcm:secret@203.0.113.7:8388") + "#Tokyo%201",
          shadowsocks("203.0.113.7", 8388, "aes-256-gcm", "secret")},
-        {"ss base64 user part", "SS", "ss://" + base64("chacha20-ietf-poly1305:pw") + "@h.example:443",
+        {"ss base64 user part", "SS", "ss://" + base64Of("chacha20-ietf-poly1305:pw") + "@h.example:443",
          shadowsocks("h.example", 443, "chacha20-ietf-poly1305", "pw")},
         {"ss plain method and password", "SS", "ss://aes-128-gcm:p%40ss@h.example:1",
          shadowsocks("h.example", 1, "aes-128-gcm", "p@ss")},
-        {"ss password with colons", "SS", "ss://" + base64("aes-128-gcm:a:b:c") + "@h.example:2",
+        {"ss password with colons", "SS", "ss://" + base64Of("aes-128-gcm:a:b:c") + "@h.example:2",
          shadowsocks("h.example", 2, "aes-128-gcm", "a:b:c")},
         {"ss simple-obfs plugin", "SS", "ss://m:p@h.example:3?plugin=simple-obfs%3Bobfs%3Dhttp%3Bobfs-host%3Dx",
          shadowsocks("h.example", 3, "m", "p", {{"plugin", "obfs-local"}, {"plugin_opts", "obfs=http;obfs-host=x"}})},
@@ -77,20 +77,20 @@ std::vector<Row> rows() {
         {"ss unknown plugin", "SS", "ss://m:p@h.example:3?plugin=kcptun%3Bmode%3Dfast", unsupported("SS 插件 kcptun")},
         {"ss empty user part", "SS", "ss://@h.example:3?x=1#n", invalid},
         {"ss user part not base64", "SS", "ss://%%%@h.example:3", invalid},
-        {"ss credentials without colon", "SS", "ss://" + base64("nocolon") + "@h.example:3", invalid},
-        {"ss empty method", "SS", "ss://" + base64(":pw") + "@h.example:3", invalid},
+        {"ss credentials without colon", "SS", "ss://" + base64Of("nocolon") + "@h.example:3", invalid},
+        {"ss empty method", "SS", "ss://" + base64Of(":pw") + "@h.example:3", invalid},
         {"ss whole form not base64", "SS", "ss://!!!!#x", invalid},
         {"port 0", "SS", "ss://m:p@h.example:0", invalid},
         {"port 65536", "SS", "ss://m:p@h.example:65536", invalid},
         {"no host", "SS", "ss://m:p@:80", invalid},
         // VLESS
         {"vless reality without fp", "VLESS",
-         "vless://" + uuid + "@[2001:db8::1]:443?Security=reality&PBK=key&type=tcp&flow=xtls-rprx-vision",
+         "vless://" + nodeUuid + "@[2001:db8::1]:443?Security=reality&PBK=key&type=tcp&flow=xtls-rprx-vision",
          json{{"tag", "proxy"},
               {"type", "vless"},
               {"server", "2001:db8::1"},
               {"server_port", 443},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"flow", "xtls-rprx-vision"},
               {"tls",
                {{"enabled", true},
@@ -98,9 +98,9 @@ std::vector<Row> rows() {
                 {"insecure", false},
                 {"reality", {{"enabled", true}, {"public_key", "key"}, {"short_id", ""}}},
                 {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}}}}},
-        {"vless reality without pbk", "VLESS", "vless://" + uuid + "@h.example?security=reality&sid=ab", invalid},
+        {"vless reality without pbk", "VLESS", "vless://" + nodeUuid + "@h.example?security=reality&sid=ab", invalid},
         {"vless tls options", "VLESS",
-         "vless://" + uuid.substr(0, 8) +
+         "vless://" + nodeUuid.substr(0, 8) +
              "-6324-4D53-AD4F-8CDA48B30811@h.example:8443?security=tls&sni=&alpn=h2,,http/"
              "1.1&fp=firefox&allowInsecure=TRUE&encryption=none",
          json{{"tag", "proxy"},
@@ -115,53 +115,55 @@ std::vector<Row> rows() {
                 {"alpn", {"h2", "http/1.1"}},
                 {"utls", {{"enabled", true}, {"fingerprint", "firefox"}}}}}}},
         {"vless ws without tls", "VLESS",
-         "vless://" + uuid + "@h.example:80?security=none&type=ws&path=%2Fray&host=cdn.example",
+         "vless://" + nodeUuid + "@h.example:80?security=none&type=ws&path=%2Fray&host=cdn.example",
          json{{"tag", "proxy"},
               {"type", "vless"},
               {"server", "h.example"},
               {"server_port", 80},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"transport", {{"type", "ws"}, {"path", "/ray"}, {"headers", {{"Host", "cdn.example"}}}}}}},
-        {"vless ws without path", "VLESS", "vless://" + uuid + "@h.example:80?type=ws",
+        {"vless ws without path", "VLESS", "vless://" + nodeUuid + "@h.example:80?type=ws",
          json{{"tag", "proxy"},
               {"type", "vless"},
               {"server", "h.example"},
               {"server_port", 80},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"transport", {{"type", "ws"}, {"path", "/"}}}}},
-        {"vless grpc, h2, httpupgrade", "VLESS", "vless://" + uuid + "@h.example:80?type=grpc&serviceName=svc&path=p",
+        {"vless grpc, h2, httpupgrade", "VLESS",
+         "vless://" + nodeUuid + "@h.example:80?type=grpc&serviceName=svc&path=p",
          json{{"tag", "proxy"},
               {"type", "vless"},
               {"server", "h.example"},
               {"server_port", 80},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}}},
-        {"vless h2", "VLESS", "vless://" + uuid + "@h.example:80?type=h2&host=a.example,,b.example",
+        {"vless h2", "VLESS", "vless://" + nodeUuid + "@h.example:80?type=h2&host=a.example,,b.example",
          json{{"tag", "proxy"},
               {"type", "vless"},
               {"server", "h.example"},
               {"server_port", 80},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"transport", {{"type", "http"}, {"path", "/"}, {"host", {"a.example", "b.example"}}}}}},
-        {"vless httpupgrade", "VLESS", "vless://" + uuid + "@h.example:80?type=httpupgrade",
+        {"vless httpupgrade", "VLESS", "vless://" + nodeUuid + "@h.example:80?type=httpupgrade",
          json{{"tag", "proxy"},
               {"type", "vless"},
               {"server", "h.example"},
               {"server_port", 80},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"transport", {{"type", "httpupgrade"}, {"path", "/"}, {"host", ""}}}}},
-        {"vless tcp http header", "VLESS", "vless://" + uuid + "@h.example?type=tcp&headerType=http",
+        {"vless tcp http header", "VLESS", "vless://" + nodeUuid + "@h.example?type=tcp&headerType=http",
          unsupported("TCP HTTP 伪装")},
-        {"vless tcp header none", "VLESS", "vless://" + uuid + "@h.example?type=tcp&headerType=none",
-         json{{"tag", "proxy"}, {"type", "vless"}, {"server", "h.example"}, {"server_port", 443}, {"uuid", uuid}}},
-        {"vless WS in capitals", "VLESS", "vless://" + uuid + "@h.example?type=WS", unsupported("传输方式 WS")},
-        {"vless security TLS in capitals", "VLESS", "vless://" + uuid + "@h.example?security=TLS",
+        {"vless tcp header none", "VLESS", "vless://" + nodeUuid + "@h.example?type=tcp&headerType=none",
+         json{{"tag", "proxy"}, {"type", "vless"}, {"server", "h.example"}, {"server_port", 443}, {"uuid", nodeUuid}}},
+        {"vless WS in capitals", "VLESS", "vless://" + nodeUuid + "@h.example?type=WS", unsupported("传输方式 WS")},
+        {"vless security TLS in capitals", "VLESS", "vless://" + nodeUuid + "@h.example?security=TLS",
          unsupported("TLS 模式")},
-        {"vless encryption", "VLESS", "vless://" + uuid + "@h.example?encryption=aes", unsupported("VLESS encryption")},
-        {"vless user not a uuid", "VLESS", "vless://not-a-uuid@h.example", invalid},
-        {"vless last item wins", "VLESS", "vless://" + uuid + "@h.example?type=ws&TYPE=tcp",
-         json{{"tag", "proxy"}, {"type", "vless"}, {"server", "h.example"}, {"server_port", 443}, {"uuid", uuid}}},
-        {"bad percent escape", "VLESS", "vless://" + uuid + "@h.example?path=%FF", invalid},
+        {"vless encryption", "VLESS", "vless://" + nodeUuid + "@h.example?encryption=aes",
+         unsupported("VLESS encryption")},
+        {"vless user not a nodeUuid", "VLESS", "vless://not-a-nodeUuid@h.example", invalid},
+        {"vless last item wins", "VLESS", "vless://" + nodeUuid + "@h.example?type=ws&TYPE=tcp",
+         json{{"tag", "proxy"}, {"type", "vless"}, {"server", "h.example"}, {"server_port", 443}, {"uuid", nodeUuid}}},
+        {"bad percent escape", "VLESS", "vless://" + nodeUuid + "@h.example?path=%FF", invalid},
         // Hysteria2 and AnyTLS
         {"hy2 salamander and ports", "Hy2",
          "hysteria2://pa:ss@h.example?obfs=salamander&obfs-password=o&mport=1000-2000,,3000&up_mbps=0&down_mbps=%2B50",
@@ -213,19 +215,19 @@ std::vector<Row> rows() {
               {"tls", {{"enabled", true}, {"server_name", "i.example"}, {"insecure", false}}}}},
         // VMess
         {"vmess numeric port, no aid, no scy", "VMess",
-         vmessLink({{"add", "v.example"}, {"port", 443}, {"id", uuid}, {"net", "grpc"}, {"path", "svc"}}, "n"),
+         vmessLink({{"add", "v.example"}, {"port", 443}, {"id", nodeUuid}, {"net", "grpc"}, {"path", "svc"}}, "n"),
          json{{"tag", "proxy"},
               {"type", "vmess"},
               {"server", "v.example"},
               {"server_port", 443},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"security", "auto"},
               {"alter_id", 0},
               {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}}},
         {"vmess tls with host", "VMess",
          vmessLink({{"add", "v.example"},
                     {"port", "8443"},
-                    {"id", uuid},
+                    {"id", nodeUuid},
                     {"aid", "2"},
                     {"scy", "aes-128-gcm"},
                     {"tls", "tls"},
@@ -235,31 +237,32 @@ std::vector<Row> rows() {
               {"type", "vmess"},
               {"server", "v.example"},
               {"server_port", 8443},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"security", "aes-128-gcm"},
               {"alter_id", 2},
               {"tls", {{"enabled", true}, {"server_name", "cdn.example"}, {"insecure", false}}},
               {"transport", {{"type", "ws"}, {"path", "/"}, {"headers", {{"Host", "cdn.example"}}}}}}},
         {"vmess tls without host", "VMess",
-         vmessLink({{"add", "v.example"}, {"port", 443.0}, {"id", uuid}, {"tls", "tls"}}),
+         vmessLink({{"add", "v.example"}, {"port", 443.0}, {"id", nodeUuid}, {"tls", "tls"}}),
          json{{"tag", "proxy"},
               {"type", "vmess"},
               {"server", "v.example"},
               {"server_port", 443},
-              {"uuid", uuid},
+              {"uuid", nodeUuid},
               {"security", "auto"},
               {"alter_id", 0},
               {"tls", {{"enabled", true}, {"server_name", "v.example"}, {"insecure", false}}}}},
-        {"vmess http header", "VMess", vmessLink({{"add", "v.example"}, {"port", 1}, {"id", uuid}, {"type", "http"}}),
+        {"vmess http header", "VMess",
+         vmessLink({{"add", "v.example"}, {"port", 1}, {"id", nodeUuid}, {"type", "http"}}),
          unsupported("TCP HTTP 伪装")},
-        {"vmess empty add", "VMess", vmessLink({{"add", ""}, {"port", 1}, {"id", uuid}}), invalid},
+        {"vmess empty add", "VMess", vmessLink({{"add", ""}, {"port", 1}, {"id", nodeUuid}}), invalid},
         {"vmess bad id", "VMess", vmessLink({{"add", "v"}, {"port", 1}, {"id", "x"}}), invalid},
-        {"vmess port text", "VMess", vmessLink({{"add", "v"}, {"port", "44a"}, {"id", uuid}}), invalid},
-        {"vmess port range", "VMess", vmessLink({{"add", "v"}, {"port", 70000}, {"id", uuid}}), invalid},
-        {"vmess array", "VMess", "vmess://" + base64("[1,2]"), invalid},
+        {"vmess port text", "VMess", vmessLink({{"add", "v"}, {"port", "44a"}, {"id", nodeUuid}}), invalid},
+        {"vmess port range", "VMess", vmessLink({{"add", "v"}, {"port", 70000}, {"id", nodeUuid}}), invalid},
+        {"vmess array", "VMess", "vmess://" + base64Of("[1,2]"), invalid},
         {"vmess not base64", "VMess", "vmess://***", invalid},
-        {"vmess not json", "VMess", "vmess://" + base64("not json"), JsonReaderError{}},
-        {"vmess scalar json", "VMess", "vmess://" + base64("42"), JsonReaderError{}},
+        {"vmess not json", "VMess", "vmess://" + base64Of("not json"), JsonReaderError{}},
+        {"vmess scalar json", "VMess", "vmess://" + base64Of("42"), JsonReaderError{}},
         // Others
         {"unknown protocol", "Trojan", "trojan://pw@h.example:443", unsupported("Trojan")},
         {"unknown protocol, bad address", "Trojan", "trojan://h.example:443", invalid},
@@ -311,7 +314,7 @@ TEST(NodeOutbound, DetailsFollowTheInterfaceLanguage) {
         {
             setenv("LANGUAGE", "en_US", 1);
             try {
-                CoreConfiguration::outbound({0, "n", "VLESS", "vless://" + uuid + "@h.example?type=WS"});
+                CoreConfiguration::outbound({0, "n", "VLESS", "vless://" + nodeUuid + "@h.example?type=WS"});
             } catch (const CoreError& error) {
                 std::exit(error.detail() == "传输方式 WS" ? 1 : 0);
             }

@@ -14,7 +14,7 @@ namespace {
 using plist::PlistValue;
 using testing::FakeDefaults;
 
-std::vector<VeloraNode> nodes() {
+std::vector<VeloraNode> storedNodes() {
     return {{0, "Tokyo", "VLESS", "vless://a"}, {1, "Osaka", "SS", "ss://b"}, {2, "Tokyo", "Hy2", "hy2://c"}};
 }
 
@@ -39,9 +39,9 @@ TEST(NodeSelectionStore, RememberAndClear) {
     FakeDefaults defaults;
     NodeSelectionStore::clear(defaults);
     EXPECT_TRUE(defaults.values.empty());
-    NodeSelectionStore::remember(nodes()[1], defaults);
+    NodeSelectionStore::remember(storedNodes()[1], defaults);
     EXPECT_EQ(defaults.string("selectedNodeName"), "Osaka");
-    EXPECT_EQ(defaults.string("selectedNodeFingerprint"), NodeSelectionStore::fingerprint(nodes()[1]));
+    EXPECT_EQ(defaults.string("selectedNodeFingerprint"), NodeSelectionStore::fingerprint(storedNodes()[1]));
     EXPECT_EQ(defaults.writes, (std::vector<std::string>{"remove selectedNodeName", "remove selectedNodeFingerprint",
                                                          "set selectedNodeName", "set selectedNodeFingerprint"}));
     NodeSelectionStore::remember(std::nullopt, defaults);
@@ -51,10 +51,10 @@ TEST(NodeSelectionStore, RememberAndClear) {
 TEST(NodeSelectionStore, FingerprintThenNameThenTheChooser) {
     {
         FakeDefaults defaults;
-        defaults.values["selectedNodeFingerprint"] = PlistValue(NodeSelectionStore::fingerprint(nodes()[1]));
+        defaults.values["selectedNodeFingerprint"] = PlistValue(NodeSelectionStore::fingerprint(storedNodes()[1]));
         defaults.values["selectedNodeName"] = PlistValue("Tokyo");
         defaults.values["connectionMode"] = PlistValue("tun");
-        EXPECT_EQ(NodeSelectionStore::automaticStartupNode(nodes(), defaults, none), nodes()[1]);
+        EXPECT_EQ(NodeSelectionStore::automaticStartupNode(storedNodes(), defaults, none), storedNodes()[1]);
         EXPECT_EQ(defaults.string("connectionMode"), "automatic");
         EXPECT_EQ(defaults.writes.front(), "set connectionMode");
     }
@@ -62,13 +62,13 @@ TEST(NodeSelectionStore, FingerprintThenNameThenTheChooser) {
         FakeDefaults defaults;  // the link changed, the name did not: the first of two same names
         defaults.values["selectedNodeFingerprint"] = PlistValue(std::string(64, '0'));
         defaults.values["selectedNodeName"] = PlistValue("Tokyo");
-        EXPECT_EQ(NodeSelectionStore::automaticStartupNode(nodes(), defaults, none), nodes()[0]);
-        EXPECT_EQ(defaults.string("selectedNodeFingerprint"), NodeSelectionStore::fingerprint(nodes()[0]));
+        EXPECT_EQ(NodeSelectionStore::automaticStartupNode(storedNodes(), defaults, none), storedNodes()[0]);
+        EXPECT_EQ(defaults.string("selectedNodeFingerprint"), NodeSelectionStore::fingerprint(storedNodes()[0]));
     }
     {
         FakeDefaults defaults;
         defaults.values["selectedNodeName"] = PlistValue("tokyo");
-        EXPECT_EQ(NodeSelectionStore::automaticStartupNode(nodes(), defaults, last), nodes()[2]);
+        EXPECT_EQ(NodeSelectionStore::automaticStartupNode(storedNodes(), defaults, last), storedNodes()[2]);
         EXPECT_EQ(defaults.string("selectedNodeName"), "Tokyo");
         EXPECT_EQ(defaults.string("connectionMode"), "automatic");
     }
@@ -79,14 +79,14 @@ TEST(NodeSelectionStore, NothingIsWrittenWithoutANode) {
     defaults.values["selectedNodeName"] = PlistValue("Gone");
     defaults.values["selectedNodeFingerprint"] = PlistValue("f");
     defaults.values["connectionMode"] = PlistValue("tun");
-    EXPECT_EQ(NodeSelectionStore::automaticStartupNode(nodes(), defaults, none), std::nullopt);
+    EXPECT_EQ(NodeSelectionStore::automaticStartupNode(storedNodes(), defaults, none), std::nullopt);
     EXPECT_EQ(NodeSelectionStore::automaticStartupNode({}, defaults, last), std::nullopt);
     EXPECT_TRUE(defaults.writes.empty());
 }
 
 TEST(NodeSelectionStore, TheDefaultChoiceReachesEveryNode) {
     std::set<std::int64_t> chosen;
-    for (int draw = 0; draw < 300; ++draw) chosen.insert(NodeSelectionStore::uniformChoice(nodes())->id);
+    for (int draw = 0; draw < 300; ++draw) chosen.insert(NodeSelectionStore::uniformChoice(storedNodes())->id);
     EXPECT_EQ(chosen, (std::set<std::int64_t>{0, 1, 2}));
     EXPECT_EQ(NodeSelectionStore::uniformChoice({}), std::nullopt);
 }

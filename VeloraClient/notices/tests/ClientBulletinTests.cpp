@@ -28,7 +28,7 @@ std::string withNotes(const std::string& zh) {
                       zh + R"(","en":"e"}})");
 }
 
-std::string repeated(std::string_view piece, std::size_t count) {
+std::string repeatedText(std::string_view piece, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += piece;
     return text;
@@ -157,8 +157,8 @@ TEST(ClientBulletinDecode, NotesAreNonBlankAndCountedInCharacters) {
     EXPECT_TRUE(accepted(std::string(20'000, 'a')));
     EXPECT_FALSE(accepted(std::string(20'001, 'a')));
     // 40,000 code points, 20,000 characters.
-    EXPECT_TRUE(accepted(repeated("e\u0301", 20'000)));
-    EXPECT_FALSE(accepted(repeated("e\u0301", 20'001)));
+    EXPECT_TRUE(accepted(repeatedText("e\u0301", 20'000)));
+    EXPECT_FALSE(accepted(repeatedText("e\u0301", 20'001)));
 }
 
 TEST(ClientBulletinDecode, HttpsAddressIsRebuiltUnchanged) {
@@ -190,7 +190,8 @@ TEST(NumericAppVersion, OrdersRunsAsNumbersOfAnyLength) {
     EXPECT_EQ(NumericAppVersion::make("0010.000")->parts(), (std::vector<std::string>{"10", "0"}));
 }
 
-ClientBulletin::Update offer(std::string version, std::string minimum, std::map<std::string, std::string> downloads) {
+ClientBulletin::Update bulletinOffer(std::string version, std::string minimum,
+                                     std::map<std::string, std::string> downloads) {
     return {.version = std::move(version),
             .minimumMacOS = std::move(minimum),
             .downloads = std::move(downloads),
@@ -204,19 +205,19 @@ TEST(ClientBulletinUpdate, IsAvailableOnlyWhenNewerSupportedAndInstallable) {
         std::string current, system;
         bool available;
     } cases[] = {
-        {offer("2.0.0", "12.0", intel), "1.9.5", "13.0.0", true},
-        {offer("1.2", "12.0", intel), "1.2.0", "13.0.0", false},
-        {offer("1.10", "12.0", intel), "1.9", "13.0.0", true},
-        {offer("2", "12.0", intel), "1.2-beta", "13.0.0", false},
-        {offer("0.0.1", "12.0", intel), "0", "13.0.0", true},
-        {offer("2", "13.0", intel), "1", "12.6.1", false},
-        {offer("2", "13.0", intel), "1", "13.0.0", true},
-        {offer("2", "12.0.1", intel), "1", "13", true},
-        {offer("2", "13.0.1", intel), "1", "13.x.1", true},
-        {offer("2", "13.0.1", intel), "1", "+13.0.1", true},
-        {offer("2", "١٢.٠", intel), "1", "1.0.0", true},
-        {offer("2", "12.0", {{"arm64", "https://h/a"}}), "1", "13.0.0", false},
-        {offer("2", "12.0", {{"x86_64", "http://h/x"}}), "1", "13.0.0", false},
+        {bulletinOffer("2.0.0", "12.0", intel), "1.9.5", "13.0.0", true},
+        {bulletinOffer("1.2", "12.0", intel), "1.2.0", "13.0.0", false},
+        {bulletinOffer("1.10", "12.0", intel), "1.9", "13.0.0", true},
+        {bulletinOffer("2", "12.0", intel), "1.2-beta", "13.0.0", false},
+        {bulletinOffer("0.0.1", "12.0", intel), "0", "13.0.0", true},
+        {bulletinOffer("2", "13.0", intel), "1", "12.6.1", false},
+        {bulletinOffer("2", "13.0", intel), "1", "13.0.0", true},
+        {bulletinOffer("2", "12.0.1", intel), "1", "13", true},
+        {bulletinOffer("2", "13.0.1", intel), "1", "13.x.1", true},
+        {bulletinOffer("2", "13.0.1", intel), "1", "+13.0.1", true},
+        {bulletinOffer("2", "١٢.٠", intel), "1", "1.0.0", true},
+        {bulletinOffer("2", "12.0", {{"arm64", "https://h/a"}}), "1", "13.0.0", false},
+        {bulletinOffer("2", "12.0", {{"x86_64", "http://h/x"}}), "1", "13.0.0", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.update.isAvailable(c.current, c.system, "x86_64"), c.available)

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::announcement;
 using Saved = WebsiteAnnouncementStore::Saved;
 
-const std::string origin = "https://login.example/";
+const std::string loginOrigin = "https://login.example/";
 const std::string sourceS = "https://config.example/s.json";
 const std::string sourceT = "https://other.example/s.json";
 const std::string early = "2024-05-01 08:00:00";
@@ -85,7 +85,7 @@ TEST(WebsiteAnnouncementStore, LoadsOnlyAnAcceptableCache) {
 TEST(WebsiteAnnouncementStore, CacheIsReadUpToTwoMebibytes) {
     for (const auto& [extra, loaded] : {std::pair{0, true}, std::pair{1, false}}) {
         StoreFixture f;
-        std::string text = cacheOf(origin);
+        std::string text = cacheOf(loginOrigin);
         text.append(WebsiteAnnouncementStore::maximumCacheBytes - text.size() + extra, ' ');
         f.writeCache(text);
         EXPECT_EQ(f.make()->current().get().has_value(), loaded) << extra;
@@ -116,10 +116,10 @@ TEST(WebsiteAnnouncementStore, AcceptsNewerOrOtherSourcesAndWritesTheCacheForEac
         StoreFixture f;
         auto store = f.make();
         if (c.held) {
-            ASSERT_TRUE(store->accept(announcement(c.held->second, "held"), origin, c.held->first));
+            ASSERT_TRUE(store->accept(announcement(c.held->second, "held"), loginOrigin, c.held->first));
         }
         const std::string before = f.cacheText();
-        const auto result = store->accept(announcement(c.incoming.second, "new"), origin, c.incoming.first);
+        const auto result = store->accept(announcement(c.incoming.second, "new"), loginOrigin, c.incoming.first);
         EXPECT_EQ(result.has_value(), c.accepted) << c.incoming.first << " " << c.incoming.second.value_or("undated");
         if (c.accepted) {
             EXPECT_EQ(store->current().get(), result);
@@ -142,7 +142,7 @@ TEST(WebsiteAnnouncementStore, AcceptsNewerOrOtherSourcesAndWritesTheCacheForEac
 TEST(WebsiteAnnouncementStore, AcceptedAnnouncementIsBackAfterARestartWithTheDefaultMode) {
     StoreFixture f;
     const mode_t previous = ::umask(022);
-    const auto saved = f.make()->accept(announcement(middle), origin, sourceS);
+    const auto saved = f.make()->accept(announcement(middle), loginOrigin, sourceS);
     ::umask(previous);
     ASSERT_TRUE(saved);
     EXPECT_EQ(f.make()->current().get(), saved);
@@ -156,12 +156,12 @@ TEST(WebsiteAnnouncementStore, AcceptedAnnouncementIsBackAfterARestartWithTheDef
 TEST(WebsiteAnnouncementStore, ReadStateGrowsPerSource) {
     StoreFixture f;
     auto store = f.make();
-    const Saved first(announcement(middle), origin, sourceS);
-    const Saved same(announcement(middle, "other text"), origin, sourceS);
-    const Saved later(announcement(late), origin, sourceS);
-    const Saved earlier(announcement(early), origin, sourceS);
-    const Saved undated(announcement(std::nullopt), origin, sourceS);
-    const Saved otherCase(announcement(middle), origin, "https://CONFIG.example/s.json");
+    const Saved first(announcement(middle), loginOrigin, sourceS);
+    const Saved same(announcement(middle, "other text"), loginOrigin, sourceS);
+    const Saved later(announcement(late), loginOrigin, sourceS);
+    const Saved earlier(announcement(early), loginOrigin, sourceS);
+    const Saved undated(announcement(std::nullopt), loginOrigin, sourceS);
+    const Saved otherCase(announcement(middle), loginOrigin, "https://CONFIG.example/s.json");
 
     EXPECT_TRUE(store->isUnread(first));
     EXPECT_FALSE(store->isUnread(undated));
@@ -193,7 +193,7 @@ TEST(WebsiteAnnouncementStore, AFailedWriteIsLoggedOnceAndTheAnnouncementStillSe
     fs::create_directories(f.cache.parent_path().parent_path());
     std::ofstream(f.cache.parent_path()) << "a file where the folder belongs";
     auto store = f.make();
-    const auto saved = store->accept(announcement(middle), origin, sourceS);
+    const auto saved = store->accept(announcement(middle), loginOrigin, sourceS);
     ASSERT_TRUE(saved);
     EXPECT_EQ(store->current().get(), saved);
     ASSERT_EQ(f.events.events().size(), 1u);
@@ -211,7 +211,7 @@ TEST(WebsiteAnnouncementStore, ObserversHearOfTheNewAnnouncementBeforeItIsInPlac
         announced = next;
         seenInStore = store->current().get();
     });
-    const auto saved = store->accept(announcement(middle), origin, sourceS);
+    const auto saved = store->accept(announcement(middle), loginOrigin, sourceS);
     EXPECT_EQ(announced, saved);
     EXPECT_EQ(seenInStore, std::nullopt);
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Destination = DiagnosticLogUpload::Destination;
 using UploadError = DiagnosticLogUpload::UploadError;
-using State = VPNController::State;
+using ControllerState = VPNController::State;
 namespace driver = ui::testing;
 
 VeloraAccount account(std::optional<std::string> name, std::optional<std::int64_t> level,
@@ -88,25 +88,25 @@ TEST(SettingsPanel, UpdateWritesEveryLineFromWhatItIsGiven) {
     for (const Case& c : std::initializer_list<Case>{
              {std::nullopt, {}, L10n::text("账户：未登录"), "", L10n::text("服务未安装"), {true, true, false, false}},
              {account(std::nullopt, 2, "12.5"),
-              {true, false, State::idle},
+              {true, false, ControllerState::idle},
               L10n::text("账户：", arg(L10n::text("已登录")), " · VIP：", arg("2")) + owner,
               L10n::text("账户余额：", arg("12.5")),
-              L10n::text("服务已安装 · ", arg(VPNController::displayName(State::idle))),
+              L10n::text("服务已安装 · ", arg(VPNController::displayName(ControllerState::idle))),
               {true, true, true, true}},
              {account("", 0, " \n "),
-              {true, false, State::connected, "", false, true},
+              {true, false, ControllerState::connected, "", false, true},
               L10n::text("账户：", arg(""), " · 无套餐") + owner,
               L10n::text("账户余额：", arg("—")),
-              L10n::text("服务已安装 · ", arg(VPNController::displayName(State::connected))),
+              L10n::text("服务已安装 · ", arg(VPNController::displayName(ControllerState::connected))),
               {true, false, true, false}},
              {account("n", -1),
-              {true, false, State::starting, "", true, true},
+              {true, false, ControllerState::starting, "", true, true},
               L10n::text("账户：", arg("n"), " · 无套餐") + owner,
               L10n::text("账户余额：", arg("—")),
-              L10n::text("服务已安装 · ", arg(VPNController::displayName(State::starting))),
+              L10n::text("服务已安装 · ", arg(VPNController::displayName(ControllerState::starting))),
               {false, false, true, false}},
              {account("n", std::nullopt),
-              {true, true, State::connected, "", false, false},
+              {true, true, ControllerState::connected, "", false, false},
               L10n::text("账户：", arg("n"), " · VIP：", arg("—")) + owner,
               L10n::text("账户余额：", arg("—")),
               L10n::text("正在处理系统服务…"),
@@ -137,7 +137,7 @@ int englishSettingsRun() {
     ::setenv("LANGUAGE", "en_US", 1);
     SettingsFixture f;
     f.rulesState = {rules(), RoutingRuleStore::Source::bundled, true, WallTime{}, false};
-    f.panel->update(account(std::nullopt, 2, "12.5"), {true, false, State::connected});
+    f.panel->update(account(std::nullopt, 2, "12.5"), {true, false, ControllerState::connected});
     std::vector<std::pair<std::string, std::string>> rows{
         {f.panel->window().title(), "Tesmora Cloud Settings · " + ClientVersion::display()},
         {f.panel->accountLine().text(), "Account: Signed In · VIP: 2 · Unknown account type"},

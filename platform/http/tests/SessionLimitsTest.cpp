@@ -30,7 +30,7 @@ public:
     mutable TaskMetrics metrics;
 };
 
-SessionConfig trusting(const HttpsTestServer& server) {
+SessionConfig trustingOrigin(const HttpsTestServer& server) {
     SessionConfig config;
     config.requestIdleTimeout = 5s;
     config.resourceTimeout = 10s;
@@ -52,7 +52,7 @@ long failureCode(const Session& session, const Request& request) {
 TEST(SessionLimitsTest, NamedOriginReachesTheLoopbackServerThroughItsOverride) {
     HttpsTestServer server;
     server.enqueue(HttpsReply::json(200, "{}"));
-    const Session session(trusting(server), nullptr);
+    const Session session(trustingOrigin(server), nullptr);
 
     const Response response = session.perform(Request{.url = server.url("origin.velora.test", "/api/v2/login")});
 
@@ -62,7 +62,7 @@ TEST(SessionLimitsTest, NamedOriginReachesTheLoopbackServerThroughItsOverride) {
 
 TEST(SessionLimitsTest, OversizeMarkKeepsOneBytePastTheCapAndTheStatus) {
     HttpsTestServer server;
-    SessionConfig config = trusting(server);
+    SessionConfig config = trustingOrigin(server);
     config.maxResponseBytes = 1000;
     config.markOversize = true;
     const Session session(config, nullptr);
@@ -88,7 +88,7 @@ TEST(SessionLimitsTest, OversizeMarkKeepsOneBytePastTheCapAndTheStatus) {
 
 TEST(SessionLimitsTest, WithoutTheMarkAnOversizeBodyStaysAnError) {
     HttpsTestServer server;
-    SessionConfig config = trusting(server);
+    SessionConfig config = trustingOrigin(server);
     config.maxResponseBytes = 1000;
     const Session session(config, nullptr);
     server.enqueue(HttpsReply::withStatus(200, std::string(1001, 'x')).asChunks(100));
@@ -98,7 +98,7 @@ TEST(SessionLimitsTest, WithoutTheMarkAnOversizeBodyStaysAnError) {
 
 TEST(SessionLimitsTest, RequestLimitsTakeThePlaceOfTheSessions) {
     HttpsTestServer server;
-    const Session session(trusting(server), nullptr);
+    const Session session(trustingOrigin(server), nullptr);
 
     // A drip that is never idle for long ends at the request's total limit.
     server.enqueue(HttpsReply::withStatus(200, std::string(200, 'x')).inPieces(1, 50ms));
@@ -118,7 +118,7 @@ TEST(SessionLimitsTest, RequestLimitsTakeThePlaceOfTheSessions) {
 TEST(SessionLimitsTest, TaskDelegateDecidesRedirectsAndHearsHowFarTheTransferGot) {
     HttpsTestServer server;
     server.enqueue(HttpsReply::redirect(302, server.url("/elsewhere"), "moved"));
-    const Session session(trusting(server), nullptr);  // would follow on its own
+    const Session session(trustingOrigin(server), nullptr);  // would follow on its own
 
     Observer answered;
     const Response response = session.perform(Request{.url = server.url("origin.velora.test", "/")}, answered);

@@ -21,15 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::awaitTask;
 
-Task<std::int32_t> shell(std::string script, std::chrono::milliseconds deadline = 20s) {
+Task<std::int32_t> runShell(std::string script, std::chrono::milliseconds deadline = 20s) {
     return runProcess("/bin/sh", {"-c", std::move(script)}, deadline);
 }
 
 TEST(RunProcess, GivesTheExitCodeOrTheSignalNumber) {
     ManualExecutor executor;
-    EXPECT_EQ(awaitTask(executor, shell("exit 3")), 3);
-    EXPECT_EQ(awaitTask(executor, shell("exit 0")), 0);
-    EXPECT_EQ(awaitTask(executor, shell("kill -TERM $$")), 15);
+    EXPECT_EQ(awaitTask(executor, runShell("exit 3")), 3);
+    EXPECT_EQ(awaitTask(executor, runShell("exit 0")), 0);
+    EXPECT_EQ(awaitTask(executor, runShell("kill -TERM $$")), 15);
 }
 
 TEST(RunProcess, AProgramThatCannotStartThrowsTheStartError) {
@@ -44,7 +44,7 @@ TEST(RunProcess, AProgramThatCannotStartThrowsTheStartError) {
 
 TEST(RunProcess, OutputGoesNowhereSoAFloodCannotBlock) {
     ManualExecutor executor;
-    EXPECT_EQ(awaitTask(executor, shell("head -c 20000000 /dev/zero; exit 4")), 4);
+    EXPECT_EQ(awaitTask(executor, runShell("head -c 20000000 /dev/zero; exit 4")), 4);
 }
 
 TEST(RunProcess, AChildPastItsDeadlineIsKilled) {
@@ -60,7 +60,7 @@ TEST(RunProcess, ConcurrentRunsEachGetTheirOwnStatus) {
         executor, withTaskGroup<std::pair<int, std::int32_t>>([](auto& group) -> Task<std::vector<std::int32_t>> {
             for (int index = 0; index < 50; ++index) {
                 group.add([index]() -> Task<std::pair<int, std::int32_t>> {
-                    co_return std::pair{index, co_await shell("exit " + std::to_string(index))};
+                    co_return std::pair{index, co_await runShell("exit " + std::to_string(index))};
                 });
             }
             std::vector<std::int32_t> byIndex(50, -1);
@@ -75,7 +75,7 @@ TEST(RunProcess, ACancelledCallerStillGetsTheStatus) {
     bool done = false;
     std::int32_t status = -1;
     auto handle = spawn(executor, [&]() -> Task<void> {
-        status = co_await shell("sleep 0.2; exit 6");
+        status = co_await runShell("sleep 0.2; exit 6");
         done = true;
     });
     executor.runUntilIdle();

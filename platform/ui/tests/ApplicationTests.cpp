@@ -14,7 +14,7 @@
 namespace velora::ui {
 namespace {
 
-struct RecordingDelegate final : ApplicationDelegate {
+struct RecordingAppDelegate final : ApplicationDelegate {
     std::vector<std::string> calls;
     void applicationDidFinishLaunching() override { calls.push_back("launched"); }
     bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
@@ -25,7 +25,7 @@ struct RecordingDelegate final : ApplicationDelegate {
 
 TEST(ApplicationRun, PostsDidFinishLaunchingAndRunsWhatIsDue) {
     testing::HeadlessApplication headless;
-    RecordingDelegate delegate;
+    RecordingAppDelegate delegate;
     Application::shared().setDelegate(&delegate);
     bool earlier = false;
     headless.executor().post([&] { earlier = delegate.calls.empty(); });

@@ -46,5 +46,13 @@ TEST(WhiteSpace, Utf8Validity) {
     EXPECT_FALSE(isValidUtf8("a\xFF"));
 }
 
+TEST(AsciiCase, OnlyAsciiCapitalsAreLowered) {
+    // Bytes next to the A-Z range and multi-byte UTF-8 (É, İ, Ａ) stay as they are.
+    EXPECT_EQ(lowerAscii("HTTPS://Example.COM/Path.JSON"), "https://example.com/path.json");
+    EXPECT_EQ(lowerAscii("@AZ[`az{"), "@az[`az{");
+    EXPECT_EQ(lowerAscii("\xC3\x89\xC4\xB0\xEF\xBC\xA1"), "\xC3\x89\xC4\xB0\xEF\xBC\xA1");
+    EXPECT_EQ(lowerAscii(""), "");
+}
+
 }  // namespace
 }  // namespace velora::unicode
