@@ -6,7 +6,7 @@ set(VELORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # In a batch every file is an included one, so GCC would take a file's own anonymous-namespace types
 # in its classes for types a header leaks.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VELORA_WARNINGS -Wno-subobject-linkage)
+  list(APPEND VELORA_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 if(VELORA_WERROR AND NOT VELORA_SANITIZE)
   list(APPEND VELORA_WARNINGS -Werror)
