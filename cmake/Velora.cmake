@@ -26,6 +26,11 @@ endforeach()
 if(VELORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot lay out the function-type check's prologue data for coroutines ("Cannot
+    # represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # The installation script as the build writes it from tools/install-service (the table of locations

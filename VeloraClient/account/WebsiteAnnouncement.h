@@ -26,7 +26,6 @@ public:
         const char* what() const noexcept override { return "unusable website announcement"; }
         std::string errorDomain() const override { return "VeloraClient.WebsiteAnnouncement.Invalid"; }
         std::int64_t errorCode() const override { return value_; }
-        friend bool operator==(const Invalid&, const Invalid&) = default;
 
     private:
         Case value_;

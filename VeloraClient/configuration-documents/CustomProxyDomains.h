@@ -36,7 +36,6 @@ public:
     std::optional<std::string> errorDescription() const override;
     std::string errorDomain() const override { return "VeloraClient.CustomProxyDomains.Invalid"; }
     std::int64_t errorCode() const override { return static_cast<std::int64_t>(which()); }
-    friend bool operator==(const Invalid&, const Invalid&) = default;
 
 private:
     std::int64_t line_;

@@ -40,7 +40,6 @@ public:
         std::optional<std::string> errorDescription() const override;
         std::string errorDomain() const override { return "VeloraClient.DomainConfigurationStore.SourceError"; }
         std::int64_t errorCode() const override { return static_cast<std::int64_t>(which_); }
-        friend bool operator==(const SourceError&, const SourceError&) = default;
 
     private:
         Case which_;

@@ -23,7 +23,7 @@ namespace velora {
 
 class HelperServiceLink;
 class LegacyRPCChannel;
-class LegacyRequest;
+struct LegacyRequest;
 
 // The application's one client of the privileged helper: whether it is installed and belongs to
 // this build, its installation and removal, and the start, stop and status calls over the

@@ -85,8 +85,8 @@ Task<std::string> routeInterface(VerificationSettings settings) {
 Task<std::string> publicIP(VerificationSettings settings) {
     auto config = sessionConfig(settings, settings.exitAddressIdle, settings.exitAddressTotal);
     config.maxResponseBytes = settings.exitAddressMaxBytes;
-    auto transfer = std::make_shared<Transfer>(http::Session(std::move(config), nullptr),
-                                               http::Request{.url = settings.tracePage}, std::stop_source());
+    auto transfer = std::make_shared<Transfer>(
+        Transfer{http::Session(std::move(config), nullptr), http::Request{.url = settings.tracePage}, {}});
     const auto response = co_await perform(std::move(transfer));
     if (response.status != 200) throw rejected("IP_CHECK_FAILED");
     auto address = addressFromTraceBody(toString(response.body));
@@ -95,10 +95,11 @@ Task<std::string> publicIP(VerificationSettings settings) {
 }
 
 Task<RedirectAnswer> renewalRequest(VerificationSettings settings, std::string url) {
-    auto transfer =
-        std::make_shared<Transfer>(http::Session(sessionConfig(settings, settings.renewalIdle, settings.renewalTotal),
-                                                 std::make_shared<NoRedirectDelegate>()),
-                                   http::Request{.url = std::move(url)}, std::stop_source());
+    auto transfer = std::make_shared<Transfer>(
+        Transfer{http::Session(sessionConfig(settings, settings.renewalIdle, settings.renewalTotal),
+                               std::make_shared<NoRedirectDelegate>()),
+                 http::Request{.url = std::move(url)},
+                 {}});
     const auto response = co_await perform(std::move(transfer));
     co_return RedirectAnswer{response.status, response.headers.value("Location")};
 }

@@ -107,10 +107,11 @@ void MenuBarController::continueServerItems(const std::shared_ptr<ServerItemsBui
             }
         }
         if (!item) {
-            const auto sameID = std::ranges::equal_range(*build->existing, node.id, {}, &statusitem::MenuItem::tag);
-            for (const auto& candidate : sameID) {
-                if (shows(*candidate, node)) {
-                    item = candidate;
+            const auto& existing = *build->existing;
+            for (auto candidate = std::ranges::lower_bound(existing, node.id, {}, &statusitem::MenuItem::tag);
+                 candidate != existing.end() && (*candidate)->tag() == node.id; ++candidate) {
+                if (shows(**candidate, node)) {
+                    item = *candidate;
                     break;
                 }
             }

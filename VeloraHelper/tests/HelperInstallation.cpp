@@ -457,6 +457,8 @@ std::size_t HelperInstallation::daemonResidentBytes() const {
 
 namespace {
 
+// The callers pass inbounds through json::array: a braced list of one json value is an array of it
+// for gcc but a copy of the value for clang.
 nlohmann::json baseConfiguration(nlohmann::json inbounds, nlohmann::json servers = nullptr) {
     if (servers.is_null())
         servers = {{{"type", "udp"}, {"tag", "remote"}, {"server", "1.1.1.1"}, {"detour", "proxy"}},
@@ -485,14 +487,14 @@ nlohmann::json proxyInbound(int port) {
 }  // namespace
 
 Bytes proxyConfiguration(int port) {
-    return toBytes(baseConfiguration({proxyInbound(port)}).dump());
+    return toBytes(baseConfiguration(nlohmann::json::array({proxyInbound(port)})).dump());
 }
 
 Bytes watchedResolverConfiguration(int port, const std::string& secondTag) {
-    return toBytes(
-        baseConfiguration({proxyInbound(port)}, {{{"type", "udp"}, {"tag", "node-udp"}, {"server", "9.9.9.9"}},
-                                                 {{"type", "https"}, {"tag", secondTag}, {"server", "1.1.1.1"}}})
-            .dump());
+    return toBytes(baseConfiguration(nlohmann::json::array({proxyInbound(port)}),
+                                     {{{"type", "udp"}, {"tag", "node-udp"}, {"server", "9.9.9.9"}},
+                                      {{"type", "https"}, {"tag", secondTag}, {"server", "1.1.1.1"}}})
+                       .dump());
 }
 
 Bytes tunnelConfiguration(int port) {

@@ -21,6 +21,15 @@
 #include <string>
 #include <thread>
 
+// gcc tells a sanitized build by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELORA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELORA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace velora::testing {
 namespace {
 
@@ -76,7 +85,7 @@ protected:
     }
 
     void serve() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELORA_ADDRESS_SANITIZER
         // The sanitizer holds freed blocks back on purpose, which would count as the daemon's own
         // memory here; the daemon under test frees them at once.
         const char* options = std::getenv("ASAN_OPTIONS");
@@ -149,7 +158,7 @@ TEST_P(HelperUnderLoad, AThousandRefusedPeersLeaveTheDaemonAsItWas) {
 }
 
 TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSessionLives) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELORA_ADDRESS_SANITIZER
     // The undefined-behaviour checks of a virtual call probe the object's vtable through a pipe of
     // their own; in a daemon without a free descriptor they fail on every call not checked before.
     GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";

@@ -101,7 +101,7 @@ private:
 
     void watch(GDBusConnection* bus, const char* sender, const char* interface, const char* member, const char* path,
                const char* arg0, const char* signature, Reading read) {
-        auto& entry = watches_.emplace_back(std::make_unique<Watch>(weak_from_this(), read, signature, nullptr));
+        auto& entry = watches_.emplace_back(std::make_unique<Watch>(Watch{weak_from_this(), read, signature, nullptr}));
         entry->subscription = std::make_unique<SignalSubscription>(
             bus, sender, interface, member, path, arg0,
             [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,

@@ -290,7 +290,7 @@ TEST_F(ShellTrayTest, ReadersKeptAcrossEveryRestoreAndARefillStillAct) {
         SCOPED_TRACE(name);
         if (rig.velora->selectedNode()->name == name) continue;
         ASSERT_TRUE(reader->choose(serverNamed(*reader, name)));
-        ASSERT_TRUE(pump([&] { return rig.velora->selectedNode()->name == name || !dropped.empty(); }));
+        ASSERT_TRUE(pump([&, name = name] { return rig.velora->selectedNode()->name == name || !dropped.empty(); }));
         EXPECT_EQ(dropped, std::vector<std::string>{});
         ASSERT_TRUE(pump([&] { return !controller->locked() && !rig.vpn->isBusy(); }));
     }
