@@ -9,6 +9,10 @@ namespace velora::statusitem::testing {
 
 namespace {
 
+// A reply to a call of the host comes within milliseconds; the bound is for a machine busy with other
+// test programs under the sanitizers, where a reply has taken over five seconds.
+constexpr int callTimeoutMs = 25000;
+
 constexpr const char* watcherXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
@@ -140,14 +144,15 @@ GVariant* SniTestHost::callAndWait(const std::string& service, const char* path,
     };
     auto reply = std::make_shared<Reply>();
     g_dbus_connection_call(
-        bus_, service.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        bus_, service.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Reply>> reply(static_cast<std::shared_ptr<Reply>*>(data));
             (*reply)->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             (*reply)->done = true;
         },
         std::make_unique<std::shared_ptr<Reply>>(reply).release());
-    runUntil([&] { return reply->done; }, std::chrono::seconds(6));
+    runUntil([&] { return reply->done; }, std::chrono::milliseconds(callTimeoutMs + 1000));
     return reply->value;
 }
 
