@@ -51,6 +51,34 @@ function(velora_library name)
   endif()
 endfunction()
 
+# velora_build_paths(target PRIVATE|PUBLIC|INTERFACE NAME path [NAME path ...])
+# Each NAME becomes a name for a path of this build or checkout in the target's code (a const char
+# array, as a string literal would decay). The paths are compiled in a small file of their own, never
+# on the command line of the target's files: those then compile the same in every checkout, and
+# ccache finds them from a fresh clone.
+function(velora_build_paths target scope)
+  set(declarations "")
+  set(definitions "")
+  set(macros "")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name path)
+    string(APPEND declarations "extern const char velora_build_path_${name}[];\n")
+    # Weak: a library and a program that links it may both name a path.
+    string(APPEND definitions "[[gnu::weak]] extern const char velora_build_path_${name}[] = \"${path}\";\n")
+    list(APPEND macros "${name}=velora_build_path_${name}")
+  endwhile()
+  list(GET ARGN 0 first)
+  set(library ${target}_path_${first})
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${library})
+  file(GENERATE OUTPUT ${folder}/BuildPaths.h CONTENT "#pragma once\n${declarations}")
+  file(GENERATE OUTPUT ${folder}/BuildPaths.cpp CONTENT "#include \"BuildPaths.h\"\n${definitions}")
+  add_library(${library} STATIC ${folder}/BuildPaths.cpp)
+  target_link_libraries(${target} ${scope} ${library})
+  target_compile_definitions(${target} ${scope} ${macros})
+  target_compile_options(${target} ${scope} "SHELL:-include ${folder}/BuildPaths.h")
+endfunction()
+
 # velora_sign(target): the signing tool appends the code-directory trailer after linking.
 function(velora_sign target)
   if(TARGET codesign AND NOT target STREQUAL "codesign")

@@ -580,7 +580,8 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
     // The bundle's own client program plays the application; the helper serves only its code.
     const fs::path client = application->mainExecutable();
     asRoot([&] {
-        fs::copy_file(VELORA_TEST_BUNDLE "/Contents/MacOS/VeloraClient", client, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(VELORA_TEST_BUNDLE) / "Contents/MacOS/VeloraClient", client,
+                      fs::copy_options::overwrite_existing);
         auto policy = installation->defaultPolicy();
         policy["ClientRequirement"] = HelperInstallation::requirementOf(client);
         installation->writePolicy(policy);
