@@ -25,6 +25,9 @@ endforeach()
 
 if(VELORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Unoptimised, instrumented code runs the suite several times slower and makes programs several
+  # times larger; -O1 keeps every report and its line.
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14 cannot lay out the function-type check's prologue data for coroutines ("Cannot
