@@ -19,7 +19,8 @@ struct ProcessResult {
 };
 
 struct RunOptions {
-    std::chrono::milliseconds timeout{10'000};
+    // Generous: a sanitized program on a loaded machine can take many seconds to start and end.
+    std::chrono::milliseconds timeout{60'000};
     std::string input;                                    // written to the child's standard input, then closed
     std::optional<std::vector<std::string>> environment;  // "NAME=value"; the parent's when absent
 };

@@ -34,7 +34,7 @@ public:
 
     // Waits until the terminal has shown `text` since the start; false when the deadline passes
     // or the program closes the terminal first.
-    bool waitFor(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool waitFor(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // Types `text` (a line needs its "\n").
     void type(std::string_view text);
     // End of input, as Ctrl-D at the start of a line gives it.

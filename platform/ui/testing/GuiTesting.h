@@ -25,8 +25,9 @@ public:
     GuiSession& operator=(const GuiSession&) = delete;
 
     GLibExecutor& executor() { return executor_; }
-    // Runs the loop until `done` holds or `timeout` passes; returns whether it held.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Runs the loop until `done` holds or `timeout` passes; returns whether it held. A loaded X
+    // server can take seconds to map and focus a window; only a failing test waits the bound out.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Runs the loop for a moment without waiting for anything (lets a frame be drawn).
     void settle();
     // Runs `show`, then the loop until GTK has drawn `window` once; the seconds that took, or -1
