@@ -117,9 +117,10 @@ function(velora_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # What a test exercises is in its libraries, optimised as they ship; the test's own files need no
-  # more than -O1, which compiles them a quarter faster.
-  target_compile_options(${name} PRIVATE ${VELORA_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # What a test exercises is in its libraries, optimised as they ship (or as the sanitizer build
+  # optimises them); the test's own files are not optimised: they compile in half the time and run
+  # no slower that anyone could see.
+  target_compile_options(${name} PRIVATE ${VELORA_WARNINGS} -O0)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   velora_sign(${name})
   set(emulator "")
