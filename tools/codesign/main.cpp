@@ -1,8 +1,10 @@
 // The build's signing tool.
 //   codesign sign <file>...        append (or renew) the code-directory trailer
-//   codesign requirement <file>    print the requirement text of a validly signed file
+//   codesign requirement <file>... print the requirement text of each validly signed file, a line
+//                                  each in the order given; nothing when any file is not
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/codesign/CodeDirectory.h"
@@ -12,7 +14,7 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: codesign sign <file>...\n       codesign requirement <file>\n", stderr);
+    std::fputs("usage: codesign sign <file>...\n       codesign requirement <file>...\n", stderr);
     return 2;
 }
 
@@ -30,13 +32,18 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (command == "requirement" && argc == 3) {
-        const auto hash = velora::codesign::codeDirectoryHash(argv[2], true);
-        if (!hash) {
-            std::fprintf(stderr, "codesign: %s is not validly signed\n", argv[2]);
-            return 1;
+    if (command == "requirement") {
+        // All or nothing: a caller that reads the lines in order never takes one file's text for another's.
+        std::string texts;
+        for (int i = 2; i < argc; ++i) {
+            const auto hash = velora::codesign::codeDirectoryHash(argv[i], true);
+            if (!hash) {
+                std::fprintf(stderr, "codesign: %s is not validly signed\n", argv[i]);
+                return 1;
+            }
+            texts += velora::codesign::Requirement(*hash).text() + "\n";
         }
-        std::printf("%s\n", velora::codesign::Requirement(*hash).text().c_str());
+        std::fputs(texts.c_str(), stdout);
         return 0;
     }
     return usage();

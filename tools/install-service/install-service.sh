@@ -46,9 +46,15 @@ systemd_available() {
     $real_system && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]
 }
 
-# Prints the requirement text of a validly signed file.
-requirement() {
-    "$codesign" requirement "$1" || fail "not validly signed: $1"
+# Prints the requirement texts of validly signed files, a line each, with one run of the signing
+# tool; names the first file that is not validly signed.
+requirements() {
+    if ! "$codesign" requirement "$@"; then
+        for file in "$@"; do
+            "$codesign" requirement "$file" >/dev/null 2>&1 || fail "not validly signed: $file"
+        done
+        fail "the signing tool failed"
+    fi
 }
 
 xml_escape() {
@@ -111,10 +117,10 @@ install_service() {
     cat -- "$helper" > "$staging/VeloraHelper"
     cat -- "$proxy_store" > "$staging/VeloraProxyStore"
     cat -- "$core" > "$staging/sing-box"
-    client_requirement="$(requirement "$client")"
-    core_requirement="$(requirement "$staging/sing-box")"
-    requirement "$staging/VeloraHelper" >/dev/null
-    requirement "$staging/VeloraProxyStore" >/dev/null
+    texts="$(requirements "$client" "$staging/sing-box" "$staging/VeloraHelper" "$staging/VeloraProxyStore")"
+    { read -r client_requirement; read -r core_requirement; } <<TEXTS
+$texts
+TEXTS
 
     if systemd_available; then
         systemctl stop "$label.service" >/dev/null 2>&1 || true

@@ -157,6 +157,16 @@ TEST_F(SignedFiles, SigningToolSignsRenewsAndPrintsTheRequirement) {
     ASSERT_TRUE(printed.succeeded());
     EXPECT_EQ(printed.out, Requirement(*codeDirectoryHash(signedCopy(), true)).text() + "\n");
 
+    // Several files: a line each, in the order given; one file not validly signed prints nothing.
+    const auto both = testing::runProcess({tool, "requirement", tamperedCopy().string(), signedCopy().string()});
+    ASSERT_TRUE(both.succeeded());
+    EXPECT_EQ(both.out, Requirement(*renewed).text() + "\n" + printed.out);
+    const auto oneBad =
+        testing::runProcess({tool, "requirement", signedCopy().string(), missing().string(), tamperedCopy().string()});
+    EXPECT_EQ(oneBad.exitCode, 1);
+    EXPECT_EQ(oneBad.out, "");
+    EXPECT_NE(oneBad.err.find(missing().string()), std::string::npos) << oneBad.err;
+
     EXPECT_EQ(testing::runProcess({tool, "sign", missing().string()}).exitCode, 1);
     EXPECT_EQ(testing::runProcess({tool, "requirement", missing().string()}).exitCode, 1);
     EXPECT_EQ(testing::runProcess({tool, "verify"}).exitCode, 2);

@@ -199,6 +199,21 @@ TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
         EXPECT_FALSE(result.err.empty());
         EXPECT_FALSE(fs::exists(helperFolder)) << ::testing::PrintToString(arguments);
     }
+    // The program that is not validly signed is named, whichever of the four it is.
+    for (const auto& program : {"Contents/MacOS/VeloraClient", "Contents/Library/Helpers/VeloraProxyStore"}) {
+        fs::path changedApp = apps.path() / "Changed.app";
+        fs::remove_all(changedApp);
+        fs::copy(app, changedApp, fs::copy_options::recursive);
+        fs::copy_file("/bin/true", changedApp / program, fs::copy_options::overwrite_existing);
+        auto result = script({"install", changedApp.string(), "4242"});
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string said = "install-service: not validly signed: ";
+        const auto line = result.err.find(said);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        const auto named = result.err.substr(line + said.size(), result.err.find('\n', line) - line - said.size());
+        EXPECT_EQ(fs::path(named).filename(), fs::path(program).filename()) << result.err;
+        EXPECT_FALSE(fs::exists(helperFolder));
+    }
     EXPECT_TRUE(script({"install", app.string(), "4294967295"}).succeeded());
 }
 
