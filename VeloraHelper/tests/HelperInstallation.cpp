@@ -6,6 +6,8 @@
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/crypto/Base64.h"
+#include "platform/crypto/Hex.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
@@ -22,14 +24,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace velora::plist {
@@ -133,10 +139,27 @@ void HelperClient::kill() {
 
 // --- HelperInstallation --------------------------------------------------------------------
 
-HelperInstallation::HelperInstallation(Transport transport) : transport_(transport) {
-    // An application bundle holding the client, the helper and the core, installed by the
-    // installation script as it installs the real product.
-    auto contents = root() / "Velora.app/Contents";
+namespace {
+
+// What the installation script is given: the programs of the bundle, the script and the signing
+// tool. A rebuilt one has another identity, and so the next installation is a new one.
+std::string installationInputs() {
+    std::string identity = "uid " + std::to_string(allowedUID) + "\n";
+    for (const char* input : {HELPER_TEST_CLIENT_PATH, VELORA_HELPER_PATH, STAND_IN_CORE_PATH, VELORA_PROXY_STORE_PATH,
+                              INSTALL_SERVICE_SCRIPT, CODESIGN_TOOL_PATH}) {
+        struct stat status {};
+        if (::stat(input, &status) != 0) throw std::runtime_error(std::string("missing: ") + input);
+        identity += std::string(input) + " " + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) +
+                    " " + std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                    std::to_string(status.st_mtim.tv_nsec) + "\n";
+    }
+    return identity;
+}
+
+// An application bundle holding the client, the helper and the core, installed below `root` by the
+// installation script as it installs the real product.
+void installInto(const fs::path& root) {
+    auto contents = root / "Velora.app/Contents";
     const std::pair<const char*, fs::path> bundle[] = {
         {HELPER_TEST_CLIENT_PATH, contents / "MacOS/VeloraClient"},
         {VELORA_HELPER_PATH, contents / "Library/Helpers/VeloraHelper"},
@@ -148,10 +171,55 @@ HelperInstallation::HelperInstallation(Transport transport) : transport_(transpo
         fs::copy_file(source, target);
         files::chmod(target, 0755);
     }
-    auto installed = runProcess({INSTALL_SERVICE_SCRIPT, "--root", root().string(), "--codesign", CODESIGN_TOOL_PATH,
-                                 "install", (root() / "Velora.app").string(), std::to_string(allowedUID)},
+    auto installed = runProcess({INSTALL_SERVICE_SCRIPT, "--root", root.string(), "--codesign", CODESIGN_TOOL_PATH,
+                                 "install", (root / "Velora.app").string(), std::to_string(allowedUID)},
                                 {.timeout = std::chrono::seconds(60)});
     if (!installed.succeeded()) throw std::runtime_error("installation failed: " + installed.err);
+}
+
+// The installation is the same for every test of a build, and running the script (a few dozen
+// processes, four programs checked) is a large part of a short test. It runs once per build, into
+// a root kept beside the build's test programs, and each test copies that root. Test processes run
+// side by side: each installs into a folder of its own and renames it into place, and the first one
+// there wins. The service unit names the folders of that kept root, not of the test's.
+fs::path installedRoot() {
+    const fs::path folder = HELPER_INSTALLATIONS_FOLDER;
+    const auto key = crypto::hexEncodeLower(crypto::sha256(toBytes(installationInputs()))).substr(0, 16);
+    const fs::path installed = folder / ("installed-" + key);
+    if (files::isPresent(installed)) return installed;
+
+    files::mkdir(folder, 0755, true);
+    std::string pattern = (folder / "staging-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    const fs::path staging = pattern;
+    ::chmod(staging.c_str(), 0755);
+    try {
+        installInto(staging);
+    } catch (...) {
+        fs::remove_all(staging);
+        throw;
+    }
+    std::error_code error;
+    fs::rename(staging, installed, error);
+    if (error) {
+        fs::remove_all(staging);
+        if (!files::isPresent(installed)) throw std::system_error(error, "keeping the installation");
+        return installed;
+    }
+    // Installations of earlier builds are of no further use.
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("installed-") && entry.path() != installed) fs::remove_all(entry.path(), error);
+    }
+    return installed;
+}
+
+}  // namespace
+
+HelperInstallation::HelperInstallation(Transport transport) : transport_(transport) {
+    // Owners, modes and times as installed.
+    auto copied = runProcess({"cp", "-a", "--", (installedRoot() / ".").string(), root().string()});
+    if (!copied.succeeded()) throw std::runtime_error("copying the installation failed: " + copied.err);
 }
 
 HelperInstallation::~HelperInstallation() {
