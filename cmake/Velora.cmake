@@ -118,8 +118,8 @@ function(velora_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # What a test exercises is in its libraries, optimised as they ship (or as the sanitizer build
-  # optimises them); the test's own files are not optimised: they compile in half the time and run
-  # no slower that anyone could see.
+  # optimises them); the test's own files are not optimised: under the sanitizer they compile a third
+  # faster (gcc gains less), and the suites run no slower.
   target_compile_options(${name} PRIVATE ${VELORA_WARNINGS} -O0)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   velora_sign(${name})

@@ -199,7 +199,7 @@ TEST_F(InstallServiceTest, BadArgumentsOrUnsignedFilesInstallNothing) {
         EXPECT_FALSE(result.err.empty());
         EXPECT_FALSE(fs::exists(helperFolder)) << ::testing::PrintToString(arguments);
     }
-    // The program that is not validly signed is named, whichever of the four it is.
+    // The program that is not validly signed is named: the first checked and the last.
     for (const auto& program : {"Contents/MacOS/VeloraClient", "Contents/Library/Helpers/VeloraProxyStore"}) {
         fs::path changedApp = apps.path() / "Changed.app";
         fs::remove_all(changedApp);
