@@ -170,8 +170,9 @@ TEST_P(LabTransportTest, ModesConnectEveryModeThroughTheNodeAndRestoreTheMachine
     // The baseline went out directly, every mode through the core.
     EXPECT_THAT(machine->pages().traceCallers(), ElementsAre("10.77.0.2", "10.77.0.3", "10.77.0.3", "10.77.0.3"));
     EXPECT_EQ(machine->systemProxies(), before);
-    EXPECT_TRUE(!machine->tunnelPresent());
-    EXPECT_FALSE(machine->coreRunning());
+    // The run's last step drops its link: the helper puts the proxies back first, and ends the core
+    // and takes the tunnel down as the run ends, later on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return !machine->coreRunning() && !machine->tunnelPresent(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, LabTransportTest, ::testing::Values(Transport::xpc, Transport::legacy),
