@@ -90,6 +90,12 @@ public:
 // A controller over the real account service (against a loopback login server), the real session
 // controller over a scripted helper, recording windows, a headless status bar and virtual time.
 class ShellRig {
+    // The login server answers from its own thread with these until it is destroyed: declared
+    // before it, they outlive it, also when a late request comes in while the rig is torn down.
+    Bytes key_;
+    std::mutex mutex_;
+    std::map<std::string, HttpsReply> documents_;
+
 public:
     ShellRig();
     ~ShellRig();
@@ -147,9 +153,6 @@ public:
     };
 
 private:
-    Bytes key_;
-    std::mutex mutex_;
-    std::map<std::string, HttpsReply> documents_;
     int subscriptionCount_ = 0;
 };
 
