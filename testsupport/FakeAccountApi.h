@@ -57,11 +57,12 @@ private:
     std::string accountReply(const Script& script);
     std::string subscription(const Script& script) const;
 
-    HttpsTestServer server_;
     Bytes key_;
     mutable std::mutex mutex_;
     Script script_;
     std::atomic<int> subscriptions_ = 0;
+    // Last: its threads call answer() until it is destroyed.
+    HttpsTestServer server_;
 };
 
 }  // namespace velora::testing
