@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -24,9 +25,16 @@ using statusitem::testing::SniTestHost;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// A client's start under a sanitizer on a loaded machine can take many seconds: every wait here is
-// for an event, bounded only so that a hang ends the test.
+// Every wait here is for an event, bounded only so that a hang ends the test. A sanitized client's
+// start-up on a machine running two tests a core has taken over 30 s: the whole start-up gets one
+// bound well above that, and each later step its own.
+constexpr auto startUpLimit = 75s;
 constexpr auto launchLimit = 30s;
+
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+}
 
 std::string textProperty(SniTestHost& host, const std::string& service, const char* name) {
     GVariant* value = host.property(service, name);
@@ -58,8 +66,9 @@ protected:
     // ended (the sign-in item is no longer the "restoring" one), then until the delayed status-item
     // check of the start-up has run.
     std::string launchAndSettle() {
+        const auto deadline = std::chrono::steady_clock::now() + startUpLimit;
         client = launch();
-        EXPECT_TRUE(SniTestHost::runUntil([&] { return host().registeredItems().size() == 1; }, launchLimit))
+        EXPECT_TRUE(SniTestHost::runUntil([&] { return host().registeredItems().size() == 1; }, leftUntil(deadline)))
             << "the item never registered";
         if (host().registeredItems().empty()) return {};
         const std::string service = host().registeredItems().front();
@@ -68,10 +77,10 @@ protected:
                 menu = exportedMenu(host(), service);
                 return menu.size() > 1 && menu[1].label == "登录…" && menu[1].enabled;
             },
-            launchLimit))
+            leftUntil(deadline)))
             << "the start-up sequence did not end";
         // Construction, start-up and the check a second later each set the item up once.
-        EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= 3; }, launchLimit));
+        EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= 3; }, leftUntil(deadline)));
         return service;
     }
 
@@ -120,7 +129,7 @@ TEST_F(ClientProcessTest, SecondInstanceHandsOverToTheFirstAndExits) {
     const long setUps = signalCount(host(), "NewStatus");
 
     auto second = launch();
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return second->ended(); }, launchLimit));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return second->ended(); }, startUpLimit));
     EXPECT_EQ(second->exitStatus(), 0);
     // The first one was asked to reopen: its item is set up again now and once more a second later.
     EXPECT_TRUE(SniTestHost::runUntil([&] { return signalCount(host(), "NewStatus") >= setUps + 2; }, launchLimit))
