@@ -90,10 +90,11 @@ protected:
         }
     }
 
-    // `extra` options come after the shortened limits, so they win.
+    // The daemon's own start-up limit and grace period: a loaded machine can take more than a
+    // second to start a core or to end one on SIGTERM. The tests of those limits shorten them in
+    // `extra`, which comes last and so wins.
     void serve(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> options{"--startup-timeout-ms", "1500", "--termination-grace-ms", "700",
-                                         "--proxy-interval-ms",  "200"};
+        std::vector<std::string> options{"--proxy-interval-ms", "200"};
         options.insert(options.end(), extra.begin(), extra.end());
         installation->startDaemon(options);
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
@@ -343,7 +344,7 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
 
 TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     installation->scriptCore({{"listen", false}});
-    serve();
+    serve({"--startup-timeout-ms", "1500"});
     auto client = installation->client();
     int port = freeLoopbackPort();
     auto began = std::chrono::steady_clock::now();
@@ -482,7 +483,7 @@ TEST_P(HelperDaemon, ALateFailureOfAnOlderStartLeavesTheNewerCoresState) {
 
 TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {
     installation->scriptCore({{"ignoreSIGTERM", true}});
-    serve();
+    serve({"--termination-grace-ms", "700"});
     auto client = installation->client();
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     auto began = std::chrono::steady_clock::now();
@@ -494,7 +495,7 @@ TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {
 
 TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
     installation->scriptCore({{"ignoreSIGTERM", true}});
-    serve();
+    serve({"--termination-grace-ms", "700"});
     auto client = installation->client();
     auto second = installation->client();
     ASSERT_EQ(second->status().value, false);  // connected before the clock of the grace period runs

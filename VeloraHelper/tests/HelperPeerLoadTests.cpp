@@ -93,7 +93,7 @@ protected:
             std::string(options ? options : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
         ::setenv("ASAN_OPTIONS", withoutQuarantine.c_str(), 1);
 #endif
-        installation->startDaemon({"--startup-timeout-ms", "1500", "--proxy-interval-ms", "200"});
+        installation->startDaemon({"--proxy-interval-ms", "200"});
         ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
         // The first answer brings the daemon's threads and buffers to their working size.
         ASSERT_EQ(installation->client()->status(), answer(false, "2"));
