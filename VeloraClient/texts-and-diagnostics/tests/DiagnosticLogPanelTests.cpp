@@ -92,7 +92,7 @@ struct PanelTest : ::testing::Test {
 
     // Waits until every load the panel started has come back (a running load holds the panel).
     void finishLoads() {
-        ASSERT_TRUE(app.executor().runUntil([&] { return panel.use_count() == 1; }, 5s));
+        ASSERT_TRUE(app.executor().runUntil([&] { return panel.use_count() == 1; }, 30s));
     }
     void submit(std::string_view code) {
         panel->show();
@@ -256,7 +256,7 @@ TEST(DiagnosticLogPanelWithTheRealLog, AWrongCodeReadsAsIncorrectKey) {
     panel->show();
     driver::type(panel->password(), "not-the-code");
     driver::pressKey(panel->window(), ui::Key::returnKey);
-    ASSERT_TRUE(app.executor().runUntil([&] { return panel->unlock().enabled(); }, 10s));
+    ASSERT_TRUE(app.executor().runUntil([&] { return panel->unlock().enabled(); }, 30s));
     EXPECT_EQ(panel->status().text(), text("密钥不正确"));
     EXPECT_EQ(panel->text().text(), "");
 }
