@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/desktop/DesktopEvents.h"
-#include "platform/statusitem/ExportedMenu.h"
+#include "platform/statusitem/DbusMenuObject.h"
 #include "platform/statusitem/IconRaster.h"
 
 namespace velora::statusitem {
@@ -84,8 +84,8 @@ GVariant* pixmapsVariant(const std::vector<Pixmap>& pixmaps) {
 
 class SniStatusItem final : public StatusItem, public StatusButton {
 public:
-    SniStatusItem(GDBusConnection* bus, int number, SniSettings settings, std::shared_ptr<ExportedMenu> exported)
-        : bus_(bus), settings_(std::move(settings)), exported_(std::move(exported)) {
+    SniStatusItem(GDBusConnection* bus, int number, SniSettings settings, std::shared_ptr<DbusMenuObject> menuObject)
+        : bus_(bus), settings_(std::move(settings)), menuObject_(std::move(menuObject)) {
         if (bus_) g_object_ref(bus_);
         name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number);
         if (!bus_) return;
@@ -145,7 +145,7 @@ public:
                 static_cast<SniStatusItem*>(self)->refreshRegistration();
             },
             this, nullptr);
-        if (menu_) exported_->show(menu_);
+        if (menu_) menuObject_->show(menu_);
     }
 
     bool claimed() const { return claimed_; }
@@ -168,7 +168,7 @@ public:
     const std::shared_ptr<Menu>& menu() const override { return menu_; }
     void setMenu(std::shared_ptr<Menu> menu) override {
         menu_ = std::move(menu);
-        if (claimed_) exported_->show(menu_);
+        if (claimed_) menuObject_->show(menu_);
     }
     bool visible() const override { return visible_; }
     void setVisible(bool visible) override {
@@ -200,7 +200,7 @@ public:
 
 private:
     void popUpMenu(int x, int y) {
-        if (!exported_->showing() || !settings_.popUpMenu) return;
+        if (!menuObject_->showing() || !settings_.popUpMenu) return;
         settings_.popUpMenu(g_dbus_connection_get_unique_name(bus_), menuPath, x, y);
     }
 
@@ -296,7 +296,7 @@ private:
 
     GDBusConnection* bus_;
     SniSettings settings_;
-    std::shared_ptr<ExportedMenu> exported_;
+    std::shared_ptr<DbusMenuObject> menuObject_;
     std::string name_;
     bool claimed_ = false;
     guint registration_ = 0;
@@ -324,7 +324,7 @@ public:
         if (!settings_.log) {
             settings_.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
         }
-        if (bus_) menu_ = std::make_shared<ExportedMenu>(bus_, menuPath, settings_.menuCloseSeconds, settings_.log);
+        if (bus_) menu_ = std::make_shared<DbusMenuObject>(bus_, menuPath, settings_.menuCloseSeconds, settings_.log);
     }
     ~SniStatusBarImpl() override {
         // Items the caller still holds keep the menu's object until they go.
@@ -359,7 +359,7 @@ public:
 private:
     SniSettings settings_;
     GDBusConnection* bus_;
-    std::shared_ptr<ExportedMenu> menu_;
+    std::shared_ptr<DbusMenuObject> menu_;
     std::vector<std::shared_ptr<SniStatusItem>> items_;
 };
 

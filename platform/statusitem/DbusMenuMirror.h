@@ -12,14 +12,14 @@ namespace velora::statusitem {
 
 // One model menu as the items below a dbusmenu root, shown by a server it is given: reconciled after
 // structural changes, updated per property. Items that stay keep their dbusmenu ids for the
-// export's life; a choice reaches the item's target, the openings and closings the menu's delegate.
-class MenuExport final : public MenuObserver {
+// mirror's life; a choice reaches the item's target, the openings and closings the menu's delegate.
+class DbusMenuMirror final : public MenuObserver {
 public:
     // Makes the root and puts it on `server` (which counts that as a new layout).
-    MenuExport(DbusmenuServer* server, std::shared_ptr<Menu> menu, int closeSeconds);
-    ~MenuExport() override;
-    MenuExport(const MenuExport&) = delete;
-    MenuExport& operator=(const MenuExport&) = delete;
+    DbusMenuMirror(DbusmenuServer* server, std::shared_ptr<Menu> menu, int closeSeconds);
+    ~DbusMenuMirror() override;
+    DbusMenuMirror(const DbusMenuMirror&) = delete;
+    DbusMenuMirror& operator=(const DbusMenuMirror&) = delete;
 
     const std::shared_ptr<Menu>& menu() const { return menu_; }
     DbusmenuMenuitem* root() const { return root_; }

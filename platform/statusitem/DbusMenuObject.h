@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/statusitem/DbusMenuMirror.h"
 #include "platform/statusitem/Menu.h"
-#include "platform/statusitem/MenuExport.h"
 
 namespace velora::statusitem {
 
@@ -18,18 +18,18 @@ namespace velora::statusitem {
 // for its whole life: every reader of the path sees one id space and a layout revision that only
 // rises, so a reader that kept the layout across a restore or a new item still sends ids that act,
 // and a new menu is read anew by every reader.
-class ExportedMenu {
+class DbusMenuObject {
 public:
     using Log = std::function<void(const std::string& line)>;
 
-    ExportedMenu(GDBusConnection* bus, std::string path, int closeSeconds, Log log);
-    ~ExportedMenu();
-    ExportedMenu(const ExportedMenu&) = delete;
-    ExportedMenu& operator=(const ExportedMenu&) = delete;
+    DbusMenuObject(GDBusConnection* bus, std::string path, int closeSeconds, Log log);
+    ~DbusMenuObject();
+    DbusMenuObject(const DbusMenuObject&) = delete;
+    DbusMenuObject& operator=(const DbusMenuObject&) = delete;
 
     // Mirrors `menu` at the path. The menu shown already: nothing changes on the bus.
     void show(const std::shared_ptr<Menu>& menu);
-    bool showing() const { return export_ != nullptr; }
+    bool showing() const { return mirror_ != nullptr; }
     const std::string& path() const { return path_; }
 
 private:
@@ -42,9 +42,9 @@ private:
     int closeSeconds_;
     Log log_;
     DbusmenuServer* server_ = nullptr;
-    std::unique_ptr<MenuExport> export_;
+    std::unique_ptr<DbusMenuMirror> mirror_;
     guint filter_ = 0;
-    std::shared_ptr<ExportedMenu*> self_;
+    std::shared_ptr<DbusMenuObject*> self_;
 };
 
 }  // namespace velora::statusitem

@@ -1,4 +1,4 @@
-#include "platform/statusitem/ExportedMenu.h"
+#include "platform/statusitem/DbusMenuObject.h"
 
 #include <string_view>
 #include <utility>
@@ -7,15 +7,15 @@ namespace velora::statusitem {
 
 // What the bus thread's filter needs: the path it looks at and the menu to ask, once on the main
 // context.
-struct ExportedMenu::Events {
+struct DbusMenuObject::Events {
     std::string path;
-    std::weak_ptr<ExportedMenu*> owner;
+    std::weak_ptr<DbusMenuObject*> owner;
 };
 
 namespace {
 
 struct Check {
-    std::weak_ptr<ExportedMenu*> owner;
+    std::weak_ptr<DbusMenuObject*> owner;
     std::vector<std::pair<int, std::string>> events;
 };
 
@@ -44,12 +44,12 @@ std::vector<std::pair<int, std::string>> eventsOf(std::string_view member, GVari
 
 }  // namespace
 
-ExportedMenu::ExportedMenu(GDBusConnection* bus, std::string path, int closeSeconds, Log log)
+DbusMenuObject::DbusMenuObject(GDBusConnection* bus, std::string path, int closeSeconds, Log log)
     : bus_(bus),
       path_(std::move(path)),
       closeSeconds_(closeSeconds),
       log_(std::move(log)),
-      self_(std::make_shared<ExportedMenu*>(this)) {
+      self_(std::make_shared<DbusMenuObject*>(this)) {
     g_object_ref(bus_);
     // The server answers an event for an id it does not have to the reader alone; the filter sees
     // the call first, on the bus's thread, and has it checked here.
@@ -81,27 +81,27 @@ ExportedMenu::ExportedMenu(GDBusConnection* bus, std::string path, int closeSeco
         [](gpointer data) { std::unique_ptr<Events>(static_cast<Events*>(data)); });
 }
 
-ExportedMenu::~ExportedMenu() {
+DbusMenuObject::~DbusMenuObject() {
     self_.reset();
     g_dbus_connection_remove_filter(bus_, filter_);
-    export_.reset();
+    mirror_.reset();
     if (server_) g_object_unref(server_);
     g_object_unref(bus_);
 }
 
-void ExportedMenu::show(const std::shared_ptr<Menu>& menu) {
-    if (!menu || (export_ && export_->menu() == menu)) return;
+void DbusMenuObject::show(const std::shared_ptr<Menu>& menu) {
+    if (!menu || (mirror_ && mirror_->menu() == menu)) return;
     if (!server_) server_ = dbusmenu_server_new(path_.c_str());
     // The new root replaces the old on the same server: a new revision, and ids the old menu's
     // items never had.
-    auto previous = std::exchange(export_, std::make_unique<MenuExport>(server_, menu, closeSeconds_));
+    auto previous = std::exchange(mirror_, std::make_unique<DbusMenuMirror>(server_, menu, closeSeconds_));
     previous.reset();
 }
 
-void ExportedMenu::check(const std::vector<std::pair<int, std::string>>& events) {
+void DbusMenuObject::check(const std::vector<std::pair<int, std::string>>& events) {
     for (const auto& [id, name] : events) {
         if (id == 0) continue;
-        if (export_ && dbusmenu_menuitem_find_id(export_->root(), id)) continue;
+        if (mirror_ && dbusmenu_menuitem_find_id(mirror_->root(), id)) continue;
         log_("statusitem: a reader sent \"" + name + "\" for item " + std::to_string(id) + " of " + path_ +
              ", which the menu no longer has; nothing was done");
     }

@@ -1,4 +1,4 @@
-#include "platform/statusitem/MenuExport.h"
+#include "platform/statusitem/DbusMenuMirror.h"
 
 #include <algorithm>
 #include <set>
@@ -41,14 +41,14 @@ std::string shortcutKey(const std::string& key) {
 
 }  // namespace
 
-MenuExport::MenuExport(DbusmenuServer* server, std::shared_ptr<Menu> menu, int closeSeconds)
+DbusMenuMirror::DbusMenuMirror(DbusmenuServer* server, std::shared_ptr<Menu> menu, int closeSeconds)
     : menu_(std::move(menu)), closeSeconds_(closeSeconds), root_(dbusmenu_menuitem_new()) {
     connectRoot();
     reconcile(*menu_, root_);
     dbusmenu_server_set_root(server, root_);
     menu_->setObserver(this);
 }
-MenuExport::~MenuExport() {
+DbusMenuMirror::~DbusMenuMirror() {
     menu_->setObserver(nullptr);
     if (closeTimer_) g_source_remove(closeTimer_);
     if (reconcileSource_) g_source_remove(reconcileSource_);
@@ -59,7 +59,7 @@ MenuExport::~MenuExport() {
     g_object_unref(root_);
 }
 
-void MenuExport::itemChanged(MenuItem& item, std::string_view property) {
+void DbusMenuMirror::itemChanged(MenuItem& item, std::string_view property) {
     if (property == "submenu") {
         scheduleReconcile();
         return;
@@ -70,29 +70,29 @@ void MenuExport::itemChanged(MenuItem& item, std::string_view property) {
 }
 
 // A menu filled item by item (a server list) is mirrored once, not once per item.
-void MenuExport::itemsChanged(Menu&) {
+void DbusMenuMirror::itemsChanged(Menu&) {
     scheduleReconcile();
 }
 
-void MenuExport::connectRoot() {
+void DbusMenuMirror::connectRoot() {
     g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gpointer self) -> gboolean {
-                         static_cast<MenuExport*>(self)->rootWillOpen();
+                         static_cast<DbusMenuMirror*>(self)->rootWillOpen();
                          return FALSE;
                      }),
                      this);
     g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer self) -> gboolean {
-                         auto* exported = static_cast<MenuExport*>(self);
+                         auto* mirror = static_cast<DbusMenuMirror*>(self);
                          std::string event(name);
-                         if (event == "opened") exported->rootWillOpen();
-                         if (event == "closed") exported->rootDidClose();
+                         if (event == "opened") mirror->rootWillOpen();
+                         if (event == "closed") mirror->rootDidClose();
                          return FALSE;
                      }),
                      this);
 }
 
-void MenuExport::rootWillOpen() {
+void DbusMenuMirror::rootWillOpen() {
     restartCloseTimer();
     if (open_) return;
     open_ = true;
@@ -103,7 +103,7 @@ void MenuExport::rootWillOpen() {
     }
 }
 
-void MenuExport::rootDidClose() {
+void DbusMenuMirror::rootDidClose() {
     if (closeTimer_) g_source_remove(closeTimer_);
     closeTimer_ = 0;
     if (!open_) return;
@@ -112,28 +112,28 @@ void MenuExport::rootDidClose() {
     if (MenuDelegate* delegate = menu->delegate()) delegate->menuDidClose(*menu);
 }
 
-void MenuExport::restartCloseTimer() {
+void DbusMenuMirror::restartCloseTimer() {
     if (closeTimer_) g_source_remove(closeTimer_);
     closeTimer_ = g_timeout_add_seconds(
         static_cast<guint>(closeSeconds_),
         [](gpointer self) -> gboolean {
-            auto* exported = static_cast<MenuExport*>(self);
-            exported->closeTimer_ = 0;
-            exported->rootDidClose();
+            auto* mirror = static_cast<DbusMenuMirror*>(self);
+            mirror->closeTimer_ = 0;
+            mirror->rootDidClose();
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
-void MenuExport::scheduleReconcile() {
+void DbusMenuMirror::scheduleReconcile() {
     if (reconcileSource_) return;
     // Above the priority of the bus's dispatch: a host never reads a half-mirrored menu.
     reconcileSource_ = g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer self) -> gboolean {
-            auto* exported = static_cast<MenuExport*>(self);
-            exported->reconcileSource_ = 0;
-            exported->reconcile(*exported->menu_, exported->root_);
+            auto* mirror = static_cast<DbusMenuMirror*>(self);
+            mirror->reconcileSource_ = 0;
+            mirror->reconcile(*mirror->menu_, mirror->root_);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -141,7 +141,7 @@ void MenuExport::scheduleReconcile() {
 
 // Mirrors `menu` below `parent` in one pass: the natives of items that stay keep their ids and
 // move into place, items new here get natives, the others are deleted.
-void MenuExport::reconcile(Menu& menu, DbusmenuMenuitem* parent) {
+void DbusMenuMirror::reconcile(Menu& menu, DbusmenuMenuitem* parent) {
     std::set<DbusmenuMenuitem*> staying;
     for (const auto& item : menu.items()) {
         auto found = natives_.find(item.get());
@@ -183,7 +183,7 @@ void MenuExport::reconcile(Menu& menu, DbusmenuMenuitem* parent) {
     }
 }
 
-void MenuExport::clearChildren(DbusmenuMenuitem* parent) {
+void DbusMenuMirror::clearChildren(DbusmenuMenuitem* parent) {
     GList* children = g_list_copy(dbusmenu_menuitem_get_children(parent));
     for (GList* link = children; link; link = link->next) {
         auto* child = DBUSMENU_MENUITEM(link->data);
@@ -193,7 +193,7 @@ void MenuExport::clearChildren(DbusmenuMenuitem* parent) {
     g_list_free(children);
 }
 
-void MenuExport::forget(DbusmenuMenuitem* native) {
+void DbusMenuMirror::forget(DbusmenuMenuitem* native) {
     clearChildren(native);
     g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     auto model = models_.find(native);
@@ -204,7 +204,7 @@ void MenuExport::forget(DbusmenuMenuitem* native) {
     models_.erase(model);
 }
 
-DbusmenuMenuitem* MenuExport::make(const std::shared_ptr<MenuItem>& item, DbusmenuMenuitem* parent) {
+DbusmenuMenuitem* DbusMenuMirror::make(const std::shared_ptr<MenuItem>& item, DbusmenuMenuitem* parent) {
     DbusmenuMenuitem* native = dbusmenu_menuitem_new();
     if (auto previous = natives_.find(item.get()); previous != natives_.end()) {
         models_.erase(previous->second.item);
@@ -214,19 +214,19 @@ DbusmenuMenuitem* MenuExport::make(const std::shared_ptr<MenuItem>& item, Dbusme
     apply(*item, native);
     g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                      G_CALLBACK(+[](DbusmenuMenuitem* native, guint, gpointer self) {
-                         static_cast<MenuExport*>(self)->activated(native);
+                         static_cast<DbusMenuMirror*>(self)->activated(native);
                      }),
                      this);
     g_signal_connect(native, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem* native, gpointer self) -> gboolean {
-                         static_cast<MenuExport*>(self)->submenuWillOpen(native);
+                         static_cast<DbusMenuMirror*>(self)->submenuWillOpen(native);
                          return FALSE;
                      }),
                      this);
     return native;
 }
 
-void MenuExport::apply(MenuItem& item, DbusmenuMenuitem* native) {
+void DbusMenuMirror::apply(MenuItem& item, DbusmenuMenuitem* native) {
     if (item.isSeparator()) {
         dbusmenu_menuitem_property_set(native, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     } else {
@@ -261,26 +261,26 @@ void MenuExport::apply(MenuItem& item, DbusmenuMenuitem* native) {
 
 // Any process of the user may send a "clicked" event for any id: only an item a panel can show
 // and choose (itself and every submenu above it visible and enabled) acts.
-bool MenuExport::reachable(const MenuItem& item) {
+bool DbusMenuMirror::reachable(const MenuItem& item) {
     for (const MenuItem* step = &item; step != nullptr; step = step->menu() ? step->menu()->supermenuItem() : nullptr) {
         if (step->hidden() || !step->enabled()) return false;
     }
     return true;
 }
 
-MenuItem* MenuExport::modelOf(DbusmenuMenuitem* native) {
+MenuItem* DbusMenuMirror::modelOf(DbusmenuMenuitem* native) {
     auto found = models_.find(native);
     return found == models_.end() ? nullptr : found->second;
 }
 
-void MenuExport::submenuWillOpen(DbusmenuMenuitem* native) {
+void DbusMenuMirror::submenuWillOpen(DbusmenuMenuitem* native) {
     MenuItem* item = modelOf(native);
     if (!item || !item->submenu()) return;
     auto submenu = item->submenu();
     if (MenuDelegate* delegate = submenu->delegate()) delegate->menuNeedsUpdate(*submenu);
 }
 
-void MenuExport::activated(DbusmenuMenuitem* native) {
+void DbusMenuMirror::activated(DbusmenuMenuitem* native) {
     MenuItem* item = modelOf(native);
     if (!item) return;
     // Every host closes its menu on a choice: the closing comes first.
