@@ -202,4 +202,15 @@ void SniTestHost::event(const std::string& service, int id, const std::string& n
     if (reply) g_variant_unref(reply);
 }
 
+void SniTestHost::eventGroup(const std::string& service, const std::vector<std::pair<int, std::string>>& events) {
+    GVariantBuilder group;
+    g_variant_builder_init(&group, G_VARIANT_TYPE("a(isvu)"));
+    for (const auto& [id, name] : events) {
+        g_variant_builder_add(&group, "(isvu)", id, name.c_str(), g_variant_new_int32(0), 0u);
+    }
+    GVariant* reply =
+        callAndWait(service, "/MenuBar", "com.canonical.dbusmenu", "EventGroup", g_variant_new("(a(isvu))", &group));
+    if (reply) g_variant_unref(reply);
+}
+
 }  // namespace velora::statusitem::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A tray host for tests: owns the StatusNotifierWatcher name on a connection of its own, records
@@ -48,6 +49,8 @@ public:
     GVariant* layout(const std::string& service);
     void aboutToShow(const std::string& service, int id);
     void event(const std::string& service, int id, const std::string& name);
+    // Several events in one call, as hosts send a menu's closing with a choice: (id, name) each.
+    void eventGroup(const std::string& service, const std::vector<std::pair<int, std::string>>& events);
 
     // Item signals seen ("NewIcon", "NewToolTip" ...), in order.
     const std::vector<std::string>& itemSignals() const { return signals_; }

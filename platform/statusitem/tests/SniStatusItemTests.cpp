@@ -267,6 +267,73 @@ TEST(SniStatusItem, TheExportedMenuOutlivesRestoresAndANewOneIsAnnounced) {
     EXPECT_NE(logged[0].find("\"clicked\" for item " + std::to_string(before.ids[0])), std::string::npos) << logged[0];
 }
 
+// A reader may send events for items it read long ago, alone or grouped (a host closing its menu
+// with a choice): an id that is gone is reported and acts on nothing, the others still act.
+TEST(SniStatusItem, AnEventForAnItemThatIsGoneIsReportedAndActsOnNothing) {
+    enum class Call { single, group };
+    for (Call call : {Call::single, Call::group}) {
+        SCOPED_TRACE(call == Call::single ? "Event" : "EventGroup");
+        SniTestHost host;
+        std::vector<std::string> logged;
+        auto bar = makeSniStatusBar({.log = [&](const std::string& line) { logged.push_back(line); }});
+        auto recorder = std::make_shared<Recorder>();
+        auto root = Menu::make("root");
+        std::vector<std::shared_ptr<MenuItem>> entries;
+        for (const char* title : {"first", "gone", "last"}) {
+            entries.push_back(MenuItem::make(title, "act"));
+            entries.back()->setTarget(recorder);
+            root->add(entries.back());
+        }
+        auto item = bar->createItem(-1);
+        item->setMenu(root);
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+        const std::string service = host.registeredItems().front();
+        std::vector<testing::ExportedItem> shown;
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return (shown = testing::exportedMenu(host, service)).size() == 3; }));
+        root->remove(*entries[1]);
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return testing::exportedMenu(host, service).size() == 2; }));
+
+        const int gone = shown[1].id;
+        if (call == Call::single) {
+            host.event(service, gone, "clicked");
+            host.event(service, shown[2].id, "clicked");
+        } else {
+            host.eventGroup(service, {{gone, "clicked"}, {shown[2].id, "clicked"}});
+        }
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return !recorder->log.empty() && !logged.empty(); }));
+        std::erase_if(recorder->log, [](const std::string& line) { return !line.starts_with("act "); });
+        EXPECT_EQ(recorder->log, std::vector<std::string>{"act last"});
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("\"clicked\" for item " + std::to_string(gone)), std::string::npos) << logged[0];
+    }
+}
+
+// The shell makes a replacement item while the old one still holds the paths and gives it the
+// menu at once: once the old one goes, the paths it takes show that menu.
+TEST(SniStatusItem, AReplacementShowsTheMenuItWasGivenWhileWaitingForThePaths) {
+    SniTestHost host;
+    auto bar = makeSniStatusBar();
+    auto oldMenu = Menu::make("old");
+    oldMenu->add(MenuItem::make("Old", "quit"));
+    auto first = bar->createItem(-1);
+    first->setMenu(oldMenu);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+
+    auto second = bar->createItem(-1);
+    auto newMenu = Menu::make("new");
+    newMenu->add(MenuItem::make("New", "quit"));
+    second->setMenu(newMenu);
+    bar->removeItem(*first);
+    first.reset();
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 2; }));
+    const std::string service = host.registeredItems().back();
+    std::vector<std::string> menu;
+    EXPECT_TRUE(SniTestHost::runUntil([&] {
+        menu = testing::describe(testing::exportedMenu(host, service));
+        return menu == std::vector<std::string>{"New"};
+    })) << ::testing::PrintToString(menu);
+}
+
 // Panels whose watcher lists "service/path" (KDE Plasma, LXQt) show the item as those listing the
 // bus name alone do. When the shell replaces an item that came loose, the new one is made before the
 // old one goes: it must not take the paths the old one still holds, and must answer on them once
