@@ -2,27 +2,65 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velora::statusitem {
 
-Pixmap rasterize(const Image& image, double scale) {
+namespace {
+
+double linear(double channel) {
+    return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+// White behind dark colours, black behind light ones: the colours' mean relative luminance
+// against 0.179, where black and white stand out from a colour equally.
+Rgba outlineColor(const Image& image) {
+    double sum = 0;
+    for (const DrawCommand& command : image.commands) {
+        sum += 0.2126 * linear(command.color.r) + 0.7152 * linear(command.color.g) + 0.0722 * linear(command.color.b);
+    }
+    const bool dark = image.commands.empty() || sum / static_cast<double>(image.commands.size()) < 0.179;
+    return dark ? Rgba{1, 1, 1, 1} : Rgba{0, 0, 0, 1};
+}
+
+}  // namespace
+
+Pixmap rasterizeAt(const Image& image, double scale, double outline) {
     Pixmap pixmap;
     pixmap.width = static_cast<int>(std::ceil(image.width * scale));
     pixmap.height = static_cast<int>(std::ceil(image.height * scale));
     if (pixmap.width <= 0 || pixmap.height <= 0) return pixmap;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixmap.width, pixmap.height);
     cairo_t* cr = cairo_create(surface);
-    double sx = image.scaleX * scale;
-    double sy = image.scaleY * scale;
-    for (const DrawCommand& command : image.commands) {
-        if (command.points.empty()) continue;
+    const double sx = image.scaleX * scale;
+    const double sy = image.scaleY * scale;
+    const Rgba outlineRgba = outlineColor(image);
+    auto trace = [&](const DrawCommand& command) {
         // The image's y grows upwards from the bottom left; cairo's downwards from the top left.
-        auto place = [&](const Point& p) { cairo_line_to(cr, p.x * sx, pixmap.height - p.y * sy); };
         cairo_new_path(cr);
         cairo_move_to(cr, command.points.front().x * sx, pixmap.height - command.points.front().y * sy);
-        for (std::size_t i = 1; i < command.points.size(); ++i) place(command.points[i]);
+        for (std::size_t i = 1; i < command.points.size(); ++i) {
+            cairo_line_to(cr, command.points[i].x * sx, pixmap.height - command.points[i].y * sy);
+        }
         if (command.closed) cairo_close_path(cr);
+    };
+    if (outline > 0) {
+        cairo_set_source_rgba(cr, outlineRgba.r, outlineRgba.g, outlineRgba.b, outlineRgba.a);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        for (const DrawCommand& command : image.commands) {
+            if (command.points.empty()) continue;
+            trace(command);
+            const double drawn = command.kind == DrawCommand::Kind::fill ? 0 : command.lineWidth * (sx + sy) / 2;
+            if (command.kind == DrawCommand::Kind::fill) cairo_fill_preserve(cr);
+            cairo_set_line_width(cr, drawn + 2 * outline * scale);
+            cairo_stroke(cr);
+        }
+    }
+    for (const DrawCommand& command : image.commands) {
+        if (command.points.empty()) continue;
+        trace(command);
         cairo_set_source_rgba(cr, command.color.r, command.color.g, command.color.b, command.color.a);
         if (command.kind == DrawCommand::Kind::fill) {
             cairo_fill(cr);
@@ -59,8 +97,8 @@ Pixmap rasterize(const Image& image, double scale) {
     return pixmap;
 }
 
-std::vector<Pixmap> rasterize(const Image& image) {
-    return {rasterize(image, 1), rasterize(image, 2)};
+std::vector<Pixmap> rasterize(const Image& image, double outline) {
+    return {rasterizeAt(image, 1, outline), rasterizeAt(image, 2, outline)};
 }
 
 }  // namespace velora::statusitem

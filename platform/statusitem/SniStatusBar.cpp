@@ -13,6 +13,7 @@
 #include "platform/desktop/DesktopEvents.h"
 #include "platform/statusitem/DbusMenuObject.h"
 #include "platform/statusitem/IconRaster.h"
+#include "platform/statusitem/SymbolicIconFolder.h"
 
 namespace velora::statusitem {
 
@@ -50,6 +51,8 @@ constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr const char* itemPath = "/StatusNotifierItem";
 constexpr const char* menuPath = "/MenuBar";
+// In points: wide enough to be seen at 1×, narrow enough to keep the glyph's gaps open.
+constexpr double pixmapOutline = 1;
 
 // Hosts read tool tips as HTML.
 std::string escapeMarkup(const std::string& text) {
@@ -84,8 +87,9 @@ GVariant* pixmapsVariant(const std::vector<Pixmap>& pixmaps) {
 
 class SniStatusItem final : public StatusItem, public StatusButton {
 public:
-    SniStatusItem(GDBusConnection* bus, int number, SniSettings settings, std::shared_ptr<DbusMenuObject> menuObject)
-        : bus_(bus), settings_(std::move(settings)), menuObject_(std::move(menuObject)) {
+    SniStatusItem(GDBusConnection* bus, int number, SniSettings settings, std::shared_ptr<DbusMenuObject> menuObject,
+                  std::shared_ptr<SymbolicIconFolder> icons)
+        : bus_(bus), settings_(std::move(settings)), menuObject_(std::move(menuObject)), icons_(std::move(icons)) {
         if (bus_) g_object_ref(bus_);
         name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number);
         if (!bus_) return;
@@ -187,7 +191,15 @@ public:
     const std::shared_ptr<const Image>& image() const override { return image_; }
     void setImage(std::shared_ptr<const Image> image) override {
         image_ = std::move(image);
-        pixmaps_ = image_ ? rasterize(*image_) : std::vector<Pixmap>{};
+        // A template image is the panel's to colour: by name, as a symbolic icon, for the hosts that
+        // colour one. Every host gets the pixmap too, outlined to read on any panel.
+        pixmaps_ = image_ ? rasterize(*image_, pixmapOutline) : std::vector<Pixmap>{};
+        iconName_.clear();
+        if (image_ && image_->isTemplate && icons_) {
+            std::string error;
+            iconName_ = icons_->iconName(*image_, error);
+            if (!error.empty()) settings_.log("statusitem: " + error + "; the panel shows the drawn icon");
+        }
         emit("NewIcon", nullptr);
         emit("NewTitle", nullptr);
     }
@@ -217,11 +229,12 @@ private:
         if (name == "Title") return g_variant_new_string(image_ ? image_->accessibilityDescription.c_str() : "");
         if (name == "Status") return g_variant_new_string(visible_ ? "Active" : "Passive");
         if (name == "WindowId") return g_variant_new_int32(0);
-        if (name == "IconName") return g_variant_new_string("");
+        if (name == "IconName") return g_variant_new_string(iconName_.c_str());
+        if (name == "IconThemePath") return g_variant_new_string(iconName_.empty() ? "" : icons_->path().c_str());
         if (name == "IconPixmap") return pixmapsVariant(pixmaps_);
-        // The glyph is drawn, never themed, and the item asks for no attention: hosts read these
-        // all the same and log every one that is missing.
-        if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName") {
+        // The item asks for no attention and has no overlay: hosts read these all the same and log
+        // every one that is missing.
+        if (name == "OverlayIconName" || name == "AttentionIconName") {
             return g_variant_new_string("");
         }
         if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmapsVariant({});
@@ -297,6 +310,8 @@ private:
     GDBusConnection* bus_;
     SniSettings settings_;
     std::shared_ptr<DbusMenuObject> menuObject_;
+    std::shared_ptr<SymbolicIconFolder> icons_;
+    std::string iconName_;
     std::string name_;
     bool claimed_ = false;
     guint registration_ = 0;
@@ -336,7 +351,7 @@ public:
     std::shared_ptr<StatusItem> createItem(double length) override {
         // Numbered across the process: a released name may still be on its way out of the bus.
         static int count = 0;
-        auto item = std::make_shared<SniStatusItem>(bus_, ++count, settings_, menu_);
+        auto item = std::make_shared<SniStatusItem>(bus_, ++count, settings_, menu_, icons_);
         item->length = length;
         items_.push_back(item);
         // A replacement made while the old item still holds the paths waits for them (removeItem):
@@ -360,6 +375,7 @@ private:
     SniSettings settings_;
     GDBusConnection* bus_;
     std::shared_ptr<DbusMenuObject> menu_;
+    std::shared_ptr<SymbolicIconFolder> icons_ = std::make_shared<SymbolicIconFolder>();
     std::vector<std::shared_ptr<SniStatusItem>> items_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/statusitem/testing/LargestPixmap.h"
 #include "platform/statusitem/testing/SniTestHost.h"
 
 namespace {
@@ -62,39 +63,22 @@ std::vector<Entry> entries(GVariant* layout) {
 // The largest pixmap of the item's icon as a cairo surface (ARGB in network order becomes native
 // premultiplied ARGB).
 cairo_surface_t* icon(GVariant* pixmaps) {
-    if (pixmaps == nullptr) return nullptr;
-    GVariant* list =
-        g_variant_is_of_type(pixmaps, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(pixmaps) : g_variant_ref(pixmaps);
-    cairo_surface_t* best = nullptr;
-    int bestWidth = 0;
-    for (gsize index = 0; index < g_variant_n_children(list); ++index) {
-        gint width = 0;
-        gint height = 0;
-        GVariant* bytes = nullptr;
-        g_variant_get_child(list, index, "(ii@ay)", &width, &height, &bytes);
-        gsize length = 0;
-        const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &length, 1));
-        if (width > bestWidth && length >= static_cast<gsize>(width) * height * 4) {
-            if (best != nullptr) cairo_surface_destroy(best);
-            best = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-            unsigned char* target = cairo_image_surface_get_data(best);
-            const int stride = cairo_image_surface_get_stride(best);
-            for (int y = 0; y < height; ++y) {
-                auto* row = reinterpret_cast<guint32*>(target + y * stride);
-                for (int x = 0; x < width; ++x) {
-                    const guint8* pixel = data + (static_cast<gsize>(y) * width + x) * 4;
-                    const guint32 alpha = pixel[0];
-                    row[x] = (alpha << 24) | ((pixel[1] * alpha / 255) << 16) | ((pixel[2] * alpha / 255) << 8) |
-                             (pixel[3] * alpha / 255);
-                }
-            }
-            cairo_surface_mark_dirty(best);
-            bestWidth = width;
+    const velora::statusitem::Pixmap largest = velora::statusitem::testing::largestPixmap(pixmaps);
+    if (largest.width == 0) return nullptr;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, largest.width, largest.height);
+    unsigned char* target = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < largest.height; ++y) {
+        auto* row = reinterpret_cast<guint32*>(target + y * stride);
+        for (int x = 0; x < largest.width; ++x) {
+            const guint8* pixel = largest.argb.data() + (static_cast<std::size_t>(y) * largest.width + x) * 4;
+            const guint32 alpha = pixel[0];
+            row[x] = (alpha << 24) | ((pixel[1] * alpha / 255) << 16) | ((pixel[2] * alpha / 255) << 8) |
+                     (pixel[3] * alpha / 255);
         }
-        g_variant_unref(bytes);
     }
-    g_variant_unref(list);
-    return best;
+    cairo_surface_mark_dirty(surface);
+    return surface;
 }
 
 void text(cairo_t* cr, double x, double y, const std::string& label, double grey,

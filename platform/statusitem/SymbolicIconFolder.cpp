@@ -1,0 +1,191 @@
+#include "platform/statusitem/SymbolicIconFolder.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace velora::statusitem {
+
+namespace {
+
+struct Vec {
+    double x = 0;
+    double y = 0;
+};
+Vec operator+(Vec a, Vec b) {
+    return {a.x + b.x, a.y + b.y};
+}
+Vec operator-(Vec a, Vec b) {
+    return {a.x - b.x, a.y - b.y};
+}
+Vec operator*(Vec a, double k) {
+    return {a.x * k, a.y * k};
+}
+double length(Vec a) {
+    return std::hypot(a.x, a.y);
+}
+Vec unit(Vec a) {
+    const double l = length(a);
+    return l > 0 ? a * (1 / l) : Vec{};
+}
+Vec perpendicular(Vec a) {
+    return {-a.y, a.x};
+}
+
+std::string number(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    return buffer;
+}
+
+// cairo's default: a join longer than ten half widths is bevelled.
+constexpr double miterLimit = 10;
+
+class Shapes {
+public:
+    explicit Shapes(double opacity) : opacity_(opacity) {}
+
+    void polygon(const std::vector<Vec>& points) {
+        std::string d;
+        for (const Vec& p : points) d += (d.empty() ? "M" : " L") + number(p.x) + " " + number(p.y);
+        out_ += "  <path class=\"ColorScheme-Text\" style=\"" + style() + "\" d=\"" + d + " Z\"/>\n";
+    }
+    void disc(Vec centre, double radius) {
+        out_ += "  <circle class=\"ColorScheme-Text\" style=\"" + style() + "\" cx=\"" + number(centre.x) + "\" cy=\"" +
+                number(centre.y) + "\" r=\"" + number(radius) + "\"/>\n";
+    }
+
+    // A stroke is the union of its segments' rectangles, its joins and its caps.
+    void stroke(const std::vector<Vec>& points, bool closed, double width, LineJoin join, LineCap cap) {
+        const double half = width / 2;
+        const std::size_t count = points.size();
+        const std::size_t segments = closed ? count : count - 1;
+        for (std::size_t i = 0; i < segments; ++i) {
+            const Vec a = points[i];
+            const Vec b = points[(i + 1) % count];
+            const Vec n = perpendicular(unit(b - a)) * half;
+            polygon({a + n, b + n, b - n, a - n});
+        }
+        for (std::size_t i = closed ? 0 : 1; i < (closed ? count : count - 1); ++i) {
+            const Vec at = points[i];
+            if (join == LineJoin::round) {
+                disc(at, half);
+                continue;
+            }
+            const Vec in = unit(at - points[(i + count - 1) % count]);
+            const Vec out = unit(points[(i + 1) % count] - at);
+            const double turn = in.x * out.y - in.y * out.x;
+            if (std::abs(turn) < 1e-9) continue;
+            // The gap opens on the outer side of the turn.
+            const double side = turn > 0 ? -1 : 1;
+            const Vec o1 = perpendicular(in) * side;
+            const Vec o2 = perpendicular(out) * side;
+            const Vec m = o1 + o2;
+            const double m2 = m.x * m.x + m.y * m.y;
+            if (m2 > 0 && 2 / std::sqrt(m2) <= miterLimit) {
+                polygon({at, at + o1 * half, at + m * (2 * half / m2), at + o2 * half});
+            } else {
+                polygon({at, at + o1 * half, at + o2 * half});
+            }
+        }
+        if (!closed && cap == LineCap::round) {
+            disc(points.front(), half);
+            disc(points.back(), half);
+        }
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string style() const {
+        return opacity_ < 1 ? "fill:currentColor;fill-opacity:" + number(opacity_) : "fill:currentColor";
+    }
+
+    double opacity_;
+    std::string out_;
+};
+
+std::string hex(std::uint64_t value) {
+    char buffer[17];
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+}  // namespace
+
+std::string symbolicSvg(const Image& image) {
+    const double side = std::max(image.width, image.height);
+    const Vec offset{(side - image.width) / 2, (side - image.height) / 2};
+    const double sx = image.scaleX;
+    const double sy = image.scaleY;
+    std::string body;
+    for (const DrawCommand& command : image.commands) {
+        if (command.points.empty()) continue;
+        std::vector<Vec> points;
+        // y up from the image's bottom left to SVG's y down from the top left.
+        for (const Point& p : command.points) points.push_back(offset + Vec{p.x * sx, image.height - p.y * sy});
+        Shapes shapes(command.color.a);
+        if (command.kind == DrawCommand::Kind::fill) {
+            shapes.polygon(points);
+        } else if (points.size() > 1) {
+            shapes.stroke(points, command.closed, command.lineWidth * (sx + sy) / 2, command.join, command.cap);
+        }
+        body += shapes.take();
+    }
+    const std::string size = number(side);
+    // The class's colour when a host sets none: a grey that stands out 4.5:1 from both white and black.
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\" viewBox=\"0 0 " +
+           size + " " + size +
+           "\">\n"
+           "  <style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text { color:#757575; }</style>\n" +
+           body + "</svg>\n";
+}
+
+SymbolicIconFolder::~SymbolicIconFolder() {
+    if (path_.empty()) return;
+    const std::string status = path_ + "/hicolor/scalable/status";
+    for (const std::string& name : written_) g_remove((status + "/" + name + ".svg").c_str());
+    for (const std::string& folder : {status, path_ + "/hicolor/scalable", path_ + "/hicolor", path_}) {
+        g_rmdir(folder.c_str());
+    }
+}
+
+std::string SymbolicIconFolder::iconName(const Image& image, std::string& error) {
+    const std::string svg = symbolicSvg(image);
+    const std::string name = "velora-status-" + hex(fnv1a(svg)) + "-symbolic";
+    if (written_.contains(name)) return name;
+    if (path_.empty()) {
+        std::string pattern = std::string(g_get_user_runtime_dir()) + "/velora-status-icons-XXXXXX";
+        if (!g_mkdtemp_full(pattern.data(), 0700)) {
+            error = "cannot make a folder for the status icon under " + std::string(g_get_user_runtime_dir()) + ": " +
+                    g_strerror(errno);
+            return {};
+        }
+        path_ = pattern;
+    }
+    const std::string status = path_ + "/hicolor/scalable/status";
+    GError* failure = nullptr;
+    if (g_mkdir_with_parents(status.c_str(), 0700) != 0 ||
+        !g_file_set_contents((status + "/" + name + ".svg").c_str(), svg.data(), static_cast<gssize>(svg.size()),
+                             &failure)) {
+        error = "cannot write the status icon in " + status + ": " + (failure ? failure->message : g_strerror(errno));
+        if (failure) g_error_free(failure);
+        return {};
+    }
+    written_.insert(name);
+    return name;
+}
+
+}  // namespace velora::statusitem

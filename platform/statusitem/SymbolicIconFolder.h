@@ -1,0 +1,38 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "platform/statusitem/Image.h"
+
+namespace velora::statusitem {
+
+// The image's shapes as a symbolic icon: an SVG whose every shape is filled with the colour of the
+// "ColorScheme-Text" class. GTK-based hosts fill an icon's paths and circles with their panel's
+// foreground, KDE's and LXQt's set that class's colour to theirs; strokes become filled shapes, as
+// GTK colours only fills. Square, the image centred in it, so hosts scale it undistorted.
+std::string symbolicSvg(const Image& image);
+
+// A private icon theme folder for the status item's symbolic icons, made under the user's runtime
+// folder and removed with everything in it when the folder object goes. Hosts are given its path
+// (IconThemePath) and an icon's name (IconName).
+class SymbolicIconFolder {
+public:
+    SymbolicIconFolder() = default;
+    ~SymbolicIconFolder();
+    SymbolicIconFolder(const SymbolicIconFolder&) = delete;
+    SymbolicIconFolder& operator=(const SymbolicIconFolder&) = delete;
+
+    // The image as "<path>/hicolor/scalable/status/<name>.svg", written once; the name ends in
+    // "-symbolic" and changes with the icon's content (hosts keep icons by name). Empty when the
+    // folder or the file could not be written; `error` then says why.
+    std::string iconName(const Image& image, std::string& error);
+    // Empty until the first icon is written.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::set<std::string> written_;
+};
+
+}  // namespace velora::statusitem

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include "platform/statusitem/IconRaster.h"
+
+namespace velora::statusitem::testing {
+
+// The largest pixmap of an item's IconPixmap (a(iiay), or a variant holding one) as the item sent
+// it: A, R, G, B per pixel. Empty when there is none.
+Pixmap largestPixmap(GVariant* pixmaps);
+
+}  // namespace velora::statusitem::testing
