@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
-#include "platform/sysconfig/KdeProxyStore.h"
-#include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/ProxyTranslation.h"
 
 namespace velora::ProxyStoreSnapshot {
 namespace {

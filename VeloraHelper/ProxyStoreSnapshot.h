@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktopproxy/StoreChange.h"
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/StoreChange.h"
 
 // What a proxy-mode connection writes into a desktop proxy store and what is put back afterwards,
 // decided key by key in the store's own keys (GnomeProxyStore::keys(), KdeProxyStore::keys()). A

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "VeloraHelper/ProxyStoreSnapshot.h"
+#include "platform/desktopproxy/ProxyServices.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/ProxyServices.h"
 #include "platform/syslog/Logger.h"
 #include "runtime/Clock.h"
 #include "runtime/SerialQueue.h"

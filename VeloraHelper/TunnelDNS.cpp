@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "platform/sysconfig/NameServers.h"
-#include "platform/sysconfig/ResolvedLinks.h"
-#include "platform/sysconfig/RouteTable.h"
+#include "platform/netconfig/NameServers.h"
+#include "platform/netconfig/ResolvedLinks.h"
+#include "platform/netconfig/RouteTable.h"
 
 namespace velora {
 namespace {

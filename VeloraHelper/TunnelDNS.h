@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/sysconfig/IPAddress.h"
-#include "platform/sysconfig/NameServerWatch.h"
+#include "platform/netconfig/IPAddress.h"
+#include "platform/netconfig/NameServerWatch.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/SignalSource.h"
 

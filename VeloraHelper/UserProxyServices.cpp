@@ -12,14 +12,14 @@
 
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/InstalledProgram.h"
+#include "platform/desktopproxy/GnomeProxyStore.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/StoreChange.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
 #include "platform/process/Pipe.h"
 #include "platform/process/Process.h"
-#include "platform/sysconfig/GnomeProxyStore.h"
-#include "platform/sysconfig/KdeProxyStore.h"
-#include "platform/sysconfig/StoreChange.h"
 
 namespace velora {
 

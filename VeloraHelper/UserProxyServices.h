@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "platform/desktopproxy/ProxyServices.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/Process.h"
-#include "platform/sysconfig/ProxyServices.h"
 #include "runtime/Bytes.h"
 
 namespace velora {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/desktopproxy/UserProxySettings.h"
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/UserProxySettings.h"
 #include "runtime/CurrentTask.h"
 
 namespace velora::SystemProxyCheck {

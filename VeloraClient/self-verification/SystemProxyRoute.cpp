@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sysconfig/UserProxySettings.h"
+#include "platform/desktopproxy/UserProxySettings.h"
 
 namespace velora::SystemProxyRoute {
 namespace {

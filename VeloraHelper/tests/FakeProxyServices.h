@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sysconfig/ProxyServices.h"
-#include "platform/sysconfig/StoreChange.h"
+#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/StoreChange.h"
 
 namespace velora::testing {
 

@@ -8,13 +8,13 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hex.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/ProxyTranslation.h"
+#include "platform/desktopproxy/StoreChange.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
 #include "platform/process/Pipe.h"
-#include "platform/sysconfig/ProxyServices.h"
-#include "platform/sysconfig/ProxyTranslation.h"
-#include "platform/sysconfig/StoreChange.h"
 #include "testsupport/ChildProcess.h"
 
 #include <arpa/inet.h>

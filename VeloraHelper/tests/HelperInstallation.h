@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/desktopproxy/DesktopProxySettings.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
-#include "platform/sysconfig/DesktopProxySettings.h"
 #include "runtime/Bytes.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/LoopbackPort.h"

@@ -1,6 +1,6 @@
 #include "VeloraHelper/ProxyStoreSnapshot.h"
 
-#include "platform/sysconfig/KdeProxyStore.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/sysconfig/RouteTable.h"
+#include "platform/netconfig/RouteTable.h"
 #include "runtime/SerialQueue.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/NamespaceEntry.h"

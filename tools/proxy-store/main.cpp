@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "UserSession.h"
+#include "platform/desktopproxy/GnomeProxyStore.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/StoreChange.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
-#include "platform/sysconfig/GnomeProxyStore.h"
-#include "platform/sysconfig/KdeProxyStore.h"
-#include "platform/sysconfig/ProxyServices.h"
-#include "platform/sysconfig/StoreChange.h"
 
 namespace {
 

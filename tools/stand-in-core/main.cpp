@@ -6,7 +6,7 @@
 #include "tools/stand-in-core/StandInScript.h"
 #include "tools/stand-in-core/TunnelDevice.h"
 
-#include "platform/sysconfig/ResolvConf.h"
+#include "platform/netconfig/ResolvConf.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -22,7 +22,7 @@
 #include "platform/codesign/Signer.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/files/Files.h"
-#include "platform/sysconfig/RouteTable.h"
+#include "platform/netconfig/RouteTable.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskHandle.h"
 #include "runtime/WorkerPool.h"

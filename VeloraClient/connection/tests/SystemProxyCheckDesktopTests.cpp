@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/desktopproxy/GnomeProxyStore.h"
 #include "testsupport/ChildProcess.h"
 
 namespace velora {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "VeloraClient/configuration-documents/ClientResources.h"
-#include "platform/sysconfig/ProxyServices.h"
+#include "platform/desktopproxy/ProxyServices.h"
 #include "testsupport/ChildProcess.h"
 
 namespace velora::testing {

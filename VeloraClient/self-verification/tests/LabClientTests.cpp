@@ -15,7 +15,7 @@
 
 #include "VeloraClient/self-verification/tests/LabClient.h"
 #include "platform/files/Files.h"
-#include "platform/sysconfig/RouteTable.h"
+#include "platform/netconfig/RouteTable.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/bus/FakeResolved.h"
 

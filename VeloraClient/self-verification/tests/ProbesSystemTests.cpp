@@ -8,9 +8,9 @@
 
 #include "VeloraClient/connection/ServiceError.h"
 #include "VeloraClient/self-verification/ServiceVerification.h"
+#include "platform/desktopproxy/GnomeProxyStore.h"
 #include "platform/http/TransportError.h"
-#include "platform/sysconfig/GnomeProxyStore.h"
-#include "platform/sysconfig/RouteTable.h"
+#include "platform/netconfig/RouteTable.h"
 #include "runtime/ManualExecutor.h"
 #include "testsupport/AwaitTask.h"
 #include "testsupport/NamespaceEntry.h"

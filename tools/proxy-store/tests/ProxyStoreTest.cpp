@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktopproxy/ProxyServices.h"
 #include "platform/files/Files.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistCodec.h"
-#include "platform/sysconfig/ProxyServices.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"

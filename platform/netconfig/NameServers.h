@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/sysconfig/IPAddress.h"
-#include "platform/sysconfig/ResolvedLinks.h"
+#include "platform/netconfig/IPAddress.h"
+#include "platform/netconfig/ResolvedLinks.h"
 
 // The name servers this machine's programs may ask, directly or through systemd-resolved.
 namespace velora::sysconfig::NameServers {

@@ -1,4 +1,4 @@
-#include "platform/sysconfig/IPAddress.h"
+#include "platform/netconfig/IPAddress.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/desktopproxy/ProxyTranslation.h"
 
 #include <algorithm>
 #include <array>

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktopproxy/DesktopProxySettings.h"
+#include "platform/desktopproxy/StoreChange.h"
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/DesktopProxySettings.h"
-#include "platform/sysconfig/StoreChange.h"
 
 namespace velora::sysconfig {
 

@@ -1,4 +1,4 @@
-#include "platform/sysconfig/ResolvConf.h"
+#include "platform/netconfig/ResolvConf.h"
 
 #include <system_error>
 

@@ -1,10 +1,10 @@
-#include "platform/sysconfig/NameServers.h"
+#include "platform/netconfig/NameServers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-#include "platform/sysconfig/ResolvConf.h"
+#include "platform/netconfig/ResolvConf.h"
 
 namespace velora::sysconfig::NameServers {
 

@@ -1,4 +1,4 @@
-#include "platform/sysconfig/GnomeProxyStore.h"
+#include "platform/desktopproxy/GnomeProxyStore.h"
 
 #include <dconf.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/files/UniqueFd.h"
-#include "platform/sysconfig/ProxyTranslation.h"
 
 namespace velora::sysconfig {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktopproxy/GnomeProxyStore.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/ProxyTranslation.h"
+#include "platform/desktopproxy/UserProxySettings.h"
 #include "platform/files/Files.h"
-#include "platform/sysconfig/GnomeProxyStore.h"
-#include "platform/sysconfig/KdeProxyStore.h"
-#include "platform/sysconfig/ProxyTranslation.h"
-#include "platform/sysconfig/UserProxySettings.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"

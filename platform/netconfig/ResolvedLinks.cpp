@@ -1,4 +1,4 @@
-#include "platform/sysconfig/ResolvedLinks.h"
+#include "platform/netconfig/ResolvedLinks.h"
 
 #include <gio/gio.h>
 #include <sys/socket.h>

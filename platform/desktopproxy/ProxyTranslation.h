@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/desktopproxy/DesktopProxySettings.h"
 #include "platform/plist/PlistValue.h"
-#include "platform/sysconfig/DesktopProxySettings.h"
 
 // The one translation between a desktop proxy store and a proxies dictionary ("HTTPEnable",
 // "HTTPProxy", "HTTPPort", the same for "HTTPS" and "SOCKS", "ProxyAutoConfigEnable",

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sysconfig/IPAddress.h"
+#include "platform/netconfig/IPAddress.h"
 
 using GDBusConnection = struct _GDBusConnection;
 

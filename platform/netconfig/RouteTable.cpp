@@ -1,4 +1,4 @@
-#include "platform/sysconfig/RouteTable.h"
+#include "platform/netconfig/RouteTable.h"
 
 #include <linux/if.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "platform/sysconfig/KdeProxyStore.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/files/Files.h"
-#include "platform/sysconfig/ProxyTranslation.h"
 
 namespace velora::sysconfig {
 namespace {

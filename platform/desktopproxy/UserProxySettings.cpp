@@ -1,11 +1,11 @@
-#include "platform/sysconfig/UserProxySettings.h"
+#include "platform/desktopproxy/UserProxySettings.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/sysconfig/GnomeProxyStore.h"
-#include "platform/sysconfig/KdeProxyStore.h"
-#include "platform/sysconfig/ProxyTranslation.h"
+#include "platform/desktopproxy/GnomeProxyStore.h"
+#include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/ProxyTranslation.h"
 
 namespace velora::sysconfig::UserProxySettings {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sysconfig/IPAddress.h"
+#include "platform/netconfig/IPAddress.h"
 
 // The name servers the C library's resolver asks: the "nameserver" lines of /etc/resolv.conf.
 namespace velora::sysconfig::ResolvConf {

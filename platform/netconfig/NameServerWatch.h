@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "platform/sysconfig/ResolvedLinks.h"
+#include "platform/netconfig/ResolvedLinks.h"
 #include "runtime/UniqueFd.h"
 
 namespace velora::sysconfig {

@@ -1,4 +1,4 @@
-#include "platform/sysconfig/NameServerWatch.h"
+#include "platform/netconfig/NameServerWatch.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

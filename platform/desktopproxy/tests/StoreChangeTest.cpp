@@ -1,4 +1,4 @@
-#include "platform/sysconfig/StoreChange.h"
+#include "platform/desktopproxy/StoreChange.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/sysconfig/IPAddress.h"
+#include "platform/netconfig/IPAddress.h"
 
 // The kernel's addresses and routes of the calling thread's network namespace, over rtnetlink.
 // Every call is one request with a deadline for the kernel's answer; a failure to ask at all throws

@@ -1,6 +1,6 @@
-#include "platform/sysconfig/ResolvConf.h"
+#include "platform/netconfig/ResolvConf.h"
 
-#include "platform/sysconfig/NameServers.h"
+#include "platform/netconfig/NameServers.h"
 
 #include <sys/stat.h>
 
