@@ -105,11 +105,12 @@ function(velora_executable name)
 endfunction()
 
 # velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
-#             [TIMEOUT seconds])
+#             [TIMEOUT seconds] [LANGUAGES tag...])
 # DESKTOP: each test runs in a desktop session of its own (scripts/desktop-run).
 # SCREEN: the virtual screen of a gui test (scripts/gui-run's default otherwise).
+# LANGUAGES: each test runs once per language (LANGUAGE=tag), named with ".tag" at the end.
 function(velora_test name)
-  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS;LANGUAGES" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "velora_test(${name}) needs a LABEL")
   endif()
@@ -124,6 +125,10 @@ function(velora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   velora_sign(${name})
   set(emulator "")
+  if(ARG_SCREEN)
+    # Given to scripts/gui-run by the command itself, so that test properties stay free for others.
+    list(APPEND emulator env GUI_RUN_SCREEN=${ARG_SCREEN})
+  endif()
   if(ARG_LABEL STREQUAL "gui")
     # Each gui test runs on a display and session bus of its own.
     list(APPEND emulator ${PROJECT_SOURCE_DIR}/scripts/gui-run)
@@ -135,12 +140,18 @@ function(velora_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_SCREEN)
-    list(APPEND properties ENVIRONMENT GUI_RUN_SCREEN=${ARG_SCREEN})
+  if(NOT ARG_LANGUAGES)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+    return()
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties})
+  foreach(language IN LISTS ARG_LANGUAGES)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      TEST_SUFFIX .${language}
+      PROPERTIES ${properties} ENVIRONMENT LANGUAGE=${language})
+  endforeach()
 endfunction()
 
 # velora_benchmark(name SOURCES ... [LIBS ...])

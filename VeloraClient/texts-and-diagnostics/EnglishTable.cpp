@@ -56,8 +56,9 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"正在设置开机自启…", "Setting up launch at login…"},
     {"请在桌面设置的自动启动中允许开机自启。",
      "Allow launch at login in the autostart section of your desktop's settings."},
-    {"请先将客户端安装到可写目录（建议 Applications），再设置开机自启。",
-     "Move the app to a writable folder (Applications is recommended) before setting up launch at login."},
+    {"客户端正从只读或临时位置运行，请先将其移到一个长期保留的可写文件夹（如主目录中的文件夹），再设置开机自启。",
+     "The app is running from a read-only or temporary location. Move it to a writable folder that stays, such as "
+     "one in your home folder, then set up launch at login."},
     {"开机自启组件缺失，请重新安装客户端。", "The launch-at-login component is missing. Reinstall the app."},
     {"无法读取开机自启状态，请稍后重试。", "Unable to read the launch-at-login status. Try again later."},
     {"无法更新开机自启设置，请稍后重试。", "Unable to update the launch-at-login setting. Try again later."},

@@ -21,7 +21,9 @@ const char* LaunchAtLoginError::what() const noexcept {
 std::string LaunchAtLoginError::text() const {
     switch (value_) {
         case installFirst:
-            return L10n::text("请先将客户端安装到可写目录（建议 Applications），再设置开机自启。");
+            return L10n::text(
+                "客户端正从只读或临时位置运行，请先将其移到一个长期保留的可写文件夹（如主目录中的文件夹），再设置开机自"
+                "启。");
         case missingLauncher:
             return L10n::text("开机自启组件缺失，请重新安装客户端。");
         case readFailed:

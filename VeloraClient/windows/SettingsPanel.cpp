@@ -263,8 +263,9 @@ void SettingsPanel::build() {
 }
 
 double SettingsPanel::neededHeight() const {
+    // The column keeps the margin of its sides above and below it too, whatever its texts' length.
     return std::max(settingsContentSize.height,
-                    std::ceil(column_->fittingSize(settingsContentSize.width - 2 * margin).height));
+                    std::ceil(column_->fittingSize(settingsContentSize.width - 2 * margin).height + 2 * margin));
 }
 
 void SettingsPanel::layout(ui::Size content) {
@@ -272,8 +273,9 @@ void SettingsPanel::layout(ui::Size content) {
     double height = column_->fittingSize(width).height;
     column_->setFrame({{margin, (content.height - height) / 2}, {width, height}});
     column_->layoutSubtreeIfNeeded();
-    // A column taller than the window was made for is never cut: the window grows to hold it (and
-    // the screen's work area then limits it, its content scrolling), and shrinks back when it fits.
+    // A column taller than the window was made for is never cut: the window grows to hold it with
+    // its margins (and the screen's work area then limits it, its content scrolling, with the part
+    // the user looks at kept in place), and shrinks back when it fits.
     if (neededHeight() != content.height && !resizePending_) {
         resizePending_ = true;
         ui::Application::shared().executor().post([weak = weak_from_this()] {

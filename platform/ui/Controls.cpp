@@ -183,11 +183,24 @@ void ScrollView::setBordered(bool bordered) {
     changed();
 }
 
+void ScrollView::scrollTo(Point origin) {
+    if (!position_.scrollTo(origin)) return;
+    ++programScrolls_;
+    changed();
+}
+
+void ScrollView::scrollToVisible(const Rect& rect) {
+    if (!position_.scrollToVisible(rect)) return;
+    ++programScrolls_;
+    changed();
+}
+
 void ScrollView::layoutSubtreeIfNeeded() {
     View& document = documentView();
     Size size = frame().size;
     double height = std::max(size.height, document.fittingSize(size.width).height);
     document.setFrame({{0, size.height - height}, {size.width, height}});
+    position_.resize(document.frame().size, size);
     document.layoutSubtreeIfNeeded();
 }
 

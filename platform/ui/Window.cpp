@@ -57,6 +57,7 @@ Window::Window(Size contentSize, WindowStyle style)
     frame_.size = {contentSize.width, contentSize.height + titleBar_};
     contentView_->setFrame({{}, contentSize});
     contentView_->attachToWindow(this);
+    refitScroll();
 }
 
 Window::~Window() {
@@ -80,9 +81,9 @@ void Window::setFrame(Rect frame) {
     if (frame.size != frame_.size) {
         // A new size: the content takes all of it and scrolls no more.
         contentSize_ = {frame.size.width, std::max(0.0, frame.size.height - titleBar_)};
-        scrollOffset_ = {};
     }
     frame_ = frame;
+    refitScroll();
     layoutIfNeeded();
     if (peer_) peer_->syncFrame();
 }
@@ -94,8 +95,9 @@ void Window::setContentSize(Size size) {
     frame.origin.y = top - frame.size.height;  // the top-left corner stays put, as in AppKit
     frame_ = frame;
     contentSize_ = size;
-    scrollOffset_ = {};
     if (visible_) fitToScreen();
+    // Measured against the part the fitted frame shows: what the user was looking at stays put.
+    refitScroll();
     layoutIfNeeded();
     if (peer_) peer_->syncFrame();
 }
@@ -109,40 +111,21 @@ Rect Window::contentLayoutRect() const {
     return {{}, {frame_.size.width, std::max(0.0, frame_.size.height - titleBar_)}};
 }
 
-Rect Window::visibleContentRect() const {
-    Size shown = contentLayoutRect().size;
-    return {{scrollOffset_.width, contentSize_.height - scrollOffset_.height - shown.height}, shown};
-}
-
-void Window::clampScroll() {
-    Size shown = contentLayoutRect().size;
-    scrollOffset_.width = std::clamp(scrollOffset_.width, 0.0, std::max(0.0, contentSize_.width - shown.width));
-    scrollOffset_.height = std::clamp(scrollOffset_.height, 0.0, std::max(0.0, contentSize_.height - shown.height));
+void Window::refitScroll() {
+    scroll_.resize(contentSize_, contentLayoutRect().size);
 }
 
 void Window::scrollContentTo(Point origin) {
-    Size before = scrollOffset_;
-    scrollOffset_ = {origin.x, contentSize_.height - contentLayoutRect().size.height - origin.y};
-    clampScroll();
-    if (peer_ && scrollOffset_ != before) peer_->syncScroll();
+    if (scroll_.scrollTo(origin) && peer_) peer_->syncScroll();
 }
 
 void Window::scrollToVisible(const View& view) {
     if (view.window() != this || &view == contentView_.get()) return;
-    Rect target = view.frameInWindow();
-    Rect shown = visibleContentRect();
-    Point origin = shown.origin;
-    // The far edges first, so that the near ones (left, top) win where the view is the larger.
-    if (target.maxX() > origin.x + shown.size.width) origin.x = target.maxX() - shown.size.width;
-    if (target.minX() < origin.x) origin.x = target.minX();
-    if (target.minY() < origin.y) origin.y = target.minY();
-    if (target.maxY() > origin.y + shown.size.height) origin.y = target.maxY() - shown.size.height;
-    scrollContentTo(origin);
+    if (scroll_.scrollToVisible(view.frameInWindow()) && peer_) peer_->syncScroll();
 }
 
 void Window::userScrolled(Size offset) {
-    scrollOffset_ = offset;
-    clampScroll();
+    scroll_.setOffset(offset);
 }
 
 void Window::fitToScreen() {
@@ -188,7 +171,7 @@ void Window::fitToScreen(const Rect& workArea) {
     if (frame == frame_ && content == contentSize_) return;
     frame_ = frame;
     contentSize_ = content;
-    clampScroll();
+    refitScroll();
     layoutIfNeeded();
     if (peer_) peer_->syncFrame();
 }
@@ -342,8 +325,18 @@ void Window::beginSheet(std::shared_ptr<Window> sheet, std::function<void(Respon
     sheetCompletion_ = std::move(completion);
     sheet->sheetParent_ = this;
     sheet->realize();
+    sheet->placeOver(*this);
     if (sheet->peer_ && peer_) sheet->peer_->attachAsSheet(*this);
     sheet->show(true);
+}
+
+void Window::placeOver(const Window& parent) {
+    // Across the middle of the parent, its top at the top of the parent's content, as a sheet
+    // comes down from the title bar; showing then keeps it inside the work area.
+    Rect frame = frame_;
+    frame.origin = {parent.frame_.midX() - frame.size.width / 2,
+                    parent.frame_.maxY() - parent.titleBar_ - frame.size.height};
+    setFrame(frame);
 }
 
 void Window::endSheet(Window& sheet, Response response) {
@@ -396,13 +389,13 @@ void Window::userChangedFrame(Rect frame) {
         Size shown = contentLayoutRect().size;
         contentSize_ = {std::max(shown.width, minSize_.width), std::max(shown.height, minSize_.height - titleBar_)};
     }
-    clampScroll();
+    refitScroll();
     layoutIfNeeded();
 }
 
 void Window::toolkitChangedContentSize(Size size) {
     contentSize_ = size;
-    clampScroll();
+    refitScroll();
     layoutIfNeeded();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ui/Geometry.h"
+#include "platform/ui/ScrollPosition.h"
 #include "platform/ui/View.h"
 #include "platform/ui/WindowPeer.h"
 
@@ -74,6 +75,7 @@ public:
     // The size of the content view, which the layout fills. Shown where the work area of the
     // window's screen holds it; where it does not, showing the window limits its frame to the work
     // area and the content scrolls (a resizable window first gives up size down to its minimum).
+    // A new content size keeps the part shown where it was from the content's top-left corner.
     Size contentSize() const { return contentSize_; }
     void setContentSize(Size size);
     // Minimum size of the whole frame.
@@ -82,7 +84,7 @@ public:
     // The rectangle of the content area below the title bar, window-local.
     Rect contentLayoutRect() const;
     // The part of the content view the window shows, in the content view's coordinates.
-    Rect visibleContentRect() const;
+    Rect visibleContentRect() const { return scroll_.visibleRect(); }
     bool contentScrolls() const { return contentLayoutRect().size != contentSize_; }
     // Scrolls the content so that the lower-left corner of the part shown is `origin` (kept inside).
     void scrollContentTo(Point origin);
@@ -160,7 +162,7 @@ public:
     // The user scrolled the content: the part shown starts `offset` from its top-left corner.
     void userScrolled(Size offset);
     // How far the part shown lies from the content's top-left corner.
-    Size scrollOffset() const { return scrollOffset_; }
+    Size scrollOffset() const { return scroll_.offset(); }
     // The user asked to close (the title bar's close button).
     void userRequestedClose() { close(); }
     // The window gained or lost the keyboard.
@@ -172,18 +174,20 @@ protected:
 private:
     void show(bool activate);
     void realize();
+    // Moves a sheet to where it shows on `parent`.
+    void placeOver(const Window& parent);
     // Limits the frame to the work area of the screen the window is on, keeping it inside.
     void fitToScreen();
     void fitToScreen(const Rect& workArea);
-    // Keeps the scroll offset within the content.
-    void clampScroll();
+    // The scroll position takes the content's and the part shown's sizes.
+    void refitScroll();
 
     WindowStyle style_;
     double titleBar_;
     std::string title_;
     Rect frame_;
     Size contentSize_;
-    Size scrollOffset_;
+    ScrollPosition scroll_;
     Size minSize_;
     std::shared_ptr<View> contentView_;
     std::function<void(Size)> layout_;

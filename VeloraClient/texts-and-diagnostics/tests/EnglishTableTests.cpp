@@ -295,6 +295,9 @@ TEST(EnglishTable, TextsSpeakOfTheLinuxDesktop) {
          "The system denied access to the core (E_PERMISSION). Check the administrator authorization and the system's "
          "security policy."},
         {"当前内核不适用于此电脑的处理器", "The current core does not run on this computer's processor"},
+        {"客户端正从只读或临时位置运行，请先将其移到一个长期保留的可写文件夹（如主目录中的文件夹），再设置开机自启。",
+         "The app is running from a read-only or temporary location. Move it to a writable folder that stays, such as "
+         "one in your home folder, then set up launch at login."},
     };
     for (const auto& [key, value] : desktopRows) {
         const auto found = english().find(key);
@@ -313,7 +316,8 @@ TEST(EnglishTable, TextsSpeakOfTheLinuxDesktop) {
     }
     EXPECT_EQ(modeHelps, 3u);
     // No text names another system or its facilities.
-    const std::regex foreign(R"(\bMacs?\b|macOS|Apple|钥匙串|登录项|Keychain|keychain|Login Items|System Settings)");
+    const std::regex foreign(
+        R"(\bMacs?\b|macOS|Apple|钥匙串|登录项|Keychain|keychain|Login Items|System Settings|\bApplications\b)");
     for (const auto& [key, value] : englishRows()) {
         EXPECT_FALSE(std::regex_search(std::string(key), foreign)) << key;
         EXPECT_FALSE(std::regex_search(std::string(value), foreign)) << value;

@@ -309,6 +309,59 @@ TEST(SettingsPanel, OnASmallScreenTheWindowFitsAndEveryControlIsReachedByScrolli
     }
 }
 
+TEST(SettingsPanel, TheColumnKeepsItsMarginsAndAFailedUploadLeavesThePartShownInPlace) {
+    SettingsFixture f;
+    f.app.backend().setScreens({{{{0, 0}, {1280, 720}}, {{0, 0}, {1280, 688}}}});
+    ui::Window& window = f.panel->window();
+    const ui::View& column = *window.contentView().subviews().front();
+    auto margins = [&] {
+        return std::pair{window.contentSize().height - column.frame().maxY(), column.frame().minY()};
+    };
+    // Made for a column that fits, the window centres it with room to spare.
+    EXPECT_EQ(window.contentSize().height, 780);
+    EXPECT_GT(margins().first, 28);
+    EXPECT_EQ(margins().first, margins().second);
+
+    // A column longer than that (a long message line, or longer texts in another language) keeps
+    // the margin of its sides above and below: the window grows to hold it.
+    std::string longText;
+    for (int word = 0; word < 300; ++word) longText += "message ";
+    // (The toolkit lays the window out again when a text changes.)
+    auto relayout = [&] {
+        window.layoutIfNeeded();
+        f.app.executor().runUntilIdle();
+    };
+    f.panel->setMessage(longText);
+    relayout();
+    EXPECT_GT(window.contentSize().height, 780);
+    EXPECT_EQ(margins(), (std::pair{28.0, 28.0}));
+
+    // Scrolled to the end, the user uploads the log and the upload fails: the message line under
+    // the button makes the content taller, and what the user saw stays where it was.
+    window.close();
+    f.panel->show();
+    ASSERT_TRUE(window.contentScrolls());
+    window.scrollContentTo({0, 0});
+    auto fromTop = [&](const ui::View& view) {
+        return window.visibleContentRect().maxY() - view.frameInWindow().maxY();
+    };
+    const double offset = window.scrollOffset().height;
+    const double place = fromTop(f.panel->uploadLogsButton());
+    const double height = window.contentSize().height;
+    auto destination = Destination::make(std::nullopt, std::nullopt, {"https://login.example"});
+    f.panel->logUploadDestination = [&] { return destination; };
+    f.log.answers = {std::make_exception_ptr(std::runtime_error("offline"))};
+    f.confirmUpload();
+    relayout();
+    ASSERT_FALSE(f.panel->uploadMessage().hidden());
+    EXPECT_GT(window.contentSize().height, height);
+    EXPECT_EQ(window.scrollOffset().height, offset);
+    EXPECT_EQ(fromTop(f.panel->uploadLogsButton()), place);
+    const ui::Rect line = f.panel->uploadMessage().frameInWindow();
+    EXPECT_GE(line.minY(), window.visibleContentRect().minY()) << "the new line shows too";
+    EXPECT_EQ(margins(), (std::pair{28.0, 28.0}));
+}
+
 TEST(SettingsPanel, LayoutFollowsItsConstraintTable) {
     SettingsFixture f;
     f.panel->update(std::nullopt, {});

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,96 @@ TEST(SmallScreenGui, TheSettingsWindowFitsTheWorkAreaAndSaveDomainsIsReachedBySc
     EXPECT_EQ(f.defaults.stringArray(CustomProxyDomains::key), std::vector<std::string>{"example.com"});
 }
 
+// The label widget showing `text`, or null.
+GtkWidget* labelShowing(GtkWindow* window, const std::string& text) {
+    for (int i = 0; GtkWidget* label = gui::findWidget(GTK_WIDGET(window), GTK_TYPE_LABEL, i); ++i) {
+        if (text == gtk_label_get_text(GTK_LABEL(label))) return label;
+    }
+    return nullptr;
+}
+
+// The top of the widget below the top of the part of the content shown.
+int topInScroller(GtkWidget* scroller, GtkWidget* widget) {
+    int x = 0;
+    int y = -1;
+    gtk_widget_translate_coordinates(widget, scroller, 0, 0, &x, &y);
+    return y;
+}
+
+// The message dialog shown for an alert.
+GtkWindow* alertDialog() {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* link = all; link; link = link->next) {
+        if (GTK_IS_MESSAGE_DIALOG(link->data) && gtk_widget_get_visible(GTK_WIDGET(link->data)))
+            found = GTK_WINDOW(link->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// In either language (the test runs once in each): the heading keeps the column's margin below the
+// title bar, and a failed upload's message line leaves the part the user scrolled to in place.
+TEST(SmallScreenGui, TheSettingsHeadingKeepsItsMarginAndAFailedUploadKeepsThePartShown) {
+    gui::ReservedWorkArea panelStrut(workArea);
+    GuiFixture f;
+    testing::ScriptedLogSender log;
+    log.answers = {std::make_exception_ptr(std::runtime_error("offline"))};
+    auto panel = SettingsPanel::make({}, {}, {},
+                                     {.launchAtLoginStore = f.store,
+                                      .deviceCode = [] { return std::string("ab12"); },
+                                      .defaults = &f.defaults,
+                                      .rules = [] { return SettingsPanel::RulesState{}; },
+                                      .announcementSource = [] { return std::optional<std::string>(); },
+                                      .sourceAddress = [] { return std::string("https://oss.example/c.json"); },
+                                      .sendLog = log.sender()});
+    const auto destination =
+        DiagnosticLogUpload::Destination::make(std::nullopt, std::nullopt, {"https://login.example"});
+    panel->logUploadDestination = [&] { return destination; };
+    panel->update(std::nullopt, SettingsPanel::ServiceState{});
+    panel->show();
+    ui::Window& window = panel->window();
+    GtkWindow* native = gui::nativeWindow(window);
+    ASSERT_NE(native, nullptr);
+    ASSERT_TRUE(drawnOnScreen(f.session, native, "settings-heading"));
+    GtkWidget* scroller = gui::findWidget(GTK_WIDGET(native), GTK_TYPE_SCROLLED_WINDOW, 0);
+    GtkWidget* heading = labelShowing(native, L10n::text("泰摩拉云服务设置"));
+    ASSERT_NE(heading, nullptr);
+    const ui::View& column = *window.contentView().subviews().front();
+    EXPECT_TRUE(f.session.runUntil([&] { return topInScroller(scroller, heading) == 28; }, std::chrono::seconds(5)))
+        << topInScroller(scroller, heading);
+    EXPECT_EQ(column.frame().minY(), 28) << "and as much below the column";
+    g_object_unref(gui::screenshotOfScreen("settings-heading-screen"));
+
+    // Scrolled to the end, where the upload button shows; its upload fails.
+    window.scrollContentTo({0, 0});
+    GtkWidget* upload = buttonTitled(native, L10n::text("上传日志"));
+    ASSERT_NE(upload, nullptr);
+    GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    ASSERT_TRUE(f.session.runUntil([&] { return gtk_adjustment_get_value(vertical) == window.scrollOffset().height; }));
+    ASSERT_TRUE(inSight(scroller, upload));
+    const int place = topInScroller(scroller, upload);
+    const double offset = window.scrollOffset().height;
+    const double height = window.contentSize().height;
+    gui::clickWidget(upload);
+    ASSERT_TRUE(f.session.runUntil([] { return alertDialog() != nullptr; }));
+    gui::pressKey(alertDialog(), GDK_KEY_Return);
+    ASSERT_TRUE(
+        f.session.runUntil([&] { return !panel->uploadMessage().hidden() && window.contentSize().height > height; }));
+    EXPECT_TRUE(f.session.runUntil(
+        [&] {
+            return gtk_adjustment_get_upper(vertical) == window.contentSize().height &&
+                   topInScroller(scroller, upload) == place;
+        },
+        std::chrono::seconds(5)))
+        << topInScroller(scroller, upload) << " against " << place;
+    EXPECT_EQ(window.scrollOffset().height, offset);
+    EXPECT_EQ(gtk_adjustment_get_value(vertical), offset);
+    EXPECT_TRUE(inSight(scroller, labelShowing(native, panel->uploadMessage().text())));
+    ASSERT_TRUE(drawnAgain(f.session, native));
+    g_object_unref(gui::screenshotOfScreen("settings-upload-failed"));
+}
+
 TEST(SmallScreenGui, EveryOtherWindowShowsWholeInsideTheWorkArea) {
     gui::ReservedWorkArea panelStrut(workArea);
     GuiFixture f;
@@ -121,6 +213,7 @@ TEST(SmallScreenGui, EveryOtherWindowShowsWholeInsideTheWorkArea) {
     auto source = DomainSourcePanel::make();
     source->open(login->window(), "https://oss.example/c.json");
     check("domain-source-sheet", &source->window(), {560, 230});
+    EXPECT_TRUE(testing::shownOver(gui::nativeWindow(source->window()), gui::nativeWindow(login->window())));
 
     auto bulletin = BulletinPanel::make({.title = "公告", .body = "正文", .primary = "我知道了"}, [](bool) {});
     bulletin->show();

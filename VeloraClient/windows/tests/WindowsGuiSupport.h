@@ -68,6 +68,23 @@ inline double shareOnScreen(gui::GuiSession& session, GtkWindow* window, const G
     return share;
 }
 
+// Whether the sheet shows over its parent as a sheet does: across the middle of it, its top below
+// the parent's title bar and above the parent's middle, in front of it and blocking it.
+inline ::testing::AssertionResult shownOver(GtkWindow* sheet, GtkWindow* parent) {
+    const GdkRectangle frame = gui::frameOnScreen(sheet);
+    const GdkRectangle over = gui::frameOnScreen(parent);
+    const double centre = frame.x + frame.width / 2.0;
+    const double parentCentre = over.x + over.width / 2.0;
+    if (gtk_window_get_transient_for(sheet) != parent || !gtk_window_get_modal(sheet))
+        return ::testing::AssertionFailure() << "not a modal window of its parent";
+    if (centre < parentCentre - 2 || centre > parentCentre + 2 || frame.y <= over.y ||
+        frame.y >= over.y + over.height / 2)
+        return ::testing::AssertionFailure()
+               << "sheet " << frame.width << "x" << frame.height << "+" << frame.x << "+" << frame.y << " on parent "
+               << over.width << "x" << over.height << "+" << over.x << "+" << over.y;
+    return ::testing::AssertionSuccess();
+}
+
 inline bool darkPixel(int red, int green, int blue) {
     return red + green + blue < 3 * 128;
 }

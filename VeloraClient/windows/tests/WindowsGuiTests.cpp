@@ -139,6 +139,31 @@ TEST(WindowsGui, LoginWindowShowsItsSmallButtonAndItsLink) {
     EXPECT_TRUE(warnings.messages.empty()) << warnings.messages.front();
 }
 
+// The source button's sheet comes down over the sign-in window, not at a corner of the screen.
+TEST(WindowsGui, TheSourceSheetOpensOverTheSignInWindow) {
+    GuiFixture f;
+    auto panel = f.login();
+    panel->setOnConfigureSource([](std::string) -> Task<bool> { co_return true; });
+    panel->show();
+    GtkWindow* parent = gui::nativeWindow(panel->window());
+    ASSERT_NE(parent, nullptr);
+    ASSERT_TRUE(drawnOnScreen(f.session, parent, "login-window-before-sheet"));
+    GtkWidget* source = buttonTitled(parent, panel->sourceButton().title());
+    ASSERT_NE(source, nullptr);
+    gui::clickWidget(source);
+    ASSERT_TRUE(f.session.runUntil([&] { return panel->window().attachedSheet() != nullptr; }));
+    GtkWindow* sheet = gui::nativeWindow(*panel->window().attachedSheet());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(drawnOnScreen(f.session, sheet, "source-sheet"));
+    g_object_unref(gui::screenshotOfScreen("source-sheet-over-login-window"));
+    EXPECT_TRUE(testing::shownOver(sheet, parent));
+    for (const auto& [name, window] : {std::pair{"sheet", sheet}, std::pair{"parent", parent}}) {
+        const GdkRectangle frame = gui::frameOnScreen(window);
+        RecordProperty(name, std::to_string(frame.width) + "x" + std::to_string(frame.height) + "+" +
+                                 std::to_string(frame.x) + "+" + std::to_string(frame.y));
+    }
+}
+
 // Tab runs round each window's loop and never elsewhere: the login window's form, its checkbox and
 // back to the e-mail, passing over the source button; the settings window's controls top to bottom,
 // passing over what is disabled.

@@ -144,6 +144,12 @@ public:
             g_signal_handlers_disconnect_matched(gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner_)), G_SIGNAL_MATCH_DATA,
                                                  0, 0, nullptr, nullptr, this);
         }
+        if (GTK_IS_SCROLLED_WINDOW(widget_)) {
+            GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(widget_);
+            for (GtkAdjustment* adjustment :
+                 {gtk_scrolled_window_get_hadjustment(scroller), gtk_scrolled_window_get_vadjustment(scroller)})
+                g_signal_handlers_disconnect_matched(adjustment, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+        }
         gtk_widget_destroy(widget_);
         g_object_unref(widget_);
     }
@@ -174,6 +180,7 @@ private:
     GtkWidget* widget_;
     GtkWidget* inner_;
     bool syncing_ = false;
+    unsigned programScrolls_ = 0;  // a scroll view's, as last passed on
     friend class GtkWindowPeer;
 };
 
@@ -295,6 +302,13 @@ void GtkViewPeer::sync() {
         gtk_scrolled_window_set_policy(native, GTK_POLICY_NEVER,
                                        scroll->hasVerticalScroller() ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
         gtk_scrolled_window_set_shadow_type(native, scroll->bordered() ? GTK_SHADOW_IN : GTK_SHADOW_NONE);
+        // Only the program's own scrolls: the toolkit's document may be longer than the model's.
+        if (scroll->programScrolls() != programScrolls_) {
+            programScrolls_ = scroll->programScrolls();
+            Size offset = scroll->position().offset();
+            gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(native), offset.width);
+            gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(native), offset.height);
+        }
     } else if (auto* button = dynamic_cast<Button*>(&view_)) {
         gtk_button_set_label(GTK_BUTTON(inner_), button->title().c_str());
         gtk_button_set_use_underline(GTK_BUTTON(inner_), FALSE);
@@ -637,6 +651,17 @@ void GtkWindowPeer::build(View& view) {
                              if (peer->view().peer() == peer) peer->sync();  // a checkbox's state is the model's
                          }),
                          peer);
+    } else if (dynamic_cast<ScrollView*>(&view)) {
+        GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(widget);
+        auto scrolled = G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
+            auto* peer = static_cast<GtkViewPeer*>(data);
+            GtkScrolledWindow* native = GTK_SCROLLED_WINDOW(peer->widget());
+            static_cast<ScrollView&>(peer->view())
+                .userScrolled({gtk_adjustment_get_value(gtk_scrolled_window_get_hadjustment(native)),
+                               gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(native))});
+        });
+        g_signal_connect(gtk_scrolled_window_get_hadjustment(scroller), "value-changed", scrolled, peer);
+        g_signal_connect(gtk_scrolled_window_get_vadjustment(scroller), "value-changed", scrolled, peer);
     } else if (dynamic_cast<TextView*>(&view)) {
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "changed",
                          G_CALLBACK(+[](GtkTextBuffer* buffer, gpointer data) {

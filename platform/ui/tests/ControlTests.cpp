@@ -5,6 +5,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ShownText.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/TextView.h"
@@ -128,6 +129,34 @@ TEST(TextField, EditorHoldsTheTypedTextUntilCommitted) {
     field->setEnabled(false);
     EXPECT_FALSE(testing::type(*field, "x"));
     EXPECT_FALSE(window->makeFirstResponder(field.get()));
+}
+
+TEST(ScrollView, ScrollsItsDocumentByTheWindowsScrollPosition) {
+    testing::HeadlessApplication app;
+    auto text = Label::wrapping();
+    text->setText(repeat("line\n", 40));
+    auto scroll = ScrollView::make(text);
+    scroll->setFrame({{}, {200, 100}});
+    scroll->layoutSubtreeIfNeeded();
+    const double document = text->frame().size.height;
+    ASSERT_GT(document, 300);
+    EXPECT_EQ(scroll->documentVisibleRect(), (Rect{{0, document - 100}, {200, 100}})) << "the top first";
+
+    // The last line brought into sight, as little as that takes; kept there by a new layout.
+    scroll->scrollToVisible({{0, 10}, {200, 20}});
+    EXPECT_EQ(scroll->documentVisibleRect(), (Rect{{0, 10}, {200, 100}}));
+    scroll->scrollTo({0, 50});
+    scroll->layoutSubtreeIfNeeded();
+    EXPECT_EQ(scroll->position().offset(), (Size{0, document - 150}));
+
+    // The document grows below: the part shown keeps its place from the top; shrinks: it stays inside.
+    text->setText(repeat("line\n", 80));
+    scroll->layoutSubtreeIfNeeded();
+    EXPECT_EQ(scroll->position().offset(), (Size{0, document - 150}));
+    text->setText("line");
+    scroll->layoutSubtreeIfNeeded();
+    EXPECT_EQ(scroll->documentVisibleRect(), (Rect{{0, 0}, {200, 100}}));
+    EXPECT_FALSE(scroll->position().scrolls());
 }
 
 TEST(Alert, ButtonsAnswerInOrderAndOnlyOnce) {

@@ -274,6 +274,109 @@ TEST(Window, ContentOutOfSightIsReachedByScrollingAndByTheKeyboard) {
     EXPECT_TRUE(testing::click(*middle));
 }
 
+TEST(Window, SheetsShowOverTheirParent) {
+    struct Case {
+        const char* name;
+        Rect parent;  // frame, the title bar of 28 included
+        Size sheet;   // content
+        Point origin;
+    } cases[] = {
+        // Across the middle, its top at the top of the parent's content.
+        {"narrower sheet", {{300, 200}, {420, 306}}, {300, 100}, {360, 350}},
+        {"wider sheet", {{300, 200}, {420, 306}}, {560, 230}, {230, 220}},
+        // The work area keeps it on the screen.
+        {"parent at the left edge", {{0, 400}, {420, 306}}, {560, 230}, {0, 420}},
+        {"parent at the bottom", {{300, 0}, {420, 120}}, {300, 200}, {360, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HeadlessApplication app;
+        app.backend().setScreens({{{{0, 0}, {1366, 768}}, {{0, 0}, {1366, 768}}}});
+        auto parent = Window::make({c.parent.size.width, c.parent.size.height - 28}, {.closable = true});
+        parent->setFrame(c.parent);
+        parent->makeKeyAndOrderFront();
+        auto sheet = Window::make(c.sheet, {});
+        parent->beginSheet(sheet, [](Response) {});
+        EXPECT_EQ(sheet->frame(), (Rect{c.origin, {c.sheet.width, c.sheet.height + 28}}));
+    }
+}
+
+TEST(Window, CentringFitsTheFrameToTheMainScreensWorkAreaFirst) {
+    testing::HeadlessApplication app;
+    app.backend().setScreens({{{{0, 0}, {1000, 540}}, {{0, 40}, {1000, 500}}}, {{{1000, 0}, {800, 900}}, {}}});
+    auto window = Window::make({600, 700}, {.closable = true});
+    window->center();
+    EXPECT_EQ(window->frame(), (Rect{{200, 40}, {600, 500}})) << "before it shows";
+    window->makeKeyAndOrderFront();
+    EXPECT_EQ(window->frame(), (Rect{{200, 40}, {600, 500}}));
+}
+
+TEST(Window, TheWorkAreaIsThatOfTheScreenHoldingTheWindow) {
+    testing::HeadlessApplication app;
+    const Rect second{{1000, 0}, {1000, 360}};
+    app.backend().setScreens({{{{0, 0}, {1000, 800}}, {{0, 0}, {1000, 760}}}, {{{1000, 0}, {1000, 400}}, second}});
+    auto window = Window::make({400, 500}, {.closable = true});
+    window->setFrame({{1300, 20}, window->frame().size});
+    window->makeKeyAndOrderFront();
+    const Rect frame = window->frame();
+    EXPECT_EQ(frame.size, (Size{400, 360}));
+    EXPECT_GE(frame.minX(), second.minX());
+    EXPECT_LE(frame.maxX(), second.maxX());
+    EXPECT_EQ(frame.minY(), second.minY());
+    EXPECT_TRUE(window->contentScrolls());
+}
+
+TEST(Window, ANewContentSizeKeepsThePartShownAndANewFrameShowsAllOfIt) {
+    testing::HeadlessApplication app;
+    app.backend().setScreens({{{{0, 0}, {800, 400}}, {{0, 0}, {800, 328}}}});
+    auto window = Window::make({400, 600}, {.closable = true});
+    window->makeKeyAndOrderFront();
+    ASSERT_EQ(window->contentLayoutRect().size, (Size{400, 300}));
+    window->scrollContentTo({0, 100});  // 200 below the content's top
+    ASSERT_EQ(window->scrollOffset(), (Size{0, 200}));
+
+    // The content grows below what is shown, or shrinks: the part shown stays 200 from the top,
+    // as far as the content reaches.
+    window->setContentSize({400, 700});
+    EXPECT_EQ(window->scrollOffset(), (Size{0, 200}));
+    EXPECT_EQ(window->visibleContentRect(), (Rect{{0, 200}, {400, 300}}));
+    window->setContentSize({400, 350});
+    EXPECT_EQ(window->visibleContentRect(), (Rect{{0, 0}, {400, 300}}));
+
+    // A new frame size from the program: the content takes it all and scrolls no more.
+    window->scrollContentTo({0, 0});
+    window->setFrame({window->frame().origin, {300, 228}});
+    EXPECT_EQ(window->contentSize(), (Size{300, 200}));
+    EXPECT_EQ(window->scrollOffset(), (Size{}));
+    EXPECT_EQ(window->visibleContentRect(), (Rect{{0, 0}, {300, 200}}));
+}
+
+TEST(Window, AResizableWindowsContentFollowsTheUsersResizeDownToItsMinimum) {
+    testing::HeadlessApplication app;
+    auto window = Window::make({600, 400}, {.closable = true, .resizable = true});
+    window->setMinSize({300, 228});
+    std::vector<Size> laidOut;
+    window->setLayout([&](Size size) { laidOut.push_back(size); });
+    window->makeKeyAndOrderFront();
+    const Point origin = window->frame().origin;
+
+    window->userChangedFrame({origin, {800, 528}});
+    EXPECT_EQ(window->contentSize(), (Size{800, 500}));
+    EXPECT_EQ(laidOut.back(), (Size{800, 500}));
+    EXPECT_FALSE(window->contentScrolls());
+
+    window->userChangedFrame({origin, {200, 128}});
+    EXPECT_EQ(window->contentSize(), (Size{300, 200})) << "below its minimum the content scrolls";
+    EXPECT_EQ(laidOut.back(), (Size{300, 200}));
+    EXPECT_TRUE(window->contentScrolls());
+
+    // A fixed window's layout keeps its size whatever the toolkit does to the frame.
+    auto fixed = Window::make({600, 400}, {.closable = true});
+    fixed->makeKeyAndOrderFront();
+    fixed->userChangedFrame({fixed->frame().origin, {500, 328}});
+    EXPECT_EQ(fixed->contentSize(), (Size{600, 400}));
+}
+
 struct Delegate : ApplicationDelegate {
     TerminateReply reply = TerminateReply::now;
     std::vector<std::string> log;
