@@ -51,8 +51,8 @@ constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr const char* itemPath = "/StatusNotifierItem";
 constexpr const char* menuPath = "/MenuBar";
-// In points: wide enough to be seen at 1×, narrow enough to keep the glyph's gaps open.
-constexpr double pixmapOutline = 1;
+// Around the glyph, in points: wide enough to be seen at 1×, narrow enough to keep its gaps open.
+constexpr double glyphOutline = 1;
 
 // Hosts read tool tips as HTML.
 std::string escapeMarkup(const std::string& text) {
@@ -193,11 +193,11 @@ public:
         image_ = std::move(image);
         // A template image is the panel's to colour: by name, as a symbolic icon, for the hosts that
         // colour one. Every host gets the pixmap too, outlined to read on any panel.
-        pixmaps_ = image_ ? rasterize(*image_, pixmapOutline) : std::vector<Pixmap>{};
+        pixmaps_ = image_ ? rasterize(*image_, glyphOutline) : std::vector<Pixmap>{};
         iconName_.clear();
         if (image_ && image_->isTemplate && icons_) {
             std::string error;
-            iconName_ = icons_->iconName(*image_, error);
+            iconName_ = icons_->iconName(*image_, glyphOutline, error);
             if (!error.empty()) settings_.log("statusitem: " + error + "; the panel shows the drawn icon");
         }
         emit("NewIcon", nullptr);

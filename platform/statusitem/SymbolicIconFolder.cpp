@@ -125,45 +125,59 @@ std::uint64_t fnv1a(const std::string& text) {
 
 }  // namespace
 
-std::string symbolicSvg(const Image& image) {
+std::string symbolicSvg(const Image& image, double outline) {
     const double side = std::max(image.width, image.height);
     const Vec offset{(side - image.width) / 2, (side - image.height) / 2};
     const double sx = image.scaleX;
     const double sy = image.scaleY;
+    std::string under;
     std::string body;
     for (const DrawCommand& command : image.commands) {
         if (command.points.empty()) continue;
         std::vector<Vec> points;
         // y up from the image's bottom left to SVG's y down from the top left.
         for (const Point& p : command.points) points.push_back(offset + Vec{p.x * sx, image.height - p.y * sy});
+        const double width = command.kind == DrawCommand::Kind::fill ? 0 : command.lineWidth * (sx + sy) / 2;
+        if (outline > 0) {
+            // A polyline's stroke: GTK colours the fills of paths, circles, ellipses, rectangles and
+            // polygons only, KDE's hosts this class with their panel's own background.
+            std::string list;
+            for (const Vec& p : points) list += (list.empty() ? "" : " ") + number(p.x) + "," + number(p.y);
+            if (command.closed || command.kind == DrawCommand::Kind::fill) {
+                list += " " + number(points.front().x) + "," + number(points.front().y);
+            }
+            under +=
+                "  <polyline class=\"ColorScheme-Background\" style=\"fill:none;stroke:currentColor;stroke-width:" +
+                number(width + 2 * outline) + ";stroke-linejoin:round;stroke-linecap:round\" points=\"" + list +
+                "\"/>\n";
+        }
         Shapes shapes(command.color.a);
         if (command.kind == DrawCommand::Kind::fill) {
             shapes.polygon(points);
         } else if (points.size() > 1) {
-            shapes.stroke(points, command.closed, command.lineWidth * (sx + sy) / 2, command.join, command.cap);
+            shapes.stroke(points, command.closed, width, command.join, command.cap);
         }
         body += shapes.take();
     }
     const std::string size = number(side);
-    // The class's colour when a host sets none: a grey that stands out 4.5:1 from both white and black.
+    // The colours a host that colours nothing shows: a white glyph outlined in black reads on any
+    // panel, and on the dark panels most desktops ship the outline is all but unseen.
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\" viewBox=\"0 0 " +
            size + " " + size +
            "\">\n"
-           "  <style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text { color:#757575; }</style>\n" +
-           body + "</svg>\n";
+           "  <style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text { color:#ffffff; } "
+           ".ColorScheme-Background { color:#000000; }</style>\n" +
+           under + body + "</svg>\n";
 }
 
 SymbolicIconFolder::~SymbolicIconFolder() {
     if (path_.empty()) return;
-    const std::string status = path_ + "/hicolor/scalable/status";
-    for (const std::string& name : written_) g_remove((status + "/" + name + ".svg").c_str());
-    for (const std::string& folder : {status, path_ + "/hicolor/scalable", path_ + "/hicolor", path_}) {
-        g_rmdir(folder.c_str());
-    }
+    for (const std::string& name : written_) g_remove((path_ + "/" + name + ".svg").c_str());
+    g_rmdir(path_.c_str());
 }
 
-std::string SymbolicIconFolder::iconName(const Image& image, std::string& error) {
-    const std::string svg = symbolicSvg(image);
+std::string SymbolicIconFolder::iconName(const Image& image, double outline, std::string& error) {
+    const std::string svg = symbolicSvg(image, outline);
     const std::string name = "velora-status-" + hex(fnv1a(svg)) + "-symbolic";
     if (written_.contains(name)) return name;
     if (path_.empty()) {
@@ -175,13 +189,11 @@ std::string SymbolicIconFolder::iconName(const Image& image, std::string& error)
         }
         path_ = pattern;
     }
-    const std::string status = path_ + "/hicolor/scalable/status";
     GError* failure = nullptr;
-    if (g_mkdir_with_parents(status.c_str(), 0700) != 0 ||
-        !g_file_set_contents((status + "/" + name + ".svg").c_str(), svg.data(), static_cast<gssize>(svg.size()),
+    if (!g_file_set_contents((path_ + "/" + name + ".svg").c_str(), svg.data(), static_cast<gssize>(svg.size()),
                              &failure)) {
-        error = "cannot write the status icon in " + status + ": " + (failure ? failure->message : g_strerror(errno));
-        if (failure) g_error_free(failure);
+        error = "cannot write the status icon in " + path_ + ": " + failure->message;
+        g_error_free(failure);
         return {};
     }
     written_.insert(name);

@@ -8,14 +8,18 @@
 namespace velora::statusitem {
 
 // The image's shapes as a symbolic icon: an SVG whose every shape is filled with the colour of the
-// "ColorScheme-Text" class. GTK-based hosts fill an icon's paths and circles with their panel's
-// foreground, KDE's and LXQt's set that class's colour to theirs; strokes become filled shapes, as
-// GTK colours only fills. Square, the image centred in it, so hosts scale it undistorted.
-std::string symbolicSvg(const Image& image);
+// "ColorScheme-Text" class. GTK-based hosts fill an icon's shapes with their panel's foreground,
+// KDE's set that class's colour to theirs; strokes become filled shapes, as GTK colours only fills.
+// Under them, an outline (in points) in the colour of the "ColorScheme-Background" class, which GTK
+// leaves as it is and KDE's hosts set to their panel's background: for hosts that colour nothing
+// (LXQt's 1.2 shows the icon as it is), a white glyph outlined in black. Square, the image centred in
+// it, so hosts scale it undistorted.
+std::string symbolicSvg(const Image& image, double outline);
 
-// A private icon theme folder for the status item's symbolic icons, made under the user's runtime
-// folder and removed with everything in it when the folder object goes. Hosts are given its path
-// (IconThemePath) and an icon's name (IconName).
+// A private folder for the status item's symbolic icons, made under the user's runtime folder and
+// removed with everything in it when the folder object goes. Hosts are given its path
+// (IconThemePath) and an icon's name (IconName); the icons lie in the folder itself, where GTK's,
+// KDE's and LXQt's hosts all look.
 class SymbolicIconFolder {
 public:
     SymbolicIconFolder() = default;
@@ -23,10 +27,10 @@ public:
     SymbolicIconFolder(const SymbolicIconFolder&) = delete;
     SymbolicIconFolder& operator=(const SymbolicIconFolder&) = delete;
 
-    // The image as "<path>/hicolor/scalable/status/<name>.svg", written once; the name ends in
+    // The image as "<path>/<name>.svg", written once; the name ends in
     // "-symbolic" and changes with the icon's content (hosts keep icons by name). Empty when the
     // folder or the file could not be written; `error` then says why.
-    std::string iconName(const Image& image, std::string& error);
+    std::string iconName(const Image& image, double outline, std::string& error);
     // Empty until the first icon is written.
     const std::string& path() const { return path_; }
 

@@ -1,7 +1,8 @@
 // The status icon as each kind of panel shows it, on light and dark panels: the pixmap as it is
-// (hosts that colour nothing), the symbolic icon by name coloured as GTK's hosts colour it (Xfce,
-// GNOME's tray extensions) and as KDE's and LXQt's do (the "ColorScheme-Text" class). Each must
-// stand out from the panel by the 3:1 that graphics need to be seen.
+// (hosts given no icon name), the symbolic icon by name coloured as GTK's hosts colour it (Xfce's
+// panel, GNOME's tray extensions), as KDE's do (its colour scheme's classes) and as LXQt's panel
+// (1.2) shows it, uncoloured. Each must stand out from the panel by the 3:1 that graphics need to be
+// seen.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VeloraClient/connection/ConnectionMode.h"
@@ -119,20 +121,25 @@ Picture asGtkHostShows(const Offered& icon, Rgb foreground, int size) {
     return shown;
 }
 
-// KDE's and LXQt's hosts find the same file and set the colour of its colour scheme's text class to
-// their panel's text colour before rendering it.
-Picture asQtHostShows(const Offered& icon, Rgb foreground, int size) {
+// The SVG of the name in the item's folder, where KDE's and LXQt's hosts find it, with the colours of
+// its colour scheme's classes replaced (KDE's hosts set its text to their panel's text colour and its
+// background to their panel's) or as it is (LXQt's panel colours nothing).
+Picture asSvgHostShows(const Offered& icon, std::optional<std::pair<Rgb, Rgb>> textAndBackground, int size) {
     if (icon.iconName.empty()) return icon.pixmap;
-    std::ifstream file(icon.themePath + "/hicolor/scalable/status/" + icon.iconName + ".svg");
+    std::ifstream file(icon.themePath + "/" + icon.iconName + ".svg");
     if (!file) return icon.pixmap;
     std::stringstream read;
     read << file.rdbuf();
     std::string svg = read.str();
-    const std::string open = "<style id=\"current-color-scheme\" type=\"text/css\">";
-    const auto start = svg.find(open);
-    const auto end = svg.find("</style>", start);
-    if (start == std::string::npos || end == std::string::npos) return icon.pixmap;
-    svg.replace(start + open.size(), end - start - open.size(), ".ColorScheme-Text { color:" + hex(foreground) + "; }");
+    if (textAndBackground) {
+        const std::string open = "<style id=\"current-color-scheme\" type=\"text/css\">";
+        const auto start = svg.find(open);
+        const auto end = svg.find("</style>", start);
+        if (start == std::string::npos || end == std::string::npos) return icon.pixmap;
+        svg.replace(start + open.size(), end - start - open.size(),
+                    ".ColorScheme-Text { color:" + hex(textAndBackground->first) +
+                        "; } .ColorScheme-Background { color:" + hex(textAndBackground->second) + "; }");
+    }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
     gdk_pixbuf_loader_set_size(loader, size, size);
     Picture shown = icon.pixmap;
@@ -192,45 +199,51 @@ Legibility legibility(const Picture& picture, Rgb panel, int reach) {
 // The glyph's own shapes, drawn plainly and centred in a square of `size` pixels as a symbolic icon
 // holds them.
 Picture plainGlyph(const statusitem::Image& image, int size) {
+    statusitem::Image squared = image;
     const double side = std::max(image.width, image.height);
-    const statusitem::Pixmap drawn = statusitem::rasterizeAt(image, size / side, 0);
-    Picture square{size, size, std::vector<double>(static_cast<std::size_t>(size) * size * 4, 0)};
-    const int left = (size - drawn.width) / 2;
-    const int top = (size - drawn.height) / 2;
-    for (int y = 0; y < drawn.height; ++y) {
-        for (int x = 0; x < drawn.width && x + left < size; ++x) {
-            if (y + top >= size) continue;
-            square.rgba[((y + top) * size + x + left) * 4 + 3] = drawn.argb[(y * drawn.width + x) * 4] / 255.0;
+    squared.width = side;
+    squared.height = side;
+    for (auto& command : squared.commands) {
+        for (auto& point : command.points) {
+            point.x += (side - image.width) / 2 / image.scaleX;
+            point.y += (side - image.height) / 2 / image.scaleY;
         }
     }
-    return square;
+    const statusitem::Pixmap drawn = statusitem::rasterizeAt(squared, size / side, 0);
+    Picture picture{drawn.width, drawn.height, {}};
+    for (std::size_t p = 0; p < drawn.argb.size(); p += 4)
+        picture.rgba.insert(picture.rgba.end(), {0, 0, 0, drawn.argb[p] / 255.0});
+    return picture;
 }
 
-// How much of the two pictures' covered pixels they share (intersection over union).
-double overlap(const Picture& a, const Picture& b) {
-    if (a.width != b.width || a.height != b.height) return 0;
+// How the shown picture draws the glyph's own shapes: the share of the glyph's covered pixels it
+// covers too, and the share of the glyph's solid pixels it shows in `color`.
+struct GlyphDrawn {
+    double covered = 0;
+    double inColor = 0;
+};
+GlyphDrawn glyphDrawn(const Picture& shown, const Picture& glyph, Rgb color) {
+    GlyphDrawn drawn;
+    if (shown.width != glyph.width || shown.height != glyph.height) return drawn;
+    int inGlyph = 0;
     int both = 0;
-    int either = 0;
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < a.width; ++x) {
-            const bool inA = a.alpha(x, y) >= 0.5;
-            const bool inB = b.alpha(x, y) >= 0.5;
-            both += inA && inB ? 1 : 0;
-            either += inA || inB ? 1 : 0;
+    int solid = 0;
+    int matching = 0;
+    for (int y = 0; y < glyph.height; ++y) {
+        for (int x = 0; x < glyph.width; ++x) {
+            if (glyph.alpha(x, y) < 0.5) continue;
+            ++inGlyph;
+            both += shown.alpha(x, y) >= 0.5 ? 1 : 0;
+            if (glyph.alpha(x, y) < 0.99) continue;
+            ++solid;
+            const double* p = &shown.rgba[(y * shown.width + x) * 4];
+            const double off = std::max({std::abs(p[0] - color.r), std::abs(p[1] - color.g), std::abs(p[2] - color.b)});
+            matching += p[3] >= 0.99 && off < 0.05 ? 1 : 0;
         }
     }
-    return either == 0 ? 0 : static_cast<double>(both) / either;
-}
-
-// The largest difference of a channel between the picture's opaque pixels and `color`.
-double farthestFrom(const Picture& picture, Rgb color) {
-    double farthest = 0;
-    for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
-        if (picture.rgba[i + 3] < 0.99) continue;
-        farthest = std::max({farthest, std::abs(picture.rgba[i] - color.r), std::abs(picture.rgba[i + 1] - color.g),
-                             std::abs(picture.rgba[i + 2] - color.b)});
-    }
-    return farthest;
+    drawn.covered = inGlyph == 0 ? 0 : static_cast<double>(both) / inGlyph;
+    drawn.inColor = solid == 0 ? 0 : static_cast<double>(matching) / solid;
+    return drawn;
 }
 
 struct Panel {
@@ -296,7 +309,8 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
                 const Host hosts[] = {
                     {"pixmap as sent", icon.pixmap},
                     {"GTK symbolic", asGtkHostShows(icon, panel.foreground, size)},
-                    {"KDE/LXQt symbolic", asQtHostShows(icon, panel.foreground, size)},
+                    {"KDE symbolic", asSvgHostShows(icon, std::pair{panel.foreground, panel.background}, size)},
+                    {"LXQt uncoloured", asSvgHostShows(icon, std::nullopt, size)},
                 };
                 figures += std::string("\n  ") + panel.name + " panel:";
                 for (const Host& shown : hosts) {
@@ -308,10 +322,11 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
                                   seen.median);
                     figures += line;
                     EXPECT_GE(seen.covered, 0.99) << where;
-                    if (&shown == &hosts[0] || icon.iconName.empty()) continue;
+                    if (icon.iconName.empty() || (&shown != &hosts[1] && &shown != &hosts[2])) continue;
                     // The host coloured the glyph itself, all of it.
-                    EXPECT_LT(farthestFrom(shown.shown, panel.foreground), 0.05) << where;
-                    EXPECT_GT(overlap(shown.shown, plainGlyph(*image, size)), 0.8) << where;
+                    const GlyphDrawn drawn = glyphDrawn(shown.shown, plainGlyph(*image, size), panel.foreground);
+                    EXPECT_GT(drawn.covered, 0.98) << where;
+                    EXPECT_GT(drawn.inColor, 0.9) << where;
                 }
             }
             // Pixels of each icon (at least half covered) near a pixel that stands out 3:1 from the
