@@ -2,12 +2,16 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace velora::statusitem {
@@ -123,6 +127,35 @@ std::uint64_t fnv1a(const std::string& text) {
     return hash;
 }
 
+constexpr std::string_view folderPrefix = "velora-status-icons-";
+
+// Folders of earlier runs that ended without removing theirs (killed, or ended without unwinding):
+// named after their process, they go once it is gone.
+void removeFoldersOfEndedRuns(const std::string& runtime) {
+    GDir* dir = g_dir_open(runtime.c_str(), 0, nullptr);
+    if (!dir) return;
+    while (const gchar* entry = g_dir_read_name(dir)) {
+        const std::string_view name(entry);
+        if (!name.starts_with(folderPrefix)) continue;
+        const std::string pid(
+            name.substr(folderPrefix.size(), name.find('-', folderPrefix.size()) - folderPrefix.size()));
+        char* end = nullptr;
+        const long number = std::strtol(pid.c_str(), &end, 10);
+        if (pid.empty() || *end != '\0' || number <= 0 || kill(static_cast<pid_t>(number), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string folder = runtime + "/" + entry;
+        if (GDir* icons = g_dir_open(folder.c_str(), 0, nullptr)) {
+            while (const gchar* icon = g_dir_read_name(icons)) {
+                if (std::string_view(icon).ends_with(".svg")) g_remove((folder + "/" + icon).c_str());
+            }
+            g_dir_close(icons);
+        }
+        g_rmdir(folder.c_str());
+    }
+    g_dir_close(dir);
+}
+
 }  // namespace
 
 std::string symbolicSvg(const Image& image, double outline) {
@@ -181,10 +214,11 @@ std::string SymbolicIconFolder::iconName(const Image& image, double outline, std
     const std::string name = "velora-status-" + hex(fnv1a(svg)) + "-symbolic";
     if (written_.contains(name)) return name;
     if (path_.empty()) {
-        std::string pattern = std::string(g_get_user_runtime_dir()) + "/velora-status-icons-XXXXXX";
+        const std::string runtime = g_get_user_runtime_dir();
+        removeFoldersOfEndedRuns(runtime);
+        std::string pattern = runtime + "/" + std::string(folderPrefix) + std::to_string(getpid()) + "-XXXXXX";
         if (!g_mkdtemp_full(pattern.data(), 0700)) {
-            error = "cannot make a folder for the status icon under " + std::string(g_get_user_runtime_dir()) + ": " +
-                    g_strerror(errno);
+            error = "cannot make a folder for the status icon under " + runtime + ": " + g_strerror(errno);
             return {};
         }
         path_ = pattern;

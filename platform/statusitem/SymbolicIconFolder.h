@@ -17,7 +17,8 @@ namespace velora::statusitem {
 std::string symbolicSvg(const Image& image, double outline);
 
 // A private folder for the status item's symbolic icons, made under the user's runtime folder and
-// removed with everything in it when the folder object goes. Hosts are given its path
+// removed with everything in it when the folder object goes; folders that runs which have ended
+// left behind are removed when a new one is made. Hosts are given its path
 // (IconThemePath) and an icon's name (IconName); the icons lie in the folder itself, where GTK's,
 // KDE's and LXQt's hosts all look.
 class SymbolicIconFolder {
