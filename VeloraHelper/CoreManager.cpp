@@ -55,7 +55,7 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
     : settings_(std::move(settings)),
       paths_(settings_.systemRoot),
       coreCode_(std::move(coreCode)),
-      dns_(settings_.systemRoot, &queue_),
+      dns_(settings_.systemRoot, &queue_, settings_.logSink),
       systemProxy_(SystemProxy::create(SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval,
                                                              settings_.logSink, settings_.proxyServices})),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),

@@ -8,8 +8,11 @@
 
 #include "platform/netconfig/IPAddress.h"
 #include "platform/netconfig/NameServerWatch.h"
+#include "platform/netconfig/ResolvedLinks.h"
+#include "platform/syslog/Logger.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/SignalSource.h"
+#include "runtime/TimerHandle.h"
 
 namespace velora {
 
@@ -25,8 +28,12 @@ namespace velora {
 // without removing them. Runs on the core manager's queue.
 //
 // Given that queue, an install also watches resolv.conf and resolved while it lasts: servers that a
-// network change brings are routed through the tunnel as soon as they appear. Routes of servers that
-// went stay until the removal.
+// network change brings are routed through the tunnel as soon as they appear, and when resolved
+// starts after the install, or starts again without the tunnel's link, the link is set there again
+// and the servers it holds are routed. Routes of servers that went stay until the removal.
+//
+// What resolved cannot be told from here stays on the local network: another link that carries the
+// "~." routing domain too is asked every name in parallel (its answer may win), which is logged.
 class TunnelDNS {
 public:
     class Failure : public std::exception {
@@ -41,7 +48,8 @@ public:
     static constexpr const char* tunnelAddress = "172.29.239.1";
     static constexpr const char* serverAddress = "172.29.239.2";
 
-    explicit TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue = nullptr);
+    explicit TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue = nullptr,
+                       std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog());
 
     // Whether the core has brought up its tunnel device.
     bool linkReady() const;
@@ -60,17 +68,24 @@ private:
         std::vector<sysconfig::IPAddress> routes;  // the name servers routed through the tunnel
         std::unique_ptr<sysconfig::NameServerWatch> watch;
         SignalSource changes;  // after the watch, so it ends first
+        ScopedTimer again;     // another reading after one that failed
+        int attemptsLeft = 0;
     };
 
-    // The servers to route; throws std::system_error when they are unknown.
-    std::vector<sysconfig::IPAddress> nameServers(bool resolved) const;
+    // The watch's connection to the bus, or one of its own (in `own`) without a watch; none when
+    // there is no bus.
+    const sysconfig::ResolvedLinks* bus(const Published& published, std::optional<sysconfig::ResolvedLinks>& own) const;
+    // Sends every name to the tunnel's server at resolved; false when resolved refuses.
+    bool setLink(const sysconfig::ResolvedLinks& resolved, int link) const;
     // False when a server outside the tunnel could not be routed through it.
     static bool routeServers(const std::vector<sysconfig::IPAddress>& servers, Published& published);
     void serversChanged();
+    void readAgain(bool resolvedCame);
     void undo(const Published& published) const noexcept;
 
     std::filesystem::path root_;
     SerialQueue* queue_;
+    syslog::Logger log_;
     std::optional<Published> published_;
 };
 

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/netconfig/RouteTable.h"
+#include "platform/syslog/CapturingLogSink.h"
 #include "runtime/SerialQueue.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
+#include "testsupport/ProcessFootprint.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 
@@ -164,10 +166,16 @@ TEST_F(TunnelDNSTest, WhereResolvedRunsTheServersItHoldsForEveryLinkGloballyAndA
     resolved.setLinkDNS(lan, {"2:10.77.0.1", "10:fd77::1", "10:fe80::1"});
     resolved.setLinkDNS(0, {"2:10.77.0.5", "2:127.0.0.1"});
     resolved.setFallbackDNS({"2:10.77.0.6"});
+    // An older NetworkManager puts "~." on the default route's link: resolved asks it every name too.
+    resolved.setLinkDomains(lan, {{"lan", false}, {".", true}});
     const auto before = resolved.calls().size();
 
-    TunnelDNS dns(root.path());
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    TunnelDNS dns(root.path(), nullptr, log);
     dns.install();
+    EXPECT_THAT(log->lines(), ElementsAre(::testing::AllOf(::testing::HasSubstr("com.tesmora.mac/DNS"),
+                                                           ::testing::HasSubstr("link " + veth + " "),
+                                                           ::testing::HasSubstr("(~.)"))));
     for (const auto* server : {"10.77.0.1", "fd77::1", "10.77.0.5", "10.77.0.6"})
         EXPECT_EQ(linkFor(server), testing::NetworkLab::tunnel) << server;
     EXPECT_EQ(linkFor("fe80::1"), veth);
@@ -204,23 +212,121 @@ TEST_F(TunnelDNSTest, ServersThatANetworkChangeBringsAreRoutedThroughTheTunnelUn
     // The network's own file, rewritten whole as NetworkManager does.
     std::ofstream(run / "NetworkManager/resolv.conf.tmp") << "nameserver 10.77.0.5\n";
     std::filesystem::rename(run / "NetworkManager/resolv.conf.tmp", run / "NetworkManager/resolv.conf");
-    EXPECT_TRUE(routed("10.77.0.5"));
+    // Each wait stops the test when it fails: what follows builds on it.
+    ASSERT_TRUE(routed("10.77.0.5"));
     // resolved announces a server for the local link.
     resolved.setLinkDNS(static_cast<int>(::if_nametoindex(veth.c_str())), {"2:10.77.0.6"});
-    EXPECT_TRUE(routed("10.77.0.6"));
+    ASSERT_TRUE(routed("10.77.0.6"));
     // resolv.conf now leads to a folder that did not exist when the install began; then that file
     // is written in place.
     std::filesystem::create_directories(run / "resolvconf");
     std::ofstream(run / "resolvconf/resolv.conf") << "nameserver 10.77.0.7\n";
     std::filesystem::create_symlink("/run/resolvconf/resolv.conf", root.path() / "etc/resolv.conf.new");
     std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
-    EXPECT_TRUE(routed("10.77.0.7"));
+    ASSERT_TRUE(routed("10.77.0.7"));
     std::ofstream(run / "resolvconf/resolv.conf", std::ios::trunc) << "# changed\nnameserver 10.77.0.8\n";
-    EXPECT_TRUE(routed("10.77.0.8"));
+    ASSERT_TRUE(routed("10.77.0.8"));
 
     queue.sync([&] { dns.remove(); });
     for (const auto* server : {"10.77.0.1", "10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8"})
         EXPECT_EQ(linkFor(server), veth) << server;
+}
+
+// A laptop's months: a connection after another and a busy network. What each connection and each
+// change took (bus connections and what GLib made for them) ends with it.
+TEST_F(TunnelDNSTest, NothingItHoldsGrowsOverManyConnectionsAndNetworkChanges) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    const auto connection = [&] {
+        queue.sync([&] { dns.install(); });
+        queue.sync([&] { dns.remove(); });
+    };
+    for (int i = 0; i < 3; ++i) connection();  // what GLib makes once for a process
+    const auto descriptors = testing::openDescriptors();
+    const auto threads = testing::runningThreads();
+    for (int i = 0; i < 100; ++i) connection();
+    // A little room for GLib's pool threads, which come and go with its work.
+    EXPECT_LE(testing::openDescriptors(), descriptors + 2) << "after 100 connections";
+    EXPECT_LE(testing::runningThreads(), threads + 2) << "after 100 connections";
+
+    queue.sync([&] { dns.install(); });
+    const auto connected = testing::openDescriptors();
+    // Servers of the local network's own subnet, which only a host route sends through the tunnel.
+    for (int i = 10; i < 210; ++i) {
+        const std::string server = "10.77.0." + std::to_string(i);
+        resolved.setLinkDNS(lan, {"2:" + server});
+        ASSERT_TRUE(testing::eventually([&] { return linkFor(server) == testing::NetworkLab::tunnel; })) << server;
+    }
+    EXPECT_LE(testing::openDescriptors(), connected + 2) << "after 200 changes";
+    EXPECT_LE(testing::runningThreads(), threads + 2) << "after 200 changes";
+    queue.sync([&] { dns.remove(); });
+}
+
+// A slow boot or an upgrade of resolved: it takes its name after the connection, or again, with or
+// without its saved state, and announces nothing of what it holds.
+TEST_F(TunnelDNSTest, AResolvedThatStartsAfterTheConnectionOrAgainGetsTheTunnelsLinkAndItsServersAreRouted) {
+    auto bus = testing::systemBusBelow(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    const std::string link = std::to_string(tunnel);
+    const std::string tun = testing::NetworkLab::tunnel;
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    queue.sync([&] { dns.install(); });
+
+    struct Start {
+        const char* what;
+        std::map<int, std::vector<std::string>> saved;
+        const char* server;  // the local network's, which resolved holds from its start
+    };
+    const std::vector<Start> starts = {
+        {"resolved starts after the connection", {{lan, {"2:10.77.0.5"}}}, "10.77.0.5"},
+        {"it starts again without its saved state", {{lan, {"2:10.77.0.6"}}}, "10.77.0.6"},
+        {"it starts again with its saved state", {{tunnel, {"2:172.29.239.2"}}, {lan, {"2:10.77.0.7"}}}, "10.77.0.7"},
+    };
+    std::optional<testing::FakeResolved> resolved;
+    for (const auto& start : starts) {
+        resolved.reset();
+        resolved.emplace(*bus, start.saved);
+        ASSERT_TRUE(testing::eventually([&] { return resolved->calls().size() >= 3; })) << start.what;
+        EXPECT_THAT(resolved->calls(),
+                    ElementsAre("SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing",
+                                "SetLinkDefaultRoute " + link + " true"))
+            << start.what;
+        ASSERT_TRUE(testing::eventually([&] { return linkFor(start.server) == tun; })) << start.what;
+    }
+    queue.sync([&] { dns.remove(); });
+    EXPECT_EQ(resolved->calls().back(), "RevertLink " + link);
+    for (const auto& start : starts) EXPECT_EQ(linkFor(start.server), lab.clientInterface()) << start.server;
+}
+
+// A reading can fail (resolved busy), and changes come faster than they are read: the servers
+// resolved holds last are routed all the same, with no later change to tell of them.
+TEST_F(TunnelDNSTest, AReadingThatFailedIsMadeAgainAndTheLastOfManyRapidChangesIsRouted) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    const std::string tun = testing::NetworkLab::tunnel;
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    // Only the test's own change is announced, so nothing but the failed reading tells of it.
+    resolved.announceCalls(false);
+    queue.sync([&] { dns.install(); });
+
+    // Servers of the local network's own subnet, which only a host route sends through the tunnel.
+    resolved.refuse("GetAll");
+    const int reads = resolved.serverReads();
+    resolved.setLinkDNS(lan, {"2:10.77.0.200"});
+    ASSERT_TRUE(testing::eventually([&] { return resolved.serverReads() > reads; })) << "the change was read";
+    resolved.answerAgain("GetAll");
+    ASSERT_TRUE(testing::eventually([&] { return linkFor("10.77.0.200") == tun; }));
+
+    for (int i = 10; i < 160; ++i) resolved.setLinkDNS(lan, {"2:10.77.0." + std::to_string(i)});
+    EXPECT_TRUE(testing::eventually([&] { return linkFor("10.77.0.159") == tun; }));
+    queue.sync([&] { dns.remove(); });
 }
 
 TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {

@@ -43,8 +43,9 @@ NameServerWatch::NameServerWatch(fs::path systemRoot)
     : root_(std::move(systemRoot)),
       poll_(made(::epoll_create1(EPOLL_CLOEXEC), "epoll")),
       files_(made(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify")),
-      announced_(std::make_shared<UniqueFd>(made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd"))) {
-    for (const int fd : {files_.get(), announced_->get()}) {
+      announced_(std::make_shared<Announced>()) {
+    announced_->fd = made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    for (const int fd : {files_.get(), announced_->fd.get()}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
@@ -52,12 +53,14 @@ NameServerWatch::NameServerWatch(fs::path systemRoot)
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     }
     watchLinks();
-    resolved_ = ResolvedLinks::connect(root_);
-    // The descriptor goes with the last announcement the bus's thread may still be making.
+    // Watched whether resolved runs now or not: it may start later. The descriptor goes with the
+    // last announcement the bus's thread may still be making.
+    resolved_ = ResolvedLinks::connectToBus(root_);
     if (resolved_)
-        (void)resolved_->watchServers([announced = announced_] {
+        (void)resolved_->watch([announced = announced_](ResolvedLinks::Announcement announcement) {
+            if (announcement == ResolvedLinks::Announcement::resolvedCame) announced->resolvedCame = true;
             const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(announced->get(), &one, sizeof one);
+            [[maybe_unused]] auto written = ::write(announced->fd.get(), &one, sizeof one);
         });
 }
 
@@ -89,10 +92,14 @@ void NameServerWatch::watchLinks() {
     }
 }
 
-bool NameServerWatch::consume() {
+NameServerWatch::Changes NameServerWatch::consume() {
+    Changes changes;
     bool changed = false;
     std::uint64_t count = 0;
-    if (::read(announced_->get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) changed = true;
+    // Read before anything is looked at again, so an announcement from now on makes the descriptor
+    // readable once more.
+    if (::read(announced_->fd.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) changed = true;
+    changes.resolvedCame = announced_->resolvedCame.exchange(false);
     alignas(inotify_event) char buffer[8192];
     for (;;) {
         const ssize_t length = ::read(files_.get(), buffer, sizeof buffer);
@@ -110,7 +117,8 @@ bool NameServerWatch::consume() {
         }
     }
     if (changed) watchLinks();
-    return changed;
+    changes.servers = changed || changes.resolvedCame;
+    return changes;
 }
 
 }  // namespace velora::sysconfig

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string_view>
 
 #include "platform/files/Files.h"
@@ -30,44 +32,190 @@ Variant call(GDBusConnection* connection, const char* path, const char* interfac
                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, callDeadlineMs, nullptr, nullptr));
 }
 
-// Connecting includes the bus's authentication, which has no deadline of its own: it runs on a
-// context of this call's own, cancelled when the deadline passes.
-GDBusConnection* connectWithDeadline(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GCancellable* cancellable = g_cancellable_new();
-    struct Outcome {
-        bool done = false;
-        GDBusConnection* connection = nullptr;
-    } outcome;
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* outcome = static_cast<Outcome*>(data);
-            outcome->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
-            outcome->done = true;
-        },
-        &outcome);
-    GSource* deadline = g_timeout_source_new(connectDeadlineMs);
+constexpr const char* busName = "org.freedesktop.DBus";
+constexpr const char* busPath = "/org/freedesktop/DBus";
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr guint closeDeadlineMs = 5000;
+
+Variant askBus(GDBusConnection* connection, const char* method, GVariant* parameters, const char* replyType) {
+    return Variant(g_dbus_connection_call_sync(connection, busName, busPath, busName, method, parameters,
+                                               replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                               callDeadlineMs, nullptr, nullptr));
+}
+
+// Runs `context` until `done` holds or `deadlineMs` passes; false on the deadline.
+template <typename Done>
+bool iterateUntil(GMainContext* context, guint deadlineMs, Done done, GCancellable* cancelOnDeadline = nullptr) {
+    struct Deadline {
+        bool passed = false;
+        GCancellable* cancellable = nullptr;
+    } deadline{false, cancelOnDeadline};
+    GSource* timer = g_timeout_source_new(deadlineMs);
     g_source_set_callback(
-        deadline,
+        timer,
         [](gpointer data) {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            auto* deadline = static_cast<Deadline*>(data);
+            deadline->passed = true;
+            if (deadline->cancellable) g_cancellable_cancel(deadline->cancellable);
             return G_SOURCE_REMOVE;
         },
-        cancellable, nullptr);
-    g_source_attach(deadline, context);
-    while (!outcome.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(deadline);
-    g_source_unref(deadline);
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return outcome.connection;
+        &deadline, nullptr);
+    g_source_attach(timer, context);
+    while (!done() && (!deadline.passed || cancelOnDeadline)) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return !deadline.passed;
 }
+
+// Who holds resolved's name, as the bus itself tells it, and whom to tell of resolved's
+// announcements. Shared between the connection's thread, which reads every message, and the caller.
+class Watcher {
+public:
+    explicit Watcher(std::function<void(ResolvedLinks::Announcement)> announced) : announced_(std::move(announced)) {}
+
+    // The bus's answer to a question asked after the watch began; an owner change the bus told
+    // meanwhile is newer.
+    void ownerAsked(std::string owner) {
+        std::lock_guard lock(mutex_);
+        if (!told_) owner_ = std::move(owner);
+    }
+
+    void ownerTold(const char* owner) {
+        std::lock_guard lock(mutex_);
+        told_ = true;
+        owner_ = owner;
+        if (*owner && announced_) announced_(ResolvedLinks::Announcement::resolvedCame);
+    }
+
+    void propertiesChanged(const char* sender) {
+        std::lock_guard lock(mutex_);
+        if (!owner_.empty() && owner_ == sender && announced_) announced_(ResolvedLinks::Announcement::serversChanged);
+    }
+
+    // Tells no one from now on, and lets go of what telling held, whenever GLib lets go of this.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        announced_ = nullptr;
+    }
+
+private:
+    std::function<void(ResolvedLinks::Announcement)> announced_;
+    std::mutex mutex_;
+    std::string owner_;  // a unique name such as ":1.5", empty while nobody holds the name
+    bool told_ = false;
+};
+
+// What a filter holds. GLib releases it in the context the filter was added in, once the connection
+// is gone.
+struct FilterData {
+    std::shared_ptr<Watcher> watcher;
+    int* held = nullptr;  // the filters not released yet
+};
+
+// Runs on the connection's own thread for every message that arrives, before any dispatch: it only
+// compares strings. The sender of a message is set by the bus and cannot be forged, and the bus
+// speaks for itself as "org.freedesktop.DBus"; a signal sent to this connection alone passes every
+// match rule, so each is checked here.
+GDBusMessage* filterAnnouncements(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+    auto& watcher = *static_cast<FilterData*>(data)->watcher;
+    const char* member = g_dbus_message_get_member(message);
+    const char* sender = g_dbus_message_get_sender(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (g_strcmp0(member, "NameOwnerChanged") == 0) {
+        if (g_strcmp0(sender, busName) != 0 || g_strcmp0(g_dbus_message_get_path(message), busPath) != 0 || !body ||
+            !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+            return message;
+        const char* name = nullptr;
+        const char* owner = nullptr;
+        g_variant_get(body, "(&s&s&s)", &name, nullptr, &owner);
+        if (g_strcmp0(name, service) == 0) watcher.ownerTold(owner);
+    } else if (g_strcmp0(member, "PropertiesChanged") == 0 &&
+               g_strcmp0(g_dbus_message_get_path(message), managerPath) == 0 &&
+               g_strcmp0(g_dbus_message_get_interface(message), propertiesInterface) == 0 && body &&
+               g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        const char* interface = nullptr;
+        g_variant_get_child(body, 0, "&s", &interface);
+        if (g_strcmp0(interface, manager) == 0) watcher.propertiesChanged(sender);
+    }
+    return message;
+}
+
+}  // namespace
+
+// The connection and the context it was made in. GLib hands every source of the connection (its
+// "closed" notice, a filter's release) to that context, and the connection and the context hold
+// each other until those sources run: so the context is run once more when the connection goes,
+// until the connection and its filters are gone, and nothing of either stays. The connection may
+// end on its own thread, after which its filters' releases still come.
+struct ResolvedLinks::Bus {
+    Bus() : context(g_main_context_new()) {}
+    ~Bus() {
+        if (connection) {
+            struct Finalized {
+                std::atomic<bool> done = false;
+                GMainContext* context = nullptr;
+            };
+            for (const auto& watcher : watchers) watcher->detach();
+            // The notice may come from the connection's thread, and holds what it writes.
+            auto finalized = std::make_shared<Finalized>();
+            finalized->context = context;
+            g_object_weak_ref(
+                G_OBJECT(connection),
+                [](gpointer data, GObject*) {
+                    std::unique_ptr<std::shared_ptr<Finalized>> held(static_cast<std::shared_ptr<Finalized>*>(data));
+                    (*held)->done = true;
+                    g_main_context_wakeup((*held)->context);
+                },
+                std::make_unique<std::shared_ptr<Finalized>>(finalized).release());
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+            // A connection GLib kept beyond the deadline would keep the context with it; the
+            // process goes on all the same.
+            (void)iterateUntil(context, closeDeadlineMs, [&] { return finalized->done.load() && filtersHeld == 0; });
+        }
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_unref(context);
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Connecting includes the bus's authentication, which has no deadline of its own: it runs on
+    // the context, cancelled when the deadline passes.
+    bool open(const std::string& address) {
+        g_main_context_push_thread_default(context);
+        GCancellable* cancellable = g_cancellable_new();
+        struct Outcome {
+            bool done = false;
+            GDBusConnection* connection = nullptr;
+        } outcome;
+        g_dbus_connection_new_for_address(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* outcome = static_cast<Outcome*>(data);
+                outcome->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+                outcome->done = true;
+            },
+            &outcome);
+        iterateUntil(
+            context, connectDeadlineMs, [&] { return outcome.done; }, cancellable);
+        g_object_unref(cancellable);
+        g_main_context_pop_thread_default(context);
+        connection = outcome.connection;
+        return connection != nullptr;
+    }
+
+    GMainContext* context = nullptr;
+    GDBusConnection* connection = nullptr;
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    int filtersHeld = 0;  // written on this object's thread only: the releases run in its context
+};
+
+namespace {
 
 GVariant* addressArray(const std::vector<IPAddress>& servers) {
     GVariantBuilder builder;
@@ -82,35 +230,38 @@ GVariant* addressArray(const std::vector<IPAddress>& servers) {
 
 }  // namespace
 
-void ResolvedLinks::Release::operator()(GDBusConnection* connection) const {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-}
+ResolvedLinks::ResolvedLinks(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
+ResolvedLinks::ResolvedLinks(ResolvedLinks&&) noexcept = default;
+ResolvedLinks& ResolvedLinks::operator=(ResolvedLinks&&) noexcept = default;
+ResolvedLinks::~ResolvedLinks() = default;
 
-std::optional<ResolvedLinks> ResolvedLinks::connect(const std::filesystem::path& systemRoot) {
+std::optional<ResolvedLinks> ResolvedLinks::connectToBus(const std::filesystem::path& systemRoot) {
     const auto socket = files::resolve(systemRoot, "/run/dbus/system_bus_socket");
     if (!files::lstatIfPresent(socket)) return std::nullopt;
     char* escaped = g_dbus_address_escape_value(socket.c_str());
     const std::string address = std::string("unix:path=") + escaped;
     g_free(escaped);
-    GDBusConnection* connection = connectWithDeadline(address);
-    if (!connection) return std::nullopt;
-    ResolvedLinks links(connection);
-    // Asked of the bus without starting anything: a resolved that is not running stays so.
-    Variant owned(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", service),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, callDeadlineMs, nullptr,
-                                              nullptr));
-    gboolean running = FALSE;
-    if (owned) g_variant_get(owned.get(), "(b)", &running);
-    if (!running) return std::nullopt;
+    auto bus = std::make_unique<Bus>();
+    if (!bus->open(address)) return std::nullopt;
+    return ResolvedLinks(std::move(bus));
+}
+
+std::optional<ResolvedLinks> ResolvedLinks::connect(const std::filesystem::path& systemRoot) {
+    auto links = connectToBus(systemRoot);
+    // A resolved that is not running stays so: nothing here starts it.
+    if (!links || !links->running()) return std::nullopt;
     return links;
 }
 
-ResolvedLinks::~ResolvedLinks() = default;
+bool ResolvedLinks::running() const {
+    auto owned = askBus(bus_->connection, "NameHasOwner", g_variant_new("(s)", service), "(b)");
+    gboolean running = FALSE;
+    if (owned) g_variant_get(owned.get(), "(b)", &running);
+    return running;
+}
 
 bool ResolvedLinks::setDNS(int link, const std::vector<IPAddress>& servers) const {
-    return call(connection_.get(), managerPath, manager, "SetLinkDNS",
+    return call(bus_->connection, managerPath, manager, "SetLinkDNS",
                 g_variant_new("(i@a(iay))", link, addressArray(servers)), nullptr) != nullptr;
 }
 
@@ -119,17 +270,17 @@ bool ResolvedLinks::setDomains(int link, const std::vector<Domain>& domains) con
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sb)"));
     for (const auto& domain : domains)
         g_variant_builder_add(&builder, "(sb)", domain.name.c_str(), domain.routingOnly ? TRUE : FALSE);
-    return call(connection_.get(), managerPath, manager, "SetLinkDomains", g_variant_new("(ia(sb))", link, &builder),
+    return call(bus_->connection, managerPath, manager, "SetLinkDomains", g_variant_new("(ia(sb))", link, &builder),
                 nullptr) != nullptr;
 }
 
 bool ResolvedLinks::setDefaultRoute(int link, bool enabled) const {
-    return call(connection_.get(), managerPath, manager, "SetLinkDefaultRoute",
+    return call(bus_->connection, managerPath, manager, "SetLinkDefaultRoute",
                 g_variant_new("(ib)", link, enabled ? TRUE : FALSE), nullptr) != nullptr;
 }
 
 bool ResolvedLinks::revert(int link) const {
-    return call(connection_.get(), managerPath, manager, "RevertLink", g_variant_new("(i)", link), nullptr) != nullptr;
+    return call(bus_->connection, managerPath, manager, "RevertLink", g_variant_new("(i)", link), nullptr) != nullptr;
 }
 
 namespace {
@@ -158,11 +309,11 @@ std::optional<std::vector<IPAddress>> addresses(GVariant* servers) {
 }  // namespace
 
 std::optional<std::vector<IPAddress>> ResolvedLinks::dns(int link) const {
-    auto path = call(connection_.get(), managerPath, manager, "GetLink", g_variant_new("(i)", link), "(o)");
+    auto path = call(bus_->connection, managerPath, manager, "GetLink", g_variant_new("(i)", link), "(o)");
     if (!path) return std::nullopt;
     const char* object = nullptr;
     g_variant_get(path.get(), "(&o)", &object);
-    auto value = call(connection_.get(), object, "org.freedesktop.DBus.Properties", "Get",
+    auto value = call(bus_->connection, object, "org.freedesktop.DBus.Properties", "Get",
                       g_variant_new("(ss)", "org.freedesktop.resolve1.Link", "DNS"), "(v)");
     if (!value) return std::nullopt;
     GVariant* boxed = nullptr;
@@ -173,7 +324,7 @@ std::optional<std::vector<IPAddress>> ResolvedLinks::dns(int link) const {
 }
 
 std::optional<std::vector<IPAddress>> ResolvedLinks::servers() const {
-    auto all = call(connection_.get(), managerPath, "org.freedesktop.DBus.Properties", "GetAll",
+    auto all = call(bus_->connection, managerPath, "org.freedesktop.DBus.Properties", "GetAll",
                     g_variant_new("(s)", manager), "(a{sv})");
     if (!all) return std::nullopt;
     Variant properties(g_variant_get_child_value(all.get(), 0));
@@ -190,30 +341,52 @@ std::optional<std::vector<IPAddress>> ResolvedLinks::servers() const {
     return result;
 }
 
-bool ResolvedLinks::watchServers(std::function<void()> changed) const {
-    // A filter runs on the connection's own thread, so no main loop needs to run for it; its data
-    // is released once the connection can no longer call it. Set before the match, so that no
-    // announcement the bus passes on is missed.
-    g_dbus_connection_add_filter(
-        connection_.get(),
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
-                g_strcmp0(g_dbus_message_get_member(message), "PropertiesChanged") == 0 &&
-                g_strcmp0(g_dbus_message_get_path(message), managerPath) == 0)
-                (*static_cast<std::function<void()>*>(data))();
-            return message;
-        },
-        std::make_unique<std::function<void()>>(std::move(changed)).release(),
-        [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
-    // Only resolved's own announcements of its manager's properties reach this connection, which is
-    // ours alone.
-    const std::string rule = std::string("type='signal',sender='") + service +
-                             "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
-                             managerPath + "',arg0='" + manager + "'";
-    return Variant(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule.c_str()),
-                                               nullptr, G_DBUS_CALL_FLAGS_NONE, callDeadlineMs, nullptr, nullptr)) !=
-           nullptr;
+std::optional<std::vector<ResolvedLinks::LinkDomain>> ResolvedLinks::domains() const {
+    auto value = call(bus_->connection, managerPath, propertiesInterface, "Get",
+                      g_variant_new("(ss)", manager, "Domains"), "(v)");
+    if (!value) return std::nullopt;
+    GVariant* boxed = nullptr;
+    g_variant_get(value.get(), "(v)", &boxed);
+    Variant list(boxed);
+    if (!g_variant_is_of_type(list.get(), G_VARIANT_TYPE("a(isb)"))) return std::nullopt;
+    std::vector<LinkDomain> result;
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, list.get());
+    gint32 link = 0;
+    const char* name = nullptr;
+    gboolean routingOnly = FALSE;
+    while (g_variant_iter_next(&iterator, "(i&sb)", &link, &name, &routingOnly))
+        result.push_back({link, {name, routingOnly != FALSE}});
+    return result;
+}
+
+bool ResolvedLinks::watch(std::function<void(Announcement)> announced) const {
+    auto watcher = std::make_shared<Watcher>(std::move(announced));
+    // The filter's release runs in the thread's default context at the time of adding: ours, which
+    // runs when the connection goes. Set before the matches, so that nothing the bus passes on
+    // after them is missed.
+    g_main_context_push_thread_default(bus_->context);
+    bus_->watchers.push_back(watcher);
+    ++bus_->filtersHeld;
+    g_dbus_connection_add_filter(bus_->connection, filterAnnouncements,
+                                 std::make_unique<FilterData>(FilterData{watcher, &bus_->filtersHeld}).release(),
+                                 [](gpointer data) {
+                                     std::unique_ptr<FilterData> held(static_cast<FilterData*>(data));
+                                     --*held->held;
+                                 });
+    g_main_context_pop_thread_default(bus_->context);
+    const std::string properties = std::string("type='signal',sender='") + service + "',interface='" +
+                                   propertiesInterface + "',member='PropertiesChanged',path='" + managerPath +
+                                   "',arg0='" + manager + "'";
+    const std::string owner = std::string("type='signal',sender='") + busName + "',interface='" + busName +
+                              "',member='NameOwnerChanged',path='" + busPath + "',arg0='" + service + "'";
+    for (const auto& rule : {properties, owner})
+        if (!askBus(bus_->connection, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr)) return false;
+    auto current = askBus(bus_->connection, "GetNameOwner", g_variant_new("(s)", service), "(s)");
+    const char* name = "";
+    if (current) g_variant_get(current.get(), "(&s)", &name);
+    watcher->ownerAsked(name);
+    return true;
 }
 
 }  // namespace velora::sysconfig

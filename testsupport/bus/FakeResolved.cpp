@@ -20,6 +20,7 @@ constexpr const char* managerXml =
     "<method name='GetLink'><arg type='i' direction='in'/><arg type='o' direction='out'/></method>"
     "<property name='DNS' type='a(iiay)' access='read'/>"
     "<property name='FallbackDNS' type='a(iiay)' access='read'/>"
+    "<property name='Domains' type='a(isb)' access='read'/>"
     "</interface></node>";
 constexpr const char* linkXml =
     "<node><interface name='org.freedesktop.resolve1.Link'>"
@@ -96,6 +97,7 @@ struct FakeResolvedHandler {
         g_variant_get_child(parameters, 0, "i", &link);
         std::string call = std::string(method) + " " + std::to_string(link);
         std::vector<std::string> servers;
+        std::vector<std::pair<std::string, bool>> domains;
         const std::string name = method;
         if (name == "SetLinkDNS") {
             GVariant* list = g_variant_get_child_value(parameters, 1);
@@ -115,6 +117,7 @@ struct FakeResolvedHandler {
                 gboolean routing = FALSE;
                 g_variant_get_child(list, i, "(&sb)", &domain, &routing);
                 call += std::string(" ") + domain + (routing ? ":routing" : ":search");
+                domains.emplace_back(domain, routing != FALSE);
             }
             g_variant_unref(list);
         } else if (name == "SetLinkDefaultRoute") {
@@ -129,7 +132,11 @@ struct FakeResolvedHandler {
             if (name != "GetLink") fake->calls_.push_back(call);
             refused = fake->refused_.contains(name);
             if (!refused && name == "SetLinkDNS") fake->dns_[link] = servers;
-            if (!refused && name == "RevertLink") fake->dns_.erase(link);
+            if (!refused && name == "SetLinkDomains") fake->domains_[link] = domains;
+            if (!refused && name == "RevertLink") {
+                fake->dns_.erase(link);
+                fake->domains_.erase(link);
+            }
             exportLink = name == "GetLink" && fake->exported_.insert(link).second;
         }
         if (refused) {
@@ -139,7 +146,12 @@ struct FakeResolvedHandler {
         }
         if (name != "GetLink") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            if (name == "SetLinkDNS" || name == "RevertLink") fake->announce();
+            bool announce = false;
+            {
+                std::lock_guard lock(fake->mutex_);
+                announce = fake->announceCalls_;
+            }
+            if (announce && (name == "SetLinkDNS" || name == "RevertLink")) fake->announce();
             return;
         }
         if (exportLink) {
@@ -162,11 +174,20 @@ struct FakeResolvedHandler {
                                      GError** error, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
         std::lock_guard lock(fake->mutex_);
+        if (std::string(name) == "DNS") ++fake->serverReads_;
         if (fake->refused_.contains("GetAll")) {
             g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "refused by the test");
             return nullptr;
         }
         if (std::string(name) == "FallbackDNS") return managerServerArray({{0, fake->fallback_}});
+        if (std::string(name) == "Domains") {
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE("a(isb)"));
+            for (const auto& [link, list] : fake->domains_)
+                for (const auto& [domain, routing] : list)
+                    g_variant_builder_add(&builder, "(isb)", link, domain.c_str(), routing ? TRUE : FALSE);
+            return g_variant_builder_end(&builder);
+        }
         return managerServerArray(fake->dns_);
     }
 
@@ -178,7 +199,16 @@ struct FakeResolvedHandler {
 };
 
 FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
-    : bus_(systemBusBelow(systemRoot)), context_(g_main_context_new()) {
+    : ownBus_(systemBusBelow(systemRoot)), bus_(ownBus_.get()), context_(g_main_context_new()) {
+    start();
+}
+
+FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links)
+    : bus_(&bus), context_(g_main_context_new()), dns_(std::move(links)) {
+    start();
+}
+
+void FakeResolved::start() {
     std::mutex startMutex;
     std::condition_variable started;
     thread_ = std::thread([this, &startMutex, &started] {
@@ -275,9 +305,29 @@ void FakeResolved::announce() {
         g_variant_new("(sa{sv}as)", "org.freedesktop.resolve1.Manager", &changed, nullptr), nullptr);
 }
 
+void FakeResolved::setLinkDomains(int link, std::vector<std::pair<std::string, bool>> domains) {
+    std::lock_guard lock(mutex_);
+    domains_[link] = std::move(domains);
+}
+
+int FakeResolved::serverReads() const {
+    std::lock_guard lock(mutex_);
+    return serverReads_;
+}
+
 void FakeResolved::refuse(const std::string& method) {
     std::lock_guard lock(mutex_);
     refused_.insert(method);
+}
+
+void FakeResolved::announceCalls(bool announce) {
+    std::lock_guard lock(mutex_);
+    announceCalls_ = announce;
+}
+
+void FakeResolved::answerAgain(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    refused_.erase(method);
 }
 
 }  // namespace velora::testing

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/bus/PrivateBus.h"
@@ -24,10 +25,15 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
 // every call and keeps the DNS servers each link was given, as resolved reports them: per link, and
 // all together with the global ones in the manager's "DNS" property (link 0 for the global ones),
 // beside its "FallbackDNS". Each change of the servers is announced with the manager's
-// PropertiesChanged, as resolved announces it.
+// PropertiesChanged, as resolved announces it. Its state is its own: one that starts again on the
+// same bus starts empty, as resolved does without its saved state.
 class FakeResolved {
 public:
     explicit FakeResolved(const std::filesystem::path& systemRoot);
+    // On a bus of the test's, which outlives it: resolved stops and starts while the bus stays. It
+    // starts with the servers of `links`, as a resolved that restored its saved state, and takes
+    // its name without announcing them.
+    explicit FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links = {});
     ~FakeResolved();
     FakeResolved(const FakeResolved&) = delete;
     FakeResolved& operator=(const FakeResolved&) = delete;
@@ -42,19 +48,30 @@ public:
     void setLinkDNS(int link, std::vector<std::string> servers);
     // The servers resolved falls back to when it knows no other.
     void setFallbackDNS(std::vector<std::string> servers);
+    // Gives a link domains, as its own network configuration would ("." with `routingOnly`: "~.").
+    void setLinkDomains(int link, std::vector<std::pair<std::string, bool>> domains);
+    // How many times the manager's servers were asked for, answered or refused.
+    int serverReads() const;
     // How many times the manager announced a change of its servers.
     int changesAnnounced() const;
     // Answers every later call of `method` with an error ("GetAll": the manager's properties are
     // left out of its answers).
     void refuse(const std::string& method);
+    // Answers `method` again, announcing nothing.
+    void answerAgain(const std::string& method);
+    // Whether calls that change a link's servers are announced, as resolved does (the default); a
+    // test that counts announcements may leave them out.
+    void announceCalls(bool announce);
 
 private:
     friend struct FakeResolvedHandler;
 
+    void start();
     // The manager's PropertiesChanged with its servers as they are now.
     void announce();
 
-    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<PrivateBus> ownBus_;
+    const PrivateBus* bus_ = nullptr;
     GMainContext* context_ = nullptr;
     std::thread thread_;
     bool ready_ = false;
@@ -63,7 +80,10 @@ private:
     std::vector<std::string> calls_;
     std::map<int, std::vector<std::string>> dns_;
     std::vector<std::string> fallback_;
+    std::map<int, std::vector<std::pair<std::string, bool>>> domains_;
     int announced_ = 0;
+    bool announceCalls_ = true;
+    int serverReads_ = 0;
     GDBusConnection* connection_ = nullptr;  // the service's, made and closed on its thread
     std::set<std::string> refused_;
     std::set<int> exported_;

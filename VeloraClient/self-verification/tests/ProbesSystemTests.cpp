@@ -15,6 +15,7 @@
 #include "testsupport/AwaitTask.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
+#include "testsupport/ProcessFootprint.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 #include "testsupport/https/HttpsTestServer.h"
@@ -184,6 +185,12 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
         EXPECT_FALSE(probes().tunnelDNSPresent());
         ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(*sysconfig::IPAddress::parse("10.77.0.5"), tunnel));
         EXPECT_TRUE(probes().tunnelDNSPresent());  // the link-local one stays on its link
+        // Each verification reads it again: what a reading took ends with it.
+        const auto descriptors = openDescriptors();
+        const auto threads = runningThreads();
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(probes().tunnelDNSPresent()) << i;
+        EXPECT_LE(openDescriptors(), descriptors + 2);
+        EXPECT_LE(runningThreads(), threads + 2);
         resolved.refuse("GetAll");
         EXPECT_FALSE(probes().tunnelDNSPresent());  // servers resolved does not tell are unknown
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/netconfig/tests/RootFiles.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora::sysconfig {
@@ -27,15 +28,8 @@ std::vector<std::string> texts(const std::vector<IPAddress>& addresses) {
     return result;
 }
 
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-void link(const fs::path& at, const fs::path& target) {
-    fs::create_directories(at.parent_path());
-    fs::create_symlink(target, at);
-}
+using RootFiles::link;
+using RootFiles::write;
 
 // The layouts resolv.conf comes in, each read as the resolver of a process chrooted to the system
 // root would read it.

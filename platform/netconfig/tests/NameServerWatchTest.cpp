@@ -1,0 +1,193 @@
+#include "platform/netconfig/NameServerWatch.h"
+
+#include <gio/gio.h>
+#include <poll.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/netconfig/tests/RootFiles.h"
+#include "testsupport/TempRoot.h"
+#include "testsupport/bus/FakeResolved.h"
+
+namespace velora::sysconfig {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Changes = NameServerWatch::Changes;
+
+using RootFiles::link;
+using RootFiles::write;
+
+// Takes in what the watch reports until `wanted` holds for what it took in last, or the bound
+// passes; whether it held.
+bool reports(NameServerWatch& watch, const std::function<bool(const Changes&)>& wanted,
+             std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd readable{watch.descriptor(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return false;
+        if (wanted(watch.consume())) return true;
+    }
+}
+
+bool serversChange(NameServerWatch& watch) {
+    return reports(watch, [](const Changes& changes) { return changes.servers; });
+}
+
+bool readableNow(const NameServerWatch& watch) {
+    pollfd readable{watch.descriptor(), POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 1;
+}
+
+// Changes of the files on the way to resolv.conf that tell nothing by their names, each one step
+// after the other: the watch must report each as a change, or the next change is never seen.
+TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges) {
+    struct Step {
+        const char* what;
+        std::function<void(const fs::path& root)> change;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> layout;
+        std::vector<Step> steps;  // each one reported as a change
+    };
+    const std::vector<Case> cases = {
+        {"resolv.conf leads to folders that are not there yet: their nearest parent is watched",
+         [](const fs::path& r) { link(r / "etc/resolv.conf", "/run/resolvconf/resolv.conf"); },
+         {{"the first folder is made", [](const fs::path& r) { fs::create_directory(r / "run"); }},
+          {"the second folder is made", [](const fs::path& r) { fs::create_directory(r / "run/resolvconf"); }},
+          {"the file is written",
+           [](const fs::path& r) { write(r / "run/resolvconf/resolv.conf", "nameserver 10.1.1.1\n"); }}}},
+        {"resolved's runtime folder goes when it stops and comes back when it starts",
+         [](const fs::path& r) {
+             link(r / "etc/resolv.conf", "/run/systemd/resolve/stub-resolv.conf");
+             write(r / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
+         },
+         {{"the file goes", [](const fs::path& r) { fs::remove(r / "run/systemd/resolve/stub-resolv.conf"); }},
+          {"its folder goes", [](const fs::path& r) { fs::remove(r / "run/systemd/resolve"); }},
+          {"both come back",
+           [](const fs::path& r) { write(r / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n"); }}}},
+        {"more events than the kernel keeps: what was lost may be anything",
+         [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n"); },
+         {{"two files of other names have their mode set in turn until events are lost",
+           [](const fs::path& r) {
+               int kept = 16384;
+               std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kept;
+               write(r / "etc/hosts", "");
+               write(r / "etc/hostname", "");
+               // Alternating, since the kernel merges an event with the same one just before it.
+               for (int i = 0; i <= kept; ++i)
+                   fs::permissions(r / (i % 2 ? "etc/hosts" : "etc/hostname"), fs::perms(0644));
+           }}}},
+    };
+    for (const auto& c : cases) {
+        testing::TempRoot root;
+        c.layout(root.path());
+        NameServerWatch watch(root.path());
+        for (const auto& step : c.steps) {
+            step.change(root.path());
+            ASSERT_TRUE(serversChange(watch)) << c.name << ": " << step.what;
+        }
+    }
+}
+
+// The unique names of every connection on the bus but `own`.
+std::vector<std::string> otherConnections(GDBusConnection* own) {
+    std::vector<std::string> names;
+    GVariant* reply = g_dbus_connection_call_sync(own, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return names;
+    GVariantIter* iterator = nullptr;
+    g_variant_get(reply, "(as)", &iterator);
+    const char* name = nullptr;
+    while (g_variant_iter_next(iterator, "&s", &name))
+        if (name[0] == ':' && g_strcmp0(name, g_dbus_connection_get_unique_name(own)) != 0) names.emplace_back(name);
+    g_variant_iter_free(iterator);
+    g_variant_unref(reply);
+    return names;
+}
+
+struct ConnectionRelease {
+    void operator()(GDBusConnection* connection) const {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+};
+
+// Another local user's process on the system bus: it cannot take resolved's name, but it can send
+// any signal to any connection, which no match rule stops.
+TEST(NameServerWatch, SignalsThatClaimToBeResolvedsButComeFromAnyoneElseWakeNothing) {
+    testing::TempRoot root;
+    write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+    auto bus = testing::systemBusBelow(root.path());
+    testing::FakeResolved resolved(*bus);
+    NameServerWatch watch(root.path());
+    std::unique_ptr<GDBusConnection, ConnectionRelease> forger(bus->connect());
+    const char* own = g_dbus_connection_get_unique_name(forger.get());
+    const auto targets = otherConnections(forger.get());
+    ASSERT_GE(targets.size(), 2u);  // resolved's and the watch's
+
+    for (int round = 0; round < 200; ++round) {
+        for (const auto& target : targets) {
+            GVariantBuilder changed;
+            g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+            ASSERT_TRUE(g_dbus_connection_emit_signal(
+                forger.get(), target.c_str(), "/org/freedesktop/resolve1", "org.freedesktop.DBus.Properties",
+                "PropertiesChanged", g_variant_new("(sa{sv}as)", "org.freedesktop.resolve1.Manager", &changed, nullptr),
+                nullptr));
+            // The bus's own word, that the forger now holds resolved's name.
+            ASSERT_TRUE(g_dbus_connection_emit_signal(
+                forger.get(), target.c_str(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                g_variant_new("(sss)", "org.freedesktop.resolve1", "", own), nullptr));
+        }
+    }
+    // A connection answers a ping after every message the forger sent it before.
+    for (const auto& target : targets) {
+        GVariant* pong =
+            g_dbus_connection_call_sync(forger.get(), target.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+        ASSERT_NE(pong, nullptr) << target;
+        g_variant_unref(pong);
+    }
+    EXPECT_FALSE(readableNow(watch)) << "a forged signal woke the watch";
+
+    // resolved's own announcement still counts, and the bus's word on its name.
+    resolved.setLinkDNS(3, {"2:10.77.0.6"});
+    EXPECT_TRUE(serversChange(watch));
+}
+
+// resolved starts after the watch, stops, and starts again without its saved state or with it: it
+// may announce nothing, so its taking the name is what tells.
+TEST(NameServerWatch, ResolvedTakingItsNameOnTheBusIsReportedAndItsNewConnectionIsHeard) {
+    testing::TempRoot root;
+    write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+    auto bus = testing::systemBusBelow(root.path());
+    NameServerWatch watch(root.path());
+    ASSERT_NE(watch.bus(), nullptr);
+    const auto came = [](const Changes& changes) { return changes.resolvedCame && changes.servers; };
+    for (int start = 0; start < 3; ++start) {
+        std::map<int, std::vector<std::string>> saved;
+        if (start == 2) saved[3] = {"2:10.77.0.6"};
+        testing::FakeResolved resolved(*bus, saved);
+        ASSERT_TRUE(reports(watch, came)) << start;
+        EXPECT_TRUE(watch.bus()->running());
+        // Its announcements come from a connection other than the one before.
+        resolved.setLinkDNS(3, {"2:10.77.0.7"});
+        ASSERT_TRUE(serversChange(watch)) << start;
+    }
+}
+
+}  // namespace
+}  // namespace velora::sysconfig
