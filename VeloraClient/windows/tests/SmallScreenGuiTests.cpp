@@ -24,25 +24,11 @@ namespace {
 
 namespace gui = ui::testing;
 using testing::buttonTitled;
+using testing::drawnAgain;
 using testing::drawnOnScreen;
 using testing::GuiFixture;
 
 constexpr GdkRectangle workArea{0, 32, 1280, 688};
-
-// Runs the loop until the window has drawn itself once more.
-bool drawnAgain(gui::GuiSession& session, GtkWindow* window) {
-    bool drawn = false;
-    const gulong handler =
-        g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
-                                   *static_cast<bool*>(flag) = true;
-                                   return FALSE;
-                               }),
-                               &drawn);
-    gtk_widget_queue_draw(GTK_WIDGET(window));
-    const bool done = session.runUntil([&] { return drawn; });
-    g_signal_handler_disconnect(window, handler);
-    return done;
-}
 
 bool insideWorkArea(GtkWindow* window) {
     const GdkRectangle frame = gui::frameOnScreen(window);

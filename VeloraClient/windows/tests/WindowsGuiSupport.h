@@ -43,6 +43,21 @@ inline bool drawnOnScreen(gui::GuiSession& session, GtkWindow* window, const cha
     });
 }
 
+// Runs the loop until the window has drawn itself once more.
+inline bool drawnAgain(gui::GuiSession& session, GtkWindow* window) {
+    bool drawn = false;
+    const gulong handler =
+        g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+                                   *static_cast<bool*>(flag) = true;
+                                   return FALSE;
+                               }),
+                               &drawn);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    const bool done = session.runUntil([&] { return drawn; });
+    g_signal_handler_disconnect(window, handler);
+    return done;
+}
+
 // The native button showing `title`, or null.
 inline GtkWidget* buttonTitled(GtkWindow* window, const std::string& title) {
     for (int i = 0; GtkWidget* button = gui::findWidget(GTK_WIDGET(window), GTK_TYPE_BUTTON, i); ++i) {

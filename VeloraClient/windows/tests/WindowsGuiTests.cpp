@@ -23,6 +23,7 @@ namespace {
 namespace gui = ui::testing;
 using testing::buttonTitled;
 using testing::darkPixel;
+using testing::drawnAgain;
 using testing::drawnOnScreen;
 using testing::GuiFixture;
 using testing::shareOnScreen;
@@ -154,6 +155,7 @@ TEST(WindowsGui, TheSourceSheetOpensOverTheSignInWindow) {
     ASSERT_TRUE(f.session.runUntil([&] { return panel->window().attachedSheet() != nullptr; }));
     GtkWindow* sheet = gui::nativeWindow(*panel->window().attachedSheet());
     ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(drawnAgain(f.session, sheet));
     ASSERT_TRUE(drawnOnScreen(f.session, sheet, "source-sheet"));
     g_object_unref(gui::screenshotOfScreen("source-sheet-over-login-window"));
     EXPECT_TRUE(testing::shownOver(sheet, parent));

@@ -63,6 +63,12 @@ TEST(AlertGui, ASheetAlertShowsItsTextsAndAnswersReturnAndClicks) {
     GtkWindow* dialog = alertDialog();
     EXPECT_EQ(gtk_window_get_transient_for(dialog), parent);
     EXPECT_TRUE(gtk_window_get_modal(dialog));
+    // Over its window, across the middle of it.
+    const GdkRectangle frame = gui::frameOnScreen(dialog);
+    const GdkRectangle over = gui::frameOnScreen(parent);
+    EXPECT_NEAR(frame.x + frame.width / 2.0, over.x + over.width / 2.0, 2) << frame.x << " on " << over.x;
+    EXPECT_GT(frame.y + frame.height, over.y);
+    EXPECT_LT(frame.y, over.y + over.height);
     // Plain text: no markup read, no format directive expanded.
     EXPECT_EQ(property(dialog, "text"), "Upload <b>logs</b> %s");
     EXPECT_EQ(property(dialog, "secondary-text"), "The log goes to the first secure origin.");
