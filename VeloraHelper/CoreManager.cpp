@@ -97,7 +97,7 @@ void CoreManager::status(Reply reply) {
         once(running, text);
     });
     queue_.async([self = shared_from_this(), once, fallback] {
-        once(self->child_ && self->child_->isRunning(), self->statusText());
+        once(self->running(), self->statusText());
         fallback.cancel();
     });
 }
@@ -120,8 +120,12 @@ std::string CoreManager::statusText() const {
     return lastError_.empty() ? std::string(HelperConstants::version) : lastError_;
 }
 
+bool CoreManager::running() const {
+    return ready_ && ready_->isRunning();
+}
+
 void CoreManager::publishStatus() {
-    board_->post(child_, statusText());
+    board_->post(ready_, statusText());
 }
 
 void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
@@ -254,7 +258,10 @@ void CoreManager::becomeReady(StartAttempt& attempt) {
             return reportStartupFailure(attempt, StartFailure::systemProxy());
         }
     }
-    attempt.answer(child_ == attempt.core && attempt.core->isRunning(), statusText());
+    // Only now, with the system switched to it, does the core count as running.
+    if (child_ == attempt.core && attempt.core->isRunning()) ready_ = attempt.core;
+    publishStatus();
+    attempt.answer(running(), statusText());
 }
 
 void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {
@@ -296,6 +303,7 @@ void CoreManager::finish() {
     folder_.reset();
     runRoot_.reset();
     child_.reset();
+    ready_.reset();
     owner_.reset();
     publishStatus();
 

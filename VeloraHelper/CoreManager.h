@@ -66,7 +66,8 @@ public:
     void start(Bytes configuration, Owner owner, Reply reply);
     void stop(Owner owner, Reply reply);
     // Answered on the queue, in order with everything else; while the queue is held up past the
-    // status patience, from the state it last left.
+    // status patience, from the state it last left. Running only while a core runs whose start
+    // has succeeded, never during a start.
     void status(Reply reply);
     // The completion learns whether the clean-up it waited for put the system proxy back (true when
     // no core was attached, or none of its changes needed undoing).
@@ -92,7 +93,10 @@ private:
     // One attempt to put back what an earlier run left applied; false when it failed.
     bool recoverLeftSettings();
     void recoverAtStartup();
-    // Makes the current core and status text what a status answers while the queue is busy.
+    // Whether a core runs whose start succeeded: until then a core may be attached, but the
+    // system is not yet switched to it.
+    bool running() const;
+    // Makes what status answers now what it answers while the queue is busy.
     void publishStatus();
     std::string statusText() const;
 
@@ -100,6 +104,7 @@ private:
     HelperPaths paths_;
 
     std::shared_ptr<Process> child_;
+    std::shared_ptr<Process> ready_;  // `child_` once its start has succeeded; cleared with it
     std::optional<Owner> owner_;
     std::optional<std::string> folder_;  // a folder of runRoot_
     std::optional<RunRoot> runRoot_;

@@ -9,9 +9,9 @@
 
 namespace velora {
 
-// What a status request is answered with, as the core manager's queue last left it: the core
-// attached then and the status text. Posted on the queue, read from any thread, so that a status
-// is answered also while the queue waits on a child (a store tool up to its deadline).
+// What a status request is answered with, as the core manager's queue last left it: the core whose
+// start had succeeded then (none during a start) and the status text. Posted on the queue, read from any thread, so
+// that a status is answered also while the queue waits on a child (a store tool up to its deadline).
 class StatusBoard {
 public:
     explicit StatusBoard(std::string text) : text_(std::move(text)) {}

@@ -342,13 +342,24 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
     EXPECT_EQ(answer(false, prefixOf(status.message, prefix.size())), answer(false, prefix)) << status;
 }
 
+// While the start waits, its core is attached and runs, but status does not say running: the start
+// may still fail.
 TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     installation->scriptCore({{"listen", false}});
     serve({"--startup-timeout-ms", "1500"});
     auto client = installation->client();
+    auto observer = installation->client();
     int port = freeLoopbackPort();
     auto began = std::chrono::steady_clock::now();
-    auto reply = client->start(proxyConfiguration(port));
+    auto starting = std::async(std::launch::async, [&] { return client->start(proxyConfiguration(port)); });
+    ASSERT_TRUE(eventually([&] { return !installation->startFolders().empty(); }));
+    const auto meanwhile = observer->status();
+    const bool stillStarting = starting.wait_for(0s) == std::future_status::timeout;
+    auto reply = starting.get();
+    EXPECT_FALSE(meanwhile.value) << meanwhile;
+    if (stillStarting) {
+        EXPECT_EQ(meanwhile, answer(false, "2"));
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
     const std::string prefix = untilElapsed(HelperTexts::readinessTimedOut({{"proxy", port}}, 0));
     ASSERT_EQ(answer(false, prefixOf(reply.message, prefix.size())), answer(false, prefix)) << reply;

@@ -66,7 +66,8 @@ protected:
 };
 
 // The start waits on the store up to the deadline and the grace and then fails as a start whose
-// system proxy could not be set; a status from another session meanwhile is answered at once.
+// system proxy could not be set; a status from another session meanwhile is answered at once, and
+// does not say running: the start has not succeeded.
 TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMeanwhile) {
     struct Case {
         std::string behaviour;
@@ -88,7 +89,7 @@ TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMea
         auto started =
             std::async(std::launch::async, [&] { return client->start(proxyConfiguration(freeLoopbackPort())); });
         EXPECT_TRUE(eventually(c.arrived, 20s));
-        EXPECT_EQ(watcher->status(), answer(true, "2"));
+        EXPECT_EQ(watcher->status(), answer(false, "2"));
         EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the store was not waited on";
         // The client's own limit (20 s) is far beyond the deadline and the grace.
         EXPECT_EQ(started.get(), answer(false, HelperTexts::systemProxy));
@@ -99,6 +100,20 @@ TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMea
         // The daemon serves on; the core it ended is gone once its exit is handled.
         EXPECT_TRUE(eventually([&] { return watcher->status() == answer(false, HelperTexts::systemProxy); }, 20s));
     }
+}
+
+// A session that ends while its restore waits on the store: a status meanwhile tells of its end.
+TEST_F(StuckStore, TheEndOfASessionReachesTheStatusWhileItsRestoreWaitsOnTheStore) {
+    behave("answer");
+    serve(120s);
+    auto client = installation->client();
+    auto watcher = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    EXPECT_EQ(watcher->status(), answer(true, "2"));
+    behave("read " + stuck->file().string());
+    ASSERT_TRUE(installation->signalCore(SIGKILL));
+    EXPECT_TRUE(stuck->waitForRead(20s)) << "the restore did not reach the store";
+    EXPECT_EQ(watcher->status(), answer(false, HelperTexts::coreExited(SIGKILL)));
 }
 
 // A journal left by an earlier run is put back on the manager's queue while the daemon serves: a
