@@ -39,6 +39,15 @@ bool descriptorsExhausted() {
     return !probe && (errno == EMFILE || errno == ENFILE);
 }
 
+// The entries of `values` under `keys`.
+PlistDict only(const PlistDict& values, const std::vector<std::string>& keys) {
+    PlistDict part;
+    for (const auto& key : keys) {
+        if (auto found = values.find(key); found != values.end()) part.insert(*found);
+    }
+    return part;
+}
+
 std::string utcStamp() {
     std::time_t now = std::time(nullptr);
     std::tm parts{};
@@ -226,26 +235,31 @@ void SystemProxy::restoreRecords() {
 }
 
 std::optional<SystemProxy::Record> SystemProxy::restoreRecord(const std::string& id, const Record& record) const {
+    const auto store = storeOf(id);
+    const auto& services = *settings_.services;
+    // Only the keys the switch changed are read and put back: another key may have grown since to
+    // more than one answer holds (an ignore-hosts list set while connected), and is the user's.
+    const auto switched = ProxyStoreSnapshot::change(store, record.before, record.applied).keys();
+    if (switched.empty()) return std::nullopt;
+    const PlistDict before = only(record.before, switched);
+    const PlistDict applied = only(record.applied, switched);
     // Every store is read, also one that looks gone from here: only the user can tell a removed
     // file from a home that cannot be seen now. A removed one reads empty, so none of its keys
     // is still as applied and nothing is written.
-    const auto store = storeOf(id);
-    const auto& services = *settings_.services;
-    auto current = services.read(id);
+    auto current = services.readKeys(id, switched);
     if (!current) return record;
-    PlistDict restored = ProxyStoreSnapshot::restoring(store, *current, record.before, record.applied);
+    PlistDict restored = ProxyStoreSnapshot::restoring(store, *current, before, applied);
     auto change = ProxyStoreSnapshot::change(store, *current, restored);
     if (record.unsure) {
         // The switch may land after this read, which then shows the values from before: each
         // switched key that reads so is written as before all the same, to land after it.
-        const auto back = ProxyStoreSnapshot::change(store, record.applied, record.before).keys();
-        const auto differing = ProxyStoreSnapshot::change(store, *current, record.before).keys();
+        const auto differing = ProxyStoreSnapshot::change(store, *current, before).keys();
         const auto touched = change.keys();
-        for (const auto& key : back) {
+        for (const auto& key : switched) {
             if (std::find(differing.begin(), differing.end(), key) != differing.end() ||
                 std::find(touched.begin(), touched.end(), key) != touched.end())
                 continue;
-            if (auto value = record.before.find(key); value != record.before.end())
+            if (auto value = before.find(key); value != before.end())
                 change.set.insert(*value);
             else
                 change.reset.push_back(key);
@@ -253,15 +267,10 @@ std::optional<SystemProxy::Record> SystemProxy::restoreRecord(const std::string&
     }
     if (change.empty()) return std::nullopt;
     auto unwritten = services.write(id, change.toPlist());
-    if (!unwritten) return Record{record.before, record.applied, true};
+    if (!unwritten) return Record{before, applied, true};
     if (unwritten->empty()) return std::nullopt;
     proxyLog_.error(id + " refused to take back some of its values; they stay in the journal");
-    Record rest{{}, {}, record.unsure};
-    for (const auto& key : *unwritten) {
-        if (auto found = record.before.find(key); found != record.before.end()) rest.before.insert(*found);
-        if (auto found = record.applied.find(key); found != record.applied.end()) rest.applied.insert(*found);
-    }
-    return rest;
+    return Record{only(before, *unwritten), only(applied, *unwritten), record.unsure};
 }
 
 std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJournal(const PlistValue& root) const {

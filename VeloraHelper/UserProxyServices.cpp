@@ -43,15 +43,29 @@ std::vector<std::string> UserProxyServices::present() const {
     return stores;
 }
 
-std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) const {
-    auto output = runTool({"read", id});
+namespace {
+
+// A store's values from the tool's answer; nullopt for anything but a dictionary.
+std::optional<plist::PlistDict> valuesIn(const std::optional<std::string>& output) {
     if (!output) return std::nullopt;
     try {
-        auto value = plist::parse(toBytes(*output), outputCap);
+        auto value = plist::parse(toBytes(*output), UserProxyServices::outputCap);
         if (const auto* proxies = value.as<plist::PlistDict>()) return *proxies;
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) const {
+    return valuesIn(runTool({"read", id}));
+}
+
+std::optional<plist::PlistDict> UserProxyServices::readKeys(const std::string& id,
+                                                            const std::vector<std::string>& keys) const {
+    // The names go on the tool's input, like everything else it is given.
+    return valuesIn(runTool({"read-keys", id}, toBytes(plist::toXml(plist::PlistArray(keys.begin(), keys.end())))));
 }
 
 std::optional<std::vector<std::string>> UserProxyServices::write(const std::string& id,
@@ -65,16 +79,8 @@ std::optional<std::vector<std::string>> UserProxyServices::write(const std::stri
     auto output = runTool({"write", id}, toBytes(xml));
     if (!output) return std::nullopt;
     try {
-        auto value = plist::parse(toBytes(*output), outputCap);
-        if (const auto* keys = value.as<plist::PlistArray>()) {
-            std::vector<std::string> unwritten;
-            for (const auto& key : *keys) {
-                const auto* name = key.as<std::string>();
-                if (!name) return std::nullopt;
-                unwritten.push_back(*name);
-            }
-            return unwritten;
-        }
+        // The keys it did not write; anything else tells nothing of how the write ended.
+        return keyNames(plist::parse(toBytes(*output), outputCap));
     } catch (const std::exception&) {
     }
     return std::nullopt;

@@ -43,6 +43,8 @@ public:
 
     std::vector<std::string> present() const override;
     std::optional<plist::PlistDict> read(const std::string& id) const override;
+    std::optional<plist::PlistDict> readKeys(const std::string& id,
+                                             const std::vector<std::string>& keys) const override;
     std::optional<std::vector<std::string>> write(const std::string& id, const plist::PlistDict& change) const override;
 
 private:

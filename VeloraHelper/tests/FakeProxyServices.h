@@ -1,15 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreChange.h"
+#include "platform/plist/PlistCodec.h"
 
 namespace velora::testing {
 
@@ -17,7 +20,7 @@ namespace velora::testing {
 // A store that is not there reads as empty, as a removed kioslaverc does. Writes apply a change
 // ({"set", "reset"}) key by key. Counts what is asked of it, so a test sees when a pass looked and
 // what it read or wrote, and can make reading or writing fail as a store tool that fails or times
-// out does, make a store refuse some keys, or hold a write that ended without an answer until the
+// out does, or throw, make a store refuse some keys, or hold a write that ended without an answer until the
 // store's next write, as dconf's service holds one it has not yet stored.
 class FakeProxyServices : public sysconfig::ProxyServices {
 public:
@@ -32,12 +35,20 @@ public:
     }
 
     std::optional<plist::PlistDict> read(const std::string& id) const override {
-        std::lock_guard guard(lock_);
         ++reads;
-        auto found = stores_.find(id);
-        if (failReads || unreachable_.contains(id)) return std::nullopt;
-        if (found == stores_.end() || !found->second.present) return plist::PlistDict{};
-        return found->second.proxies;
+        auto values = stored(id);
+        if (values && answerCap != noCap && plist::toXml(*values).size() > answerCap) return std::nullopt;
+        return values;
+    }
+
+    // As the store tool answers: a whole read fails past the answer cap (answerCap, which tests may
+    // lower), a read of some keys cuts the largest values down to fit it.
+    std::optional<plist::PlistDict> readKeys(const std::string& id,
+                                             const std::vector<std::string>& keys) const override {
+        ++keyReads;
+        auto values = stored(id);
+        if (!values) return std::nullopt;
+        return answerOf(*values, keys, answerCap);
     }
 
     std::optional<std::vector<std::string>> write(const std::string& id,
@@ -76,6 +87,14 @@ public:
             unreachable_.insert(id);
         else
             unreachable_.erase(id);
+    }
+    // Reading the store throws, as a call that runs out of memory or threads does.
+    void throwOnRead(const std::string& id, bool throws) {
+        std::lock_guard guard(lock_);
+        if (throws)
+            throwing_.insert(id);
+        else
+            throwing_.erase(id);
     }
     // The store refuses to write the key, and takes every other one.
     void refuse(const std::string& id, const std::string& key) {
@@ -119,12 +138,24 @@ public:
     mutable std::atomic<int> looks = 0;
     mutable std::atomic<int> reads = 0;
     mutable std::atomic<int> writes = 0;
+    mutable std::atomic<int> keyReads = 0;
+    static constexpr std::size_t noCap = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> answerCap = maximumAnswerBytes;
     std::atomic<bool> failReads = false;
     std::atomic<bool> failWrites = false;
     // The next write ends without an answer, and lands only before the store's next one.
     mutable std::atomic<bool> holdNextWrite = false;
 
 private:
+    std::optional<plist::PlistDict> stored(const std::string& id) const {
+        std::lock_guard guard(lock_);
+        auto found = stores_.find(id);
+        if (failReads || unreachable_.contains(id)) return std::nullopt;
+        if (throwing_.contains(id)) throw std::runtime_error("the store's tool could not be run");
+        if (found == stores_.end() || !found->second.present) return plist::PlistDict{};
+        return found->second.proxies;
+    }
+
     void landHeld(const std::string& id) const {
         for (auto held = held_.begin(); held != held_.end();) {
             if (held->first != id) {
@@ -146,6 +177,7 @@ private:
     mutable std::map<std::string, Store> stores_;
     std::set<std::string> refused_;
     std::set<std::string> unreachable_;
+    std::set<std::string> throwing_;
     mutable std::vector<std::pair<std::string, sysconfig::StoreChange>> held_;
 };
 

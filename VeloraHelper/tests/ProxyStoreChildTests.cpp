@@ -127,6 +127,35 @@ TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
     EXPECT_FALSE(std::filesystem::exists(root.path() / "store-stand-in.pid"));
 }
 
+// A write's answer tells which keys were not written; anything but an array of key names tells
+// nothing, and so says that how the write ended is not known.
+TEST_F(ProxyStoreChild, AWriteAnswerThatIsNoArrayOfKeyNamesIsNoAnswer) {
+    const std::string prologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::optional<std::vector<std::string>> unwritten;
+    };
+    const Case cases[] = {
+        {"no key left", prologue + "<array/>\n</plist>\n", std::vector<std::string>{}},
+        {"a key left", prologue + "<array>\n<string>mode</string>\n</array>\n</plist>\n",
+         std::vector<std::string>{"mode"}},
+        {"a dictionary", prologue + "<dict/>\n</plist>\n", std::nullopt},
+        {"a number among the names",
+         prologue + "<array>\n<string>mode</string>\n<integer>1</integer>\n</array>\n</plist>\n", std::nullopt},
+        {"a name alone", prologue + "<string>mode</string>\n</plist>\n", std::nullopt},
+        {"no property list", "mode\n", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    UserProxyServices services(paths, user);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::writeAtomic(root.path() / "answer", toBytes(c.answer), 0644);
+        behave("verbatim " + (root.path() / "answer").string());
+        EXPECT_EQ(services.write("gnome", answer(1)), c.unwritten);
+    }
+}
+
 // libplist aborts the process that reads a string with a NUL inside: a child's answer must never
 // end the root helper.
 TEST_F(ProxyStoreChild, AnAnswerWithANulInsideAStringIsRefused) {

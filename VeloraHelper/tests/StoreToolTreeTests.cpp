@@ -252,6 +252,24 @@ protected:
         return failed;
     }
 
+    // A site's dconf profile for the user: its defaults (a keyfile's text) and the keys it locks.
+    void siteProfile(const std::string& defaults, const std::vector<std::string>& locks) const {
+        const auto keyfiles = root.path() / "site-keyfiles";
+        files::mkdir(keyfiles / "locks", 0755, true);
+        std::ofstream(keyfiles / "00-site") << defaults;
+        std::ofstream lockfile(keyfiles / "locks/site");
+        for (const auto& key : locks) lockfile << key << "\n";
+        lockfile.close();
+        const auto compiled =
+            testing::runProcess({"dconf", "compile", (root.path() / "site").string(), keyfiles.string()}, {});
+        ASSERT_TRUE(compiled.succeeded()) << compiled.err;
+        files::chmod(root.path() / "site", 0644);
+        files::mkdir(user.runtimeFolder() / "dconf", 0700);
+        ownedByUser(user.runtimeFolder() / "dconf/profile",
+                    "user-db:user\nfile-db:" + (root.path() / "site").string() + "\n");
+        files::chown(user.runtimeFolder() / "dconf", user.uid(), user.uid());
+    }
+
     std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
     std::shared_ptr<UserProxyServices> services = std::make_shared<UserProxyServices>(paths, user.uid());
     SerialQueue queue{"com.tesmora.helper.core"};
@@ -349,19 +367,10 @@ TEST_F(UserStores, ValuesOutsideWhatTheStoresWouldWriteComeBackExactly) {
 // holds only the user's own values, and the restore resets what the user had not set: the site's
 // defaults apply again.
 TEST_F(UserStores, WithTheSitesDefaultsAndLocksOnlyTheUsersOwnValuesAreJournaledAndPutBack) {
-    const auto keyfiles = root.path() / "site-keyfiles";
-    files::mkdir(keyfiles / "locks", 0755, true);
-    std::ofstream(keyfiles / "00-site") << "[system/proxy]\nmode='auto'\nautoconfig-url='http://site.example/p.pac'\n"
-                                           "ignore-hosts=['site.internal']\n";
-    std::ofstream(keyfiles / "locks/site") << "/system/proxy/autoconfig-url\n";
-    const auto compiled =
-        testing::runProcess({"dconf", "compile", (root.path() / "site").string(), keyfiles.string()}, {});
-    ASSERT_TRUE(compiled.succeeded()) << compiled.err;
-    files::chmod(root.path() / "site", 0644);
-    files::mkdir(user.runtimeFolder() / "dconf", 0700);
-    ownedByUser(user.runtimeFolder() / "dconf/profile",
-                "user-db:user\nfile-db:" + (root.path() / "site").string() + "\n");
-    files::chown(user.runtimeFolder() / "dconf", user.uid(), user.uid());
+    siteProfile(
+        "[system/proxy]\nmode='auto'\nautoconfig-url='http://site.example/p.pac'\n"
+        "ignore-hosts=['site.internal']\n",
+        {"/system/proxy/autoconfig-url"});
     ASSERT_EQ(user.gsettings("", "mode"), "'auto'") << "the site's profile is not in effect";
     user.gsettingsSet("http", "host", "'user.proxy'");
     user.gsettingsSet("http", "port", "3128");
@@ -378,6 +387,51 @@ TEST_F(UserStores, WithTheSitesDefaultsAndLocksOnlyTheUsersOwnValuesAreJournaled
     EXPECT_EQ(user.gsettings("", "mode"), "'auto'");
     EXPECT_EQ(user.gsettings("", "ignore-hosts"), "['site.internal']");
     EXPECT_EQ(user.gsettings("", "autoconfig-url"), "'http://site.example/p.pac'");
+    EXPECT_FALSE(files::isPresent(journal()));
+}
+
+// A site that locks the mode keeps the desktop from ever being pointed at the core: the start fails,
+// and what of the switch the store did take is put back.
+TEST_F(UserStores, ASiteLockOnTheModeFailsTheStartAndPutsBackWhatWasWritten) {
+    siteProfile("[system/proxy]\nmode='none'\n", {"/system/proxy/mode"});
+    ASSERT_EQ(user.gsettings("", "mode"), "'none'") << "the site's profile is not in effect";
+    user.gsettingsSet("http", "host", "'user.proxy'");
+    const auto own = services->read("gnome");
+    ASSERT_EQ(own, (PlistDict{{"http/host", "user.proxy"}}));
+
+    auto proxy = makeProxy();
+    EXPECT_TRUE(fails([&] { proxy->install(7890, queue, {}); }));
+    EXPECT_EQ(services->read("gnome"), own);
+    EXPECT_EQ(user.gsettings("", "mode"), "'none'");
+    EXPECT_FALSE(files::isPresent(journal()));
+    EXPECT_FALSE(proxy->hasRecords());
+}
+
+// An ignore-hosts list the user sets while connected may grow past what one answer of the store
+// holds: the restore reads and puts back only the keys it switched, and the list stays the user's.
+TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOnTheCore) {
+    user.gsettingsSet("", "mode", "'manual'");
+    user.gsettingsSet("http", "host", "'user.proxy'");
+    user.gsettingsSet("http", "port", "3128");
+    const auto own = services->read("gnome");
+    ASSERT_TRUE(own);
+    auto proxy = makeProxy();
+    onQueue([&] { proxy->install(7890, queue, {}); });
+    ASSERT_EQ(user.gsettings("http", "host"), "'127.0.0.1'");
+
+    PlistArray hosts;
+    for (std::size_t size = 0; size <= sysconfig::ProxyServices::maximumAnswerBytes; size += 40)
+        hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
+    const PlistDict grown{{"ignore-hosts", hosts}};
+    ASSERT_EQ(services->write("gnome", sysconfig::StoreChange{grown, {}}.toPlist()), std::vector<std::string>{});
+    ASSERT_FALSE(services->read("gnome")) << "the list is not past the cap";
+
+    onQueue([&] { proxy->restore(); });
+    const std::vector<std::string> switched = {"mode",       "http/host",  "http/port", "https/host",
+                                               "https/port", "socks/host", "socks/port"};
+    EXPECT_EQ(services->readKeys("gnome", switched), own);
+    EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts"}),
+              (PlistDict{{"ignore-hosts", sysconfig::ProxyServices::oversized()}}));
     EXPECT_FALSE(files::isPresent(journal()));
 }
 

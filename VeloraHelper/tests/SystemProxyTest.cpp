@@ -598,20 +598,68 @@ TEST_F(SystemProxyTest, AStartWhoseWriteEndedWithoutAnAnswerIsPutBackOrKeepsItsJ
 
 // A helper that ended while its switch had no answer leaves the journal marked so: the recovery
 // writes the switched keys back even where they read as before, after the switch that lands late.
+// Where the switch did land and the user changed a key since, that key is the user's.
 TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKeysBackAfterIt) {
-    addService("ETH", true, userProxies());
-    const auto before = preferencesBytes();
-    const auto applied = ProxyStoreSnapshot::applying(ProxyStoreSnapshot::Store::gnome, userProxies(), 7890);
-    // The killed helper's switch, still held by the store, and its journal.
-    services->holdNextWrite = true;
-    ASSERT_FALSE(services->write("ETH", sysconfig::StoreChange{applied, {}}.toPlist()));
-    const PlistDict record{{"before", userProxies()}, {"applied", applied}, {"format", 2}, {"unsure", true}};
-    files::writeAtomic(journal(), plist::toBinary(PlistDict{{"ETH", record}}), 0600);
+    struct Case {
+        const char* name;
+        bool landsLate;
+        // What the user changed after the switch landed.
+        PlistDict edited;
+    };
+    const Case cases[] = {
+        {"the switch lands after the recovery has read", true, {}},
+        {"the switch landed and the user changed a key since", false, {{"http/port", 8080}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addService("ETH", true, userProxies());
+        const auto applied = ProxyStoreSnapshot::applying(ProxyStoreSnapshot::Store::gnome, userProxies(), 7890);
+        // The killed helper's switch, still held by the store, and its journal.
+        services->holdNextWrite = true;
+        ASSERT_FALSE(services->write("ETH", sysconfig::StoreChange{applied, {}}.toPlist()));
+        const PlistDict record{{"before", userProxies()}, {"applied", applied}, {"format", 2}, {"unsure", true}};
+        files::writeAtomic(journal(), plist::toBinary(PlistDict{{"ETH", record}}), 0600);
+        if (!c.landsLate) {
+            services->landHeldWrites();
+            editService("ETH", [&](PlistDict& proxies) {
+                for (const auto& [key, value] : c.edited) proxies[key] = value;
+            });
+        }
 
-    makeProxy()->recover();
-    services->landHeldWrites();
-    EXPECT_EQ(preferencesBytes(), before);
-    EXPECT_FALSE(files::isPresent(journal()));
+        makeProxy()->recover();
+        services->landHeldWrites();
+        auto expected = userProxies();
+        for (const auto& [key, value] : c.edited) expected[key] = value;
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
+// A key the user grew while connected past what a store's answer holds (an ignore-hosts list of
+// some 30,000 names and more) is the user's: the restore reads only the keys the switch changed and
+// puts those back, whatever size another has grown to, a switched one or not.
+TEST_F(SystemProxyTest, AKeyGrownPastWhatAnAnswerHoldsKeepsNoSwitchedKeyFromComingBack) {
+    // A smaller cap than the store tool's, for a quicker test.
+    services->answerCap = 64 * 1024;
+    PlistArray hosts;
+    while (plist::toXml(hosts).size() <= services->answerCap)
+        hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
+    for (const char* key : {"ignore-hosts", "autoconfig-url"}) {
+        SCOPED_TRACE(key);
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, {}); });
+        const PlistValue grown =
+            key == std::string("ignore-hosts") ? PlistValue(hosts) : PlistValue(plist::toXml(hosts));
+        editService("ETH", [&](PlistDict& proxies) { proxies[key] = grown; });
+        ASSERT_FALSE(services->read("ETH")) << "the store's answer is not past the cap";
+
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        auto expected = userProxies();
+        expected[key] = grown;
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
 }
 
 // Each store is put back on its own and each key of it that can be: what one store or key refuses
@@ -635,6 +683,10 @@ TEST_F(SystemProxyTest, EveryStoreAndKeyThatCanBePutBackIsAndTheJournalKeepsWhat
          [&] { services->refuse("A", "http/host"); },
          [&] { services->accept("A", "http/host"); },
          {"http/host"}},
+        {"a store whose read throws",
+         [&] { services->throwOnRead("A", true); },
+         [&] { services->throwOnRead("A", false); },
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,6 +736,8 @@ TEST_F(SystemProxyTest, AJournalTooLargeToReadBackIsNeverWritten) {
         hosts.emplace_back(std::move(host));
     }
     addService("ETH", true, PlistDict{{"ignore-hosts", std::move(hosts)}});
+    // The store reads it all: only the journal's own limit is in the way.
+    services->answerCap = velora::testing::FakeProxyServices::noCap;
     const auto before = preferencesBytes();
     auto proxy = makeProxy();
     EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));

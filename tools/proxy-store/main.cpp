@@ -2,8 +2,11 @@
 // the user's id; it drops every privilege before it reads anything, so no file of the user is ever
 // parsed as root and the user's own session bus is reached as the user.
 //   VeloraProxyStore --uid <uid> --system-root <root> read (gnome|kde)
+//   VeloraProxyStore --uid <uid> --system-root <root> read-keys (gnome|kde)   < keys (XML property list)
 //   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde)   < change (XML property list)
-// "read" prints the store's own keys that are set as an XML property list; "write" takes a change
+// "read" prints the store's own keys that are set as an XML property list; "read-keys" prints those
+// of the keys named in an array on its standard input, a value too large for the helper's answer
+// standing as ProxyServices::oversized() (the largest first); "write" takes a change
 // in those keys, {"set": {key: value}, "reset": [key]}, on its standard input, never as an
 // argument: every local user may read a process's command line. A change the store refuses as a
 // whole is written key by key, so that one key the store will not take keeps no other from being
@@ -87,8 +90,8 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
     command.store = arguments[i + 1];
     const bool knownStore =
         command.store == sysconfig::ProxyServices::gnome || command.store == sysconfig::ProxyServices::kde;
-    if ((command.action != "read" && command.action != "write") || arguments.size() != i + 2 || !knownStore)
-        return std::nullopt;
+    const bool knownAction = command.action == "read" || command.action == "read-keys" || command.action == "write";
+    if (!knownAction || arguments.size() != i + 2 || !knownStore) return std::nullopt;
     return command;
 }
 
@@ -115,9 +118,9 @@ std::vector<std::string> writeStore(const std::string& store, const sysconfig::S
     return unwritten;
 }
 
-// The proxies to write, from standard input: a property-list dictionary of at most
-// maximumInputBytes. Says what is wrong with anything else.
-std::optional<plist::PlistDict> readProxies(Bytes& input) {
+// The input, from standard input: a property list of at most maximumInputBytes. Says what is wrong
+// with anything else.
+std::optional<plist::PlistValue> readInput(Bytes& input) {
     Bytes bytes;
     try {
         bytes = files::readAll(STDIN_FILENO, maximumInputBytes);
@@ -130,16 +133,17 @@ std::optional<plist::PlistDict> readProxies(Bytes& input) {
     }
     try {
         auto value = plist::parse(bytes, maximumInputBytes);
-        if (auto* dictionary = value.as<plist::PlistDict>()) {
-            auto proxies = std::move(*dictionary);
-            input = std::move(bytes);
-            return proxies;
-        }
-        std::fputs("VeloraProxyStore: the proxies are not a dictionary\n", stderr);
+        input = std::move(bytes);
+        return value;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "VeloraProxyStore: the proxies are not a property list: %s\n", error.what());
     }
     return std::nullopt;
+}
+
+// The whole text on standard output.
+bool say(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 // Runs this program again under a session bus of its own, as the user it already is. Its standard
@@ -182,23 +186,30 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
 
     if (command.action == "read") {
         auto values = readStore(command.store);
-        if (!values) return 1;
-        std::string xml = plist::toXml(*values);
-        return std::fwrite(xml.data(), 1, xml.size(), stdout) == xml.size() && std::fflush(stdout) == 0 ? 0 : 1;
+        return values && say(plist::toXml(*values)) ? 0 : 1;
     }
 
     Bytes input;
-    auto proxies = readProxies(input);
-    if (!proxies) return 2;
-    auto change = sysconfig::StoreChange::fromPlist(*proxies);
+    auto given = readInput(input);
+    if (!given) return 2;
+    if (command.action == "read-keys") {
+        auto keys = sysconfig::ProxyServices::keyNames(*given);
+        if (!keys) {
+            std::fputs("VeloraProxyStore: the keys are not an array of names\n", stderr);
+            return 2;
+        }
+        auto values = readStore(command.store);
+        return values && say(plist::toXml(sysconfig::ProxyServices::answerOf(*values, *keys))) ? 0 : 1;
+    }
+    const auto* proxies = given->as<plist::PlistDict>();
+    auto change = proxies ? sysconfig::StoreChange::fromPlist(*proxies) : std::nullopt;
     if (!change) {
         std::fputs("VeloraProxyStore: the change is not {\"set\": {...}, \"reset\": [...]} of distinct keys\n", stderr);
         return 2;
     }
     if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
     const auto unwritten = writeStore(command.store, *change);
-    const std::string xml = plist::toXml(plist::PlistArray(unwritten.begin(), unwritten.end()));
-    return std::fwrite(xml.data(), 1, xml.size(), stdout) == xml.size() && std::fflush(stdout) == 0 ? 0 : 1;
+    return say(plist::toXml(plist::PlistArray(unwritten.begin(), unwritten.end()))) ? 0 : 1;
 }
 
 }  // namespace
@@ -207,7 +218,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto command = parse(arguments);
     if (!command) {
-        std::fputs("usage: VeloraProxyStore --uid <uid> --system-root <root> (read|write) (gnome|kde)\n", stderr);
+        std::fputs("usage: VeloraProxyStore --uid <uid> --system-root <root> (read|read-keys|write) (gnome|kde)\n",
+                   stderr);
         return 2;
     }
     return run(*command, arguments);

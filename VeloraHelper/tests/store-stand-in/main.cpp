@@ -14,6 +14,7 @@
 //   leave-group     moves itself into the process group of a child of its own (which ends with it),
 //                   notes that group in <root>/store-stand-in.group and stays, saying nothing
 //   read <path>     reads the file at <path> before it answers
+//   verbatim <path> the bytes of the file at <path> as its answer, exit 0
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     std::string path;
     script >> behaviour;
     if (behaviour == "size") script >> size;
-    if (behaviour == "read") script >> path;
+    if (behaviour == "read" || behaviour == "verbatim") script >> path;
     const std::string answer = answerOfSize(0);
     if (behaviour == "answer") return say(answer) ? 0 : 1;
     if (behaviour == "fail") return say(answer) ? 3 : 1;
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
         char byte;
         const int file = ::open(path.c_str(), O_RDONLY);
         return file >= 0 && ::read(file, &byte, 1) >= 0 && say(answer) ? 0 : 1;
+    }
+    if (behaviour == "verbatim") {
+        std::ifstream file(path, std::ios::binary);
+        return say(std::string(std::istreambuf_iterator<char>(file), {})) ? 0 : 1;
     }
     if (behaviour == "flood") {
         say(head);

@@ -1,11 +1,16 @@
 // The desktop proxy stores of the user this test runs as, in the session of scripts/desktop-run:
 // GNOME's through dconf on the private bus, KDE's in the throw-away configuration folder.
 #include <dconf.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/desktopproxy/UserProxySettings.h"
 #include "platform/files/Files.h"
+#include "platform/files/UniqueFd.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
@@ -464,6 +470,47 @@ TEST_F(KdeProxyStoreTest, ALinkedFileIsReadAndWrittenThroughItsLink) {
     files::mkdir(store.file(), 0700);
     EXPECT_EQ(store.readValues(), std::nullopt);
     EXPECT_FALSE(store.writeValues({{{"ProxyType", "0"}}, {}}));
+}
+
+// A FIFO no one writes to would hold an open for reading for ever, and a device reads as anything: at
+// the file's name either is no answer, and is neither waited on nor read.
+TEST_F(KdeProxyStoreTest, AFifoOrADeviceAtTheFilesNameIsNoAnswer) {
+    ASSERT_EQ(::mkfifo(store.file().c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return store.readValues(); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // A writer lets the open end; anything else would wait as long.
+        files::UniqueFd writer(::open(store.file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        read.wait();
+        FAIL() << "the read waits on the FIFO";
+    }
+    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_FALSE(store.writeValues({{{"ProxyType", "1"}}, {}}));
+    // Nodes of the null and zero devices of the test's own: a write that went wrong would replace
+    // them, never the system's.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root makes device nodes";
+    for (const auto& [name, minor] : {std::pair{"null", 3}, std::pair{"zero", 5}}) {
+        SCOPED_TRACE(name);
+        const auto device = folder.path() / name;
+        ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, minor)), 0);
+        std::filesystem::remove(store.file());
+        std::filesystem::create_symlink(device, store.file());
+        EXPECT_EQ(store.readValues(), std::nullopt);
+        EXPECT_FALSE(store.writeValues({{{"ProxyType", "1"}}, {}}));
+        EXPECT_TRUE(std::filesystem::is_character_file(device));
+    }
+}
+
+// What is written must read back whole: a change that would grow the file past 1 MiB writes nothing.
+TEST_F(KdeProxyStoreTest, AChangeThatWouldGrowTheFilePastWhatAReadTakesWritesNothing) {
+    const std::string group = "[Proxy Settings]\nProxyType=0\n";
+    const std::string text = group + "#" + std::string(1024 * 1024 - group.size() - 2, 'x') + "\n";
+    writeFile(text);
+    ASSERT_EQ(store.readValues(), (plist::PlistDict{{"ProxyType", "0"}, {KdeProxyStore::groupKey, true}}));
+    EXPECT_FALSE(store.writeValues({{{"httpProxy", "http://127.0.0.1 7890"}}, {}}));
+    EXPECT_EQ(fileText(), text);
+    // A change that keeps its size still fits.
+    EXPECT_TRUE(store.writeValues({{{"ProxyType", "1"}}, {}}));
+    EXPECT_EQ(store.readValues(), (plist::PlistDict{{"ProxyType", "1"}, {KdeProxyStore::groupKey, true}}));
 }
 
 // The client reads its own user's settings: KDE's in a KDE session with the file, else GNOME's.
