@@ -43,7 +43,9 @@ Variant askBus(GDBusConnection* connection, const char* method, GVariant* parame
                                                callDeadlineMs, nullptr, nullptr));
 }
 
-// Runs `context` until `done` holds or `deadlineMs` passes; false on the deadline.
+// Runs `context` until `done` holds or `deadlineMs` passes; false on the deadline. With
+// `cancelOnDeadline`, the deadline cancels that operation instead, and the run goes on until the
+// operation has ended, as a cancelled one soon does.
 template <typename Done>
 bool iterateUntil(GMainContext* context, guint deadlineMs, Done done, GCancellable* cancelOnDeadline = nullptr) {
     struct Deadline {
