@@ -10,8 +10,8 @@
 #include "platform/netconfig/NameServerWatch.h"
 #include "platform/netconfig/ResolvedLinks.h"
 #include "platform/syslog/Logger.h"
+#include "runtime/ReadableSource.h"
 #include "runtime/SerialQueue.h"
-#include "runtime/SignalSource.h"
 #include "runtime/TimerHandle.h"
 
 namespace velora {
@@ -67,8 +67,8 @@ private:
         bool resolved = false;
         std::vector<sysconfig::IPAddress> routes;  // the name servers routed through the tunnel
         std::unique_ptr<sysconfig::NameServerWatch> watch;
-        SignalSource changes;  // after the watch, so it ends first
-        ScopedTimer again;     // another reading after one that failed
+        ReadableSource changes;  // after the watch, so it ends first
+        ScopedTimer again;       // another reading after one that failed
         int attemptsLeft = 0;
     };
 

@@ -34,13 +34,19 @@ struct Timer {
 
 // A signal descriptor the queue owns and reads itself, or a descriptor of the handler's that the
 // handler reads.
-struct SignalWatch {
+struct Watch {
     UniqueFd fd;
     int borrowed = -1;
     std::shared_ptr<detail::TimerState> handler;
 
     int descriptor() const { return fd ? fd.get() : borrowed; }
 };
+
+// Whether a borrowed descriptor has hung up or failed: poll would report it at once every time it
+// is asked from now on, whether or not anything is left to read.
+bool hasEnded(short events) {
+    return (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 thread_local const void* currentQueue = nullptr;
 
@@ -106,7 +112,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
         wakeLocked();
     }
 
-    SignalSource watch(std::shared_ptr<SignalWatch> watch) {
+    QueueSource watch(std::shared_ptr<Watch> watch) {
         TimerHandle handle(watch->handler);
         {
             std::lock_guard lock(mutex);
@@ -114,7 +120,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             wakeLocked();
         }
         std::weak_ptr<Impl> weak = shared_from_this();
-        return SignalSource(std::move(handle), [weak] {
+        return QueueSource(std::move(handle), [weak] {
             if (auto impl = weak.lock()) impl->wake();
         });
     }
@@ -136,10 +142,20 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
         }
     }
 
-    void readSignals(const std::shared_ptr<SignalWatch>& watch) {
+    void readSignals(const std::shared_ptr<Watch>& watch, short events) {
         if (!watch->fd) {
             std::lock_guard lock(mutex);
-            if (!closed) jobs.push_back([watch] { watch->handler->fire(); });
+            if (closed) return;
+            if (!hasEnded(events)) {
+                jobs.push_back([watch] { watch->handler->fire(); });
+                return;
+            }
+            // The handler reads what is left and meets the end or the error, so it learns of it; then
+            // the source ends instead of waking the queue for ever. The job runs before the next poll.
+            jobs.push_back([watch] {
+                watch->handler->fire();
+                watch->handler->cancel();
+            });
             return;
         }
         signalfd_siginfo info;
@@ -166,7 +182,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             if (stopping) break;
 
             std::erase_if(signals, [](const auto& watch) { return !watch->handler->isActive(); });
-            std::vector<std::shared_ptr<SignalWatch>> watched = signals;
+            std::vector<std::shared_ptr<Watch>> watched = signals;
             std::vector<pollfd> fds{{wakeFd.get(), POLLIN, 0}};
             for (const auto& watch : watched) fds.push_back({watch->descriptor(), POLLIN, 0});
             timespec timeout{};
@@ -179,11 +195,18 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             sleeping = true;
             lock.unlock();
 
-            ::ppoll(fds.data(), fds.size(), wait, nullptr);
+            if (::ppoll(fds.data(), fds.size(), wait, nullptr) < 0 && errno != EINTR) {
+                // Nothing was looked at (no memory for the poll): the queue waits a while for a wake-up
+                // rather than asking again at once, and then looks again.
+                pollfd wakeOnly{wakeFd.get(), POLLIN, 0};
+                ::poll(&wakeOnly, 1, 100);
+                for (auto& entry : fds) entry.revents = 0;
+            }
             std::uint64_t count = 0;
             [[maybe_unused]] auto drained = ::read(wakeFd.get(), &count, sizeof count);
             for (std::size_t i = 0; i < watched.size(); ++i) {
-                if (fds[i + 1].revents & POLLIN) readSignals(watched[i]);
+                const short events = fds[i + 1].revents;
+                if (events & POLLIN || (!watched[i]->fd && hasEnded(events))) readSignals(watched[i], events);
             }
 
             lock.lock();
@@ -199,7 +222,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     std::mutex mutex;
     std::deque<Job> jobs;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Timer> timers;
-    std::vector<std::shared_ptr<SignalWatch>> signals;
+    std::vector<std::shared_ptr<Watch>> signals;
     std::uint64_t nextSequence = 0;
     bool sleeping = false;
     bool stopping = false;
@@ -266,18 +289,18 @@ SignalSource SerialQueue::signalSource(int signo, Job handler) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);
-    auto watch = std::make_shared<SignalWatch>();
+    auto watch = std::make_shared<Watch>();
     watch->fd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!watch->fd) throw std::system_error(errno, std::generic_category(), "signalfd");
     watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
-    return impl_->watch(std::move(watch));
+    return SignalSource(impl_->watch(std::move(watch)));
 }
 
-SignalSource SerialQueue::readableSource(int fd, Job handler) {
-    auto watch = std::make_shared<SignalWatch>();
+ReadableSource SerialQueue::readableSource(int fd, Job handler) {
+    auto watch = std::make_shared<Watch>();
     watch->borrowed = fd;
     watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
-    return impl_->watch(std::move(watch));
+    return ReadableSource(impl_->watch(std::move(watch)));
 }
 
 }  // namespace velora

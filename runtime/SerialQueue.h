@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/Clock.h"
+#include "runtime/ReadableSource.h"
 #include "runtime/SignalSource.h"
 #include "runtime/TimerHandle.h"
 
@@ -27,7 +28,9 @@ namespace velora {
 // - `signalSource(signo, handler)`: the handler runs on the queue each time `signo` arrives. The
 //   signal must be blocked in every thread (blockSignals in `main` before any thread starts).
 // - `readableSource(fd, handler)`: the handler runs on the queue each time `fd` is readable and must
-//   read what made it so. The descriptor stays the caller's, open for as long as the source is.
+//   read what made it so. When `fd` hangs up or fails, the handler runs once more, reads what is
+//   left and meets the end or the error, and the source ends. The descriptor stays the caller's,
+//   open for as long as the source is active.
 //
 // Jobs must not throw (an escaping exception ends the process, as on any thread). Destruction stops
 // the queue: jobs already queued still run, timers not yet due and signal sources are cancelled,
@@ -72,8 +75,7 @@ public:
     // Throws std::logic_error when the calling thread does not block `signo` or the process ignores
     // it, and std::system_error when the signal descriptor cannot be created.
     SignalSource signalSource(int signo, Job handler);
-    // Cancelled the same way as a signal source.
-    SignalSource readableSource(int fd, Job handler);
+    ReadableSource readableSource(int fd, Job handler);
 
 private:
     struct Impl;

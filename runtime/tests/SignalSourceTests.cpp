@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/SerialQueue.h"
 #include "runtime/Signals.h"
@@ -94,7 +101,7 @@ TEST(SignalSourceTest, AReadableDescriptorRunsItsHandlerOnTheQueueUntilCancelled
     std::condition_variable changed;
     std::uint64_t counted = 0;
     bool onQueue = true;
-    SignalSource source = queue.readableSource(events.get(), [&] {
+    ReadableSource source = queue.readableSource(events.get(), [&] {
         std::uint64_t count = 0;
         if (::read(events.get(), &count, sizeof count) != sizeof count) return;
         std::lock_guard lock(mutex);
@@ -124,6 +131,82 @@ TEST(SignalSourceTest, AReadableDescriptorRunsItsHandlerOnTheQueueUntilCancelled
     std::lock_guard lock(mutex);
     EXPECT_EQ(counted, 3u);
     EXPECT_TRUE(onQueue);
+}
+
+// The read end of a pipe whose writer wrote `last` and closed.
+UniqueFd closedPipe(const std::string& last) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return UniqueFd();
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    if (::write(writeEnd.get(), last.data(), last.size()) != static_cast<ssize_t>(last.size())) return UniqueFd();
+    return readEnd;
+}
+
+// A pipe whose writer closed, with or without a last line, and a connection refused: poll
+// reports the one as hung up and the other as failed, for ever. The handler runs, reads what is left
+// and meets the end or the error, and the source ends; the queue neither spins nor calls it again.
+TEST(SignalSourceTest, AHungUpOrFailedDescriptorReachesItsHandlerOnceAndEndsTheSource) {
+    struct Case {
+        const char* name;
+        std::function<UniqueFd()> make;
+        std::string expected;  // what the handler's reads met
+    };
+    const std::vector<Case> cases = {
+        {"pipe whose writer closed", [] { return closedPipe(""); }, "end"},
+        {"pipe whose writer closed after a last line", [] { return closedPipe("last"); }, "last|end"},
+        {"refused connection",
+         [] {
+             // A port of the loopback that nobody listens on: bound, then closed, by this test.
+             UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_in address{};
+             address.sin_family = AF_INET;
+             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             socklen_t length = sizeof address;
+             if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                 ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                 return UniqueFd();
+             probe.reset();
+             UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+             ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+             return socket;
+         },
+         "error " + std::to_string(ECONNREFUSED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialQueue queue("com.tesmora.test.readable.end");
+        UniqueFd watched = c.make();
+        ASSERT_TRUE(watched);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> runs;
+        ReadableSource source = queue.readableSource(watched.get(), [&] {
+            std::string met;
+            char buffer[64];
+            for (;;) {
+                ssize_t got = ::read(watched.get(), buffer, sizeof buffer);
+                if (got > 0) {
+                    met.append(buffer, static_cast<std::size_t>(got)) += "|";
+                    continue;
+                }
+                met += got == 0 ? "end" : errno == EAGAIN ? "nothing" : "error " + std::to_string(errno);
+                break;
+            }
+            std::lock_guard lock(mutex);
+            runs.push_back(met);
+            changed.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !runs.empty(); })) << "the handler never ran";
+        }
+        // The source ended after that run; jobs queued behind it still run, and it never runs again.
+        queue.sync([] {});
+        EXPECT_FALSE(source.isActive());
+        queue.sync([] {});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(runs, std::vector<std::string>{c.expected});
+    }
 }
 
 }  // namespace
