@@ -58,10 +58,6 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
                                       const std::shared_ptr<Ending>& ending) {
     CoreManager::Settings settings;
     settings.systemRoot = options.systemRoot;
-    settings.proxyServices =
-        std::make_shared<UserProxyServices>(HelperPaths(options.systemRoot), policy.allowedUID,
-                                            options.storeDeadline.value_or(UserProxyServices::defaultDeadline),
-                                            options.killGrace.value_or(UserProxyServices::defaultKillGrace));
     if (options.killGrace) settings.killGrace = *options.killGrace;
     if (options.startupTimeout) settings.startupTimeout = *options.startupTimeout;
     if (options.readinessPoll) settings.pollInterval = *options.readinessPoll;
@@ -69,6 +65,10 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
     if (options.proxyReapplyInterval) settings.proxyReapplyInterval = *options.proxyReapplyInterval;
     if (options.recoveryRetry) settings.recoveryRetryInterval = *options.recoveryRetry;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);
+    settings.proxyServices = std::make_shared<UserProxyServices>(
+        HelperPaths(options.systemRoot), policy.allowedUID,
+        options.storeDeadline.value_or(UserProxyServices::defaultDeadline),
+        options.killGrace.value_or(UserProxyServices::defaultKillGrace), settings.logSink);
     settings.exitProcess = [ending](int status) { ending->afterReplies(status); };
     return settings;
 }

@@ -86,7 +86,23 @@ std::optional<std::vector<std::string>> UserProxyServices::write(const std::stri
     return std::nullopt;
 }
 
+bool UserProxyServices::mayStart() const {
+    std::size_t stuck = 0;
+    {
+        std::lock_guard guard(stuckLock_);
+        std::erase_if(stuck_, [](const auto& child) { return child->isReaped(); });
+        stuck = stuck_.size();
+    }
+    if (stuck < stuckLimit) return true;
+    const auto folder = home();
+    log_.error("the proxy store tool is not started for uid " + std::to_string(user_) + ": " + std::to_string(stuck) +
+               " earlier runs are still stuck, in reads that no kill ends, under its home " +
+               (folder ? folder->string() : std::string("(unknown)")) + ", which does not answer");
+    return false;
+}
+
 std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> arguments, ByteView input) const {
+    if (!mayStart()) return std::nullopt;
     // Checked through the descriptor that is then run: root-owned folder and file, validly signed.
     const auto folder = paths_.helperFolder();
     auto hash = codesign::codeDirectoryHash(folder / toolName, true);
@@ -158,6 +174,10 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     // The time limit kills the child at the latest at the deadline, and a child the kill cannot end
     // is given up a grace later.
     endedFuture.wait();
+    if (!child->isReaped()) {
+        std::lock_guard guard(stuckLock_);
+        stuck_.push_back(child);
+    }
     if (!complete || output.size() > outputCap || child->endedBySignal() || child->terminationStatus() != 0)
         return std::nullopt;
     return output;

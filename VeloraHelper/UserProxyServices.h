@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/Process.h"
+#include "platform/syslog/Logger.h"
 #include "runtime/Bytes.h"
 
 namespace velora {
@@ -25,7 +28,9 @@ namespace velora {
 // may read); it gets an environment of its own, a process group of its own, which the deadline
 // ends whole, and a cap on its output. A tool that fails, is killed or says too much gives nothing,
 // and so does one that a kill cannot end (stuck in a read of a file system that never answers): it
-// is given up a grace after the kill, and reaped whenever it ends.
+// is given up a grace after the kill, and reaped whenever it ends. While a few runs are stuck that
+// way, the tool is not started again for the user: such a run fails at once, with a log line that
+// names the user's home, where the tool reads.
 class UserProxyServices : public sysconfig::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
@@ -34,12 +39,19 @@ public:
     static constexpr std::size_t outputCap = maximumAnswerBytes;
 
     static constexpr std::chrono::milliseconds defaultKillGrace = process::Process::defaultKillGrace;
+    // Runs given up and not yet ended, beyond which the tool is not started.
+    static constexpr std::size_t stuckLimit = 3;
 
     // `deadline` bounds each run of the tool, `killGrace` the wait for its end after the kill; tests
     // shorten them.
     UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline,
-                      std::chrono::milliseconds killGrace = defaultKillGrace)
-        : paths_(std::move(paths)), user_(user), deadline_(deadline), killGrace_(killGrace) {}
+                      std::chrono::milliseconds killGrace = defaultKillGrace,
+                      std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog())
+        : paths_(std::move(paths)),
+          user_(user),
+          deadline_(deadline),
+          killGrace_(killGrace),
+          log_("com.tesmora.mac", "SystemProxy", std::move(logSink)) {}
 
     std::vector<std::string> present() const override;
     std::optional<plist::PlistDict> read(const std::string& id) const override;
@@ -51,11 +63,17 @@ private:
     // The tool's standard output when it ended with status 0; `input` is its standard input.
     std::optional<std::string> runTool(std::vector<std::string> arguments, ByteView input = {}) const;
     std::optional<std::filesystem::path> home() const;
+    // False, with a log line, while too many earlier runs are stuck.
+    bool mayStart() const;
 
     HelperPaths paths_;
     uid_t user_;
     std::chrono::milliseconds deadline_;
     std::chrono::milliseconds killGrace_;
+    syslog::Logger log_;
+    mutable std::mutex stuckLock_;
+    // Runs given up after their kill: each holds its process descriptor until it ends.
+    mutable std::vector<std::shared_ptr<process::Process>> stuck_;
 };
 
 }  // namespace velora

@@ -77,9 +77,9 @@ StuckFileSystem::~StuckFileSystem() {
     device_.reset();
 }
 
-bool StuckFileSystem::waitForRead(std::chrono::milliseconds limit) {
+bool StuckFileSystem::waitForReads(int count, std::chrono::milliseconds limit) {
     std::unique_lock guard(lock_);
-    return readCame_.wait_for(guard, limit, [this] { return reads_ > 0; });
+    return readCame_.wait_for(guard, limit, [this, count] { return reads_ >= count; });
 }
 
 void StuckFileSystem::serve() {

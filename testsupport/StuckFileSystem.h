@@ -27,7 +27,9 @@ public:
     std::filesystem::path file() const { return mountPoint_ / "file"; }
 
     // Whether a read of the file has come in within `limit`: its reader now waits for good.
-    bool waitForRead(std::chrono::milliseconds limit);
+    bool waitForRead(std::chrono::milliseconds limit) { return waitForReads(1, limit); }
+    // Whether `count` reads in all have come in within `limit`.
+    bool waitForReads(int count, std::chrono::milliseconds limit);
 
 private:
     void serve();

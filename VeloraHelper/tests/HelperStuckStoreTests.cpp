@@ -3,17 +3,21 @@
 // answers. A stand-in in place of the installed tool does either.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/UserProxyServices.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -38,21 +42,35 @@ protected:
     }
 
     void TearDown() override {
-        // Whatever the outcome, nothing the test started stays: the stand-in is killed, and the end
-        // of the file system lets a stand-in stuck in its read end.
-        if (pid_t pid = standIn(); pid > 0) ::kill(pid, SIGKILL);
+        // Whatever the outcome, nothing the test started stays: every stand-in of every case is
+        // killed, with the group one of them made, and the end of the file system lets a stand-in
+        // stuck in its read end.
+        noteStandIn();
+        for (pid_t pid : standIns_) ::kill(pid, SIGKILL);
+        for (pid_t group : groups_) ::kill(-group, SIGKILL);
         stuck.reset();
     }
 
-    void behave(const std::string& behaviour) const {
+    void behave(const std::string& behaviour) {
+        noteStandIn();
         std::ofstream(installation->root() / "store-stand-in") << behaviour;
         fs::remove(installation->root() / "store-stand-in.pid");
+        fs::remove(installation->root() / "store-stand-in.group");
     }
 
-    pid_t standIn() const {
+    pid_t standIn() {
         pid_t pid = 0;
         std::ifstream(installation->root() / "store-stand-in.pid") >> pid;
+        if (pid > 0 && std::find(standIns_.begin(), standIns_.end(), pid) == standIns_.end()) standIns_.push_back(pid);
         return pid;
+    }
+
+    // Keeps the stand-in that ran last, and the group it made, for the tear-down.
+    void noteStandIn() {
+        standIn();
+        pid_t group = 0;
+        std::ifstream(installation->root() / "store-stand-in.group") >> group;
+        if (group > 0) groups_.push_back(group);
     }
 
     void serve(std::chrono::milliseconds storeDeadline) {
@@ -63,6 +81,10 @@ protected:
 
     std::unique_ptr<HelperInstallation> installation;
     std::unique_ptr<StuckFileSystem> stuck;
+
+private:
+    std::vector<pid_t> standIns_;
+    std::vector<pid_t> groups_;
 };
 
 // The start waits on the store up to the deadline and the grace and then fails as a start whose
@@ -88,7 +110,9 @@ TEST_F(StuckStore, AStartFailsWithinTheDeadlineAndTheGraceAndStatusIsAnsweredMea
         ASSERT_FALSE(watcher->status().failure);
         auto started =
             std::async(std::launch::async, [&] { return client->start(proxyConfiguration(freeLoopbackPort())); });
-        EXPECT_TRUE(eventually(c.arrived, 20s));
+        // Should the stand-in never get there, the test ends here; the start's wait is bounded by the
+        // client's own limit, and the tear-down ends every stand-in.
+        ASSERT_TRUE(eventually(c.arrived, 20s));
         EXPECT_EQ(watcher->status(), answer(false, "2"));
         EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the store was not waited on";
         // The client's own limit (20 s) is far beyond the deadline and the grace.
@@ -114,6 +138,54 @@ TEST_F(StuckStore, TheEndOfASessionReachesTheStatusWhileItsRestoreWaitsOnTheStor
     ASSERT_TRUE(installation->signalCore(SIGKILL));
     EXPECT_TRUE(stuck->waitForRead(20s)) << "the restore did not reach the store";
     EXPECT_EQ(watcher->status(), answer(false, HelperTexts::coreExited(SIGKILL)));
+}
+
+std::size_t entriesOf(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// A start while the user's store hangs leaves a tool stuck in a read no kill ends, which holds one
+// descriptor of the helper until it ends. Once a few are stuck, a start runs no further tool: it
+// fails at once, with a log line that names the user, and the helper's descriptors and threads stay
+// as they are however many starts follow.
+TEST_F(StuckStore, OnceAFewToolsAreStuckAStartFailsAtOnceAndTheHelperGrowsNoFurther) {
+    behave("read " + stuck->file().string());
+    const auto storeDeadline = 4s;
+    serve(storeDeadline);
+    auto client = installation->client();
+    const auto stuckLimit = static_cast<int>(UserProxyServices::stuckLimit);
+    // A start, once the core of the one before has ended; true when it took less than the store's
+    // deadline.
+    const auto failedStart = [&] {
+        ClientAnswer answered;
+        std::chrono::steady_clock::duration took{};
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto began = std::chrono::steady_clock::now();
+                answered = client->start(proxyConfiguration(freeLoopbackPort()));
+                took = std::chrono::steady_clock::now() - began;
+                return answered != answer(false, HelperTexts::busy);
+            },
+            20s));
+        EXPECT_EQ(answered, answer(false, HelperTexts::systemProxy));
+        return took < storeDeadline;
+    };
+    // A start whose tool the deadline killed before its read leaves nothing stuck: another follows.
+    for (int run = 0; run < 10 && !stuck->waitForReads(stuckLimit, 0ms); ++run) failedStart();
+    ASSERT_TRUE(stuck->waitForReads(stuckLimit, 0ms));
+
+    const fs::path daemon = "/proc/" + std::to_string(installation->daemonPid());
+    const auto descriptors = entriesOf(daemon / "fd");
+    const auto threads = entriesOf(daemon / "task");
+    for (int run = 0; run < 20; ++run) {
+        ASSERT_TRUE(failedStart()) << "start " << run << " waited for a tool";
+    }
+    EXPECT_TRUE(eventually([&] { return entriesOf(daemon / "fd") <= descriptors; }, 10s));
+    EXPECT_EQ(entriesOf(daemon / "task"), threads);
+    std::size_t refusals = 0;
+    for (const auto& line : installation->logLines())
+        if (line.find("not started for uid " + std::to_string(allowedUID)) != std::string::npos) ++refusals;
+    EXPECT_EQ(refusals, 20u);
 }
 
 // A journal left by an earlier run is put back on the manager's queue while the daemon serves: a

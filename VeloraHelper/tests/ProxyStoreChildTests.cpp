@@ -213,12 +213,15 @@ TEST_F(ProxyStoreChild, TheToolGetsTheProxiesOnItsInputAndNothingOfThemOrOfTheHe
 // (nothing) comes all the same, within the deadline and the grace, and the tool is reaped once it
 // can end, with nothing of it left open.
 TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhenItEnds) {
-    const auto descriptors = openDescriptors();
-    files::mkdir(root.path() / "mount", 0755);
-    auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
     // The deadline leaves a stand-in built with sanitizers on a loaded machine time to get where
     // it stays.
     UserProxyServices services(paths, user, 3s, 300ms);
+    // Whatever reaps the tools is there before the descriptors are counted.
+    behave("answer");
+    ASSERT_TRUE(services.read("gnome"));
+    const auto descriptors = openDescriptors();
+    files::mkdir(root.path() / "mount", 0755);
+    auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
     struct Case {
         std::string behaviour;
         // Whether the stand-in got where the kill misses it; what lets it end afterwards.
@@ -243,6 +246,45 @@ TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhe
         if (!gone) ::kill(standIn(), SIGKILL);
     }
     EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }));
+}
+
+// Every run of the tool that its kill cannot end is given up and holds the helper's descriptor of it
+// until it ends. While a few such runs of the user's are stuck, no further run starts: each fails at
+// once, with a log line that names the user's home, and the helper's descriptors and threads stay
+// as they were however many runs are asked for. Once the stuck runs end, the tool runs again.
+TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) {
+    files::mkdir(root.path() / "mount", 0755);
+    auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    // A user with a home: nobody's is "/nonexistent".
+    const uid_t nobody = 65534;
+    UserProxyServices services(paths, nobody, 3s, 100ms, log);
+    behave("read " + stuck->file().string());
+    // A run whose tool its deadline killed before the read does not count: another one is asked for.
+    for (int run = 0; run < 10 && !stuck->waitForReads(UserProxyServices::stuckLimit, 0ms); ++run)
+        EXPECT_EQ(within(30s, [&] { return services.read("gnome"); }), std::nullopt);
+    ASSERT_TRUE(stuck->waitForReads(UserProxyServices::stuckLimit, 0ms));
+    ASSERT_TRUE(log->lines().empty());
+
+    const auto descriptors = openDescriptors();
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+    forgetStandIn();
+    for (int run = 0; run < 100; ++run) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(within(30s, [&] { return services.read("gnome"); }), std::nullopt);
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 1s) << "run " << run << " waited for its tool";
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "store-stand-in.pid")) << "a tool was started";
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}), threads);
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_NE(lines.back().find("uid 65534"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("/nonexistent"), std::string::npos) << lines.back();
+
+    stuck.reset();
+    behave("answer");
+    EXPECT_TRUE(eventually([&] { return services.read("gnome").has_value(); }));
 }
 
 // The system proxy sees a tool that fails or runs out of time as a preferences failure.

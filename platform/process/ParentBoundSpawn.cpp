@@ -43,6 +43,9 @@ bool place(int fd, int target) {
         !place(streams.output >= 0 ? streams.output : null, STDOUT_FILENO) ||
         !place(streams.error >= 0 ? streams.error : null, STDERR_FILENO))
         fail(report, errno);
+    // Nothing else reaches the program, whether close-on-exec or not; marked rather than closed, so
+    // that a descriptor to run (a path under /proc/self/fd) and the report stay open up to the exec.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(report, errno);
     ::execve(path, argv, envp);
     fail(report, errno);
 }

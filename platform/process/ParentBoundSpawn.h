@@ -11,11 +11,12 @@ struct ChildStreams {
     int error = -1;
 };
 
-// Starts `path` as posix_spawn would with an empty signal mask and default dispositions for SIGTERM,
-// SIGINT, SIGPIPE and SIGHUP, except that the child is sent `deathSignal` when the calling thread
-// ends, its whole process killed included; a child whose parent is already gone when it would arm
-// that signal does not run the program. Returns 0 with the child's id in `pid`, or the error number
-// of the step that failed (the program's own exec error included).
+// Starts `path` as posix_spawn would with an empty signal mask, default dispositions for SIGTERM,
+// SIGINT, SIGPIPE and SIGHUP and no descriptor but its standard streams, except that the child is
+// sent `deathSignal` when the calling thread ends, its whole process killed included; a child whose
+// parent is already gone when it would arm that signal does not run the program. Returns 0 with the
+// child's id in `pid`, or the error number of the step that failed (the program's own exec error
+// included).
 int spawnBoundToParent(pid_t* pid, const char* path, char* const argv[], char* const envp[],
                        const ChildStreams& streams, int deathSignal);
 

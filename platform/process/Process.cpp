@@ -1,21 +1,23 @@
 #include "platform/process/Process.h"
 
 #include "platform/process/ParentBoundSpawn.h"
+#include "runtime/SerialQueue.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 // glibc 2.36 declares these without C linkage.
 extern "C" {
@@ -41,7 +43,10 @@ public:
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    int configure(bool inheritInput, int standardInput, int standardOutput, int standardError, bool ownGroup) {
+    // `executable` is the descriptor to run, or -1 to run a path; `program` is then set to the path
+    // that runs it.
+    int configure(bool inheritInput, int standardInput, int standardOutput, int standardError, bool ownGroup,
+                  int executable, std::string& program) {
         sigset_t empty;
         sigemptyset(&empty);
         sigset_t defaults;
@@ -66,8 +71,26 @@ public:
         } else if (int error = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) {
             return error;
         }
-        if (standardError >= 0) return posix_spawn_file_actions_adddup2(&actions_, standardError, STDERR_FILENO);
-        return posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (standardError >= 0) {
+            if (int error = posix_spawn_file_actions_adddup2(&actions_, standardError, STDERR_FILENO)) return error;
+        } else if (int error = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) {
+            return error;
+        }
+        // Every other descriptor closes, whether close-on-exec or not. A descriptor to run is first
+        // opened again as descriptor 3, close-on-exec: the kernel opens the program through it
+        // before the exec closes it, as fexecve does.
+        int keep = STDERR_FILENO + 1;
+        if (executable >= 0) {
+            const std::string reopened = "/proc/self/fd/" + std::to_string(executable);
+            if (executable != keep) {
+                if (int error =
+                        posix_spawn_file_actions_addopen(&actions_, keep, reopened.c_str(), O_PATH | O_CLOEXEC, 0))
+                    return error;
+            }
+            program = "/proc/self/fd/" + std::to_string(keep);
+            ++keep;
+        }
+        return posix_spawn_file_actions_addclosefrom_np(&actions_, keep);
     }
 
     const posix_spawnattr_t* attributes() const { return &attributes_; }
@@ -77,6 +100,25 @@ private:
     posix_spawnattr_t attributes_;
     posix_spawn_file_actions_t actions_;
 };
+
+// The one reaper of this process, made at the first launch and never destroyed. A process made by
+// fork() has none of its parent's threads, so it gets a reaper of its own.
+SerialQueue& reaper() {
+    static std::mutex lock;
+    static pid_t owner = 0;
+    static SerialQueue* queue = nullptr;
+    std::lock_guard guard(lock);
+    if (owner != ::getpid()) {
+        queue = std::make_unique<SerialQueue>("com.tesmora.process.reaper").release();
+        owner = ::getpid();
+    }
+    return *queue;
+}
+
+// How long the reaper waits before it tries again to reap a child that has ended but cannot be
+// reaped yet: a tracer holds it, and nothing tells this process when it lets go.
+constexpr std::chrono::milliseconds firstRetry{20};
+constexpr std::chrono::milliseconds lastRetry{1000};
 
 }  // namespace
 
@@ -122,9 +164,12 @@ void Process::launch() {
         throw std::logic_error("a child bound to its parent takes no standard input or group of its own");
     launched_ = true;
 
+    // Kept open through the exec only to be run: the program does not inherit it.
+    if (executable_) ::fcntl(executable_.get(), F_SETFD, FD_CLOEXEC);
     SpawnSettings settings;
-    int error =
-        settings.configure(inheritInput_, standardInput_.get(), standardOutput_.get(), standardError_.get(), ownGroup_);
+    std::string program = path_.string();
+    int error = settings.configure(inheritInput_, standardInput_.get(), standardOutput_.get(), standardError_.get(),
+                                   ownGroup_, executable_ ? executable_.get() : -1, program);
 
     std::vector<std::string> argv;
     argv.reserve(arguments_.size() + 1);
@@ -146,7 +191,7 @@ void Process::launch() {
         error = spawnBoundToParent(&pid, path_.c_str(), pointers.data(), envp,
                                    {inheritInput_, standardOutput_.get(), standardError_.get()}, *parentDeathSignal_);
     else if (error == 0)
-        error = posix_spawn(&pid, path_.c_str(), settings.actions(), settings.attributes(), pointers.data(), envp);
+        error = posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(), pointers.data(), envp);
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();
@@ -155,75 +200,69 @@ void Process::launch() {
 
     // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
     UniqueFd pidfd(pidfd_open(pid, 0));
-    UniqueFd killed(pidfd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
-    if (!pidfd || !killed) {
+    if (!pidfd) {
         int openError = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        throw std::system_error(openError, std::generic_category(), pidfd ? "eventfd" : "pidfd_open");
+        throw std::system_error(openError, std::generic_category(), "pidfd_open");
     }
-    {
-        std::lock_guard guard(lock_);
-        pidfd_ = std::move(pidfd);
-        killed_ = std::move(killed);
-        pid_ = pid;
-    }
+    auto self = shared_from_this();
+    SerialQueue& queue = reaper();
+    std::lock_guard guard(lock_);
+    pid_ = pid;
     running_ = true;
-    std::thread(&Process::reap, shared_from_this()).detach();
+    // The watch and the timers hold the object until the child is reaped.
+    ended_ = queue.readableSource(pidfd.get(), [self] { self->collect(); });
+    pidfd_ = std::move(pidfd);
+    if (timeLimit_) limit_ = queue.asyncAfter(*timeLimit_, [self] { self->kill(); });
 }
 
-void Process::reap(std::shared_ptr<Process> self) {
-    using Clock = std::chrono::steady_clock;
-    int pidfd;
-    int killed;
-    {
-        std::lock_guard guard(self->lock_);
-        pidfd = self->pidfd_.get();
-        killed = self->killed_.get();
-    }
-    std::optional<Clock::time_point> limit;
-    if (self->timeLimit_) limit = Clock::now() + *self->timeLimit_;
-    // Waits for the child's end, and meanwhile for its time limit and for the end of the grace of
-    // a kill, whichever comes first.
-    pollfd entries[2] = {{pidfd, POLLIN, 0}, {killed, POLLIN, 0}};
-    for (;;) {
-        std::optional<Clock::time_point> givenUpAt;
-        {
-            std::lock_guard guard(self->lock_);
-            if (self->killedAt_ && !self->reported_) givenUpAt = *self->killedAt_ + self->killGrace_;
-        }
-        std::optional<Clock::time_point> next = limit;
-        if (givenUpAt && (!next || *givenUpAt < *next)) next = givenUpAt;
-        int timeout = -1;
-        if (next) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1'000'000));
-        }
-        int ready = ::poll(entries, 2, timeout);
-        if (ready < 0 && errno != EINTR) break;  // only the blocking wait below is left
-        if (ready > 0 && entries[0].revents != 0) break;
-        if (ready > 0 && entries[1].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] auto drained = ::read(killed, &count, sizeof count);
-        }
-        const auto now = Clock::now();
-        if (limit && now >= *limit) {
-            limit.reset();
-            self->kill();
-        }
-        if (givenUpAt && now >= *givenUpAt) self->reportEnd(SIGKILL, true);
-    }
+void Process::collect() {
     siginfo_t info{};
+    bool reaped = false;
+    // Released after the lock: each holds the object, perhaps for the last time.
+    ReadableSource ended;
+    ScopedTimer limit, giveUp, retry;
     {
-        // The child has ended, so this does not wait; no signal goes out between the reaping and
-        // the descriptor's end.
-        std::lock_guard guard(self->lock_);
-        while (::waitid(P_PID, static_cast<id_t>(self->pid_), &info, WEXITED) < 0 && errno == EINTR) {
+        std::lock_guard guard(lock_);
+        if (!pidfd_) return;
+        int result;
+        // Returns at once: the child is reaped when it can be, and left as it is when not. Until it
+        // is reaped here, its id cannot be another process's.
+        while ((result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG)) < 0 && errno == EINTR) {
         }
-        self->pidfd_.reset();
-        self->killed_.reset();
+        if (result == 0 && info.si_pid == 0) {
+            // Ended, but held by a tracer until it lets go: the descriptor stays readable, so the
+            // reaper stops watching it and asks again after a while, ever less often; the child is
+            // given up a grace from now.
+            ended = std::move(ended_);
+            retryDelay_ = retryDelay_.count() == 0 ? firstRetry : std::min(retryDelay_ * 2, lastRetry);
+            retry_ = reaper().asyncAfter(retryDelay_, [self = shared_from_this()] { self->collect(); });
+            armGiveUpLocked();
+            return;
+        }
+        // Reaped, or already reaped by someone else (whoever ignores SIGCHLD reaps nothing of its own).
+        reaped = result == 0;
+        ended = std::move(ended_);
+        limit = std::move(limit_);
+        giveUp = std::move(giveUp_);
+        retry = std::move(retry_);
+        pidfd_.reset();
+        reaped_ = true;
     }
-    self->reportEnd(info.si_status, info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+    if (reaped)
+        reportEnd(info.si_status, info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+    else
+        reportEnd(SIGKILL, true);
+}
+
+void Process::giveUp() {
+    reportEnd(SIGKILL, true);
+}
+
+void Process::armGiveUpLocked() {
+    if (giveUp_.isActive() || reported_) return;
+    giveUp_ = reaper().asyncAfter(killGrace_, [self = shared_from_this()] { self->giveUp(); });
 }
 
 void Process::reportEnd(int status, bool signaled) {
@@ -235,17 +274,19 @@ void Process::reportEnd(int status, bool signaled) {
 }
 
 void Process::sendSignal(int signal) {
+    ScopedTimer limit;  // released after the lock
     std::lock_guard guard(lock_);
     if (!pidfd_) return;
-    // Until the reaper has waited for it, the child (a zombie at worst) keeps its id, and with it
-    // its group's: the group cannot be another's yet. The descriptor reaches the child also when it
-    // has moved itself into another group.
+    // Until the reaper has reaped it, the child (a zombie at worst) keeps its id, and with it its
+    // group's: the group cannot be another's yet. The descriptor reaches the child also when it has
+    // moved itself into another group.
     if (ownGroup_) ::kill(-pid_, signal);
     pidfd_send_signal(pidfd_.get(), signal, nullptr, 0);
-    if (signal != SIGKILL || killedAt_) return;
-    killedAt_ = std::chrono::steady_clock::now();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto noted = ::write(killed_.get(), &one, sizeof one);
+    if (signal != SIGKILL || killed_) return;
+    // The grace runs from the kill, and only once; the time limit has nothing left to do.
+    killed_ = true;
+    limit = std::move(limit_);
+    armGiveUpLocked();
 }
 
 void Process::terminate() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/files/UniqueFd.h"
+#include "runtime/ReadableSource.h"
+#include "runtime/TimerHandle.h"
 
 #include <sys/types.h>
 
@@ -20,12 +22,15 @@ using files::UniqueFd;
 
 // A child program. Standard input and output go to the null device unless the caller hands over a
 // descriptor for output or keeps this process's input; standard error goes to the null device or to
-// a descriptor the caller hands over. The child starts with an empty signal mask and
-// the default action for the signals a daemon typically blocks or ignores, so `terminate()` ends it
-// even when the parent blocks SIGTERM for its own signal handling.
+// a descriptor the caller hands over. No other descriptor of this process reaches the child,
+// whether close-on-exec or not. The child starts with an empty signal mask and the default action
+// for the signals a daemon typically blocks or ignores, so `terminate()` ends it even when the
+// parent blocks SIGTERM for its own signal handling.
 //
-// Held by std::shared_ptr: a reaper thread keeps the object alive until the child has ended and the
-// termination handler has run.
+// Children are reaped as an event loop reaps them: one thread of the process, the reaper, watches
+// the process descriptor of every child and keeps their time limits and kill graces; a child costs
+// that one descriptor until it is reaped, and no thread. Held by std::shared_ptr: the reaper keeps
+// the object alive until the child has been reaped.
 class Process : public std::enable_shared_from_this<Process> {
 public:
     using TerminationHandler = std::function<void(Process&)>;
@@ -59,7 +64,9 @@ public:
     // How long a killed child may take to end before it is given up: from then on it counts as
     // ended by SIGKILL (the termination handler runs, isRunning() is false), while it is still
     // reaped whenever it does end. SIGKILL cannot end a child stuck in an uninterruptible wait (a
-    // read from a file system that never answers), and nobody waits on such a child for ever.
+    // read from a file system that never answers), and nobody waits on such a child for ever. A
+    // child that has ended but cannot be reaped yet (one a tracer holds) is given up the same
+    // grace after its end was seen.
     void setKillGrace(std::chrono::milliseconds grace) { killGrace_ = grace; }
     // The child is sent `signal` when the thread that launches it ends, with its process killed
     // included, so it never outlives whoever looks after it; launch from a thread that lives as
@@ -69,8 +76,8 @@ public:
     // group as well: what it starts (a bus daemon, the services that bus starts) ends with it.
     void leadOwnProcessGroup() { ownGroup_ = true; }
 
-    // Called once, on a background thread, after the child has ended and been reaped, or has been
-    // given up after a kill.
+    // Called once, on the reaper's thread, after the child has ended and been reaped, or has been
+    // given up. It must not wait: every other child's end waits for it.
     void setTerminationHandler(TerminationHandler handler);
 
     // Throws std::system_error carrying posix_spawn's error number when the child cannot start.
@@ -81,6 +88,8 @@ public:
 
     // True from a successful launch until the child has been reaped or given up.
     bool isRunning() const { return running_.load(); }
+    // True once the child has been reaped: a child given up is not, until it does end.
+    bool isReaped() const { return reaped_.load(); }
 
     // SIGTERM and SIGKILL, through the process descriptor, and to the child's group when it led one
     // (only while the child is not yet reaped, so its id is still its group's): never a reused pid.
@@ -97,7 +106,12 @@ public:
 private:
     Process(std::filesystem::path path, std::string name, UniqueFd executable, std::vector<std::string> arguments);
     void sendSignal(int signal);
-    static void reap(std::shared_ptr<Process> self);
+    // On the reaper: the process descriptor turned readable, or it is time to try again.
+    void collect();
+    // On the reaper: the grace is over.
+    void giveUp();
+    // Holding lock_: arms the give-up `grace` from now, unless one is armed already.
+    void armGiveUpLocked();
     // Runs the termination handler once, for the reaped or the given-up child.
     void reportEnd(int status, bool signaled);
 
@@ -116,13 +130,20 @@ private:
     std::optional<int> parentDeathSignal_;
     TerminationHandler handler_;
 
-    std::mutex lock_;  // guards pidfd_ against the reaper closing it while a signal is sent
+    // Guards what follows against the reaper, which closes pidfd_ once it has reaped the child. Only
+    // calls that return at once are made while it is held.
+    std::mutex lock_;
     UniqueFd pidfd_;
-    UniqueFd killed_;  // an event the reaper waits on: the child was sent SIGKILL
-    std::optional<std::chrono::steady_clock::time_point> killedAt_;
+    ReadableSource ended_;  // the reaper's watch of pidfd_
+    ScopedTimer limit_;     // the time limit's kill
+    ScopedTimer giveUp_;    // the end of a grace
+    ScopedTimer retry_;     // the next try to reap a child that ended but could not be reaped
+    std::chrono::milliseconds retryDelay_{0};
+    bool killed_ = false;
     pid_t pid_ = 0;
     bool launched_ = false;
     std::atomic<bool> running_{false};
+    std::atomic<bool> reaped_{false};
     std::atomic<int> status_{0};
     std::atomic<bool> signaled_{false};
     std::atomic<bool> reported_{false};

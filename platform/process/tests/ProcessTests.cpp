@@ -3,25 +3,34 @@
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/StuckFileSystem.h"
+#include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 // glibc 2.36 declares these without C linkage.
 extern "C" {
@@ -33,12 +42,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects everything a child writes to standard error until end of file.
+// Collects everything a child writes to standard error (or output) until end of file.
 class ErrorCapture {
 public:
-    explicit ErrorCapture(Process& process) {
+    explicit ErrorCapture(Process& process, bool output = false) {
         Pipe pipe = Pipe::make();
-        process.setStandardError(std::move(pipe.writeEnd));
+        if (output)
+            process.setStandardOutput(std::move(pipe.writeEnd));
+        else
+            process.setStandardError(std::move(pipe.writeEnd));
         reader_.emplace(std::move(pipe.readEnd), [this](ByteView chunk) {
             std::lock_guard guard(lock_);
             if (chunk.empty()) {
@@ -336,17 +348,194 @@ TEST(Process, AProgramRunFromADescriptorSeesItsNameAsArgumentZero) {
     EXPECT_EQ(capture.waitForEnd(), "/opt/core/sing-box");
 }
 
-TEST_P(ProcessLaunch, ChildInheritsNoDescriptorOfTheParent) {
-    Pipe unrelated = Pipe::make();
-    auto process = shell("ls /proc/$$/fd >&2; :");
-    ErrorCapture capture(*process);
-    EXPECT_EQ(runToEnd(process), 0);
-    std::istringstream listing(capture.waitForEnd());
-    std::string entry;
-    while (listing >> entry) {
-        int fd = std::stoi(entry);
-        EXPECT_NE(fd, unrelated.readEnd.get());
-        EXPECT_NE(fd, unrelated.writeEnd.get());
+// Only the standard streams reach the child, also of descriptors this process left open across an
+// exec (a library may open one without close-on-exec), and when it runs a program from a descriptor.
+TEST_P(ProcessLaunch, ChildGetsNoDescriptorButItsStandardStreams) {
+    Pipe closedOnExec = Pipe::make();
+    UniqueFd inherited(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(inherited);
+    UniqueFd high(::fcntl(inherited.get(), F_DUPFD, 200));
+    ASSERT_TRUE(high);
+    UniqueFd program(::open("/bin/ls", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(program);
+    struct Case {
+        const char* name;
+        std::shared_ptr<Process> process;
+    };
+    const Case cases[] = {
+        {"from a path", made(Process::make("/bin/ls", {"/proc/self/fd"}))},
+        {"from a descriptor", made(Process::make(std::move(program), "/bin/ls", {"/proc/self/fd"}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorCapture capture(*c.process, true);
+        EXPECT_EQ(runToEnd(c.process), 0);
+        std::istringstream listing(capture.waitForEnd());
+        std::set<std::string> descriptors{std::istream_iterator<std::string>(listing), {}};
+        // 3 is the folder that ls lists.
+        EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
+    }
+}
+
+std::size_t entriesOf(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// The processor time of this whole process.
+std::chrono::nanoseconds processorTime() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+// The processor time this process takes over a second of waiting: next to nothing when no thread
+// of it spins.
+std::chrono::nanoseconds processorTimeOverASecond() {
+    const auto before = processorTime();
+    std::this_thread::sleep_for(1s);
+    return processorTime() - before;
+}
+
+// Counts the ends the termination handlers report.
+class EndCount {
+public:
+    Process::TerminationHandler handler() {
+        return [this](Process&) {
+            std::lock_guard guard(lock_);
+            ++ended_;
+            changed_.notify_all();
+        };
+    }
+    bool reaches(int count, std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return ended_ >= count; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int ended_ = 0;
+};
+
+// Children that their time limit's kill cannot end (each waits in a read of a file system that never
+// answers) are given up a grace after the kill. From then on each costs this process its process
+// descriptor, until it ends: no thread, and no processor time however long it stays. Once they can
+// end, they are reaped and nothing of them is left.
+TEST(Process, ChildrenTheKillCannotEndCostOneDescriptorEachAndNoThreadOrProcessorTime) {
+    // Whatever reaps children is there before anything is counted.
+    EXPECT_EQ(runToEnd(shell("exit 0")), 0);
+    const auto unmounted = entriesOf("/proc/self/fd");
+    testing::TempRoot root;
+    std::filesystem::create_directory(root.path() / "mount");
+    auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
+    const auto descriptors = entriesOf("/proc/self/fd");
+    const auto threads = entriesOf("/proc/self/task");
+
+    constexpr int count = 40;
+    EndCount ends;
+    std::vector<std::shared_ptr<Process>> children;
+    for (int i = 0; i < count; ++i) {
+        auto child = Process::make("/bin/cat", {stuck->file().string()});
+        // Long enough for every child to be stuck in its read by the time of its kill.
+        child->setTimeLimit(5s);
+        child->setKillGrace(100ms);
+        child->setTerminationHandler(ends.handler());
+        child->launch();
+        children.push_back(child);
+    }
+    ASSERT_TRUE(stuck->waitForReads(count, 20s));
+    ASSERT_TRUE(ends.reaches(count, 30s));
+    for (const auto& child : children) {
+        EXPECT_FALSE(child->isRunning());
+        EXPECT_FALSE(child->isReaped());
+        EXPECT_TRUE(child->endedBySignal());
+        EXPECT_EQ(child->terminationStatus(), SIGKILL);
+    }
+    EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + count);
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    EXPECT_LT(processorTimeOverASecond(), 250ms);
+
+    stuck.reset();
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::all_of(children.begin(), children.end(), [](const auto& child) { return child->isReaped(); });
+    }));
+    EXPECT_TRUE(testing::eventually([&] { return entriesOf("/proc/self/fd") == unmounted; }));
+}
+
+// A tracer of the test's own: a copy of this process that attaches to `pid` and holds it, never
+// waiting for it, until it is released.
+class Tracer {
+public:
+    explicit Tracer(pid_t pid) {
+        Pipe said = Pipe::make();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Nothing of the test's but the report stays open here: the child's input among others.
+            const unsigned report = static_cast<unsigned>(said.writeEnd.get());
+            ::close_range(STDERR_FILENO + 1, report - 1, 0);
+            ::close_range(report + 1, ~0U, 0);
+            const char result = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 'y' : 'n';
+            if (::write(said.writeEnd.get(), &result, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        said.writeEnd.reset();
+        pollfd entry{said.readEnd.get(), POLLIN, 0};
+        char result = 'n';
+        attached_ =
+            pid_ > 0 && ::poll(&entry, 1, 10'000) == 1 && ::read(said.readEnd.get(), &result, 1) == 1 && result == 'y';
+    }
+    ~Tracer() { release(); }
+    Tracer(const Tracer&) = delete;
+    Tracer& operator=(const Tracer&) = delete;
+
+    bool attached() const { return attached_; }
+
+    // Ends the tracer, which lets go of what it held.
+    void release() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool attached_ = false;
+};
+
+// A child its user keeps under ptrace stays, once ended, a zombie that only the tracer can let go
+// of. It is given up a grace after its kill, or after its own end, without taking the processor
+// meanwhile, signals to it return at once, and it is reaped once the tracer lets go.
+TEST(Process, AChildATracerHoldsAfterItsEndIsGivenUpAfterTheGraceAndNothingWaitsForIt) {
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "ended by itself");
+        Pipe input = Pipe::make();
+        auto child = shell("read line; exit 3");
+        child->setStandardInput(std::move(input.readEnd));
+        child->setKillGrace(200ms);
+        auto ended = std::make_shared<std::promise<void>>();
+        child->setTerminationHandler([ended](Process&) { ended->set_value(); });
+        child->launch();
+        Tracer tracer(child->processIdentifier());
+        ASSERT_TRUE(tracer.attached());
+        if (killed)
+            child->kill();
+        else
+            input.writeEnd.reset();
+        // When this fails, the tracer's release at the end lets everything go on.
+        EXPECT_EQ(ended->get_future().wait_for(10s), std::future_status::ready) << "not given up";
+        EXPECT_FALSE(child->isRunning());
+        EXPECT_FALSE(child->isReaped());
+        auto signals = std::async(std::launch::async, [&] {
+            child->terminate();
+            child->kill();
+        });
+        EXPECT_EQ(signals.wait_for(5s), std::future_status::ready) << "a signal waited for the tracer";
+        EXPECT_LT(processorTimeOverASecond(), 250ms);
+
+        tracer.release();
+        EXPECT_TRUE(testing::eventually([&] { return child->isReaped(); }, 10s));
     }
 }
 
