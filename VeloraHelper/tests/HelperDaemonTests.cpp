@@ -504,6 +504,23 @@ TEST_P(HelperDaemon, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod) {
     EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(9)));
 }
 
+// A killed core's grace runs from its kill, not from SIGTERM. A core that takes longer than that
+// grace to end on SIGTERM, but not as long as the termination grace, is never killed: it ends by
+// itself, and only then is the stop answered and are the settings put back.
+TEST_P(HelperDaemon, ACoreSlowToEndOnTerminateIsNeverKilledAndTheSettingsWaitForItsEnd) {
+    if (GetParam() == Transport::legacy) GTEST_SKIP() << "the same on both transports";
+    installation->scriptCore({{"terminateDelayMs", 1500}});
+    serve({"--termination-grace-ms", "8000", "--kill-grace-ms", "300"});
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_FALSE(installation->signalCore(0)) << "the settings were put back under a running core";
+    expectServicesAsBefore();
+    EXPECT_EQ(client->status(), answer(false, "2"));
+}
+
 TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
     installation->scriptCore({{"ignoreSIGTERM", true}});
     serve({"--termination-grace-ms", "700"});

@@ -17,6 +17,7 @@ struct StandInScript {
     std::optional<std::chrono::milliseconds> exitAfter;  // "exitAfterMs"
     int exitStatus = 0;                                  // "exitStatus"
     bool ignoreTerminate = false;                        // "ignoreSIGTERM"
+    std::chrono::milliseconds terminateDelay{0};         // "terminateDelayMs": its time to end on SIGTERM
     // "readOnSIGTERM": a file read on SIGTERM before ending, which may hold the stand-in for good
     std::optional<std::filesystem::path> readOnTerminate;
     bool listen = true;                            // "listen": false never listens

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
             signalfd_siginfo info;
             if (::read(signals, &info, sizeof info) == sizeof info && !script.ignoreTerminate) {
                 if (script.readOnTerminate) readByte(*script.readOnTerminate);
+                // A core that takes its time to close its connections and put its network back.
+                std::this_thread::sleep_for(script.terminateDelay);
                 return 0;
             }
         }
