@@ -765,8 +765,8 @@ TEST(CoreManager, ASessionStartedWhileTheStartupRecoveryIsRetriedKeepsItsSetting
     };
     auto manager = CoreManager::create(
         codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
-    // The recovery and a retry of it failed.
-    ASSERT_TRUE(eventually([&] { return services->reads.load() >= 2; }, 20s));
+    // The recovery and a retry of it failed: each reads the keys the earlier run switched.
+    ASSERT_TRUE(eventually([&] { return services->reads.load() + services->keyReads.load() >= 2; }, 20s));
 
     const int port = freeLoopbackPort();
     const auto owner = crypto::Uuid::random();

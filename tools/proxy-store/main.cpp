@@ -202,7 +202,11 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
         return values && say(plist::toXml(sysconfig::ProxyServices::answerOf(*values, *keys))) ? 0 : 1;
     }
     const auto* proxies = given->as<plist::PlistDict>();
-    auto change = proxies ? sysconfig::StoreChange::fromPlist(*proxies) : std::nullopt;
+    if (!proxies) {
+        std::fputs("VeloraProxyStore: the proxies are not a dictionary\n", stderr);
+        return 2;
+    }
+    auto change = sysconfig::StoreChange::fromPlist(*proxies);
     if (!change) {
         std::fputs("VeloraProxyStore: the change is not {\"set\": {...}, \"reset\": [...]} of distinct keys\n", stderr);
         return 2;
