@@ -16,8 +16,8 @@ namespace {
 // removes those of runs that have ended, never one of a run still going, and its own goes with it.
 TEST(SymbolicIconFolder, RemovesItsFolderAndThoseOfEndedRunsButNotOfLiveOnes) {
     // GLib reads the runtime folder once per process: this test owns it in this binary.
-    const std::filesystem::path runtime = std::filesystem::temp_directory_path() /
-                                          ("symbolic-icons-" + std::to_string(getpid()));
+    const std::filesystem::path runtime =
+        std::filesystem::temp_directory_path() / ("symbolic-icons-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
     pid_t ended = fork();
