@@ -51,7 +51,7 @@ public:
         // How often settings an earlier run left applied are tried again after a failed restore.
         Duration recoveryRetryInterval = std::chrono::seconds(30);
         // The network services the system proxy switches (the allowed user's desktop stores).
-        std::shared_ptr<const sysconfig::ProxyServices> proxyServices;
+        std::shared_ptr<const desktopproxy::ProxyServices> proxyServices;
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
         // Ends the daemon; runs on the queue's thread, so static destructors must not run.
         std::function<void(int)> exitProcess;

@@ -13,7 +13,7 @@ namespace {
 
 using plist::PlistDict;
 using plist::PlistValue;
-using namespace sysconfig;
+using namespace desktopproxy;
 
 // The keys that follow from the dictionary's switch. The automatic-configuration address is not
 // among them: the switch keeps it.

@@ -31,7 +31,7 @@ plist::PlistDict restoring(Store store, const plist::PlistDict& current, const p
                            const plist::PlistDict& applied);
 
 // What turns `from` into `to`: the keys whose values differ, no others.
-sysconfig::StoreChange change(Store store, const plist::PlistDict& from, const plist::PlistDict& to);
+desktopproxy::StoreChange change(Store store, const plist::PlistDict& from, const plist::PlistDict& to);
 
 // A store's values for a proxies dictionary, every key given: how journals of earlier builds,
 // which held dictionaries, are put back.

@@ -108,7 +108,7 @@ void SystemProxy::applyToNewServices() {
     // New records join only once the journal holds them, so a pass that fails before that leaves
     // their services to the next pass.
     auto records = records_;
-    std::vector<std::pair<std::string, sysconfig::StoreChange>> changes;
+    std::vector<std::pair<std::string, desktopproxy::StoreChange>> changes;
     for (const auto& id : fresh) {
         const auto store = storeOf(id);
         auto before = services.read(id);

@@ -47,7 +47,7 @@ public:
         Duration reapplyInterval = std::chrono::seconds(2);
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
         // The stores to switch; none means there is nothing to configure.
-        std::shared_ptr<const sysconfig::ProxyServices> services;
+        std::shared_ptr<const desktopproxy::ProxyServices> services;
         // Which store's keys a service id holds; an id without one is never switched.
         std::function<std::optional<ProxyStoreSnapshot::Store>(const std::string&)> storeOf =
             ProxyStoreSnapshot::storeOf;

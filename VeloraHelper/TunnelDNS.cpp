@@ -12,9 +12,9 @@
 namespace velora {
 namespace {
 
-using sysconfig::IPAddress;
-using sysconfig::ResolvedLinks;
-namespace RouteTable = sysconfig::RouteTable;
+using netconfig::IPAddress;
+using netconfig::ResolvedLinks;
+namespace RouteTable = netconfig::RouteTable;
 
 // A reading of the servers that failed (resolved busy, resolv.conf being replaced) is made again
 // this often, a few times, so that the last change before a quiet spell is never left unread.
@@ -86,13 +86,13 @@ void TunnelDNS::install() {
     try {
         // Watched before resolved and the servers are read, so no change after the reading, and
         // no start of resolved, goes unseen.
-        if (queue_) published.watch = std::make_unique<sysconfig::NameServerWatch>(root_);
+        if (queue_) published.watch = std::make_unique<netconfig::NameServerWatch>(root_);
         resolved = bus(published, own);
         if (resolved && !resolved->running()) resolved = nullptr;
         // Programs that read resolv.conf ask its servers directly, past resolved when the file is
         // not on resolved's stub; and any program may ask a server resolved holds. When they are
         // unknown, none of them may be left outside.
-        servers = sysconfig::NameServers::routable(root_, resolved);
+        servers = netconfig::NameServers::routable(root_, resolved);
     } catch (const std::system_error&) {
         throw Failure();
     }
@@ -145,7 +145,7 @@ void TunnelDNS::readAgain(bool resolvedCame) {
             published.resolved = true;
         }
         // A server that cannot be routed, say one with a route of someone else's, stays as it is.
-        (void)routeServers(sysconfig::NameServers::routable(root_, resolved), published);
+        (void)routeServers(netconfig::NameServers::routable(root_, resolved), published);
     } catch (const std::system_error&) {
         // Servers unknown for now: read again shortly, since no announcement may follow.
         if (--published.attemptsLeft > 0)

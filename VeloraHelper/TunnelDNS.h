@@ -65,8 +65,8 @@ private:
     struct Published {
         int link = 0;
         bool resolved = false;
-        std::vector<sysconfig::IPAddress> routes;  // the name servers routed through the tunnel
-        std::unique_ptr<sysconfig::NameServerWatch> watch;
+        std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
+        std::unique_ptr<netconfig::NameServerWatch> watch;
         ReadableSource changes;  // after the watch, so it ends first
         ScopedTimer again;       // another reading after one that failed
         int attemptsLeft = 0;
@@ -74,11 +74,11 @@ private:
 
     // The watch's connection to the bus, or one of its own (in `own`) without a watch; none when
     // there is no bus.
-    const sysconfig::ResolvedLinks* bus(const Published& published, std::optional<sysconfig::ResolvedLinks>& own) const;
+    const netconfig::ResolvedLinks* bus(const Published& published, std::optional<netconfig::ResolvedLinks>& own) const;
     // Sends every name to the tunnel's server at resolved; false when resolved refuses.
-    bool setLink(const sysconfig::ResolvedLinks& resolved, int link) const;
+    bool setLink(const netconfig::ResolvedLinks& resolved, int link) const;
     // False when a server outside the tunnel could not be routed through it.
-    static bool routeServers(const std::vector<sysconfig::IPAddress>& servers, Published& published);
+    static bool routeServers(const std::vector<netconfig::IPAddress>& servers, Published& published);
     void serversChanged();
     void readAgain(bool resolvedCame);
     void undo(const Published& published) const noexcept;

@@ -36,9 +36,9 @@ std::optional<std::filesystem::path> UserProxyServices::home() const {
 
 std::vector<std::string> UserProxyServices::present() const {
     std::vector<std::string> stores;
-    if (sysconfig::GnomeProxyStore::installed()) stores.emplace_back(gnome);
+    if (desktopproxy::GnomeProxyStore::installed()) stores.emplace_back(gnome);
     // Only whether the file is there: its contents are read by the tool, as the user.
-    if (auto folder = home(); folder && sysconfig::KdeProxyStore(*folder / ".config").present())
+    if (auto folder = home(); folder && desktopproxy::KdeProxyStore(*folder / ".config").present())
         stores.emplace_back(kde);
     return stores;
 }
@@ -73,7 +73,7 @@ std::optional<std::vector<std::string>> UserProxyServices::write(const std::stri
     const std::string xml = plist::toXml(change);
     if (xml.size() > maximumChangeBytes) {
         // Refused before the tool runs: nothing of it was written.
-        auto refused = sysconfig::StoreChange::fromPlist(change);
+        auto refused = desktopproxy::StoreChange::fromPlist(change);
         return refused ? std::optional(refused->keys()) : std::nullopt;
     }
     auto output = runTool({"write", id}, toBytes(xml));

@@ -31,7 +31,7 @@ namespace velora {
 // is given up a grace after the kill, and reaped whenever it ends. While a few runs are stuck that
 // way, the tool is not started again for the user: such a run fails at once, with a log line that
 // names the user's home, where the tool reads.
-class UserProxyServices : public sysconfig::ProxyServices {
+class UserProxyServices : public desktopproxy::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
     static constexpr std::chrono::milliseconds defaultDeadline{10'000};

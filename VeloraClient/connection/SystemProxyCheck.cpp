@@ -41,7 +41,7 @@ bool isPort(const PlistValue* value, std::int64_t port) {
 }  // namespace
 
 ProxiesReader userSettings() {
-    return [] { return sysconfig::UserProxySettings::effective(); };
+    return [] { return desktopproxy::UserProxySettings::effective(); };
 }
 
 bool pointsAt(const PlistDict& proxies, std::int64_t port) {

@@ -116,7 +116,7 @@ std::optional<std::string> renewalTarget(std::string_view url);
 // The first node whose protocol is exactly "AnyTLS".
 std::optional<VeloraNode> firstAnyTLSNode(const std::vector<VeloraNode>& nodes);
 // Whether a link's DNS servers are exactly the tunnel DNS address.
-bool listsOnlyTunnelDNS(const std::optional<std::vector<sysconfig::IPAddress>>& servers);
+bool listsOnlyTunnelDNS(const std::optional<std::vector<netconfig::IPAddress>>& servers);
 // Whether the system's name resolution goes to the tunnel: where resolved runs, its DNS for the
 // tunnel's device is the tunnel DNS address alone; and every name server of resolv.conf, and every
 // one resolved holds for any link, globally or as a fallback, but the local host's and link-local

@@ -159,21 +159,21 @@ std::optional<VeloraNode> firstAnyTLSNode(const std::vector<VeloraNode>& nodes) 
     return std::nullopt;
 }
 
-bool listsOnlyTunnelDNS(const std::optional<std::vector<sysconfig::IPAddress>>& servers) {
-    return servers && servers->size() == 1 && servers->front() == sysconfig::IPAddress::parse(tunnelDNSAddress);
+bool listsOnlyTunnelDNS(const std::optional<std::vector<netconfig::IPAddress>>& servers) {
+    return servers && servers->size() == 1 && servers->front() == netconfig::IPAddress::parse(tunnelDNSAddress);
 }
 
 bool tunnelDNSInEffect(const std::filesystem::path& systemRoot) {
-    namespace RouteTable = sysconfig::RouteTable;
+    namespace RouteTable = netconfig::RouteTable;
     try {
-        const auto link = RouteTable::linkHolding(*sysconfig::IPAddress::parse(tunnelLinkAddress));
+        const auto link = RouteTable::linkHolding(*netconfig::IPAddress::parse(tunnelLinkAddress));
         if (!link) return false;
-        auto resolved = sysconfig::ResolvedLinks::connect(systemRoot);
+        auto resolved = netconfig::ResolvedLinks::connect(systemRoot);
         if (resolved && !listsOnlyTunnelDNS(resolved->dns(*link))) return false;
         // Programs that read resolv.conf ask its servers directly, and any program may ask one that
         // resolved holds: each must be reached through the tunnel. Servers that cannot be read are
         // unknown, which is not in effect.
-        for (const auto& server : sysconfig::NameServers::routable(systemRoot, resolved ? &*resolved : nullptr))
+        for (const auto& server : netconfig::NameServers::routable(systemRoot, resolved ? &*resolved : nullptr))
             if (RouteTable::outputLink(server) != link) return false;
         return true;
     } catch (const std::system_error&) {
@@ -198,7 +198,7 @@ Probes liveProbes(const VerificationSettings& settings) {
     probes.routeInterface = [settings] { return routeInterface(settings); };
     probes.publicIP = [settings] { return publicIP(settings); };
     probes.tunnelDNSPresent = [root = settings.systemRoot] { return tunnelDNSInEffect(root); };
-    probes.systemProxies = [] { return sysconfig::UserProxySettings::effective().value_or(plist::PlistDict{}); };
+    probes.systemProxies = [] { return desktopproxy::UserProxySettings::effective().value_or(plist::PlistDict{}); };
     probes.tunnelRoutesActive = [settings] {
         TunnelRouteCheck::Settings check;
         check.tool = settings.routeTool;

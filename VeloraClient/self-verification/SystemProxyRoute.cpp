@@ -38,7 +38,7 @@ http::ProxyPolicy from(const plist::PlistDict& proxies) {
 }
 
 http::ProxyPolicy current() {
-    auto proxies = sysconfig::UserProxySettings::effective();
+    auto proxies = desktopproxy::UserProxySettings::effective();
     return proxies ? from(*proxies) : http::ProxyPolicy::direct();
 }
 

@@ -22,7 +22,7 @@ namespace velora::testing {
 // what it read or wrote, and can make reading or writing fail as a store tool that fails or times
 // out does, or throw, make a store refuse some keys, or hold a write that ended without an answer until the
 // store's next write, as dconf's service holds one it has not yet stored.
-class FakeProxyServices : public sysconfig::ProxyServices {
+class FakeProxyServices : public desktopproxy::ProxyServices {
 public:
     std::vector<std::string> present() const override {
         std::lock_guard guard(lock_);
@@ -56,7 +56,7 @@ public:
         std::lock_guard guard(lock_);
         ++writes;
         auto found = stores_.find(id);
-        auto change = sysconfig::StoreChange::fromPlist(changes);
+        auto change = desktopproxy::StoreChange::fromPlist(changes);
         if (failWrites || unreachable_.contains(id) || !change || found == stores_.end() || !found->second.present)
             return std::nullopt;
         landHeld(id);
@@ -178,7 +178,7 @@ private:
     std::set<std::string> refused_;
     std::set<std::string> unreachable_;
     std::set<std::string> throwing_;
-    mutable std::vector<std::pair<std::string, sysconfig::StoreChange>> held_;
+    mutable std::vector<std::pair<std::string, desktopproxy::StoreChange>> held_;
 };
 
 }  // namespace velora::testing

@@ -154,16 +154,16 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     std::ofstream(installation->root() / "run/resolvconf/resolv.conf") << "nameserver 10.77.0.1\n";
     fs::create_directories(installation->root() / "etc");
     fs::create_symlink("/run/resolvconf/resolv.conf", installation->root() / "etc/resolv.conf");
-    const auto resolver = *sysconfig::IPAddress::parse("10.77.0.1");
+    const auto resolver = *netconfig::IPAddress::parse("10.77.0.1");
     const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
     serve({"--startup-timeout-ms", "8000"});
     auto client = installation->client();
     EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(true, "2"));
-    EXPECT_EQ(sysconfig::RouteTable::outputLink(resolver), tunnel);
+    EXPECT_EQ(netconfig::RouteTable::outputLink(resolver), tunnel);
     expectServicesAsBefore();
 
     EXPECT_EQ(client->stop(), answer(true, ""));
-    EXPECT_NE(sysconfig::RouteTable::outputLink(resolver), tunnel);
+    EXPECT_NE(netconfig::RouteTable::outputLink(resolver), tunnel);
 
     // A core whose listeners are up before its tunnel device: the helper waits for the device.
     ASSERT_TRUE(lab.tunnelDown());
@@ -172,7 +172,7 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     ASSERT_TRUE(eventually([&] { return LocalListenerReadiness::isListening(port); }));
     ASSERT_TRUE(lab.tunnelUp());
     EXPECT_EQ(started.get(), answer(true, "2"));
-    EXPECT_EQ(sysconfig::RouteTable::outputLink(resolver), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
+    EXPECT_EQ(netconfig::RouteTable::outputLink(resolver), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
     EXPECT_EQ(client->stop(), answer(true, ""));
 
     // A resolv.conf that is there but cannot be read: the servers programs ask are unknown.

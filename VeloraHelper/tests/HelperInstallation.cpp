@@ -377,16 +377,16 @@ std::unique_ptr<HelperClient> HelperInstallation::unsignedClient() {
     return std::make_unique<HelperClient>(allowedUID, copy, clientArguments());
 }
 
-sysconfig::DesktopProxySettings HelperInstallation::userSettings() {
-    return sysconfig::DesktopProxySettings{.mode = "manual", .ignoreHosts = {"*.local"}, .http = {"10.0.0.8", 3128}};
+desktopproxy::DesktopProxySettings HelperInstallation::userSettings() {
+    return desktopproxy::DesktopProxySettings{.mode = "manual", .ignoreHosts = {"*.local"}, .http = {"10.0.0.8", 3128}};
 }
 
 plist::PlistDict HelperInstallation::userProxies() {
-    return sysconfig::ProxyTranslation::toProxies(userSettings());
+    return desktopproxy::ProxyTranslation::toProxies(userSettings());
 }
 
 plist::PlistDict HelperInstallation::noProxies() {
-    return sysconfig::ProxyTranslation::toProxies({});
+    return desktopproxy::ProxyTranslation::toProxies({});
 }
 
 bool HelperInstallation::pointsAt(const std::string& store, std::int64_t port) const {
@@ -406,10 +406,10 @@ bool HelperInstallation::pointsAt(const std::string& store, std::int64_t port) c
 namespace {
 
 // What the store tool writes to give a store these settings: every key of them set.
-plist::PlistDict storeChange(const std::string& store, const sysconfig::DesktopProxySettings& settings) {
-    auto values = store == sysconfig::ProxyServices::kde ? sysconfig::ProxyTranslation::toKdeValues(settings)
-                                                         : sysconfig::ProxyTranslation::toGnomeValues(settings);
-    return sysconfig::StoreChange{std::move(values), {}}.toPlist();
+plist::PlistDict storeChange(const std::string& store, const desktopproxy::DesktopProxySettings& settings) {
+    auto values = store == desktopproxy::ProxyServices::kde ? desktopproxy::ProxyTranslation::toKdeValues(settings)
+                                                            : desktopproxy::ProxyTranslation::toGnomeValues(settings);
+    return desktopproxy::StoreChange{std::move(values), {}}.toPlist();
 }
 
 // Runs the installed store tool as root, with `input` on its standard input, and gives its output
@@ -486,9 +486,9 @@ std::optional<plist::PlistDict> desktopUserProxies(const fs::path& systemRoot, c
     auto value = plist::parse(toBytes(*output), 1 << 20);
     const auto* values = value.as<plist::PlistDict>();
     if (!values) return std::nullopt;
-    return sysconfig::ProxyTranslation::toProxies(store == sysconfig::ProxyServices::kde
-                                                      ? sysconfig::ProxyTranslation::fromKdeValues(*values)
-                                                      : sysconfig::ProxyTranslation::fromGnomeValues(*values));
+    return desktopproxy::ProxyTranslation::toProxies(store == desktopproxy::ProxyServices::kde
+                                                         ? desktopproxy::ProxyTranslation::fromKdeValues(*values)
+                                                         : desktopproxy::ProxyTranslation::fromGnomeValues(*values));
 }
 
 files::UniqueFd HelperInstallation::holdProxyLock() const {

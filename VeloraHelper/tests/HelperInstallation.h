@@ -130,7 +130,7 @@ public:
     // A store's proxies as the installed store tool reads them (run as root, whatever the test
     // process acts as at the moment); nullopt when it cannot be read.
     std::optional<plist::PlistValue> proxiesOf(const std::string& store) const;
-    static sysconfig::DesktopProxySettings userSettings();
+    static desktopproxy::DesktopProxySettings userSettings();
     static plist::PlistDict userProxies();
     // The proxies of a store with nothing set.
     static plist::PlistDict noProxies();

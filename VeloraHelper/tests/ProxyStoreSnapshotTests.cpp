@@ -7,10 +7,10 @@
 namespace velora {
 namespace {
 
+using desktopproxy::StoreChange;
 using plist::PlistArray;
 using plist::PlistDict;
 using ProxyStoreSnapshot::Store;
-using sysconfig::StoreChange;
 
 constexpr std::int64_t port = 7890;
 
@@ -35,7 +35,7 @@ const PlistDict gnomeUser{{"mode", "auto"},
                           {"socks/port", 1080}};
 
 // KDE proxies from environment variables, exceptions reversed, and a key this system never reads.
-const PlistDict kdeUser{{sysconfig::KdeProxyStore::groupKey, true},
+const PlistDict kdeUser{{desktopproxy::KdeProxyStore::groupKey, true},
                         {"ProxyType", "4"},
                         {"httpProxy", "http_proxy"},
                         {"httpsProxy", "https_proxy"},
@@ -87,7 +87,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
           {}}},
         {"KDE, no empty key is added for what the file does not have",
          Store::kde,
-         {{sysconfig::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}, {"ftpProxy", "ftp://f 21"}},
+         {{desktopproxy::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}, {"ftpProxy", "ftp://f 21"}},
          {{{"httpProxy", "http://127.0.0.1 7890"},
            {"httpsProxy", "http://127.0.0.1 7890"},
            {"socksProxy", "socks://127.0.0.1 7890"},
@@ -96,7 +96,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
         {"KDE, a file without the group: the group is added",
          Store::kde,
          {},
-         {{{sysconfig::KdeProxyStore::groupKey, true},
+         {{{desktopproxy::KdeProxyStore::groupKey, true},
            {"ProxyType", "1"},
            {"httpProxy", "http://127.0.0.1 7890"},
            {"httpsProxy", "http://127.0.0.1 7890"},
@@ -156,16 +156,16 @@ TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedS
          merged(kdeUser, {{"ProxyType", "0"}})},
         {"KDE, keys the file did not have go again",
          Store::kde,
-         {{sysconfig::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}},
+         {{desktopproxy::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}},
          {},
          {},
-         {{sysconfig::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}}},
+         {{desktopproxy::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}}},
         {"KDE, a group the switch added goes again", Store::kde, {}, {}, {}, {}},
         {"KDE, a group the switch added and the user took away stays away",
          Store::kde,
          {},
          {},
-         {{sysconfig::KdeProxyStore::groupKey, true}},
+         {{desktopproxy::KdeProxyStore::groupKey, true}},
          {}},
         {"KDE, a key the user removed stays removed",
          Store::kde,

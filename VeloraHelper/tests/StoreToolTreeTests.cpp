@@ -135,7 +135,7 @@ protected:
     }
 
     // Each marker is a setting only the user should know.
-    const PlistDict proxies = sysconfig::StoreChange{
+    const PlistDict proxies = desktopproxy::StoreChange{
         {{"mode", "manual"},
          {"http/host", "marker-host.invalid"},
          {"http/port", 3128},
@@ -420,10 +420,10 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
     ASSERT_EQ(user.gsettings("http", "host"), "'127.0.0.1'");
 
     PlistArray hosts;
-    for (std::size_t size = 0; size <= sysconfig::ProxyServices::maximumAnswerBytes; size += 40)
+    for (std::size_t size = 0; size <= desktopproxy::ProxyServices::maximumAnswerBytes; size += 40)
         hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
     const PlistDict grown{{"ignore-hosts", hosts}};
-    ASSERT_EQ(services->write("gnome", sysconfig::StoreChange{grown, {}}.toPlist()), std::vector<std::string>{});
+    ASSERT_EQ(services->write("gnome", desktopproxy::StoreChange{grown, {}}.toPlist()), std::vector<std::string>{});
     ASSERT_FALSE(services->read("gnome")) << "the list is not past the cap";
 
     onQueue([&] { proxy->restore(); });
@@ -431,7 +431,7 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
                                                "https/port", "socks/host", "socks/port"};
     EXPECT_EQ(services->readKeys("gnome", switched), own);
     EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts"}),
-              (PlistDict{{"ignore-hosts", sysconfig::ProxyServices::oversized()}}));
+              (PlistDict{{"ignore-hosts", desktopproxy::ProxyServices::oversized()}}));
     EXPECT_FALSE(files::isPresent(journal()));
 }
 
@@ -439,7 +439,7 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
 // deeper in the XML, fits what the tool takes. Short names give the most lines for the bytes. A
 // name more and the start fails before anything is written.
 TEST_F(UserStores, AnAnswerAtTheCapIsPutBackAndOneAboveItFailsTheStartUntouched) {
-    const std::size_t cap = sysconfig::ProxyServices::maximumAnswerBytes;
+    const std::size_t cap = desktopproxy::ProxyServices::maximumAnswerBytes;
     PlistArray hosts;
     auto answerOf = [](const PlistArray& list) { return plist::toXml(PlistDict{{"ignore-hosts", list}}); };
     // Each name takes a line of "\t\t<string>" and "</string>\n" around it.
@@ -450,7 +450,7 @@ TEST_F(UserStores, AnAnswerAtTheCapIsPutBackAndOneAboveItFailsTheStartUntouched)
     hosts.pop_back();
     ASSERT_LE(answerOf(hosts).size(), cap);
 
-    auto written = services->write("gnome", sysconfig::StoreChange{{{"ignore-hosts", hosts}}, {}}.toPlist());
+    auto written = services->write("gnome", desktopproxy::StoreChange{{{"ignore-hosts", hosts}}, {}}.toPlist());
     ASSERT_EQ(written, std::vector<std::string>{});
     const auto before = services->read("gnome");
     ASSERT_TRUE(before);
@@ -464,7 +464,7 @@ TEST_F(UserStores, AnAnswerAtTheCapIsPutBackAndOneAboveItFailsTheStartUntouched)
     EXPECT_FALSE(files::isPresent(journal()));
 
     hosts.push_back(extra);
-    written = services->write("gnome", sysconfig::StoreChange{{{"ignore-hosts", hosts}}, {}}.toPlist());
+    written = services->write("gnome", desktopproxy::StoreChange{{{"ignore-hosts", hosts}}, {}}.toPlist());
     ASSERT_EQ(written, std::vector<std::string>{});
     EXPECT_TRUE(fails([&] { proxy->install(7890, queue, {}); }));
     EXPECT_FALSE(files::isPresent(journal()));

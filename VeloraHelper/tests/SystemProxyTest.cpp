@@ -304,14 +304,14 @@ TEST_F(SystemProxyTest, AJournalOfAnEarlierBuildIsPutBack) {
                            {"ProxyAutoConfigURLString", "http://pac.example/proxy.pac"},
                            {"ExceptionsList", PlistArray{"*.local"}}};
     const PlistDict applied = SystemProxySnapshot::applying(before, 7890);
-    auto written = sysconfig::ProxyTranslation::toGnomeValues(sysconfig::ProxyTranslation::toSettings(applied));
+    auto written = desktopproxy::ProxyTranslation::toGnomeValues(desktopproxy::ProxyTranslation::toSettings(applied));
     written["http/port"] = 8080;  // the user's own change while connected
     addService("ETH", true, written);
     files::writeAtomic(journal(),
                        plist::toBinary(PlistDict{{"ETH", PlistDict{{"before", before}, {"applied", applied}}}}), 0600);
 
     makeProxy()->recover();
-    auto expected = sysconfig::ProxyTranslation::toGnomeValues(sysconfig::ProxyTranslation::toSettings(before));
+    auto expected = desktopproxy::ProxyTranslation::toGnomeValues(desktopproxy::ProxyTranslation::toSettings(before));
     expected["http/port"] = 8080;
     EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
     EXPECT_FALSE(files::isPresent(journal()));
@@ -346,7 +346,7 @@ TEST_F(SystemProxyTest, AJournalOfAnEarlierBuildIsPutBackForKdeInEveryMode) {
         SCOPED_TRACE(c.name);
         const PlistDict applied = SystemProxySnapshot::applying(c.before, 7890);
         addService("kde", true,
-                   sysconfig::ProxyTranslation::toKdeValues(sysconfig::ProxyTranslation::toSettings(applied)));
+                   desktopproxy::ProxyTranslation::toKdeValues(desktopproxy::ProxyTranslation::toSettings(applied)));
         files::writeAtomic(journal(),
                            plist::toBinary(PlistDict{{"kde", PlistDict{{"before", c.before}, {"applied", applied}}}}),
                            0600);
@@ -616,7 +616,7 @@ TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKey
         const auto applied = ProxyStoreSnapshot::applying(ProxyStoreSnapshot::Store::gnome, userProxies(), 7890);
         // The killed helper's switch, still held by the store, and its journal.
         services->holdNextWrite = true;
-        ASSERT_FALSE(services->write("ETH", sysconfig::StoreChange{applied, {}}.toPlist()));
+        ASSERT_FALSE(services->write("ETH", desktopproxy::StoreChange{applied, {}}.toPlist()));
         const PlistDict record{{"before", userProxies()}, {"applied", applied}, {"format", 2}, {"unsure", true}};
         files::writeAtomic(journal(), plist::toBinary(PlistDict{{"ETH", record}}), 0600);
         if (!c.landsLate) {

@@ -24,9 +24,9 @@
 namespace velora {
 namespace {
 
-using sysconfig::IPAddress;
+using netconfig::IPAddress;
 using ::testing::ElementsAre;
-namespace RouteTable = sysconfig::RouteTable;
+namespace RouteTable = netconfig::RouteTable;
 
 // The tunnel's settings are made in the lab's client namespace, which this thread enters, with the
 // device a TUN-mode core brings up; the system root holds resolv.conf and the system bus.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 // One proxy of a desktop proxy store: an empty host means none.
 struct ProxyEndpoint {
@@ -29,4 +29,4 @@ struct DesktopProxySettings {
     bool operator==(const DesktopProxySettings&) const = default;
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

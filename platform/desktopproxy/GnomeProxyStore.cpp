@@ -14,7 +14,7 @@
 #include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/files/UniqueFd.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 namespace {
 
 struct ObjectUnref {
@@ -281,4 +281,4 @@ bool GnomeProxyStore::write(const DesktopProxySettings& settings) {
     return writeValues(StoreChange{ProxyTranslation::toGnomeValues(settings), {}});
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

@@ -8,7 +8,7 @@
 #include "platform/desktopproxy/StoreChange.h"
 #include "platform/plist/PlistValue.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 // GNOME's proxy settings (GSettings "org.gnome.system.proxy", kept by dconf) of the user this
 // process runs as. GIO, GTK, WebKitGTK, Chromium and Firefox's "system proxy settings" follow them.
@@ -45,4 +45,4 @@ public:
     static bool write(const DesktopProxySettings& settings);
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

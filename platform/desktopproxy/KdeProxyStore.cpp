@@ -18,7 +18,7 @@
 #include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/files/Files.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 namespace {
 
 constexpr std::size_t maximumFileBytes = 1024 * 1024;
@@ -321,4 +321,4 @@ bool KdeProxyStore::writeValues(const StoreChange& change) const {
     return true;
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

@@ -9,7 +9,7 @@
 #include "platform/desktopproxy/StoreChange.h"
 #include "platform/plist/PlistValue.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 // KDE's proxy settings: the group [Proxy Settings] of "kioslaverc" in a user's configuration
 // folder. KIO reads them again when told so over the session bus.
@@ -58,4 +58,4 @@ private:
     std::filesystem::path file_;
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

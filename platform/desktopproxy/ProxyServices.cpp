@@ -2,7 +2,7 @@
 
 #include "platform/plist/PlistCodec.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 plist::PlistValue ProxyServices::oversized() {
     return plist::PlistDict{{"oversized-value", true}};
@@ -44,4 +44,4 @@ plist::PlistDict ProxyServices::answerOf(const plist::PlistDict& values, const s
     return answer;
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

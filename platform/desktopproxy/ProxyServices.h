@@ -7,7 +7,7 @@
 
 #include "platform/plist/PlistValue.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 // The network services whose proxies the system proxy switches: each one a desktop proxy store of
 // one user ("gnome", "kde"), read and written in the store's own keys (GnomeProxyStore::keys(),
@@ -57,4 +57,4 @@ public:
                                                           const plist::PlistDict& change) const = 0;
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

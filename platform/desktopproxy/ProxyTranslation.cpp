@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velora::sysconfig::ProxyTranslation {
+namespace velora::desktopproxy::ProxyTranslation {
 namespace {
 
 using plist::PlistArray;
@@ -242,4 +242,4 @@ DesktopProxySettings fromKdeValues(const PlistDict& values) {
     return settings;
 }
 
-}  // namespace velora::sysconfig::ProxyTranslation
+}  // namespace velora::desktopproxy::ProxyTranslation

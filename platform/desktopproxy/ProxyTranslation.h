@@ -7,7 +7,7 @@
 // "HTTPProxy", "HTTPPort", the same for "HTTPS" and "SOCKS", "ProxyAutoConfigEnable",
 // "ProxyAutoConfigURLString", "ProxyAutoDiscoveryEnable", "ExceptionsList"). Keys a store cannot
 // hold ("ExcludeSimpleHostnames" and any other) are dropped on the way in.
-namespace velora::sysconfig::ProxyTranslation {
+namespace velora::desktopproxy::ProxyTranslation {
 
 plist::PlistDict toProxies(const DesktopProxySettings& settings);
 
@@ -37,4 +37,4 @@ plist::PlistDict toKdeValues(const DesktopProxySettings& settings);
 // in every mode but discovery. Values that are not text (bytes KDE never writes) read as their bytes.
 DesktopProxySettings fromKdeValues(const plist::PlistDict& values);
 
-}  // namespace velora::sysconfig::ProxyTranslation
+}  // namespace velora::desktopproxy::ProxyTranslation

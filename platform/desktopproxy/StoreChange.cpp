@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 plist::PlistDict StoreChange::toPlist() const {
     plist::PlistArray keys(reset.begin(), reset.end());
@@ -39,4 +39,4 @@ std::optional<StoreChange> StoreChange::fromPlist(const plist::PlistDict& dictio
     return change;
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

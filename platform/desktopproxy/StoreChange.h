@@ -6,7 +6,7 @@
 
 #include "platform/plist/PlistValue.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 // What one write changes in a desktop proxy store, in the store's own keys: values to set and keys
 // to take away (back to their default, or out of the file). Keys it does not name stay as they are.
@@ -27,4 +27,4 @@ struct StoreChange {
     static std::optional<StoreChange> fromPlist(const plist::PlistDict& dictionary);
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

@@ -7,7 +7,7 @@
 #include "platform/desktopproxy/KdeProxyStore.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
 
-namespace velora::sysconfig::UserProxySettings {
+namespace velora::desktopproxy::UserProxySettings {
 
 std::optional<plist::PlistDict> effective() {
     const KdeProxyStore kde = KdeProxyStore::ofCurrentUser();
@@ -21,4 +21,4 @@ std::optional<plist::PlistDict> effective() {
     return std::nullopt;
 }
 
-}  // namespace velora::sysconfig::UserProxySettings
+}  // namespace velora::desktopproxy::UserProxySettings

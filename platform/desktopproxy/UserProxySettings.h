@@ -7,8 +7,8 @@
 // The proxies that the user this process runs as has set in their desktop, read directly, as a
 // proxies dictionary: KDE's when the session is KDE's and it has its file, else GNOME's when its
 // settings are installed, else KDE's when its file is there. nullopt when the user has neither.
-namespace velora::sysconfig::UserProxySettings {
+namespace velora::desktopproxy::UserProxySettings {
 
 std::optional<plist::PlistDict> effective();
 
-}  // namespace velora::sysconfig::UserProxySettings
+}  // namespace velora::desktopproxy::UserProxySettings

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 
 std::optional<IPAddress> IPAddress::parse(std::string_view text) {
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
@@ -51,4 +51,4 @@ bool IPAddress::isLinkLocal() const {
     return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 
 // A numeric IPv4 or IPv6 address, as the kernel's routing table and the resolver services take it.
 struct IPAddress {
@@ -28,4 +28,4 @@ struct IPAddress {
     bool operator==(const IPAddress&) const = default;
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

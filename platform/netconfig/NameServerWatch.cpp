@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ NameServerWatch::Changes NameServerWatch::consume() {
     return changes;
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

@@ -11,7 +11,7 @@
 #include "platform/netconfig/ResolvedLinks.h"
 #include "runtime/UniqueFd.h"
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 
 // Tells when the name servers this machine asks may have changed, with no thread or timer of its
 // own: its one descriptor becomes readable when /etc/resolv.conf below the system root, or a link on
@@ -57,4 +57,4 @@ private:
     std::optional<ResolvedLinks> resolved_;
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

@@ -6,7 +6,7 @@
 
 #include "platform/netconfig/ResolvConf.h"
 
-namespace velora::sysconfig::NameServers {
+namespace velora::netconfig::NameServers {
 
 bool isRoutable(const IPAddress& server) {
     return !server.isLoopback() && !server.isLinkLocal();
@@ -26,4 +26,4 @@ std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const R
     return result;
 }
 
-}  // namespace velora::sysconfig::NameServers
+}  // namespace velora::netconfig::NameServers

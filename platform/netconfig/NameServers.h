@@ -7,7 +7,7 @@
 #include "platform/netconfig/ResolvedLinks.h"
 
 // The name servers this machine's programs may ask, directly or through systemd-resolved.
-namespace velora::sysconfig::NameServers {
+namespace velora::netconfig::NameServers {
 
 // Whether a host route can send queries to `server` elsewhere: not the local host's own resolver (a
 // stub such as resolved's) and not a link-local one, which belongs to its link.
@@ -19,4 +19,4 @@ bool isRoutable(const IPAddress& server);
 // servers are asked is then unknown, never "none".
 std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const ResolvedLinks* resolved);
 
-}  // namespace velora::sysconfig::NameServers
+}  // namespace velora::netconfig::NameServers

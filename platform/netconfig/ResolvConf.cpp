@@ -4,7 +4,7 @@
 
 #include "platform/files/Files.h"
 
-namespace velora::sysconfig::ResolvConf {
+namespace velora::netconfig::ResolvConf {
 namespace {
 
 // Generous: a file of comments around its servers must still be read whole.
@@ -48,4 +48,4 @@ std::vector<IPAddress> readNameServers(const std::filesystem::path& systemRoot) 
     }
 }
 
-}  // namespace velora::sysconfig::ResolvConf
+}  // namespace velora::netconfig::ResolvConf

@@ -7,7 +7,7 @@
 #include "platform/netconfig/IPAddress.h"
 
 // The name servers the C library's resolver asks: the "nameserver" lines of /etc/resolv.conf.
-namespace velora::sysconfig::ResolvConf {
+namespace velora::netconfig::ResolvConf {
 
 // The numeric addresses of the "nameserver" lines, in order; a line whose value is not a plain
 // address (a scoped link-local one, a name) is skipped.
@@ -20,4 +20,4 @@ std::vector<IPAddress> nameServers(std::string_view text);
 // which servers the system asks is then unknown, never "none".
 std::vector<IPAddress> readNameServers(const std::filesystem::path& systemRoot);
 
-}  // namespace velora::sysconfig::ResolvConf
+}  // namespace velora::netconfig::ResolvConf

@@ -10,7 +10,7 @@
 
 #include "platform/files/Files.h"
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 namespace {
 
 constexpr const char* service = "org.freedesktop.resolve1";
@@ -391,4 +391,4 @@ bool ResolvedLinks::watch(std::function<void(Announcement)> announced) const {
     return true;
 }
 
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

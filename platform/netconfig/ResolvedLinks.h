@@ -9,7 +9,7 @@
 
 #include "platform/netconfig/IPAddress.h"
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 
 // The per-link DNS settings of systemd-resolved, over the system bus whose socket lies below the
 // system root (never from the environment). Every call waits at most a few seconds for its answer.
@@ -71,4 +71,4 @@ private:
     std::unique_ptr<Bus> bus_;
 };
 
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

@@ -13,7 +13,7 @@
 
 #include "runtime/UniqueFd.h"
 
-namespace velora::sysconfig::RouteTable {
+namespace velora::netconfig::RouteTable {
 namespace {
 
 // One request, built in place: the header, the family's message and its attributes.
@@ -178,4 +178,4 @@ bool removeHostRoute(const IPAddress& destination, int link) noexcept {
     }
 }
 
-}  // namespace velora::sysconfig::RouteTable
+}  // namespace velora::netconfig::RouteTable

@@ -7,7 +7,7 @@
 // The kernel's addresses and routes of the calling thread's network namespace, over rtnetlink.
 // Every call is one request with a deadline for the kernel's answer; a failure to ask at all throws
 // std::system_error.
-namespace velora::sysconfig::RouteTable {
+namespace velora::netconfig::RouteTable {
 
 // The index of the link that holds `address` as its own; none when no link does.
 std::optional<int> linkHolding(const IPAddress& address);
@@ -25,4 +25,4 @@ bool addHostRoute(const IPAddress& destination, int link);
 // Removes that route; false when it is not there (it goes with its link).
 bool removeHostRoute(const IPAddress& destination, int link) noexcept;
 
-}  // namespace velora::sysconfig::RouteTable
+}  // namespace velora::netconfig::RouteTable

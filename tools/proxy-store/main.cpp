@@ -44,7 +44,7 @@ using namespace velora;
 constexpr const char* privateBusFlag = "--private-bus";
 // As much as the helper sends: twice what it reads back, so whatever a store holds can be written
 // again.
-constexpr std::size_t maximumInputBytes = sysconfig::ProxyServices::maximumChangeBytes;
+constexpr std::size_t maximumInputBytes = desktopproxy::ProxyServices::maximumChangeBytes;
 
 struct Command {
     uid_t uid = 0;
@@ -89,7 +89,7 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
     command.action = arguments[i];
     command.store = arguments[i + 1];
     const bool knownStore =
-        command.store == sysconfig::ProxyServices::gnome || command.store == sysconfig::ProxyServices::kde;
+        command.store == desktopproxy::ProxyServices::gnome || command.store == desktopproxy::ProxyServices::kde;
     const bool knownAction = command.action == "read" || command.action == "read-keys" || command.action == "write";
     if (!knownAction || arguments.size() != i + 2 || !knownStore) return std::nullopt;
     return command;
@@ -97,19 +97,19 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
 
 // The store's own keys that are set.
 std::optional<plist::PlistDict> readStore(const std::string& store) {
-    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::readValues();
-    sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
+    if (store == desktopproxy::ProxyServices::gnome) return desktopproxy::GnomeProxyStore::readValues();
+    desktopproxy::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
     return kde.readValues();
 }
 
-bool writeChange(const std::string& store, const sysconfig::StoreChange& change) {
-    if (store == sysconfig::ProxyServices::gnome) return sysconfig::GnomeProxyStore::writeValues(change);
-    sysconfig::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
+bool writeChange(const std::string& store, const desktopproxy::StoreChange& change) {
+    if (store == desktopproxy::ProxyServices::gnome) return desktopproxy::GnomeProxyStore::writeValues(change);
+    desktopproxy::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
     return kde.writeValues(change);
 }
 
 // The keys of the change that could not be written.
-std::vector<std::string> writeStore(const std::string& store, const sysconfig::StoreChange& change) {
+std::vector<std::string> writeStore(const std::string& store, const desktopproxy::StoreChange& change) {
     if (writeChange(store, change)) return {};
     std::vector<std::string> unwritten;
     for (const auto& key : change.keys()) {
@@ -193,25 +193,25 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
     auto given = readInput(input);
     if (!given) return 2;
     if (command.action == "read-keys") {
-        auto keys = sysconfig::ProxyServices::keyNames(*given);
+        auto keys = desktopproxy::ProxyServices::keyNames(*given);
         if (!keys) {
             std::fputs("VeloraProxyStore: the keys are not an array of names\n", stderr);
             return 2;
         }
         auto values = readStore(command.store);
-        return values && say(plist::toXml(sysconfig::ProxyServices::answerOf(*values, *keys))) ? 0 : 1;
+        return values && say(plist::toXml(desktopproxy::ProxyServices::answerOf(*values, *keys))) ? 0 : 1;
     }
     const auto* proxies = given->as<plist::PlistDict>();
     if (!proxies) {
         std::fputs("VeloraProxyStore: the proxies are not a dictionary\n", stderr);
         return 2;
     }
-    auto change = sysconfig::StoreChange::fromPlist(*proxies);
+    auto change = desktopproxy::StoreChange::fromPlist(*proxies);
     if (!change) {
         std::fputs("VeloraProxyStore: the change is not {\"set\": {...}, \"reset\": [...]} of distinct keys\n", stderr);
         return 2;
     }
-    if (!bus && command.store == sysconfig::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
+    if (!bus && command.store == desktopproxy::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
     const auto unwritten = writeStore(command.store, *change);
     return say(plist::toXml(plist::PlistArray(unwritten.begin(), unwritten.end()))) ? 0 : 1;
 }

@@ -81,7 +81,7 @@ std::vector<in_addr> nameServers(const StandInScript& script) {
         return servers;
     }
     try {
-        for (const auto& server : velora::sysconfig::ResolvConf::readNameServers("/")) {
+        for (const auto& server : velora::netconfig::ResolvConf::readNameServers("/")) {
             if (server.family != AF_INET) continue;
             in_addr address{};
             std::memcpy(&address, server.bytes.data(), sizeof address);

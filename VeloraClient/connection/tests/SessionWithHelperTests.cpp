@@ -168,7 +168,7 @@ public:
         return asRoot([&] { return lab.tunnelUp(); });
     }
     bool resolverInTunnel() const {
-        return sysconfig::RouteTable::outputLink(*sysconfig::IPAddress::parse(localResolver)) ==
+        return netconfig::RouteTable::outputLink(*netconfig::IPAddress::parse(localResolver)) ==
                static_cast<int>(::if_nametoindex(testing::NetworkLab::tunnel));
     }
     bool restored() {

@@ -19,8 +19,8 @@ void gsettingsSet(const std::string& schema, const std::string& key, const std::
 }
 
 TEST(SystemProxyCheckDesktopTest, TheUsersOwnChangesInTheirDesktopSettingsAreNoticed) {
-    const sysconfig::ProxyEndpoint core{"127.0.0.1", 20000};
-    ASSERT_TRUE(sysconfig::GnomeProxyStore::write({"manual", "", {}, core, core, core}));
+    const desktopproxy::ProxyEndpoint core{"127.0.0.1", 20000};
+    ASSERT_TRUE(desktopproxy::GnomeProxyStore::write({"manual", "", {}, core, core, core}));
     ASSERT_TRUE(SystemProxyCheck::isActive(20000));
     EXPECT_FALSE(SystemProxyCheck::isActive(20001));
 

@@ -159,7 +159,7 @@ std::vector<std::string> LabClient::resultLines(const PtyProcess& run) {
 }
 
 std::optional<plist::PlistValue> LabClient::systemProxies() const {
-    return installation_->proxiesOf(sysconfig::ProxyServices::gnome);
+    return installation_->proxiesOf(desktopproxy::ProxyServices::gnome);
 }
 
 bool LabClient::coreRunning() const {

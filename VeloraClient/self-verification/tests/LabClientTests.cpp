@@ -260,15 +260,15 @@ TEST_F(LabClientTest, InTunModeNoQueryLeavesForTheLocalResolverOutsideTheTunnelA
     ASSERT_TRUE(lab.ip({"-n", lab.internet(), "addr", "add", "10.77.0.4/32", "dev", "lo"}));
     CountingResolver resolver(lab, "10.77.0.1");
     CountingResolver neighbour(lab, "10.77.0.4");
-    const auto server = *sysconfig::IPAddress::parse("10.77.0.1");
-    const auto ownLink = sysconfig::RouteTable::outputLink(server);
+    const auto server = *netconfig::IPAddress::parse("10.77.0.1");
+    const auto ownLink = netconfig::RouteTable::outputLink(server);
     resolver.query();
     ASSERT_TRUE(eventually([&] { return resolver.received() == 1; }));
 
     auto holder = sampling();
     if (::testing::Test::HasFailure()) return;
     EXPECT_NE(holder->output().find("TUNNEL_DNS_1=true"), std::string::npos) << holder->output();
-    EXPECT_EQ(sysconfig::RouteTable::outputLink(server), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
+    EXPECT_EQ(netconfig::RouteTable::outputLink(server), static_cast<int>(::if_nametoindex(NetworkLab::tunnel)));
     for (int i = 0; i < 3; ++i) {
         resolver.query();
         neighbour.query();
@@ -280,7 +280,7 @@ TEST_F(LabClientTest, InTunModeNoQueryLeavesForTheLocalResolverOutsideTheTunnelA
     holder.reset();
     ASSERT_TRUE(
         eventually([&] { return !machine->coreRunning() && !machine->tunnelPresent(); }, std::chrono::seconds(15)));
-    EXPECT_EQ(sysconfig::RouteTable::outputLink(server), ownLink);
+    EXPECT_EQ(netconfig::RouteTable::outputLink(server), ownLink);
     resolver.query();
     EXPECT_TRUE(eventually([&] { return resolver.received() == 2; }));
 }
@@ -326,7 +326,7 @@ TEST_F(LabClientTest, InTheStubLayoutAQueryStraightToTheLocalNetworksServerGoesT
     resolved.setLinkDNS(lan, {"2:10.77.0.1", "2:10.77.0.5"});
     const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
     EXPECT_TRUE(eventually(
-        [&] { return sysconfig::RouteTable::outputLink(*sysconfig::IPAddress::parse("10.77.0.5")) == tunnel; }));
+        [&] { return netconfig::RouteTable::outputLink(*netconfig::IPAddress::parse("10.77.0.5")) == tunnel; }));
     later.query();
     EXPECT_TRUE(eventually([&] { return arrivedThroughTunnel(tunnelLog, "udp 10.77.0.5:53"); }));
     EXPECT_EQ(resolver.received(), 1);

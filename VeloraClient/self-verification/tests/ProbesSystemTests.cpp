@@ -125,13 +125,13 @@ TEST_F(ProbeTest, ExitAddressFollowsTheUsersDesktopProxy) {
     settings.tracePage = page.url("/cdn-cgi/trace");
     // A proxy that is not there, in the user's desktop settings (scripts/desktop-run): the request
     // must fail trying it instead of going direct.
-    sysconfig::DesktopProxySettings proxy{.mode = "manual", .https = {"127.0.0.1", 1}};
-    ASSERT_TRUE(sysconfig::GnomeProxyStore::write(proxy));
+    desktopproxy::DesktopProxySettings proxy{.mode = "manual", .https = {"127.0.0.1", 1}};
+    ASSERT_TRUE(desktopproxy::GnomeProxyStore::write(proxy));
     page.setDefaultReply(HttpsReply::withStatus(200, "ip=203.0.113.7\n"));
     EXPECT_THROW(awaitTask(executor, probes().publicIP()), http::TransportError);
     EXPECT_EQ(page.requestCount(), 0u);
     proxy.mode = "none";
-    ASSERT_TRUE(sysconfig::GnomeProxyStore::write(proxy));
+    ASSERT_TRUE(desktopproxy::GnomeProxyStore::write(proxy));
     EXPECT_EQ(awaitTask(executor, probes().publicIP()), "203.0.113.7");
 }
 
@@ -149,13 +149,13 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
         << "nameserver 127.0.0.53\nnameserver 169.254.1.1\nnameserver 10.77.9.9\nnameserver 10.77.0.1\n";
     std::filesystem::create_directories(root.path() / "etc");
     std::filesystem::create_symlink("/run/resolvconf/resolv.conf", root.path() / "etc/resolv.conf");
-    const auto resolver = *sysconfig::IPAddress::parse("10.77.0.1");
+    const auto resolver = *netconfig::IPAddress::parse("10.77.0.1");
 
     EXPECT_FALSE(probes().tunnelDNSPresent());  // no tunnel
     ASSERT_TRUE(lab.tunnelUp());
     const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
     EXPECT_FALSE(probes().tunnelDNSPresent());  // the local resolver is still reached outside it
-    ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(resolver, tunnel));
+    ASSERT_TRUE(netconfig::RouteTable::addHostRoute(resolver, tunnel));
     EXPECT_TRUE(probes().tunnelDNSPresent());
 
     {
@@ -164,9 +164,9 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
         EXPECT_FALSE(probes().tunnelDNSPresent());
         resolved.setLinkDNS(tunnel, {"2:172.29.239.2"});
         EXPECT_TRUE(probes().tunnelDNSPresent());
-        ASSERT_TRUE(sysconfig::RouteTable::removeHostRoute(resolver, tunnel));
+        ASSERT_TRUE(netconfig::RouteTable::removeHostRoute(resolver, tunnel));
         EXPECT_FALSE(probes().tunnelDNSPresent());  // resolv.conf's server is asked outside it
-        ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(resolver, tunnel));
+        ASSERT_TRUE(netconfig::RouteTable::addHostRoute(resolver, tunnel));
         resolved.setLinkDNS(tunnel, {"2:172.29.239.2", "2:10.77.0.1"});
         EXPECT_FALSE(probes().tunnelDNSPresent());
         resolved.setLinkDNS(tunnel + 1, {"2:172.29.239.2"});  // another link's
@@ -183,7 +183,7 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
         }
         resolved.setFallbackDNS({"2:10.77.0.5", "10:fe80::5"});
         EXPECT_FALSE(probes().tunnelDNSPresent());
-        ASSERT_TRUE(sysconfig::RouteTable::addHostRoute(*sysconfig::IPAddress::parse("10.77.0.5"), tunnel));
+        ASSERT_TRUE(netconfig::RouteTable::addHostRoute(*netconfig::IPAddress::parse("10.77.0.5"), tunnel));
         EXPECT_TRUE(probes().tunnelDNSPresent());  // the link-local one stays on its link
         // Each verification reads it again: what a reading took ends with it.
         const auto descriptors = openDescriptors();

@@ -110,8 +110,8 @@ TEST(VerificationProbes, OnlyTheFirstExactlyNamedAnyTLSNodeIsTheTestNode) {
 
 TEST(VerificationProbes, TheTunnelLinksServersMustBeExactlyTheTunnelDNSAddress) {
     auto servers = [](std::vector<const char*> texts) {
-        std::vector<sysconfig::IPAddress> list;
-        for (const char* text : texts) list.push_back(*sysconfig::IPAddress::parse(text));
+        std::vector<netconfig::IPAddress> list;
+        for (const char* text : texts) list.push_back(*netconfig::IPAddress::parse(text));
         return std::optional(list);
     };
     EXPECT_TRUE(SV::listsOnlyTunnelDNS(servers({"172.29.239.2"})));
@@ -119,7 +119,7 @@ TEST(VerificationProbes, TheTunnelLinksServersMustBeExactlyTheTunnelDNSAddress) 
     EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"1.1.1.1", "172.29.239.2"})));
     EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"172.29.239.1"})));
     EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({"::ffff:172.29.239.2"})));
-    EXPECT_FALSE(SV::listsOnlyTunnelDNS(std::vector{sysconfig::IPAddress{}}));  // an entry of another kind
+    EXPECT_FALSE(SV::listsOnlyTunnelDNS(std::vector{netconfig::IPAddress{}}));  // an entry of another kind
     EXPECT_FALSE(SV::listsOnlyTunnelDNS(servers({})));
     EXPECT_FALSE(SV::listsOnlyTunnelDNS(std::nullopt));
 }

@@ -25,7 +25,7 @@
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 void PrintTo(const DesktopProxySettings& s, std::ostream* out) {
     *out << "{" << s.mode << " url=" << s.autoconfigUrl << " http=" << s.http.host << ":" << s.http.port
@@ -535,4 +535,4 @@ TEST(UserProxySettingsTest, TheDesktopInUseDecidesWhichSettingsAreRead) {
 }
 
 }  // namespace
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 
 void PrintTo(const DesktopProxySettings& s, std::ostream* out) {
     *out << "{" << s.mode << " url=" << s.autoconfigUrl << " http=" << s.http.host << ":" << s.http.port
@@ -147,4 +147,4 @@ TEST(ProxyTranslationTest, OneModeIsChosenForADictionaryThatSwitchesSeveralThing
 }
 
 }  // namespace
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velora::sysconfig {
+namespace velora::desktopproxy {
 namespace {
 
 using plist::PlistArray;
@@ -34,4 +34,4 @@ TEST(StoreChangeTest, SplitsIntoTheChangeOfEachKey) {
 }
 
 }  // namespace
-}  // namespace velora::sysconfig
+}  // namespace velora::desktopproxy

@@ -18,7 +18,7 @@
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(NameServerWatch, ResolvedTakingItsNameOnTheBusIsReportedAndItsNewConnection
 }
 
 }  // namespace
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

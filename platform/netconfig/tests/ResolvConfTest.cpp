@@ -17,7 +17,7 @@
 #include "platform/netconfig/tests/RootFiles.h"
 #include "testsupport/TempRoot.h"
 
-namespace velora::sysconfig {
+namespace velora::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST(ResolvConf, RoutableServersLeaveOutTheLocalHostsAndLinkLocalOnesAndNameEach
 }
 
 }  // namespace
-}  // namespace velora::sysconfig
+}  // namespace velora::netconfig

@@ -5,7 +5,7 @@
 #include <string>
 
 // Files and links of a test's system root, made with the folders on their way.
-namespace velora::sysconfig::RootFiles {
+namespace velora::netconfig::RootFiles {
 
 inline void write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -17,4 +17,4 @@ inline void link(const std::filesystem::path& at, const std::filesystem::path& t
     std::filesystem::create_symlink(target, at);
 }
 
-}  // namespace velora::sysconfig::RootFiles
+}  // namespace velora::netconfig::RootFiles
