@@ -19,6 +19,7 @@
 #include "platform/desktopproxy/KdeProxyStore.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/desktopproxy/UserProxySettings.h"
+#include "platform/desktopproxy/tests/DesktopProxySettingsPrinter.h"
 #include "platform/files/Files.h"
 #include "platform/files/UniqueFd.h"
 #include "testsupport/ChildProcess.h"
@@ -26,12 +27,6 @@
 #include "testsupport/TempRoot.h"
 
 namespace velora::desktopproxy {
-
-void PrintTo(const DesktopProxySettings& s, std::ostream* out) {
-    *out << "{" << s.mode << " url=" << s.autoconfigUrl << " http=" << s.http.host << ":" << s.http.port
-         << " https=" << s.https.host << ":" << s.https.port << " socks=" << s.socks.host << ":" << s.socks.port
-         << " ignore=" << s.ignoreHosts.size() << "}";
-}
 
 namespace {
 

@@ -1,16 +1,11 @@
 #include "platform/desktopproxy/ProxyTranslation.h"
+#include "platform/desktopproxy/tests/DesktopProxySettingsPrinter.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
 namespace velora::desktopproxy {
-
-void PrintTo(const DesktopProxySettings& s, std::ostream* out) {
-    *out << "{" << s.mode << " url=" << s.autoconfigUrl << " http=" << s.http.host << ":" << s.http.port
-         << " https=" << s.https.host << ":" << s.https.port << " socks=" << s.socks.host << ":" << s.socks.port
-         << " ignore=" << s.ignoreHosts.size() << "}";
-}
 
 namespace {
 
