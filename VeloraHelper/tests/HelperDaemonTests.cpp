@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -791,6 +792,94 @@ TEST(CoreManager, ASessionStartedWhileTheStartupRecoveryIsRetriedKeepsItsSetting
     EXPECT_EQ(call([&](auto reply) { manager->stop(owner, reply); }), answer(true, ""));
     EXPECT_EQ(services->proxiesOf("gnome"), users);
     EXPECT_FALSE(fs::exists(installation.journal()));
+}
+
+// Stores in memory whose look for new stores can be held, as a store tool that does not answer holds
+// the manager's queue.
+class HeldProxyServices : public FakeProxyServices {
+public:
+    std::vector<std::string> present() const override {
+        {
+            std::unique_lock guard(holdLock_);
+            if (held_) {
+                waiting_ = true;
+                changed_.notify_all();
+                changed_.wait_for(guard, 60s, [&] { return !held_; });
+                waiting_ = false;
+            }
+        }
+        return FakeProxyServices::present();
+    }
+
+    void hold() {
+        std::lock_guard guard(holdLock_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard guard(holdLock_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Whether a look waits on the hold.
+    bool waitForLook(std::chrono::milliseconds limit) const {
+        std::unique_lock guard(holdLock_);
+        return changed_.wait_for(guard, limit, [&] { return waiting_; });
+    }
+
+private:
+    mutable std::mutex holdLock_;
+    mutable std::condition_variable changed_;
+    mutable bool held_ = false;
+    mutable bool waiting_ = false;
+};
+
+// A status says running only while a core runs whose start succeeded: not during its start, and not
+// once it has ended. While the queue is held up, the state it last left answers, and the core's end
+// reaches that answer before the queue has handled it.
+TEST(CoreManager, AStatusSaysRunningOnlyWhileACoreWhoseStartSucceededRuns) {
+    HelperInstallation installation;
+    // Listening only a while after its launch, so a status comes during the start.
+    installation.scriptCore({{"listenDelayMs", 1500}});
+    auto services = std::make_shared<HeldProxyServices>();
+    services->set("gnome", true, {});
+    CoreManager::Settings settings;
+    settings.systemRoot = installation.root();
+    settings.proxyServices = services;
+    settings.logSink = std::make_shared<syslog::CapturingLogSink>();
+    settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
+    settings.proxyReapplyInterval = 20ms;
+    settings.statusPatience = 100ms;
+    auto manager = CoreManager::create(
+        codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
+    auto asked = [](auto operation) {
+        auto replied = std::make_shared<std::promise<ClientAnswer>>();
+        auto reply = replied->get_future();
+        operation([replied](bool value, std::string text) { replied->set_value(answer(value, std::move(text))); });
+        return reply;
+    };
+    auto status = [&] {
+        auto reply = asked([&](auto done) { manager->status(done); });
+        EXPECT_EQ(reply.wait_for(10s), std::future_status::ready);
+        return reply.get();
+    };
+
+    auto started =
+        asked([&](auto done) { manager->start(proxyConfiguration(freeLoopbackPort()), crypto::Uuid::random(), done); });
+    ASSERT_TRUE(eventually([&] { return !installation.startFolders().empty(); }, 10s));
+    const auto duringTheStart = status();
+    if (started.wait_for(0s) == std::future_status::timeout) {
+        EXPECT_EQ(duringTheStart, answer(false, "2"));
+    }
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(started.get(), answer(true, "2"));
+
+    services->hold();
+    ASSERT_TRUE(services->waitForLook(10s)) << "the re-apply pass never looked";
+    EXPECT_EQ(status(), answer(true, "2")) << "the state the successful start left";
+    ASSERT_TRUE(installation.signalCore(SIGKILL));
+    EXPECT_TRUE(eventually([&] { return status() == answer(false, "2"); }, 10s)) << "the ended core still runs";
+    services->release();
+    EXPECT_TRUE(eventually([&] { return status() == answer(false, HelperTexts::coreExited(SIGKILL)); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperDaemon, ::testing::Values(Transport::xpc, Transport::legacy),

@@ -142,14 +142,16 @@ UniqueFd closedPipe(const std::string& last) {
     return readEnd;
 }
 
-// A pipe whose writer closed, with or without a last line, and a connection refused: poll
-// reports the one as hung up and the other as failed, for ever. The handler runs, reads what is left
-// and meets the end or the error, and the source ends; the queue neither spins nor calls it again.
+// A pipe whose writer closed, with or without a last line, a connection refused, and a descriptor
+// closed while it is watched: poll reports the first as hung up, the second as failed and the last
+// as invalid, for ever. The handler runs, reads what is left and meets the end or the error, and the
+// source ends; the queue neither spins nor calls it again.
 TEST(SignalSourceTest, AHungUpOrFailedDescriptorReachesItsHandlerOnceAndEndsTheSource) {
     struct Case {
         const char* name;
         std::function<UniqueFd()> make;
         std::string expected;  // what the handler's reads met
+        bool closedWhileWatched = false;
     };
     const std::vector<Case> cases = {
         {"pipe whose writer closed", [] { return closedPipe(""); }, "end"},
@@ -171,6 +173,8 @@ TEST(SignalSourceTest, AHungUpOrFailedDescriptorReachesItsHandlerOnceAndEndsTheS
              return socket;
          },
          "error " + std::to_string(ECONNREFUSED)},
+        {"descriptor closed while watched", [] { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); },
+         "error " + std::to_string(EBADF), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +200,12 @@ TEST(SignalSourceTest, AHungUpOrFailedDescriptorReachesItsHandlerOnceAndEndsTheS
             runs.push_back(met);
             changed.notify_all();
         });
+        if (c.closedWhileWatched) {
+            // The handler's reads meet the closed descriptor; the job wakes the queue, whose next poll
+            // then finds the descriptor gone.
+            watched.reset();
+            queue.async([] {});
+        }
         {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !runs.empty(); })) << "the handler never ran";

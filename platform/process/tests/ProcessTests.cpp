@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -295,6 +297,128 @@ TEST(Process, AKillReachesWhatTheChildStartedWhenItLeadsItsOwnGroup) {
     }
 }
 
+std::size_t entriesOf(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// Each end a reaped child may leave behind.
+class Leftovers {
+public:
+    // Whatever the children this test starts leave behind become this process's children, so how
+    // they end can be read.
+    Leftovers() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Leftovers() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    Leftovers(const Leftovers&) = delete;
+    Leftovers& operator=(const Leftovers&) = delete;
+
+    void add(pid_t pid) { pids_.push_back(pid); }
+
+    // Sends `signal` to `pid` and gives the number of the signal that ended it: `signal` unless one
+    // sent before ended it first. 0 when it did not end within ten seconds.
+    int endWith(pid_t pid, int signal) {
+        UniqueFd descriptor(pidfd_open(pid, 0));
+        ::kill(pid, signal);
+        pollfd ended{descriptor.get(), POLLIN, 0};
+        siginfo_t info{};
+        if (!descriptor || ::poll(&ended, 1, 10'000) != 1 ||
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0)
+            return 0;
+        std::erase(pids_, pid);
+        return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Once the child that led a group of its own has been reaped, the group lives on in what it left
+// running, under the child's old id: signals to the child reach nothing of it any more.
+TEST(Process, SignalsAfterTheReapReachNothingOfTheGroupTheChildLed) {
+    Leftovers leftovers;
+    auto process = shell("sleep 300 2>/dev/null & echo \"$!.\" >&2");
+    process->leadOwnProcessGroup();
+    ErrorCapture capture(*process);
+    EXPECT_EQ(runToEnd(process), 0);
+    const pid_t left = std::stoi(capture.waitForEnd());
+    ASSERT_GT(left, 0);
+    leftovers.add(left);
+    ASSERT_TRUE(process->isReaped());
+    process->terminate();
+    process->kill();
+    // SIGTERM or SIGKILL would have ended it before the test's own signal.
+    EXPECT_EQ(leftovers.endWith(left, SIGUSR1), SIGUSR1);
+}
+
+// Restores what SIGCHLD did before.
+class IgnoredChildSignals {
+public:
+    IgnoredChildSignals() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGCHLD, &ignore, &previous_);
+    }
+    ~IgnoredChildSignals() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+    IgnoredChildSignals(const IgnoredChildSignals&) = delete;
+    IgnoredChildSignals& operator=(const IgnoredChildSignals&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// A process that ignores SIGCHLD has its children reaped by the system, so this process cannot reap
+// them: the end of such a child is reported at once, as an end by SIGKILL, not waited for with tries
+// that never succeed, and nothing of it is kept.
+TEST(Process, AChildReapedByTheSystemIsReportedAtOnceAndKeepsNothing) {
+    // Whatever reaps children is there before anything is counted.
+    EXPECT_EQ(runToEnd(shell("exit 0")), 0);
+    const auto descriptors = entriesOf("/proc/self/fd");
+    IgnoredChildSignals ignored;
+    Pipe input = Pipe::make();
+    auto child = shell("read line; exit 3");
+    // The child runs until the test closes its input: it cannot be gone before it is watched.
+    child->setStandardInput(std::move(input.readEnd));
+    child->setKillGrace(60s);
+    auto ended = std::make_shared<std::promise<void>>();
+    child->setTerminationHandler([ended](Process&) { ended->set_value(); });
+    child->launch();
+    input.writeEnd.reset();
+    ASSERT_EQ(ended->get_future().wait_for(10s), std::future_status::ready) << "the end waited for the grace";
+    EXPECT_FALSE(child->isRunning());
+    EXPECT_TRUE(child->endedBySignal());
+    EXPECT_EQ(child->terminationStatus(), SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return entriesOf("/proc/self/fd") == descriptors; }, 10s));
+}
+
+// A child that dumps core ended by its signal, as one killed outright does: it has no exit code.
+TEST(Process, AChildThatDumpsCoreEndedByItsSignal) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+    ASSERT_NE(before.rlim_max, 0u) << "no process may dump core here";
+    rlimit raised = before;
+    raised.rlim_cur = raised.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+    TempFolder folder;
+    auto process = Process::make("/bin/sh", {"-c", "cd \"$1\" && kill -SEGV $$", "sh", folder.path().string()});
+    const int status = runToEnd(process);
+    ::setrlimit(RLIMIT_CORE, &before);
+    EXPECT_EQ(status, SIGSEGV);
+    EXPECT_TRUE(process->endedBySignal());
+    // Where the system writes cores beside the program, the child did dump one.
+    std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(patternFile, pattern);
+    if (!pattern.empty() && pattern.front() != '|' && pattern.find('/') == std::string::npos) {
+        EXPECT_FALSE(std::filesystem::is_empty(folder.path())) << "no core was dumped";
+    }
+}
+
 TEST_P(ProcessLaunch, LaunchFailuresCarryTheSpawnError) {
     TempFolder folder;
     auto notExecutable = folder.path() / "plain";
@@ -375,11 +499,6 @@ TEST_P(ProcessLaunch, ChildGetsNoDescriptorButItsStandardStreams) {
         // 3 is the folder that ls lists.
         EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
     }
-}
-
-std::size_t entriesOf(const std::filesystem::path& folder) {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
 
 // The processor time of this whole process.
@@ -506,25 +625,37 @@ private:
 
 // A child its user keeps under ptrace stays, once ended, a zombie that only the tracer can let go
 // of. It is given up a grace after its kill, or after its own end, without taking the processor
-// meanwhile, signals to it return at once, and it is reaped once the tracer lets go.
+// meanwhile, signals to it return at once, and it is reaped once the tracer lets go. The default
+// grace is longer than the longest wait between tries to reap it: no try may start the grace anew.
 TEST(Process, AChildATracerHoldsAfterItsEndIsGivenUpAfterTheGraceAndNothingWaitsForIt) {
-    for (bool killed : {true, false}) {
-        SCOPED_TRACE(killed ? "killed" : "ended by itself");
+    struct Case {
+        const char* name;
+        bool killed;
+        std::chrono::milliseconds grace;
+    };
+    const Case cases[] = {
+        {"killed, short grace", true, 200ms},
+        {"ended by itself, short grace", false, 200ms},
+        {"killed, default grace", true, Process::defaultKillGrace},
+        {"ended by itself, default grace", false, Process::defaultKillGrace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Pipe input = Pipe::make();
         auto child = shell("read line; exit 3");
         child->setStandardInput(std::move(input.readEnd));
-        child->setKillGrace(200ms);
+        child->setKillGrace(c.grace);
         auto ended = std::make_shared<std::promise<void>>();
         child->setTerminationHandler([ended](Process&) { ended->set_value(); });
         child->launch();
         Tracer tracer(child->processIdentifier());
         ASSERT_TRUE(tracer.attached());
-        if (killed)
+        if (c.killed)
             child->kill();
         else
             input.writeEnd.reset();
         // When this fails, the tracer's release at the end lets everything go on.
-        EXPECT_EQ(ended->get_future().wait_for(10s), std::future_status::ready) << "not given up";
+        EXPECT_EQ(ended->get_future().wait_for(c.grace + 8s), std::future_status::ready) << "not given up";
         EXPECT_FALSE(child->isRunning());
         EXPECT_FALSE(child->isReaped());
         auto signals = std::async(std::launch::async, [&] {
@@ -537,6 +668,26 @@ TEST(Process, AChildATracerHoldsAfterItsEndIsGivenUpAfterTheGraceAndNothingWaits
         tracer.release();
         EXPECT_TRUE(testing::eventually([&] { return child->isReaped(); }, 10s));
     }
+}
+
+// However long a tracer held it, a child is reaped within about a second of its release: the waits
+// between tries to reap it stop growing at a second.
+TEST(Process, AChildATracerHeldLongIsReapedSoonAfterItsRelease) {
+    Pipe input = Pipe::make();
+    auto child = shell("read line; exit 3");
+    child->setStandardInput(std::move(input.readEnd));
+    child->setKillGrace(100ms);
+    child->launch();
+    Tracer tracer(child->processIdentifier());
+    ASSERT_TRUE(tracer.attached());
+    input.writeEnd.reset();
+    // The hold itself is what is tested: waits that doubled without a cap would be 5.1 s and 10.2 s
+    // into it, so a release at 6 s would wait 4 s more.
+    std::this_thread::sleep_for(6s);
+    EXPECT_FALSE(child->isReaped());
+    tracer.release();
+    EXPECT_TRUE(testing::eventually([&] { return child->isReaped(); }, 3s)) << "not reaped soon after the release";
+    EXPECT_TRUE(testing::eventually([&] { return child->isReaped(); }, 10s));
 }
 
 TEST(Process, AChildBoundToItsParentEndsWhenTheParentIsKilled) {
