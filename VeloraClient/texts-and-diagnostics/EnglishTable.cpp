@@ -143,7 +143,8 @@ constexpr std::array<EnglishRow, 285> kRows{{
      "点。\nTUN 模式：接管系统流量，全部走节点。",
      "After the first installation, you do not need to enter an administrator password for each connection.\nAuto "
      "mode: "
-     "whitelisted domains use the proxy first, then direct exceptions apply, then proxy rules route traffic; "
+     "domains in the domain allowlist use the proxy first, then direct exceptions apply, then proxy rules route "
+     "traffic; "
      "everything else connects directly.\nGlobal mode: system proxy, all traffic through the server.\nTUN mode: takes "
      "over system traffic, all traffic through the server."},
     {"分流规则：%@ · 代理 %@ / 直连 %@ / IP %@。更新在下次连接生效。",
@@ -155,7 +156,7 @@ constexpr std::array<EnglishRow, 285> kRows{{
     {"更新分流规则", "Update Routing Rules"},
     {"正在更新规则…", "Updating rules…"},
     {"分流规则尚未获取，自动模式仅代理域名白名单中的域名，其余直连。",
-     "Routing rules have not been downloaded yet. Auto mode proxies only the domains in the domain whitelist; "
+     "Routing rules have not been downloaded yet. Auto mode proxies only the domains in the domain allowlist; "
      "everything else connects directly."},
     {"首次安装后，日常连接无需重复输入管理员密码。"
      "\n自动模式：局域网和规则内大陆网站直连，其余流量通过所选线路。\n全局模式：全部流量通过所选线路。",

@@ -324,6 +324,19 @@ TEST(EnglishTable, TextsSpeakOfTheLinuxDesktop) {
     }
 }
 
+TEST(EnglishTable, TheDomainListHasOneNameInEveryText) {
+    // The settings heading names it "Domain Allowlist": every text about that list says so too.
+    std::size_t naming = 0;
+    for (const auto& [key, value] : englishRows()) {
+        const std::string english(value);
+        EXPECT_FALSE(std::regex_search(english, std::regex("white-?list", std::regex::icase))) << english;
+        if (std::string_view(key).find("白名单") == std::string_view::npos) continue;
+        ++naming;
+        EXPECT_TRUE(std::regex_search(english, std::regex("\\ballowlist\\b", std::regex::icase))) << english;
+    }
+    EXPECT_EQ(naming, 3u);
+}
+
 TEST(EnglishTable, TextsThatArriveFinishedAtRunTimeAreKeys) {
     // Fixed replies of the helper daemon and the connection state names reach the table whole.
     const std::pair<const char*, const char*> contracts[] = {
