@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ui/Window.h"
+#include "platform/ui/testing/GeometryPrinting.h"
 #include "runtime/GLibExecutor.h"
 
 struct _XDisplay;  // Xlib's display connection

@@ -10,6 +10,7 @@
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/testing/GeometryPrinting.h"
 #include "runtime/ManualExecutor.h"
 
 // The user's hands for headless tests. Every action goes where the user's would: a click on a

@@ -377,6 +377,54 @@ TEST(Window, AResizableWindowsContentFollowsTheUsersResizeDownToItsMinimum) {
     EXPECT_EQ(fixed->contentSize(), (Size{600, 400}));
 }
 
+TEST(Window, AfterTheUserOrTheToolkitResizesTheContentScrollsOverAllOfItFromItsTop) {
+    struct Case {
+        const char* name;
+        Size content;
+        WindowStyle style;
+        std::function<void(Window&)> change;
+        Rect shown;        // the part shown after the change
+        Rect bottomRight;  // and once scrolled as far right and down as it goes
+    } cases[] = {
+        {"the user shrinks a resizable window below its minimum",
+         {600, 400},
+         {.closable = true, .resizable = true},
+         [](Window& w) {
+             w.userChangedFrame({w.frame().origin, {200, 128}});
+         },
+         {{0, 100}, {200, 100}},
+         {{100, 0}, {200, 100}}},
+        {"the window manager gives a fixed window less height",
+         {400, 600},
+         {.closable = true},
+         [](Window& w) {
+             w.userChangedFrame({w.frame().origin, {400, 328}});
+         },
+         {{0, 300}, {400, 300}},
+         {{0, 0}, {400, 300}}},
+        {"the toolkit gives the content more height",
+         {400, 300},
+         {.closable = true},
+         [](Window& w) {
+             w.toolkitChangedContentSize({400, 900});
+         },
+         {{0, 600}, {400, 300}},
+         {{0, 0}, {400, 300}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HeadlessApplication app;
+        auto window = Window::make(c.content, c.style);
+        window->setMinSize({300, 228});
+        window->makeKeyAndOrderFront();
+        c.change(*window);
+        EXPECT_TRUE(window->contentScrolls());
+        EXPECT_EQ(window->visibleContentRect(), c.shown);
+        window->scrollContentTo({10000, -10000});
+        EXPECT_EQ(window->visibleContentRect(), c.bottomRight);
+    }
+}
+
 struct Delegate : ApplicationDelegate {
     TerminateReply reply = TerminateReply::now;
     std::vector<std::string> log;
