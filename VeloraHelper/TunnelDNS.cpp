@@ -1,7 +1,9 @@
 #include "VeloraHelper/TunnelDNS.h"
 
 #include <net/if.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -15,11 +17,6 @@ namespace {
 using netconfig::IPAddress;
 using netconfig::ResolvedLinks;
 namespace RouteTable = netconfig::RouteTable;
-
-// A reading of the servers that failed (resolved busy, resolv.conf being replaced) is made again
-// this often, a few times, so that the last change before a quiet spell is never left unread.
-constexpr auto readingAgainAfter = std::chrono::milliseconds(500);
-constexpr int readingAttempts = 10;
 
 IPAddress address(const char* text) {
     return *IPAddress::parse(text);
@@ -43,26 +40,24 @@ std::string linkName(int link) {
 
 }  // namespace
 
-TunnelDNS::TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue, std::shared_ptr<syslog::LogSink> logSink)
-    : root_(std::move(systemRoot)), queue_(queue), log_("com.tesmora.mac", "DNS", std::move(logSink)) {}
+TunnelDNS::TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue, std::shared_ptr<syslog::LogSink> logSink,
+                     Timing timing)
+    : root_(std::move(systemRoot)),
+      queue_(queue),
+      log_("com.tesmora.mac", "DNS", std::move(logSink)),
+      timing_(timing) {}
 
 bool TunnelDNS::linkReady() const {
     return tunnelLink().has_value();
 }
 
-const ResolvedLinks* TunnelDNS::bus(const Published& published, std::optional<ResolvedLinks>& own) const {
-    if (published.watch && published.watch->bus()) return published.watch->bus();
-    own = ResolvedLinks::connectToBus(root_);
-    return own ? &*own : nullptr;
-}
-
-bool TunnelDNS::setLink(const ResolvedLinks& resolved, int link) const {
-    if (!resolved.setDNS(link, {address(serverAddress)}) || !resolved.setDomains(link, {{".", true}}) ||
-        !resolved.setDefaultRoute(link, true))
-        return false;
+ResolvedLinks::Result<void> TunnelDNS::setLink(const ResolvedLinks& resolved, int link, Deadline deadline) const {
+    if (auto set = resolved.setDNS(link, {address(serverAddress)}, deadline); !set) return set;
+    if (auto set = resolved.setDomains(link, {{".", true}}, deadline); !set) return set;
+    if (auto set = resolved.setDefaultRoute(link, true, deadline); !set) return set;
     // resolved asks every link that carries "~." and takes the first answer: names asked there
     // leave outside the tunnel, which only that link's own configuration can change.
-    if (const auto domains = resolved.domains()) {
+    if (const auto domains = resolved.domains(deadline)) {
         for (const auto& [other, domain] : *domains) {
             if (other == link || domain.name != "." || !domain.routingOnly) continue;
             log_.error(other == 0 ? std::string("resolved's global settings route every name (~.) to their own "
@@ -72,42 +67,91 @@ bool TunnelDNS::setLink(const ResolvedLinks& resolved, int link) const {
                                         "may be answered outside it");
         }
     }
-    return true;
+    return {};
+}
+
+TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) const {
+    auto& watch = *published.watch;
+    if (!watch.bus()) {
+        switch (watch.connectBus(deadline)) {
+            case netconfig::NameServerWatch::Bus::unanswered:
+                return {false, true, "the system bus does not answer"};
+            case netconfig::NameServerWatch::Bus::connected:
+                // A new connection knows nothing of what was set before it.
+                published.linkOwner.clear();
+                break;
+            case netconfig::NameServerWatch::Bus::absent:
+                break;  // no bus, so no resolved: the routes alone serve
+        }
+    }
+    const ResolvedLinks* resolved = watch.bus();
+    if (resolved) {
+        const auto running = resolved->running(deadline);
+        if (!running) return {false, true, "the system bus does not answer"};
+        if (!*running) {
+            resolved = nullptr;  // the bus says so: resolved is not there now
+            published.linkOwner.clear();
+        }
+    }
+    // Programs that read resolv.conf ask its servers directly, past resolved when the file is not on
+    // resolved's stub; and any program may ask a server resolved holds. When they are unknown, none
+    // of them may be left outside.
+    std::vector<IPAddress> servers;
+    try {
+        servers = netconfig::NameServers::routable(root_, resolved, deadline);
+    } catch (const std::system_error& error) {
+        const bool unanswered = error.code() == std::errc::timed_out;
+        return {false, unanswered,
+                unanswered ? "resolved does not answer with its name servers" : "the name servers cannot be read"};
+    }
+    // The link is set at each resolved that takes the name: one that starts again, with or without
+    // its saved state, gets it again; the notice that it came is used up only once that is done.
+    if (resolved && resolved->owner() != published.linkOwner) {
+        const std::string owner = resolved->owner();
+        published.linkTried = true;
+        if (const auto set = setLink(*resolved, published.link, deadline); !set)
+            return {false, set.error() == ResolvedLinks::CallError::noAnswer,
+                    set.error() == ResolvedLinks::CallError::noAnswer ? "resolved does not answer"
+                                                                      : "resolved refuses the tunnel's link"};
+        published.linkOwner = owner;
+    }
+    // A server that cannot be routed, say one with a route of someone else's, fails an install.
+    if (!routeServers(servers, published)) return {false, false, "a name server cannot be routed through the tunnel"};
+    return {true, false, {}};
 }
 
 void TunnelDNS::install() {
     remove();
     const auto link = tunnelLink();
     if (!link) throw Failure();
-    Published published{*link, false, {}, nullptr, {}, {}, 0};
-    std::optional<ResolvedLinks> own;
-    const ResolvedLinks* resolved = nullptr;
-    std::vector<IPAddress> servers;
+    const auto deadline = std::chrono::steady_clock::now() + timing_.installBound;
+    Published published;
+    published.link = *link;
+    published.retryIn = timing_.firstRetry;
     try {
         // Watched before resolved and the servers are read, so no change after the reading, and
-        // no start of resolved, goes unseen.
-        if (queue_) published.watch = std::make_unique<netconfig::NameServerWatch>(root_);
-        resolved = bus(published, own);
-        if (resolved && !resolved->running()) resolved = nullptr;
-        // Programs that read resolv.conf ask its servers directly, past resolved when the file is
-        // not on resolved's stub; and any program may ask a server resolved holds. When they are
-        // unknown, none of them may be left outside.
-        servers = netconfig::NameServers::routable(root_, resolved);
+        // no start of resolved or of the bus, goes unseen.
+        published.watch = std::make_unique<netconfig::NameServerWatch>(root_);
     } catch (const std::system_error&) {
         throw Failure();
     }
-    try {
-        if (resolved) {
-            published.resolved = true;
-            if (!setLink(*resolved, *link)) throw Failure();
+    for (auto retryIn = timing_.firstRetry;;) {
+        const auto attempt = bringUp(published, deadline);
+        if (attempt.done) break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (!attempt.worthRetrying || left <= std::chrono::milliseconds(0)) {
+            log_.error("the tunnel's DNS cannot be set: " + attempt.missing);
+            undo(published);
+            throw Failure();
         }
-        if (!routeServers(servers, published)) throw Failure();
-    } catch (...) {
-        undo(published);
-        throw Failure();
+        // Waits for a change (the bus's socket made, resolved taking its name) or the next attempt.
+        pollfd changed{published.watch->descriptor(), POLLIN, 0};
+        const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), retryIn);
+        if (::poll(&changed, 1, static_cast<int>(wait.count())) == 1) (void)published.watch->consume();
+        retryIn = std::min(retryIn * 2, timing_.longestRetry);
     }
     published_ = std::move(published);
-    if (published_->watch)
+    if (queue_)
         published_->changes = queue_->readableSource(published_->watch->descriptor(), [this] { serversChanged(); });
 }
 
@@ -115,6 +159,7 @@ bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& p
     bool all = true;
     for (const auto& server : servers) {
         if (RouteTable::outputLink(server) == published.link) continue;  // through the tunnel already
+        if (std::find(published.routes.begin(), published.routes.end(), server) != published.routes.end()) continue;
         if (RouteTable::addHostRoute(server, published.link))
             published.routes.push_back(server);
         else
@@ -125,41 +170,34 @@ bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& p
 
 void TunnelDNS::serversChanged() {
     if (!published_) return;
-    const auto changes = published_->watch->consume();
-    if (!changes) return;
-    published_->attemptsLeft = readingAttempts;
-    readAgain(changes.resolvedCame);
+    if (!published_->watch->consume()) return;
+    refresh();
 }
 
-void TunnelDNS::readAgain(bool resolvedCame) {
+void TunnelDNS::refresh() {
     auto& published = *published_;
     published.again.cancel();
-    const ResolvedLinks* resolved = published.watch->bus();
-    if (resolved && !resolved->running()) resolved = nullptr;
-    try {
-        // resolved started after the install, or again without the tunnel's link: set it there
-        // once more. Setting it again over its saved state changes nothing.
-        if (resolvedCame && resolved) {
-            if (!setLink(*resolved, published.link))
-                throw std::system_error(std::make_error_code(std::errc::connection_refused), "resolved");
-            published.resolved = true;
-        }
-        // A server that cannot be routed, say one with a route of someone else's, stays as it is.
-        (void)routeServers(netconfig::NameServers::routable(root_, resolved), published);
-    } catch (const std::system_error&) {
-        // Servers unknown for now: read again shortly, since no announcement may follow.
-        if (--published.attemptsLeft > 0)
-            published.again = queue_->asyncAfter(readingAgainAfter, [this, resolvedCame] {
-                if (published_) readAgain(resolvedCame);
-            });
+    const auto attempt = bringUp(published, std::chrono::steady_clock::now() + timing_.exchangeBound);
+    if (attempt.done) {
+        if (published.stuckLogged) log_.error("the tunnel's DNS is complete again");
+        published.stuckLogged = false;
+        published.retryIn = timing_.firstRetry;
+        return;
     }
+    // No announcement may follow, and a refusal may pass: try again, backing off, for as long as the
+    // connection lasts.
+    if (!published.stuckLogged) log_.error("the tunnel's DNS is not complete: " + attempt.missing + "; trying again");
+    published.stuckLogged = true;
+    published.again = queue_->asyncAfter(published.retryIn, [this] {
+        if (published_) refresh();
+    });
+    published.retryIn = std::min(published.retryIn * 2, timing_.longestRetry);
 }
 
-void TunnelDNS::undo(const Published& published) const noexcept {
-    if (published.resolved) {
-        std::optional<ResolvedLinks> own;
-        if (const auto* resolved = bus(published, own)) (void)resolved->revert(published.link);
-    }
+void TunnelDNS::undo(Published& published) const noexcept {
+    // Bounded: the settings end with the device in any case.
+    if (published.linkTried && published.watch && published.watch->bus())
+        (void)published.watch->bus()->revert(published.link, std::chrono::steady_clock::now() + timing_.exchangeBound);
     for (const auto& server : published.routes) (void)RouteTable::removeHostRoute(server, published.link);
 }
 

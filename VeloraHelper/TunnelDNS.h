@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/netconfig/IPAddress.h"
@@ -27,13 +29,26 @@ namespace velora {
 // Both kinds of setting belong to the tunnel's device and end with it, also when the helper dies
 // without removing them. Runs on the core manager's queue.
 //
-// Given that queue, an install also watches resolv.conf and resolved while it lasts: servers that a
-// network change brings are routed through the tunnel as soon as they appear, and when resolved
-// starts after the install, or starts again without the tunnel's link, the link is set there again
-// and the servers it holds are routed. Routes of servers that went stay until the removal.
+// A bus or a resolved that does not answer is never taken for a machine without resolved: the install
+// tries again within its bound and fails when the tunnel's link is not set by then. Given that queue,
+// an install also watches resolv.conf, the bus and resolved while it lasts: servers that a network
+// change brings are routed through the tunnel as soon as they appear, and when resolved starts after
+// the install, or starts again, the link is set there again and the servers it holds are routed. A
+// connection to the bus that ends or does not answer is made again, backing off, for as long as the
+// install lasts, and logged until it answers. Routes of servers that went stay until the removal.
 //
 // What resolved cannot be told from here stays on the local network: another link that carries the
 // "~." routing domain too is asked every name in parallel (its answer may win), which is logged.
+// How long the tunnel's DNS waits for the bus and resolved. A start's install tries again within
+// its bound where it cannot tell that resolved is not there; a connection's watch keeps trying, each
+// time within one exchange's bound, backing off between attempts.
+struct TunnelDNSTiming {
+    std::chrono::milliseconds installBound{8000};
+    std::chrono::milliseconds exchangeBound{2000};
+    std::chrono::milliseconds firstRetry{250};
+    std::chrono::milliseconds longestRetry{5000};
+};
+
 class TunnelDNS {
 public:
     class Failure : public std::exception {
@@ -43,18 +58,20 @@ public:
         const char* what() const noexcept override { return "tunnel DNS unavailable"; }
     };
 
+    using Timing = TunnelDNSTiming;
+
     // The core's own address on the tunnel, which names its device, and the DNS address behind it:
     // the addresses the configuration policy requires of the tunnel inbound.
     static constexpr const char* tunnelAddress = "172.29.239.1";
     static constexpr const char* serverAddress = "172.29.239.2";
 
     explicit TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue = nullptr,
-                       std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog());
+                       std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog(), Timing timing = {});
 
     // Whether the core has brought up its tunnel device.
     bool linkReady() const;
     // Replaces what an earlier install set. Throws Failure, with nothing left set, when there is no
-    // tunnel device or its settings cannot be made.
+    // tunnel device, or its settings cannot be made within the install's bound.
     void install();
     // Never fails; the settings end with the device in any case.
     void remove() noexcept;
@@ -62,30 +79,39 @@ public:
     bool published() const { return published_.has_value(); }
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
     struct Published {
         int link = 0;
-        bool resolved = false;
+        std::unique_ptr<netconfig::NameServerWatch> watch;  // holds the connection to the bus
+        std::string linkOwner;  // the resolved whose tunnel link is set (its unique name); empty: none
+        bool linkTried = false;
         std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
-        std::unique_ptr<netconfig::NameServerWatch> watch;
-        ReadableSource changes;  // after the watch, so it ends first
-        ScopedTimer again;       // another reading after one that failed
-        int attemptsLeft = 0;
+        ReadableSource changes;                    // after the watch, so it ends first
+        ScopedTimer again;                         // another attempt after one that failed
+        std::chrono::milliseconds retryIn{};
+        bool stuckLogged = false;
+    };
+    // One attempt at making everything the tunnel's DNS needs; none when done, else what is missing.
+    struct Attempt {
+        bool done = false;
+        bool worthRetrying = true;  // false: resolved or the files refused, which waiting cannot change
+        std::string missing;
     };
 
-    // The watch's connection to the bus, or one of its own (in `own`) without a watch; none when
-    // there is no bus.
-    const netconfig::ResolvedLinks* bus(const Published& published, std::optional<netconfig::ResolvedLinks>& own) const;
-    // Sends every name to the tunnel's server at resolved; false when resolved refuses.
-    bool setLink(const netconfig::ResolvedLinks& resolved, int link) const;
+    Attempt bringUp(Published& published, Deadline deadline) const;
+    // Sends every name to the tunnel's server at resolved.
+    netconfig::ResolvedLinks::Result<void> setLink(const netconfig::ResolvedLinks& resolved, int link,
+                                                   Deadline deadline) const;
     // False when a server outside the tunnel could not be routed through it.
     static bool routeServers(const std::vector<netconfig::IPAddress>& servers, Published& published);
     void serversChanged();
-    void readAgain(bool resolvedCame);
-    void undo(const Published& published) const noexcept;
+    void refresh();
+    void undo(Published& published) const noexcept;
 
     std::filesystem::path root_;
     SerialQueue* queue_;
     syslog::Logger log_;
+    Timing timing_;
     std::optional<Published> published_;
 };
 

@@ -2,9 +2,16 @@
 
 #include <net/if.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +27,7 @@
 #include "testsupport/ProcessFootprint.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
+#include "testsupport/bus/SilentBus.h"
 
 namespace velora {
 namespace {
@@ -27,6 +35,18 @@ namespace {
 using netconfig::IPAddress;
 using ::testing::ElementsAre;
 namespace RouteTable = netconfig::RouteTable;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine, short enough that a failing wait fails in seconds.
+constexpr auto patience = 10s;
+
+// Bounds short enough for a test to wait them out.
+constexpr TunnelDNS::Timing quick{
+    .installBound = 1500ms, .exchangeBound = 500ms, .firstRetry = 50ms, .longestRetry = 400ms};
+
+bool soon(const std::function<bool()>& condition) {
+    return testing::eventually(condition, patience);
+}
 
 // The tunnel's settings are made in the lab's client namespace, which this thread enters, with the
 // device a TUN-mode core brings up; the system root holds resolv.conf and the system bus.
@@ -51,6 +71,20 @@ protected:
         char name[IF_NAMESIZE] = "none";
         if (link) ::if_indextoname(static_cast<unsigned>(*link), name);
         return name;
+    }
+
+    // The calls that give the tunnel's link its server and every name.
+    std::vector<std::string> linkSetCalls() const {
+        const std::string link = std::to_string(tunnel);
+        return {"SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing",
+                "SetLinkDefaultRoute " + link + " true"};
+    }
+
+    static bool logSays(const syslog::CapturingLogSink& log, const std::string& text) {
+        return soon([&] {
+            return std::ranges::any_of(log.lines(),
+                                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
     }
 
     testing::TempRoot root;
@@ -202,7 +236,7 @@ TEST_F(TunnelDNSTest, ServersThatANetworkChangeBringsAreRoutedThroughTheTunnelUn
     std::filesystem::create_symlink("/run/NetworkManager/resolv.conf", root.path() / "etc/resolv.conf");
     const std::string veth = lab.clientInterface();
     const std::string tun = testing::NetworkLab::tunnel;
-    const auto routed = [&](const char* server) { return testing::eventually([&] { return linkFor(server) == tun; }); };
+    const auto routed = [&](const char* server) { return soon([&] { return linkFor(server) == tun; }); };
 
     SerialQueue queue("test.dns");
     TunnelDNS dns(root.path(), &queue);
@@ -258,7 +292,7 @@ TEST_F(TunnelDNSTest, NothingItHoldsGrowsOverManyConnectionsAndNetworkChanges) {
     for (int i = 10; i < 210; ++i) {
         const std::string server = "10.77.0." + std::to_string(i);
         resolved.setLinkDNS(lan, {"2:" + server});
-        ASSERT_TRUE(testing::eventually([&] { return linkFor(server) == testing::NetworkLab::tunnel; })) << server;
+        ASSERT_TRUE(soon([&] { return linkFor(server) == testing::NetworkLab::tunnel; })) << server;
     }
     EXPECT_LE(testing::openDescriptors(), connected + 2) << "after 200 changes";
     EXPECT_LE(testing::runningThreads(), threads + 2) << "after 200 changes";
@@ -291,12 +325,12 @@ TEST_F(TunnelDNSTest, AResolvedThatStartsAfterTheConnectionOrAgainGetsTheTunnels
     for (const auto& start : starts) {
         resolved.reset();
         resolved.emplace(*bus, start.saved);
-        ASSERT_TRUE(testing::eventually([&] { return resolved->calls().size() >= 3; })) << start.what;
+        ASSERT_TRUE(soon([&] { return resolved->calls().size() >= 3; })) << start.what;
         EXPECT_THAT(resolved->calls(),
                     ElementsAre("SetLinkDNS " + link + " 2:172.29.239.2", "SetLinkDomains " + link + " .:routing",
                                 "SetLinkDefaultRoute " + link + " true"))
             << start.what;
-        ASSERT_TRUE(testing::eventually([&] { return linkFor(start.server) == tun; })) << start.what;
+        ASSERT_TRUE(soon([&] { return linkFor(start.server) == tun; })) << start.what;
     }
     queue.sync([&] { dns.remove(); });
     EXPECT_EQ(resolved->calls().back(), "RevertLink " + link);
@@ -320,12 +354,12 @@ TEST_F(TunnelDNSTest, AReadingThatFailedIsMadeAgainAndTheLastOfManyRapidChangesI
     resolved.refuse("GetAll");
     const int reads = resolved.serverReads();
     resolved.setLinkDNS(lan, {"2:10.77.0.200"});
-    ASSERT_TRUE(testing::eventually([&] { return resolved.serverReads() > reads; })) << "the change was read";
+    ASSERT_TRUE(soon([&] { return resolved.serverReads() > reads; })) << "the change was read";
     resolved.answerAgain("GetAll");
-    ASSERT_TRUE(testing::eventually([&] { return linkFor("10.77.0.200") == tun; }));
+    ASSERT_TRUE(soon([&] { return linkFor("10.77.0.200") == tun; }));
 
     for (int i = 10; i < 160; ++i) resolved.setLinkDNS(lan, {"2:10.77.0." + std::to_string(i)});
-    EXPECT_TRUE(testing::eventually([&] { return linkFor("10.77.0.159") == tun; }));
+    EXPECT_TRUE(soon([&] { return linkFor("10.77.0.159") == tun; }));
     queue.sync([&] { dns.remove(); });
 }
 
@@ -384,6 +418,163 @@ TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
             EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface()) << "someone else's route stays";
         }
     }
+}
+
+// Runs `install` on a thread of its own; `endedWithin` waits for its end a little past `bound`. An
+// install that outlives that has no deadline at all: the test program ends then and there, since
+// waiting would hang it.
+std::future<bool> installAside(TunnelDNS& dns) {
+    auto outcome = std::make_shared<std::promise<bool>>();
+    auto ended = outcome->get_future();
+    std::thread([&dns, outcome] {
+        try {
+            dns.install();
+            outcome->set_value(true);
+        } catch (const TunnelDNS::Failure&) {
+            outcome->set_value(false);
+        }
+    }).detach();
+    return ended;
+}
+
+bool endedWithin(std::future<bool>& ended, std::chrono::milliseconds bound) {
+    if (ended.wait_for(bound + 5s) != std::future_status::ready) {
+        std::cerr << "the install did not end within its bound\n";
+        std::_Exit(1);
+    }
+    return ended.get();
+}
+
+// A start while another user holds every slot the bus keeps for connections that still
+// authenticate, or while resolved is stuck: the tunnel's link cannot be set, so the start fails
+// within its bound and leaves nothing; one whose bus answers within the bound succeeds.
+TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAndLeavesNothing) {
+    const auto linkSet = linkSetCalls();
+    struct Case {
+        const char* name;
+        bool silentBus;        // a socket that takes connections and never answers
+        bool resolvedStalled;  // resolved holds its name and answers nothing
+        bool busComesBack;     // the silent socket makes way for a bus and resolved during the start
+    };
+    const std::vector<Case> cases = {
+        {"a bus that accepts and never authenticates", true, false, false},
+        {"resolved whose calls time out", false, true, false},
+        // resolved is not on the new bus yet: the start succeeds, and resolved gets the link on coming.
+        {"a bus that does not answer, then answers within the bound", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot caseRoot;
+        std::filesystem::create_directories(caseRoot.path() / "etc");
+        std::ofstream(caseRoot.path() / "etc/resolv.conf") << "nameserver 127.0.0.53\nnameserver 10.77.0.1\n";
+        std::optional<testing::SilentBus> silent;
+        std::unique_ptr<testing::PrivateBus> bus;
+        std::optional<testing::FakeResolved> resolved;
+        if (c.silentBus) silent.emplace(caseRoot.path());
+        if (c.resolvedStalled) {
+            bus = testing::systemBusBelow(caseRoot.path());
+            resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, true);
+        }
+        auto log = std::make_shared<syslog::CapturingLogSink>();
+        SerialQueue queue("test.dns");
+        TunnelDNS dns(caseRoot.path(), &queue, log, quick);
+        const auto begun = std::chrono::steady_clock::now();
+        auto ended = installAside(dns);
+        if (c.busComesBack) {
+            // From this thread: the bus ends with the thread that started it.
+            ASSERT_TRUE(silent->called(patience)) << "the start asked the bus";
+            silent.reset();
+            bus = testing::systemBusBelow(caseRoot.path());
+            resolved.emplace(*bus);
+        }
+        const bool installed = endedWithin(ended, quick.installBound);
+        EXPECT_EQ(installed, c.busComesBack);
+        EXPECT_EQ(dns.published(), c.busComesBack);
+        if (c.busComesBack) {
+            EXPECT_TRUE(soon([&] { return resolved->calls() == linkSet; }))
+                << ::testing::PrintToString(resolved->calls()) << ::testing::PrintToString(log->lines());
+            EXPECT_EQ(linkFor("10.77.0.1"), testing::NetworkLab::tunnel);
+            queue.sync([&] { dns.remove(); });
+        } else {
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, quick.installBound + 2s);
+            EXPECT_THAT(log->lines(), ElementsAre(::testing::HasSubstr("the tunnel's DNS cannot be set")));
+            if (resolved) resolved->answer();
+        }
+        EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface()) << "the route was taken back";
+        if (resolved) {
+            // Whatever reached resolved was taken back.
+            EXPECT_TRUE(soon([&] { return resolved->linkDNS(tunnel).empty(); }));
+        }
+    }
+}
+
+// While connected, the bus ends and another user's silent socket takes its place, then a bus comes
+// back, and resolved on it has not the tunnel's link: the helper keeps trying, says so while it
+// cannot, and sets the link as soon as it can.
+TEST_F(TunnelDNSTest, ABusThatEndsOrFallsSilentWhileConnectedIsMadeAgainAndTheLinkSetOnceItAnswers) {
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const auto linkSet = linkSetCalls();
+    auto bus = testing::systemBusBelow(root.path());
+    std::optional<testing::FakeResolved> resolved(std::in_place, *bus);
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log, quick);
+    queue.sync([&] { dns.install(); });
+    ASSERT_EQ(resolved->calls(), linkSet);
+
+    resolved.reset();
+    bus.reset();
+    std::optional<testing::SilentBus> silent(std::in_place, root.path());
+    ASSERT_TRUE(silent->called(patience)) << "the helper asked the bus again";
+    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"));
+    silent.reset();
+    bus = testing::systemBusBelow(root.path());
+    resolved.emplace(*bus);
+    ASSERT_TRUE(soon([&] { return resolved->calls().size() >= 3; }));
+    EXPECT_EQ(resolved->calls(), linkSet);
+    EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again"));
+    queue.sync([&] { dns.remove(); });
+    EXPECT_EQ(resolved->calls().back(), "RevertLink " + std::to_string(tunnel));
+}
+
+// resolved starts again while connected, and its first answers come late: a call that timed out is
+// tried again, and the notice that it came holds until the link is set there.
+TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilTheLinkIsSet) {
+    writeResolvConf("nameserver 127.0.0.53\n");
+    auto bus = testing::systemBusBelow(root.path());
+    std::optional<testing::FakeResolved> resolved(std::in_place, *bus);
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log, quick);
+    queue.sync([&] { dns.install(); });
+
+    resolved.reset();
+    resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, true);
+    // Its first call waits out the deadline (held until the fake answers again).
+    ASSERT_TRUE(logSays(*log, "does not answer")) << ::testing::PrintToString(log->lines());
+    resolved->answer();
+    const auto linkSet = linkSetCalls();
+    EXPECT_TRUE(soon([&] {
+        const auto calls = resolved->calls();
+        return calls.size() >= linkSet.size() && std::equal(linkSet.rbegin(), linkSet.rend(), calls.rbegin());
+    })) << ::testing::PrintToString(resolved->calls());
+    queue.sync([&] { dns.remove(); });
+}
+
+// resolved stops for good while connected; the network changes later: its servers are routed all
+// the same, from resolv.conf alone.
+TEST_F(TunnelDNSTest, AfterResolvedStopsWhileConnectedAServerLaterWrittenIntoResolvConfIsRouted) {
+    writeResolvConf("nameserver 127.0.0.53\n");
+    auto bus = testing::systemBusBelow(root.path());
+    std::optional<testing::FakeResolved> resolved(std::in_place, *bus);
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, syslog::systemLog(), quick);
+    queue.sync([&] { dns.install(); });
+    resolved.reset();
+    std::ofstream(root.path() / "etc/resolv.conf.new") << "nameserver 10.77.0.9\n";
+    std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
+    EXPECT_TRUE(soon([&] { return linkFor("10.77.0.9") == testing::NetworkLab::tunnel; }));
+    queue.sync([&] { dns.remove(); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 namespace velora::netconfig {
 namespace {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 constexpr int maximumLinks = 40;
 constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
+// Messages taken in at one look: a flood of them must leave the queue to its other work.
+constexpr int messagesAtOnce = 256;
 
 UniqueFd made(int fd, const char* what) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -37,38 +40,68 @@ UniqueFd openFolderInRoot(int root, const fs::path& name) {
     return UniqueFd(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
 }
 
+void watchReadable(int poll, int fd, int operation = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(poll, operation, fd, &event) != 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+}
+
 }  // namespace
 
 NameServerWatch::NameServerWatch(fs::path systemRoot)
     : root_(std::move(systemRoot)),
       poll_(made(::epoll_create1(EPOLL_CLOEXEC), "epoll")),
       files_(made(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify")),
-      announced_(std::make_shared<Announced>()) {
-    announced_->fd = made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
-    for (const int fd : {files_.get(), announced_->fd.get()}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        if (::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
-            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-    }
-    watchLinks();
-    // Watched whether resolved runs now or not: it may start later. The descriptor goes with the
-    // last announcement the bus's thread may still be making.
-    resolved_ = ResolvedLinks::connectToBus(root_);
-    if (resolved_)
-        (void)resolved_->watch([announced = announced_](ResolvedLinks::Announcement announcement) {
-            if (announcement == ResolvedLinks::Announcement::resolvedCame) announced->resolvedCame = true;
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(announced->fd.get(), &one, sizeof one);
-        });
+      wake_(made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
+    watchReadable(poll_.get(), files_.get());
+    watchReadable(poll_.get(), wake_.get());
+    watchFiles();
 }
 
-void NameServerWatch::watchLinks() {
+NameServerWatch::~NameServerWatch() = default;
+
+void NameServerWatch::wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+NameServerWatch::Bus NameServerWatch::connectBus(ResolvedLinks::Deadline deadline) {
+    dropBus();
+    auto links = ResolvedLinks::connectToBus(root_, deadline);
+    if (!links) return links.error() == SystemBus::Failure::absent ? Bus::absent : Bus::unanswered;
+    const int wakeFd = wake_.get();
+    auto watched = links->watch(
+        [announced = announced_, wakeFd](ResolvedLinks::Announcement announcement) {
+            announced->servers = true;
+            if (announcement == ResolvedLinks::Announcement::resolvedCame) announced->resolvedCame = true;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+        },
+        deadline);
+    if (!watched) return Bus::unanswered;
+    watchReadable(poll_.get(), links->descriptor());
+    resolved_ = std::move(*links);
+    return Bus::connected;
+}
+
+void NameServerWatch::dropBus() {
+    if (!resolved_) return;
+    (void)::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, resolved_->descriptor(), nullptr);
+    resolved_.reset();
+}
+
+void NameServerWatch::watchFiles() {
     names_.clear();
+    watchWay("/etc/resolv.conf", true);
+    // The bus's socket is made when the bus starts, and removed when it ends.
+    watchWay("/run/dbus/system_bus_socket", false);
+}
+
+void NameServerWatch::watchWay(fs::path path, bool followLinks) {
     UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return;
-    fs::path path = "/etc/resolv.conf";
     for (int hop = 0; hop < maximumLinks; ++hop) {
         fs::path folder = path.parent_path();
         std::string name = path.filename().string();
@@ -83,7 +116,7 @@ void NameServerWatch::watchLinks() {
         const std::string magic = "/proc/self/fd/" + std::to_string(opened.get());
         const int watch = ::inotify_add_watch(files_.get(), magic.c_str(), folderEvents);
         if (watch >= 0) names_[watch].insert(name);
-        if (folder != path.parent_path()) return;  // the rest of the way is not there
+        if (!followLinks || folder != path.parent_path()) return;  // the rest of the way is not there
         char target[PATH_MAX];
         const ssize_t length = ::readlinkat(opened.get(), name.c_str(), target, sizeof target - 1);
         if (length <= 0) return;  // the file itself, or nothing
@@ -94,13 +127,21 @@ void NameServerWatch::watchLinks() {
 
 NameServerWatch::Changes NameServerWatch::consume() {
     Changes changes;
-    bool changed = false;
     std::uint64_t count = 0;
     // Read before anything is looked at again, so an announcement from now on makes the descriptor
     // readable once more.
-    if (::read(announced_->fd.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) changed = true;
-    changes.resolvedCame = announced_->resolvedCame.exchange(false);
+    (void)::read(wake_.get(), &count, sizeof count);
+    bool more = false;
+    if (resolved_ && !resolved_->process(messagesAtOnce, &more)) {
+        dropBus();
+        changes.busLost = true;
+    }
+    (void)::read(wake_.get(), &count, sizeof count);
+    // Announcements taken in now, or while calling since the last look.
+    const bool changed = std::exchange(announced_->servers, false);
+    changes.resolvedCame = std::exchange(announced_->resolvedCame, false);
     alignas(inotify_event) char buffer[8192];
+    bool files = false;
     for (;;) {
         const ssize_t length = ::read(files_.get(), buffer, sizeof buffer);
         if (length <= 0) break;
@@ -109,15 +150,17 @@ NameServerWatch::Changes NameServerWatch::consume() {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             // A watched folder that went, or events that were lost, may hide any change.
             if (event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
-                changed = true;
+                files = true;
                 continue;
             }
             const auto names = names_.find(event->wd);
-            if (event->len > 0 && names != names_.end() && names->second.contains(event->name)) changed = true;
+            if (event->len > 0 && names != names_.end() && names->second.contains(event->name)) files = true;
         }
     }
-    if (changed) watchLinks();
-    changes.servers = changed || changes.resolvedCame;
+    if (files) watchFiles();
+    // Messages left for the next look, after the queue's other work.
+    if (more) wake();
+    changes.servers = changed || files || changes.resolvedCame || changes.busLost;
     return changes;
 }
 

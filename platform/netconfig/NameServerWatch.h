@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,44 +15,58 @@ namespace velora::netconfig {
 // Tells when the name servers this machine asks may have changed, with no thread or timer of its
 // own: its one descriptor becomes readable when /etc/resolv.conf below the system root, or a link on
 // the way to the file, is written, replaced, made or removed (inotify on the folders that hold
-// them), when systemd-resolved announces a change of its servers on the system bus, and when resolved
-// starts or starts again (it then holds what it restored or was given, and may announce nothing).
-// A serial queue or a poll waits on it; nothing runs while nothing changes, and a burst of changes
-// is taken in at once.
+// them), when the system bus's socket is made or removed, and, once connected to that bus, when
+// systemd-resolved announces a change of its servers, when it starts or starts again (it then holds
+// what it restored or was given, and may announce nothing), and when the connection ends. A serial
+// queue or a poll waits on it; nothing runs while nothing changes, and a burst of changes is taken
+// in at once. Runs on its caller's thread; the connection is the one resolved's calls go on.
 class NameServerWatch {
 public:
     struct Changes {
         bool servers = false;       // the name servers may have changed
         bool resolvedCame = false;  // resolved took its name on the bus since the last look
-        explicit operator bool() const { return servers || resolvedCame; }
+        bool busLost = false;       // the connection to the bus ended
+        explicit operator bool() const { return servers || resolvedCame || busLost; }
+    };
+    enum class Bus {
+        connected,
+        absent,      // no system bus below the root
+        unanswered,  // the bus, or the bus's answer to the watch, did not come by the deadline
     };
 
-    // Throws std::system_error when its descriptors cannot be made. Without a system bus only the
-    // files are watched.
+    // Throws std::system_error when its descriptors cannot be made. Watches the files only, until
+    // connected.
     explicit NameServerWatch(std::filesystem::path systemRoot);
     NameServerWatch(const NameServerWatch&) = delete;
     NameServerWatch& operator=(const NameServerWatch&) = delete;
+    ~NameServerWatch();
 
     int descriptor() const { return poll_.get(); }
     // Takes in what made the descriptor readable. After a change the links are followed again, so
     // the folder of a new target is watched from then on.
     Changes consume();
-    // The connection the announcements come on, for resolved's calls; none without a system bus.
+    // Connects to the system bus, replacing a connection made before, and listens there.
+    Bus connectBus(ResolvedLinks::Deadline deadline);
+    // The connection, for resolved's calls; none before one was made or after it ended.
     const ResolvedLinks* bus() const { return resolved_ ? &*resolved_ : nullptr; }
+    void dropBus();
 
 private:
-    void watchLinks();
+    void watchFiles();
+    void watchWay(std::filesystem::path path, bool followLinks);
+    void wake() const;
 
     std::filesystem::path root_;
-    UniqueFd poll_;   // epoll over the two below
+    UniqueFd poll_;   // epoll over the three below
     UniqueFd files_;  // inotify
+    UniqueFd wake_;   // an eventfd: announcements taken in while calling, and messages left to read
+    // Written by the connection's announcements, which may outlive a move of the watch.
     struct Announced {
-        UniqueFd fd;  // an eventfd, written from the bus connection's thread
-        std::atomic<bool> resolvedCame = false;
+        bool servers = false;
+        bool resolvedCame = false;
     };
-
-    std::shared_ptr<Announced> announced_;
-    std::map<int, std::set<std::string>> names_;  // per watched folder, the names on the way to the file
+    std::shared_ptr<Announced> announced_ = std::make_shared<Announced>();
+    std::map<int, std::set<std::string>> names_;  // per watched folder, the names on the way to the files
     std::optional<ResolvedLinks> resolved_;
 };
 

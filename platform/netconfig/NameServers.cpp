@@ -12,11 +12,14 @@ bool isRoutable(const IPAddress& server) {
     return !server.isLoopback() && !server.isLinkLocal();
 }
 
-std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const ResolvedLinks* resolved) {
+std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const ResolvedLinks* resolved,
+                                ResolvedLinks::Deadline deadline) {
     auto servers = ResolvConf::readNameServers(systemRoot);
     if (resolved) {
-        auto held = resolved->servers();
-        if (!held) throw std::system_error(ETIMEDOUT, std::generic_category(), "resolved's name servers");
+        auto held = resolved->servers(deadline);
+        if (!held)
+            throw std::system_error(held.error() == ResolvedLinks::CallError::noAnswer ? ETIMEDOUT : EBADMSG,
+                                    std::generic_category(), "resolved's name servers");
         servers.insert(servers.end(), held->begin(), held->end());
     }
     std::vector<IPAddress> result;

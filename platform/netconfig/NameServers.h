@@ -15,8 +15,10 @@ bool isRoutable(const IPAddress& server);
 
 // Those of resolv.conf below the system root (ResolvConf::readNameServers) and, with `resolved`,
 // every one resolved holds for any link, globally or as a fallback, that can be routed, each once.
-// Throws std::system_error when resolv.conf cannot be read or resolved does not answer: which
-// servers are asked is then unknown, never "none".
-std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const ResolvedLinks* resolved);
+// Throws std::system_error when resolv.conf cannot be read or resolved does not tell its servers:
+// which servers are asked is then unknown, never "none". Resolved's giving no answer by the deadline
+// is ETIMEDOUT, and worth asking again.
+std::vector<IPAddress> routable(const std::filesystem::path& systemRoot, const ResolvedLinks* resolved,
+                                ResolvedLinks::Deadline deadline = ResolvedLinks::within());
 
 }  // namespace velora::netconfig::NameServers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,15 +10,22 @@
 #include <vector>
 
 #include "platform/netconfig/IPAddress.h"
+#include "platform/netconfig/SystemBus.h"
 
 namespace velora::netconfig {
 
 // The per-link DNS settings of systemd-resolved, over the system bus whose socket lies below the
-// system root (never from the environment). Every call waits at most a few seconds for its answer.
-// A connection holds its socket and nothing else once it is gone: GLib's sources and wake-up
-// descriptor of its own context end with it, however long the process runs.
+// system root (never from the environment). Every call waits at most until its deadline, and tells
+// an answer apart from none: "resolved has no owner" is the bus's word, never a call that failed.
+// Runs on its caller's thread; the announcements it watches for come in while it is called or
+// processed, in the order the bus sent them.
 class ResolvedLinks {
 public:
+    using Deadline = SystemBus::Deadline;
+    using CallError = SystemBus::CallError;
+    template <class T>
+    using Result = std::expected<T, CallError>;
+
     // A routing domain: "." with `routingOnly` sends every name to the link's servers.
     struct Domain {
         std::string name;
@@ -29,46 +38,58 @@ public:
     };
     // What an announcement on the bus means.
     enum class Announcement {
-        serversChanged,  // resolved announced a change of its servers
+        serversChanged,  // resolved announced a change of its servers, or left the bus
         resolvedCame,    // resolved started, or started again, and holds what it restored or was given
     };
 
-    // None when there is no system bus or resolved is not running on it.
+    // The usual bound of one exchange with the bus.
+    static Deadline within(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+        return std::chrono::steady_clock::now() + bound;
+    }
+
+    static std::expected<ResolvedLinks, SystemBus::Failure> connectToBus(const std::filesystem::path& systemRoot,
+                                                                         Deadline deadline = within());
+    // None when there is no system bus, resolved is not running on it, or either does not answer.
     static std::optional<ResolvedLinks> connect(const std::filesystem::path& systemRoot);
-    // None only when there is no system bus: resolved may start later.
-    static std::optional<ResolvedLinks> connectToBus(const std::filesystem::path& systemRoot);
 
     ResolvedLinks(ResolvedLinks&&) noexcept;
     ResolvedLinks& operator=(ResolvedLinks&&) noexcept;
     ~ResolvedLinks();
 
-    // Whether resolved holds its name on the bus now.
-    bool running() const;
-    // Each false when resolved refuses or does not answer in time.
-    bool setDNS(int link, const std::vector<IPAddress>& servers) const;
-    bool setDomains(int link, const std::vector<Domain>& domains) const;
-    bool setDefaultRoute(int link, bool enabled) const;
+    // Whether resolved holds its name on the bus now, as the bus says.
+    Result<bool> running(Deadline deadline = within()) const;
+    Result<void> setDNS(int link, const std::vector<IPAddress>& servers, Deadline deadline = within()) const;
+    Result<void> setDomains(int link, const std::vector<Domain>& domains, Deadline deadline = within()) const;
+    Result<void> setDefaultRoute(int link, bool enabled, Deadline deadline = within()) const;
     // Back to what the link's own network configuration says.
-    bool revert(int link) const;
+    Result<void> revert(int link, Deadline deadline = within()) const;
     // The link's servers; none when resolved does not know the link or does not answer.
-    std::optional<std::vector<IPAddress>> dns(int link) const;
-    // Every server resolved may ask: each link's, the global ones and the fallback ones; none when
-    // resolved does not answer.
-    std::optional<std::vector<IPAddress>> servers() const;
-    // Every link's domains and the global ones; none when resolved does not answer.
-    std::optional<std::vector<LinkDomain>> domains() const;
-    // Calls `announced` from a thread of the bus connection's own, for as long as this object
-    // lives: for each change of the servers that resolved itself announces, and each time resolved
-    // takes its name on the bus. Announcements that claim to be resolved's but come from any other
-    // sender cost a comparison and are dropped. False when the bus refuses to pass them on.
-    bool watch(std::function<void(Announcement)> announced) const;
+    std::optional<std::vector<IPAddress>> dns(int link, Deadline deadline = within()) const;
+    // Every server resolved may ask: each link's, the global ones and the fallback ones.
+    Result<std::vector<IPAddress>> servers(Deadline deadline = within()) const;
+    // Every link's domains and the global ones.
+    Result<std::vector<LinkDomain>> domains(Deadline deadline = within()) const;
+
+    // From now on calls `announced` for each change of the servers that resolved itself announces,
+    // each time resolved takes its name on the bus, and each time it leaves. A signal from anyone
+    // else is dropped on its header, its body never read. Asks the bus to pass the announcements
+    // on, and who holds resolved's name.
+    Result<void> watch(std::function<void(Announcement)> announced, Deadline deadline = within()) const;
+    // Who holds resolved's name, as the bus told it last: a unique name such as ":1.5", empty while
+    // nobody does or before anyone asked. A resolved that starts again gets a new one.
+    const std::string& owner() const;
+    bool open() const;
+    // The connection's descriptor, readable when messages came.
+    int descriptor() const;
+    // Takes in what came, at most `limit` messages; false once the connection ended.
+    bool process(int limit, bool* more) const;
 
 private:
-    struct Bus;
+    struct State;
 
-    explicit ResolvedLinks(std::unique_ptr<Bus> bus);
+    explicit ResolvedLinks(std::unique_ptr<State> state);
 
-    std::unique_ptr<Bus> bus_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace velora::netconfig

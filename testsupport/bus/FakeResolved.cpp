@@ -93,6 +93,7 @@ struct FakeResolvedHandler {
     static void method(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
+        fake->waitWhileStalled();
         gint32 link = 0;
         g_variant_get_child(parameters, 0, "i", &link);
         std::string call = std::string(method) + " " + std::to_string(link);
@@ -173,6 +174,7 @@ struct FakeResolvedHandler {
     static GVariant* managerProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                      GError** error, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
+        fake->waitWhileStalled();
         std::lock_guard lock(fake->mutex_);
         if (std::string(name) == "DNS") ++fake->serverReads_;
         if (fake->refused_.contains("GetAll")) {
@@ -194,6 +196,7 @@ struct FakeResolvedHandler {
     static GVariant* property(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
                               gpointer data) {
         auto [fake, link] = *static_cast<std::pair<FakeResolved*, int>*>(data);
+        fake->waitWhileStalled();
         return serverArray(fake->linkDNS(link));
     }
 };
@@ -203,8 +206,8 @@ FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
     start();
 }
 
-FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links)
-    : bus_(&bus), context_(g_main_context_new()), dns_(std::move(links)) {
+FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links, bool stalled)
+    : bus_(&bus), context_(g_main_context_new()), stalled_(stalled), dns_(std::move(links)) {
     start();
 }
 
@@ -256,9 +259,28 @@ FakeResolved::~FakeResolved() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
+    answering_.notify_all();
     g_main_context_wakeup(context_);
     thread_.join();
     g_main_context_unref(context_);
+}
+
+void FakeResolved::waitWhileStalled() {
+    std::unique_lock lock(mutex_);
+    answering_.wait(lock, [this] { return !stalled_ || stop_; });
+}
+
+void FakeResolved::stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+void FakeResolved::answer() {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = false;
+    }
+    answering_.notify_all();
 }
 
 std::vector<std::string> FakeResolved::calls() const {

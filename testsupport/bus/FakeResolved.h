@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,7 +34,9 @@ public:
     // On a bus of the test's, which outlives it: resolved stops and starts while the bus stays. It
     // starts with the servers of `links`, as a resolved that restored its saved state, and takes
     // its name without announcing them.
-    explicit FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links = {});
+    // With `stalled`, it takes its name but answers nothing until `answer()`.
+    explicit FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links = {},
+                          bool stalled = false);
     ~FakeResolved();
     FakeResolved(const FakeResolved&) = delete;
     FakeResolved& operator=(const FakeResolved&) = delete;
@@ -59,6 +62,11 @@ public:
     void refuse(const std::string& method);
     // Answers `method` again, announcing nothing.
     void answerAgain(const std::string& method);
+    // Holds every call and every read of a property from now on without an answer, as a resolved
+    // stuck in its work does, so that the caller's deadline passes; `answer()` answers them and
+    // all later ones again.
+    void stall();
+    void answer();
     // Whether calls that change a link's servers are announced, as resolved does (the default); a
     // test that counts announcements may leave them out.
     void announceCalls(bool announce);
@@ -67,6 +75,8 @@ private:
     friend struct FakeResolvedHandler;
 
     void start();
+    // Waits, on the service's thread, while stalled.
+    void waitWhileStalled();
     // The manager's PropertiesChanged with its servers as they are now.
     void announce();
 
@@ -76,7 +86,9 @@ private:
     std::thread thread_;
     bool ready_ = false;
     bool stop_ = false;
+    bool stalled_ = false;
     mutable std::mutex mutex_;
+    std::condition_variable answering_;
     std::vector<std::string> calls_;
     std::map<int, std::vector<std::string>> dns_;
     std::vector<std::string> fallback_;

@@ -7,16 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/netconfig/tests/RootFiles.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
+#include "testsupport/bus/SilentBus.h"
 
 namespace velora::netconfig {
 namespace {
@@ -31,7 +36,7 @@ using RootFiles::write;
 // Takes in what the watch reports until `wanted` holds for what it took in last, or the bound
 // passes; whether it held.
 bool reports(NameServerWatch& watch, const std::function<bool(const Changes&)>& wanted,
-             std::chrono::milliseconds limit = 30s) {
+             std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -126,46 +131,63 @@ struct ConnectionRelease {
     }
 };
 
+bool connects(NameServerWatch& watch) {
+    return watch.connectBus(ResolvedLinks::within()) == NameServerWatch::Bus::connected;
+}
+
+// Takes in everything that came by now; whether any of it was reported as a change.
+bool anythingReported(NameServerWatch& watch) {
+    bool reported = false;
+    while (readableNow(watch)) {
+        const auto changes = watch.consume();
+        reported = bool(changes) || reported;
+    }
+    return reported;
+}
+
 // Another local user's process on the system bus: it cannot take resolved's name, but it can send
-// any signal to any connection, which no match rule stops.
-TEST(NameServerWatch, SignalsThatClaimToBeResolvedsButComeFromAnyoneElseWakeNothing) {
-    testing::TempRoot root;
-    write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
-    auto bus = testing::systemBusBelow(root.path());
-    testing::FakeResolved resolved(*bus);
-    NameServerWatch watch(root.path());
-    std::unique_ptr<GDBusConnection, ConnectionRelease> forger(bus->connect());
-    const char* own = g_dbus_connection_get_unique_name(forger.get());
-    const auto targets = otherConnections(forger.get());
-    ASSERT_GE(targets.size(), 2u);  // resolved's and the watch's
+// any signal to any connection, which no match rule stops; also before resolved has started.
+TEST(NameServerWatch, SignalsThatClaimToBeResolvedsOrTheBussButComeFromAnyoneElseWakeNothing) {
+    for (const bool resolvedRuns : {true, false}) {
+        SCOPED_TRACE(resolvedRuns ? "resolved runs" : "resolved has not started yet");
+        testing::TempRoot root;
+        write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+        auto bus = testing::systemBusBelow(root.path());
+        std::optional<testing::FakeResolved> resolved;
+        if (resolvedRuns) resolved.emplace(*bus);
+        NameServerWatch watch(root.path());
+        ASSERT_TRUE(connects(watch));
+        std::unique_ptr<GDBusConnection, ConnectionRelease> forger(bus->connect());
+        const char* own = g_dbus_connection_get_unique_name(forger.get());
+        const auto targets = otherConnections(forger.get());
+        ASSERT_GE(targets.size(), resolvedRuns ? 2u : 1u);
 
-    for (int round = 0; round < 200; ++round) {
-        for (const auto& target : targets) {
-            GVariantBuilder changed;
-            g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-            ASSERT_TRUE(g_dbus_connection_emit_signal(
-                forger.get(), target.c_str(), "/org/freedesktop/resolve1", "org.freedesktop.DBus.Properties",
-                "PropertiesChanged", g_variant_new("(sa{sv}as)", "org.freedesktop.resolve1.Manager", &changed, nullptr),
-                nullptr));
-            // The bus's own word, that the forger now holds resolved's name.
-            ASSERT_TRUE(g_dbus_connection_emit_signal(
-                forger.get(), target.c_str(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                g_variant_new("(sss)", "org.freedesktop.resolve1", "", own), nullptr));
+        for (int round = 0; round < 200; ++round) {
+            for (const auto& target : targets) {
+                GVariantBuilder changed;
+                g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+                ASSERT_TRUE(g_dbus_connection_emit_signal(
+                    forger.get(), target.c_str(), "/org/freedesktop/resolve1", "org.freedesktop.DBus.Properties",
+                    "PropertiesChanged",
+                    g_variant_new("(sa{sv}as)", "org.freedesktop.resolve1.Manager", &changed, nullptr), nullptr));
+                // The bus's own word, that the forger now holds resolved's name.
+                ASSERT_TRUE(g_dbus_connection_emit_signal(
+                    forger.get(), target.c_str(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                    g_variant_new("(sss)", "org.freedesktop.resolve1", "", own), nullptr));
+            }
         }
-    }
-    // A connection answers a ping after every message the forger sent it before.
-    for (const auto& target : targets) {
-        GVariant* pong =
-            g_dbus_connection_call_sync(forger.get(), target.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
-        ASSERT_NE(pong, nullptr) << target;
-        g_variant_unref(pong);
-    }
-    EXPECT_FALSE(readableNow(watch)) << "a forged signal woke the watch";
+        // The bus has passed on all the forger sent once it answers the forger's next call.
+        ASSERT_TRUE(g_dbus_connection_flush_sync(forger.get(), nullptr, nullptr));
+        ASSERT_FALSE(otherConnections(forger.get()).empty());
+        EXPECT_FALSE(anythingReported(watch)) << "a forged signal woke the watch";
 
-    // resolved's own announcement still counts, and the bus's word on its name.
-    resolved.setLinkDNS(3, {"2:10.77.0.6"});
-    EXPECT_TRUE(serversChange(watch));
+        // resolved's own announcement still counts, and the bus's word on its name.
+        if (resolvedRuns)
+            resolved->setLinkDNS(3, {"2:10.77.0.6"});
+        else
+            resolved.emplace(*bus);
+        EXPECT_TRUE(reports(watch, [&](const Changes& changes) { return resolvedRuns || changes.resolvedCame; }));
+    }
 }
 
 // resolved starts after the watch, stops, and starts again without its saved state or with it: it
@@ -175,18 +197,110 @@ TEST(NameServerWatch, ResolvedTakingItsNameOnTheBusIsReportedAndItsNewConnection
     write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
     auto bus = testing::systemBusBelow(root.path());
     NameServerWatch watch(root.path());
-    ASSERT_NE(watch.bus(), nullptr);
+    ASSERT_TRUE(connects(watch));
     const auto came = [](const Changes& changes) { return changes.resolvedCame && changes.servers; };
+    std::string before;
     for (int start = 0; start < 3; ++start) {
         std::map<int, std::vector<std::string>> saved;
         if (start == 2) saved[3] = {"2:10.77.0.6"};
         testing::FakeResolved resolved(*bus, saved);
         ASSERT_TRUE(reports(watch, came)) << start;
-        EXPECT_TRUE(watch.bus()->running());
+        EXPECT_EQ(watch.bus()->running(), true);
+        EXPECT_NE(watch.bus()->owner(), before) << "each start has a name of its own";
+        before = watch.bus()->owner();
         // Its announcements come from a connection other than the one before.
         resolved.setLinkDNS(3, {"2:10.77.0.7"});
         ASSERT_TRUE(serversChange(watch)) << start;
     }
+    // Gone, as the bus says: no owner, which is an answer.
+    ASSERT_TRUE(serversChange(watch));
+    EXPECT_EQ(watch.bus()->running(), false);
+    EXPECT_EQ(watch.bus()->owner(), "");
+}
+
+// Where a bus's socket is, and how it answers: only the bus's silence is no answer.
+TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
+    testing::TempRoot root;
+    NameServerWatch watch(root.path());
+    EXPECT_EQ(watch.connectBus(ResolvedLinks::within()), NameServerWatch::Bus::absent);
+    {
+        testing::SilentBus silent(root.path());
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch.connectBus(ResolvedLinks::within(300ms)), NameServerWatch::Bus::unanswered);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "the deadline ends the authentication";
+        // Its socket goes: the watch sees the bus come and go.
+    }
+    ASSERT_TRUE(serversChange(watch));
+    {
+        auto bus = testing::systemBusBelow(root.path());
+        ASSERT_TRUE(serversChange(watch)) << "the bus's socket was made";
+        ASSERT_TRUE(connects(watch));
+        testing::FakeResolved resolved(*bus, {}, true);
+        ASSERT_TRUE(reports(watch, [](const Changes& changes) { return changes.resolvedCame; }));
+        // resolved holds its name but answers nothing: a call that gets no answer is no refusal.
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch.bus()->servers(ResolvedLinks::within(300ms)).error(), ResolvedLinks::CallError::noAnswer);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+        EXPECT_EQ(watch.bus()->running(), true);
+        resolved.refuse("GetAll");
+        resolved.answer();
+        EXPECT_EQ(watch.bus()->servers().error(), ResolvedLinks::CallError::refused);
+    }
+    // The bus ended: the connection with it.
+    EXPECT_TRUE(reports(watch, [](const Changes& changes) { return changes.busLost; }));
+    EXPECT_EQ(watch.bus(), nullptr);
+}
+
+// Resident memory of this process in KiB, and its peak since the last reset.
+std::pair<long, long> residentAndPeak() {
+    std::ifstream status("/proc/self/status");
+    long resident = 0;
+    long peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) resident = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+    }
+    return {resident, peak};
+}
+
+// Any local user may send a signal of up to the bus's 32 MiB to any connection. Those of the most
+// elements the bytes hold cost a full decoding a gigabyte: the watch reads only who sent them.
+TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
+    testing::TempRoot root;
+    write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+    auto bus = testing::systemBusBelow(root.path());
+    testing::FakeResolved resolved(*bus);
+    NameServerWatch watch(root.path());
+    ASSERT_TRUE(connects(watch));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+    const auto [before, ignored] = residentAndPeak();
+    struct Send {
+        const char* type;
+        long bytes;
+        int count;
+    };
+    for (const auto& send : {Send{"aay", 30l << 20, 1}, Send{"as", 16l << 20, 3}}) {
+        auto sent = std::async(std::launch::async, [&] {
+            return testing::runProcess({BUS_SIGNAL_SENDER_PATH, bus->address(), "65534", "*", "big", send.type,
+                                        std::to_string(send.bytes), std::to_string(send.count)},
+                                       {.timeout = 60s});
+        });
+        while (sent.wait_for(0s) != std::future_status::ready) {
+            pollfd readable{watch.descriptor(), POLLIN, 0};
+            if (::poll(&readable, 1, 50) == 1) {
+                EXPECT_FALSE(bool(watch.consume())) << send.type;
+            }
+        }
+        const auto result = sent.get();
+        ASSERT_TRUE(result.succeeded()) << result.err;
+    }
+    // resolved's next announcement comes after them all, and is heard.
+    resolved.setLinkDNS(3, {"2:10.77.0.6"});
+    ASSERT_TRUE(serversChange(watch));
+    const auto [after, peak] = residentAndPeak();
+    std::cout << "resident before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB\n";
+    EXPECT_LE(peak - before, 100 * 1024) << "peak";
+    EXPECT_LE(after - before, 16 * 1024) << "after";
 }
 
 }  // namespace
