@@ -21,8 +21,8 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/UniqueFd.h"
@@ -172,7 +172,9 @@ void FloodFromFourUsers(benchmark::State& state) {
         const auto begun = Clock::now();
         std::vector<std::future<ProcessResult>> senders;
         for (int i = 0; i < 4; ++i)
-            senders.push_back(std::async(std::launch::async, [&] { return lab.send({"flood", std::to_string(seconds)}); }));
+            senders.push_back(std::async(std::launch::async, [&] {
+                return lab.send({"flood", std::to_string(seconds)});
+            }));
         std::vector<double> waits;
         while (Clock::now() - begun < std::chrono::seconds(seconds) - 1s) {
             waits.push_back(lab.genuineChange().count());
@@ -181,7 +183,8 @@ void FloodFromFourUsers(benchmark::State& state) {
         const auto after = footprint(lab.probe.pid());
         const double elapsed = std::chrono::duration<double>(Clock::now() - begun).count();
         for (auto& sender : senders)
-            if (!sender.get().succeeded()) state.SkipWithError("a sender failed");
+            if (const auto result = sender.get(); !result.succeeded())
+                state.SkipWithError(("a sender failed: " + result.err).c_str());
         std::ranges::sort(waits);
         state.counters["changes"] = static_cast<double>(waits.size());
         state.counters["read_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
