@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -452,13 +453,15 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
     const auto linkSet = linkSetCalls();
     struct Case {
         const char* name;
-        bool silentBus;        // a socket that takes connections and never answers
-        bool resolvedStalled;  // resolved holds its name and answers nothing
-        bool busComesBack;     // the silent socket makes way for a bus and resolved during the start
+        bool silentBus;          // a socket that takes connections and never answers
+        bool resolvedStalled;    // resolved holds its name and answers nothing
+        bool busComesBack;       // the silent socket makes way for a bus and resolved during the start
+        bool busPaused = false;  // the bus and resolved are there, and the bus has stopped
     };
     const std::vector<Case> cases = {
         {"a bus that accepts and never authenticates", true, false, false},
         {"resolved whose calls time out", false, true, false},
+        {"a bus that has stopped answering", false, false, false, true},
         // resolved is not on the new bus yet: the start succeeds, and resolved gets the link on coming.
         {"a bus that does not answer, then answers within the bound", true, false, true},
     };
@@ -471,9 +474,11 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
         std::unique_ptr<testing::PrivateBus> bus;
         std::optional<testing::FakeResolved> resolved;
         if (c.silentBus) silent.emplace(caseRoot.path());
-        if (c.resolvedStalled) {
+        if (c.resolvedStalled || c.busPaused) {
             bus = testing::systemBusBelow(caseRoot.path());
-            resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, true);
+            resolved.emplace(*bus, std::map<int, std::vector<std::string>>{},
+                             c.resolvedStalled ? std::set<std::string>{"*"} : std::set<std::string>{});
+            if (c.busPaused) bus->pause();
         }
         auto log = std::make_shared<syslog::CapturingLogSink>();
         SerialQueue queue("test.dns");
@@ -499,6 +504,7 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
             EXPECT_LT(std::chrono::steady_clock::now() - begun, quick.installBound + 2s);
             EXPECT_THAT(log->lines(), ElementsAre(::testing::HasSubstr("the tunnel's DNS cannot be set")));
             if (resolved) resolved->answer();
+            if (bus) bus->resume();
         }
         EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface()) << "the route was taken back";
         if (resolved) {
@@ -549,8 +555,8 @@ TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilThe
     queue.sync([&] { dns.install(); });
 
     resolved.reset();
-    resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, true);
-    // Its first call waits out the deadline (held until the fake answers again).
+    resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, std::set<std::string>{"SetLinkDNS"});
+    // Setting its link waits out the deadline (held until the fake answers again).
     ASSERT_TRUE(logSays(*log, "does not answer")) << ::testing::PrintToString(log->lines());
     resolved->answer();
     const auto linkSet = linkSetCalls();
@@ -558,6 +564,30 @@ TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilThe
         const auto calls = resolved->calls();
         return calls.size() >= linkSet.size() && std::equal(linkSet.rbegin(), linkSet.rend(), calls.rbegin());
     })) << ::testing::PrintToString(resolved->calls());
+    queue.sync([&] { dns.remove(); });
+}
+
+// The bus stops answering while connected, and the network changes meanwhile: the helper keeps
+// asking, says so, and once the bus answers routes the new server; resolved never left, so its link
+// is not set again.
+TEST_F(TunnelDNSTest, ABusThatStopsAnsweringWhileConnectedIsAskedAgainAndNeverTakenForResolvedLeaving) {
+    writeResolvConf("nameserver 127.0.0.53\n");
+    auto bus = testing::systemBusBelow(root.path());
+    testing::FakeResolved resolved(*bus);
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log, quick);
+    queue.sync([&] { dns.install(); });
+    const auto calls = resolved.calls();
+
+    bus->pause();
+    std::ofstream(root.path() / "etc/resolv.conf.new") << "nameserver 10.77.0.9\n";
+    std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
+    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"));
+    bus->resume();
+    EXPECT_TRUE(soon([&] { return linkFor("10.77.0.9") == testing::NetworkLab::tunnel; }));
+    EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again"));
+    EXPECT_EQ(resolved.calls(), calls) << "resolved never left: its link was not set again";
     queue.sync([&] { dns.remove(); });
 }
 

@@ -112,8 +112,8 @@ bool SystemBus::runUntil(const std::function<bool()>& done, Deadline deadline) c
         std::uint64_t until = 0;
         // sd-bus's own deadlines (its authentication's, a call's) are on the same monotonic clock.
         if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
-            const auto own = std::chrono::ceil<std::chrono::milliseconds>(
-                std::chrono::microseconds(until) - now.time_since_epoch());
+            const auto own =
+                std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(until) - now.time_since_epoch());
             if (own < wait) wait = std::max(own, std::chrono::milliseconds(0));
         }
         const int events = sd_bus_get_events(bus);

@@ -93,7 +93,7 @@ struct FakeResolvedHandler {
     static void method(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
-        fake->waitWhileStalled();
+        fake->waitWhileStalled(method);
         gint32 link = 0;
         g_variant_get_child(parameters, 0, "i", &link);
         std::string call = std::string(method) + " " + std::to_string(link);
@@ -174,7 +174,7 @@ struct FakeResolvedHandler {
     static GVariant* managerProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                      GError** error, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
-        fake->waitWhileStalled();
+        fake->waitWhileStalled("GetAll");
         std::lock_guard lock(fake->mutex_);
         if (std::string(name) == "DNS") ++fake->serverReads_;
         if (fake->refused_.contains("GetAll")) {
@@ -196,7 +196,7 @@ struct FakeResolvedHandler {
     static GVariant* property(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
                               gpointer data) {
         auto [fake, link] = *static_cast<std::pair<FakeResolved*, int>*>(data);
-        fake->waitWhileStalled();
+        fake->waitWhileStalled("Get");
         return serverArray(fake->linkDNS(link));
     }
 };
@@ -206,8 +206,9 @@ FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
     start();
 }
 
-FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links, bool stalled)
-    : bus_(&bus), context_(g_main_context_new()), stalled_(stalled), dns_(std::move(links)) {
+FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links,
+                           std::set<std::string> stalled)
+    : bus_(&bus), context_(g_main_context_new()), stalled_(std::move(stalled)), dns_(std::move(links)) {
     start();
 }
 
@@ -265,20 +266,15 @@ FakeResolved::~FakeResolved() {
     g_main_context_unref(context_);
 }
 
-void FakeResolved::waitWhileStalled() {
+void FakeResolved::waitWhileStalled(const std::string& method) {
     std::unique_lock lock(mutex_);
-    answering_.wait(lock, [this] { return !stalled_ || stop_; });
-}
-
-void FakeResolved::stall() {
-    std::lock_guard lock(mutex_);
-    stalled_ = true;
+    answering_.wait(lock, [&] { return !(stalled_.contains("*") || stalled_.contains(method)) || stop_; });
 }
 
 void FakeResolved::answer() {
     {
         std::lock_guard lock(mutex_);
-        stalled_ = false;
+        stalled_.clear();
     }
     answering_.notify_all();
 }

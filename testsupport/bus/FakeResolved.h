@@ -34,9 +34,10 @@ public:
     // On a bus of the test's, which outlives it: resolved stops and starts while the bus stays. It
     // starts with the servers of `links`, as a resolved that restored its saved state, and takes
     // its name without announcing them.
-    // With `stalled`, it takes its name but answers nothing until `answer()`.
+    // With `stalled`, it takes its name but answers none of those methods ("*": nothing) until
+    // `answer()`.
     explicit FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links = {},
-                          bool stalled = false);
+                          std::set<std::string> stalled = {});
     ~FakeResolved();
     FakeResolved(const FakeResolved&) = delete;
     FakeResolved& operator=(const FakeResolved&) = delete;
@@ -62,11 +63,10 @@ public:
     void refuse(const std::string& method);
     // Answers `method` again, announcing nothing.
     void answerAgain(const std::string& method);
-    // Holds every call and every read of a property from now on without an answer, as a resolved
-    // stuck in its work does, so that the caller's deadline passes; `answer()` answers them and
-    // all later ones again.
-    void stall();
+    // Answers the calls it held (see the constructor) and every later one.
     void answer();
+    // Waits, on the service's thread, while `method` ("GetAll" and "Get" for properties) is stalled.
+    void waitWhileStalled(const std::string& method);
     // Whether calls that change a link's servers are announced, as resolved does (the default); a
     // test that counts announcements may leave them out.
     void announceCalls(bool announce);
@@ -75,8 +75,6 @@ private:
     friend struct FakeResolvedHandler;
 
     void start();
-    // Waits, on the service's thread, while stalled.
-    void waitWhileStalled();
     // The manager's PropertiesChanged with its servers as they are now.
     void announce();
 
@@ -86,7 +84,7 @@ private:
     std::thread thread_;
     bool ready_ = false;
     bool stop_ = false;
-    bool stalled_ = false;
+    std::set<std::string> stalled_;
     mutable std::mutex mutex_;
     std::condition_variable answering_;
     std::vector<std::string> calls_;

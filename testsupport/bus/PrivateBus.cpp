@@ -48,6 +48,7 @@ void PrivateBus::start(const std::string& configurationArgument) {
 }
 
 PrivateBus::~PrivateBus() {
+    resume();
     g_subprocess_send_signal(daemon_, SIGTERM);
     g_subprocess_wait(daemon_, nullptr, nullptr);
     g_object_unref(daemon_);
@@ -58,6 +59,14 @@ PrivateBus::~PrivateBus() {
         std::error_code ignored;
         std::filesystem::remove(address_.substr(start, address_.find(',', start) - start), ignored);
     }
+}
+
+void PrivateBus::pause() const {
+    g_subprocess_send_signal(daemon_, SIGSTOP);
+}
+
+void PrivateBus::resume() const {
+    g_subprocess_send_signal(daemon_, SIGCONT);
 }
 
 void PrivateBus::becomeSessionBus() const {

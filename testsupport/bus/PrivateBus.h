@@ -22,6 +22,9 @@ public:
     const std::string& address() const { return address_; }
     // Makes it the process's session bus for connections made from now on.
     void becomeSessionBus() const;
+    // Stops the daemon where it is, as a bus too busy to answer anyone, and lets it go on again.
+    void pause() const;
+    void resume() const;
     // A new connection of its own (a peer process's view), registered with the bus.
     GDBusConnection* connect() const;
 

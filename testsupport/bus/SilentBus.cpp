@@ -11,8 +11,7 @@
 namespace velora::testing {
 
 SilentBus::SilentBus(const std::filesystem::path& systemRoot)
-    : path_(systemRoot / "run/dbus/system_bus_socket"),
-      socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    : path_(systemRoot / "run/dbus/system_bus_socket"), socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (!socket_) throw std::system_error(errno, std::generic_category(), "socket");
     std::filesystem::create_directories(path_.parent_path());
     sockaddr_un address{};

@@ -175,6 +175,11 @@ Restart=on-failure
 RestartSec=2
 # Connections are capped on both sockets; the daemon needs a few dozen descriptors.
 LimitNOFILE=256
+# The helper holds about 15 MB, and at most one message of the system bus (32 MiB) more while it
+# reads its header; the rest is the core's, which runs in the same group. Past the high mark the
+# group is made to give memory back; at the maximum it is ended, never the machine's memory.
+MemoryHigh=384M
+MemoryMax=512M
 KillMode=mixed
 User=root
 # The sockets' folder is made at each start and removed at each stop; the journal's folder stays.

@@ -235,7 +235,7 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
         auto bus = testing::systemBusBelow(root.path());
         ASSERT_TRUE(serversChange(watch)) << "the bus's socket was made";
         ASSERT_TRUE(connects(watch));
-        testing::FakeResolved resolved(*bus, {}, true);
+        testing::FakeResolved resolved(*bus, {}, {"*"});
         ASSERT_TRUE(reports(watch, [](const Changes& changes) { return changes.resolvedCame; }));
         // resolved holds its name but answers nothing: a call that gets no answer is no refusal.
         const auto begun = std::chrono::steady_clock::now();

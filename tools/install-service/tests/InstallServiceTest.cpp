@@ -126,6 +126,9 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     EXPECT_THAT(unit, HasSubstr("RestartSec=2\n"));
     EXPECT_THAT(unit, HasSubstr("StartLimitIntervalSec=0\n"));  // never given up after a few restarts
     EXPECT_THAT(unit, HasSubstr("LimitNOFILE=256\n"));
+    // The helper and its core together never take the machine's memory.
+    EXPECT_THAT(unit, HasSubstr("MemoryHigh=384M\n"));
+    EXPECT_THAT(unit, HasSubstr("MemoryMax=512M\n"));
     EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
     EXPECT_THAT(unit, HasSubstr("RuntimeDirectory=" + paths.socketFolder().filename().string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("RuntimeDirectoryMode=0755\n"));
