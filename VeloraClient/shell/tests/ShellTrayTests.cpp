@@ -88,7 +88,7 @@ protected:
         return result;
     }
 
-    // The 1x pixmap's pixels as the host reads them.
+    // The smallest pixmap's pixels as the host reads them.
     std::string icon() {
         GVariant* pixmaps = host().property(service, "IconPixmap");
         if (pixmaps == nullptr || g_variant_n_children(pixmaps) == 0) return {};

@@ -94,11 +94,13 @@ TEST(SniStatusItem, RegistersWithTheHostAgainAfterARestartAndPublishesItsButton)
     EXPECT_STREQ(tipText, "a &lt;b&gt; &amp; c");
     GVariant* pixmaps = host.property(service, "IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 2u);
-    gint32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &w1, &h1, nullptr);
-    g_variant_get_child(pixmaps, 1, "(ii@ay)", &w2, &h2, nullptr);
-    EXPECT_EQ((std::vector<int>{w1, h1, w2, h2}), (std::vector<int>{19, 19, 37, 37}));
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 width = 0, height = 0;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &width, &height, nullptr);
+        sizes.insert(sizes.end(), {width, height});
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 16, 22, 22, 24, 24, 32, 32, 48, 48}));
     GVariant* title = host.property(service, "Title");
     EXPECT_STREQ(g_variant_get_string(title, nullptr), "泰摩拉云服务");
     GVariant* menu = host.property(service, "Menu");
@@ -111,14 +113,17 @@ TEST(SniStatusItem, RegistersWithTheHostAgainAfterARestartAndPublishesItsButton)
 }
 
 // A panel reads every property of the item, the optional ones included, and logs each one missing.
+// The icon is offered by name in the item's own folder too.
 TEST(SniStatusItem, OffersTheOptionalIconPropertiesEmpty) {
     struct Row {
         const char* name;
         const char* type;
     };
     const Row rows[] = {
-        {"AttentionIconName", "s"}, {"AttentionIconPixmap", "a(iiay)"}, {"IconThemePath", "s"},
-        {"OverlayIconName", "s"},   {"OverlayIconPixmap", "a(iiay)"},
+        {"AttentionIconName", "s"},
+        {"AttentionIconPixmap", "a(iiay)"},
+        {"OverlayIconName", "s"},
+        {"OverlayIconPixmap", "a(iiay)"},
     };
     SniTestHost host;
     auto bar = makeSniStatusBar();
@@ -140,13 +145,19 @@ TEST(SniStatusItem, OffersTheOptionalIconPropertiesEmpty) {
         for (GVariant* value : {read, listed}) {
             ASSERT_NE(value, nullptr);
             EXPECT_STREQ(g_variant_get_type_string(value), row.type);
-            // Empty: no theme, no overlay, no attention icon.
+            // Empty: no overlay, no attention icon.
             const bool text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
             EXPECT_EQ(text ? std::strlen(g_variant_get_string(value, nullptr)) : g_variant_n_children(value), 0u);
             g_variant_unref(value);
         }
     }
-    // The drawn glyph is still the item's icon.
+    // The drawn glyph is the item's icon, by name and as pixmaps.
+    for (const char* named : {"IconName", "IconThemePath"}) {
+        GVariant* value = g_variant_lookup_value(all, named, G_VARIANT_TYPE_STRING);
+        ASSERT_NE(value, nullptr) << named;
+        EXPECT_GT(std::strlen(g_variant_get_string(value, nullptr)), 0u) << named;
+        g_variant_unref(value);
+    }
     GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
     ASSERT_NE(pixmaps, nullptr);
     EXPECT_GT(g_variant_n_children(pixmaps), 0u);
