@@ -25,11 +25,12 @@ struct Recorder : MenuDelegate, MenuTarget {
     }
 };
 
-// (id, label, type, toggle-state) of every item below the root, depth first.
+// (id, label, type, toggle-type, toggle-state) of every item below the root, depth first.
 struct Entry {
     int id;
     std::string label;
     std::string type;
+    std::string toggleType;
     int toggle;
 };
 void walk(GVariant* node, std::vector<Entry>& out) {
@@ -37,10 +38,11 @@ void walk(GVariant* node, std::vector<Entry>& out) {
     GVariant* properties = nullptr;
     GVariant* children = nullptr;
     g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
-    Entry entry{id, "", "", -1};
+    Entry entry{id, "", "", "", -1};
     const gchar* text = nullptr;
     if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
     if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+    if (g_variant_lookup(properties, "toggle-type", "&s", &text)) entry.toggleType = text;
     g_variant_lookup(properties, "toggle-state", "i", &entry.toggle);
     if (id != 0) out.push_back(entry);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -177,8 +179,13 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
     node->setTarget(recorder);
     auto quit = MenuItem::make("Quit", "quit", "q");
     quit->setTarget(recorder);
+    auto stop = MenuItem::make("Stop", "selectProxyChoice:");
+    stop->setState(ItemState::on);
+    auto global = MenuItem::make("Global", "selectProxyChoice:");
     root->add(node);
     root->add(MenuItem::separator());
+    root->add(stop);
+    root->add(global);
     root->add(quit);
     item->setMenu(root);
     ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
@@ -186,15 +193,24 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
 
     // The menu server registers its object once its own bus connection is up.
     std::vector<Entry> shown;
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return (shown = entries(host, service)).size() == 3; }));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (shown = entries(host, service)).size() == 5; }));
     EXPECT_EQ(shown[0].label, "node__1") << "underscores shown as written";
-    EXPECT_EQ(shown[0].toggle, 1);
     EXPECT_EQ(shown[1].type, "separator");
-    EXPECT_EQ(shown[2].label, "Quit");
+    EXPECT_EQ(shown[4].label, "Quit");
+    // The proxy choices exclude each other: radio items; a node is checked; other items toggle nothing.
+    struct Toggle {
+        std::string type;
+        int state;
+    };
+    const Toggle toggles[] = {{"checkmark", 1}, {"", -1}, {"radio", 1}, {"radio", 0}, {"", -1}};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].toggleType, toggles[i].type) << shown[i].label;
+        EXPECT_EQ(shown[i].toggle, toggles[i].state) << shown[i].label;
+    }
 
     host.aboutToShow(service, 0);
     host.aboutToShow(service, 0);
-    host.event(service, shown[2].id, "clicked");
+    host.event(service, shown[4].id, "clicked");
     ASSERT_TRUE(SniTestHost::runUntil([&] { return recorder->log.size() >= 4; }));
     EXPECT_EQ(recorder->log, (std::vector<std::string>{"update root", "open", "close", "quit Quit"}));
 
@@ -202,7 +218,7 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
     node->setState(ItemState::off);
     root->remove(*quit);
     std::vector<Entry> after;
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = entries(host, service)).size() == 2; }));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = entries(host, service)).size() == 4; }));
     EXPECT_EQ(after[0].label, "renamed");
     EXPECT_EQ(after[0].toggle, 0);
 }
