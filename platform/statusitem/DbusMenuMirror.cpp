@@ -236,7 +236,10 @@ void DbusMenuMirror::apply(MenuItem& item, DbusmenuMenuitem* native) {
     dbusmenu_menuitem_property_set_bool(native, DBUSMENU_MENUITEM_PROP_VISIBLE, !item.hidden());
     const auto& action = item.action();
     if (action && (*action == "selectProxyChoice:" || *action == "selectNode:")) {
-        dbusmenu_menuitem_property_set(native, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        // The proxy choices exclude each other: hosts draw radio items as such.
+        dbusmenu_menuitem_property_set(
+            native, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+            *action == "selectProxyChoice:" ? DBUSMENU_MENUITEM_TOGGLE_RADIO : DBUSMENU_MENUITEM_TOGGLE_CHECK);
         dbusmenu_menuitem_property_set_int(native, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                            item.state() == ItemState::on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                                          : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -15,11 +16,28 @@ struct Pixmap {
     std::vector<std::uint8_t> argb;
 };
 
-// The image at 1× and 2×: ⌈width·s⌉ × ⌈height·s⌉ pixels each, drawn with cairo. With an outline
-// (in points), every shape is first drawn that much wider all round in black or white, whichever
-// stands out more from the image's own colours: hosts show a pixmap as it is on panels of any
-// colour, and the outline keeps the glyph legible on the ones its ink does not stand out from.
-std::vector<Pixmap> rasterize(const Image& image, double outline = 0);
+// The square sizes hosts ask for: a host that finds its own size draws the pixmap as it is, one
+// that does not resamples the nearest and blurs it.
+inline constexpr std::array<int, 5> pixmapSizes{16, 22, 24, 32, 48};
+
+// Black or white, whichever stands out more from `color`: its relative luminance against 0.179,
+// where both stand out from it equally.
+Rgba outlineColor(const Rgba& color);
+
+// The outline's width in whole pixels at that many pixels a point: crisp, never under one pixel.
+int outlinePixels(double outline, double pixelsPerPoint);
+
+// With an outline (in points), every shape is first drawn that much wider all round in black or
+// white, whichever stands out more from the first shape's colour: hosts show a pixmap as it is on
+// panels of any colour, and the outline keeps the glyph legible on the ones its ink does not stand
+// out from. Shapes in another colour than the first get an outline of their own over what lies
+// beneath them, so they stand out from the rest of the glyph as well as from the panel.
+//
+// The image centred in a square of `size` pixels, as large as fits.
+Pixmap rasterizeSquare(const Image& image, int size, double outline);
+// The image at `scale` pixels a point: ⌈width·scale⌉ × ⌈height·scale⌉ pixels.
 Pixmap rasterizeAt(const Image& image, double scale, double outline);
+// The image at each of `pixmapSizes`.
+std::vector<Pixmap> rasterize(const Image& image, double outline = 0);
 
 }  // namespace velora::statusitem

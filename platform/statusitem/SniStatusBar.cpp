@@ -51,8 +51,9 @@ constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr const char* itemPath = "/StatusNotifierItem";
 constexpr const char* menuPath = "/MenuBar";
-// Around the glyph, in points: wide enough to be seen at 1×, narrow enough to keep its gaps open.
-constexpr double glyphOutline = 1;
+// Around the glyph, in points: narrower than the glyph's strokes, so the glyph reads as the glyph
+// and not as its outline, and a whole pixel at least in the pixmaps.
+constexpr double glyphOutline = 0.75;
 
 // Hosts read tool tips as HTML.
 std::string escapeMarkup(const std::string& text) {
@@ -191,11 +192,12 @@ public:
     const std::shared_ptr<const Image>& image() const override { return image_; }
     void setImage(std::shared_ptr<const Image> image) override {
         image_ = std::move(image);
-        // A template image is the panel's to colour: by name, as a symbolic icon, for the hosts that
-        // colour one. Every host gets the pixmap too, outlined to read on any panel.
+        // By name, for hosts to draw at the size they need: a template image as a symbolic icon the
+        // panel colours, any other in its own colours. Every host gets the pixmaps too, square at
+        // the sizes hosts ask for and outlined to read on any panel.
         pixmaps_ = image_ ? rasterize(*image_, glyphOutline) : std::vector<Pixmap>{};
         iconName_.clear();
-        if (image_ && image_->isTemplate && icons_) {
+        if (image_ && icons_) {
             std::string error;
             iconName_ = icons_->iconName(*image_, glyphOutline, error);
             if (!error.empty()) settings_.log("statusitem: " + error + "; the panel shows the drawn icon");

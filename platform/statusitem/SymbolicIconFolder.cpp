@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/statusitem/IconRaster.h"
 
 namespace velora::statusitem {
 
@@ -53,16 +56,17 @@ constexpr double miterLimit = 10;
 
 class Shapes {
 public:
-    explicit Shapes(double opacity) : opacity_(opacity) {}
+    // `paint` opens the shapes' attributes: a class, and a style that sets the fill.
+    Shapes(std::string paint, double opacity) : paint_(std::move(paint)), opacity_(opacity) {}
 
     void polygon(const std::vector<Vec>& points) {
         std::string d;
         for (const Vec& p : points) d += (d.empty() ? "M" : " L") + number(p.x) + " " + number(p.y);
-        out_ += "  <path class=\"ColorScheme-Text\" style=\"" + style() + "\" d=\"" + d + " Z\"/>\n";
+        out_ += "  <path " + style() + "\" d=\"" + d + " Z\"/>\n";
     }
     void disc(Vec centre, double radius) {
-        out_ += "  <circle class=\"ColorScheme-Text\" style=\"" + style() + "\" cx=\"" + number(centre.x) + "\" cy=\"" +
-                number(centre.y) + "\" r=\"" + number(radius) + "\"/>\n";
+        out_ += "  <circle " + style() + "\" cx=\"" + number(centre.x) + "\" cy=\"" + number(centre.y) + "\" r=\"" +
+                number(radius) + "\"/>\n";
     }
 
     // A stroke is the union of its segments' rectangles, its joins and its caps.
@@ -107,10 +111,9 @@ public:
     std::string take() { return std::move(out_); }
 
 private:
-    std::string style() const {
-        return opacity_ < 1 ? "fill:currentColor;fill-opacity:" + number(opacity_) : "fill:currentColor";
-    }
+    std::string style() const { return opacity_ < 1 ? paint_ + ";fill-opacity:" + number(opacity_) : paint_; }
 
+    std::string paint_;
     double opacity_;
     std::string out_;
 };
@@ -158,49 +161,139 @@ void removeFoldersOfEndedRuns(const std::string& runtime) {
 
 }  // namespace
 
+namespace {
+
+std::string hexColor(const Rgba& color) {
+    char buffer[8];
+    auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    std::snprintf(buffer, sizeof buffer, "#%02x%02x%02x", byte(color.r), byte(color.g), byte(color.b));
+    return buffer;
+}
+
+// The image's shapes and their outlines in SVG's space: y down from the top left of a square of
+// `side`, the image centred in it.
+struct Layout {
+    double side = 0;
+    Vec offset;
+    double sx = 1;
+    double sy = 1;
+    double height = 0;
+
+    explicit Layout(const Image& image)
+        : side(std::max(image.width, image.height)),
+          offset{(side - image.width) / 2, (side - image.height) / 2},
+          sx(image.scaleX),
+          sy(image.scaleY),
+          height(image.height) {}
+
+    std::vector<Vec> points(const DrawCommand& command) const {
+        std::vector<Vec> out;
+        for (const Point& p : command.points) out.push_back(offset + Vec{p.x * sx, height - p.y * sy});
+        return out;
+    }
+    double width(const DrawCommand& command) const {
+        return command.kind == DrawCommand::Kind::fill ? 0 : command.lineWidth * (sx + sy) / 2;
+    }
+};
+
+// An outline as a polyline's stroke: GTK colours the fills of paths, circles and rectangles only,
+// so it leaves this one as it is.
+std::string outlineOf(const Layout& layout, const DrawCommand& command, double outline, const std::string& attributes) {
+    const std::vector<Vec> points = layout.points(command);
+    std::string list;
+    for (const Vec& p : points) list += (list.empty() ? "" : " ") + number(p.x) + "," + number(p.y);
+    if (command.closed || command.kind == DrawCommand::Kind::fill) {
+        list += " " + number(points.front().x) + "," + number(points.front().y);
+    }
+    return "  <polyline " + attributes + "fill:none;stroke-width:" + number(layout.width(command) + 2 * outline) +
+           ";stroke-linejoin:round;stroke-linecap:round\" points=\"" + list + "\"/>\n";
+}
+
+std::string shapesOf(const Layout& layout, const DrawCommand& command, const std::string& paint) {
+    const std::vector<Vec> points = layout.points(command);
+    Shapes shapes(paint, command.color.a);
+    if (command.kind == DrawCommand::Kind::fill) {
+        shapes.polygon(points);
+    } else if (points.size() > 1) {
+        shapes.stroke(points, command.closed, layout.width(command), command.join, command.cap);
+    }
+    return shapes.take();
+}
+
+std::string document(const Layout& layout, const std::string& body) {
+    const std::string size = number(layout.side);
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\" viewBox=\"0 0 " +
+           size + " " + size + "\">\n" + body + "</svg>\n";
+}
+
+}  // namespace
+
 std::string symbolicSvg(const Image& image, double outline) {
-    const double side = std::max(image.width, image.height);
-    const Vec offset{(side - image.width) / 2, (side - image.height) / 2};
-    const double sx = image.scaleX;
-    const double sy = image.scaleY;
+    const Layout layout(image);
     std::string under;
     std::string body;
     for (const DrawCommand& command : image.commands) {
         if (command.points.empty()) continue;
-        std::vector<Vec> points;
-        // y up from the image's bottom left to SVG's y down from the top left.
-        for (const Point& p : command.points) points.push_back(offset + Vec{p.x * sx, image.height - p.y * sy});
-        const double width = command.kind == DrawCommand::Kind::fill ? 0 : command.lineWidth * (sx + sy) / 2;
         if (outline > 0) {
-            // A polyline's stroke: GTK colours the fills of paths, circles, ellipses, rectangles and
-            // polygons only, KDE's hosts this class with their panel's own background.
-            std::string list;
-            for (const Vec& p : points) list += (list.empty() ? "" : " ") + number(p.x) + "," + number(p.y);
-            if (command.closed || command.kind == DrawCommand::Kind::fill) {
-                list += " " + number(points.front().x) + "," + number(points.front().y);
-            }
             under +=
-                "  <polyline class=\"ColorScheme-Background\" style=\"fill:none;stroke:currentColor;stroke-width:" +
-                number(width + 2 * outline) + ";stroke-linejoin:round;stroke-linecap:round\" points=\"" + list +
-                "\"/>\n";
+                outlineOf(layout, command, outline, "class=\"ColorScheme-Background\" style=\"stroke:currentColor;");
         }
-        Shapes shapes(command.color.a);
-        if (command.kind == DrawCommand::Kind::fill) {
-            shapes.polygon(points);
-        } else if (points.size() > 1) {
-            shapes.stroke(points, command.closed, width, command.join, command.cap);
-        }
-        body += shapes.take();
+        body += shapesOf(layout, command, "class=\"ColorScheme-Text\" style=\"fill:currentColor");
     }
-    const std::string size = number(side);
+    const std::string size = number(layout.side);
     // The colours a host that colours nothing shows: a white glyph outlined in black reads on any
-    // panel, and on the dark panels most desktops ship the outline is all but unseen.
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\" viewBox=\"0 0 " +
-           size + " " + size +
-           "\">\n"
-           "  <style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text { color:#ffffff; } "
-           ".ColorScheme-Background { color:#000000; }</style>\n" +
-           under + body + "</svg>\n";
+    // panel, and on the dark panels most desktops ship the outline is all but unseen. A host that
+    // fills the glyph with its own text colour needs no outline: GTK fills the mask's rectangle
+    // with that colour too, so the outline shows as much as that colour is light, and not at all
+    // behind the dark text of a light panel, where a black outline would swallow the glyph. The
+    // filter makes that all or nothing: the rectangle white where its colour is light, else black.
+    std::string outlined;
+    if (!under.empty()) {
+        outlined =
+            "  <filter id=\"light-or-not\" x=\"0\" y=\"0\" width=\"1\" height=\"1\">\n"
+            "    <feComponentTransfer>\n"
+            "      <feFuncR type=\"discrete\" tableValues=\"0 1\"/>\n"
+            "      <feFuncG type=\"discrete\" tableValues=\"0 1\"/>\n"
+            "      <feFuncB type=\"discrete\" tableValues=\"0 1\"/>\n"
+            "    </feComponentTransfer>\n"
+            "  </filter>\n"
+            "  <mask id=\"outline-shown\" maskUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"" +
+            size + "\" height=\"" + size + "\">\n    <rect x=\"0\" y=\"0\" width=\"" + size + "\" height=\"" + size +
+            "\" style=\"fill:#ffffff\" filter=\"url(#light-or-not)\"/>\n  </mask>\n  <g "
+            "mask=\"url(#outline-shown)\">\n" +
+            under + "  </g>\n";
+    }
+    return document(layout,
+                    "  <style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text { color:#ffffff; } "
+                    ".ColorScheme-Background { color:#000000; }</style>\n" +
+                        outlined + body);
+}
+
+std::string coloredSvg(const Image& image, double outline) {
+    const Layout layout(image);
+    std::string out;
+    std::vector<const DrawCommand*> commands;
+    for (const DrawCommand& command : image.commands) {
+        if (!command.points.empty()) commands.push_back(&command);
+    }
+    auto outlines = [&](std::size_t begin, std::size_t end, const Rgba& color) {
+        for (std::size_t i = begin; i < end; ++i) {
+            out += outlineOf(layout, *commands[i], outline, "style=\"stroke:" + hexColor(color) + ";");
+        }
+    };
+    if (outline > 0 && !commands.empty()) outlines(0, commands.size(), outlineColor(commands.front()->color));
+    // As the pixmap draws it: a run of shapes in another colour than the first gets its own outline.
+    for (std::size_t begin = 0; begin < commands.size();) {
+        std::size_t end = begin + 1;
+        const Rgba color = commands[begin]->color;
+        while (end < commands.size() && commands[end]->color == color) ++end;
+        if (outline > 0 && color != commands.front()->color) outlines(begin, end, outlineColor(color));
+        for (std::size_t i = begin; i < end; ++i) {
+            out += shapesOf(layout, *commands[i], "style=\"fill:" + hexColor(color));
+        }
+        begin = end;
+    }
+    return document(layout, out);
 }
 
 SymbolicIconFolder::~SymbolicIconFolder() {
@@ -210,8 +303,8 @@ SymbolicIconFolder::~SymbolicIconFolder() {
 }
 
 std::string SymbolicIconFolder::iconName(const Image& image, double outline, std::string& error) {
-    const std::string svg = symbolicSvg(image, outline);
-    const std::string name = "velora-status-" + hex(fnv1a(svg)) + "-symbolic";
+    const std::string svg = image.isTemplate ? symbolicSvg(image, outline) : coloredSvg(image, outline);
+    const std::string name = "velora-status-" + hex(fnv1a(svg)) + (image.isTemplate ? "-symbolic" : "");
     if (written_.contains(name)) return name;
     if (path_.empty()) {
         const std::string runtime = g_get_user_runtime_dir();

@@ -15,8 +15,12 @@ namespace velora::statusitem {
 // (LXQt's 1.2 shows the icon as it is), a white glyph outlined in black. Square, the image centred in
 // it, so hosts scale it undistorted.
 std::string symbolicSvg(const Image& image, double outline);
+// The image in its own colours, outlined as its pixmaps are (IconRaster): for hosts that draw an icon
+// by name at the size they need instead of resampling a pixmap. Square, the image centred in it.
+std::string coloredSvg(const Image& image, double outline);
 
-// A private folder for the status item's symbolic icons, made under the user's runtime folder and
+// A private folder for the status item's icons by name (symbolic for template images, else in
+// their own colours), made under the user's runtime folder and
 // removed with everything in it when the folder object goes; folders that runs which have ended
 // left behind are removed when a new one is made. Hosts are given its path
 // (IconThemePath) and an icon's name (IconName); the icons lie in the folder itself, where GTK's,
@@ -28,8 +32,8 @@ public:
     SymbolicIconFolder(const SymbolicIconFolder&) = delete;
     SymbolicIconFolder& operator=(const SymbolicIconFolder&) = delete;
 
-    // The image as "<path>/<name>.svg", written once; the name ends in
-    // "-symbolic" and changes with the icon's content (hosts keep icons by name). Empty when the
+    // The image as "<path>/<name>.svg", written once; the name ends in "-symbolic" for a template
+    // image and changes with the icon's content (hosts keep icons by name). Empty when the
     // folder or the file could not be written; `error` then says why.
     std::string iconName(const Image& image, double outline, std::string& error);
     // Empty until the first icon is written.

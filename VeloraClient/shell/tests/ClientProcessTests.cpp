@@ -101,13 +101,14 @@ TEST_F(ClientProcessTest, LaunchRegistersTheItemWithItsIconAndTheSignedOutMenu) 
 
     GVariant* pixmaps = host().property(service, "IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 2u) << "the glyph at 1x and 2x";
+    ASSERT_EQ(g_variant_n_children(pixmaps), 5u) << "the glyph at the sizes hosts ask for";
     gint32 width = 0;
     gint32 height = 0;
     GVariant* bytes = nullptr;
-    g_variant_get_child(pixmaps, 1, "(ii@ay)", &width, &height, &bytes);
+    g_variant_get_child(pixmaps, 4, "(ii@ay)", &width, &height, &bytes);
     EXPECT_EQ(g_variant_n_children(bytes), static_cast<gsize>(width) * height * 4);
-    EXPECT_GT(width, 30);
+    EXPECT_EQ(width, 48);
+    EXPECT_EQ(height, 48);
     g_variant_unref(bytes);
     g_variant_unref(pixmaps);
 

@@ -88,7 +88,7 @@ protected:
         return result;
     }
 
-    // The 1x pixmap's pixels as the host reads them.
+    // The smallest pixmap's pixels as the host reads them.
     std::string icon() {
         GVariant* pixmaps = host().property(service, "IconPixmap");
         if (pixmaps == nullptr || g_variant_n_children(pixmaps) == 0) return {};
@@ -145,6 +145,11 @@ TEST_F(ShellTrayTest, HostSeesTheMenuOfEachStateAndTheIconFollowsTheConnection) 
     std::vector<std::string> servers{"— ms    n0", "— ms    n1", "— ms    n2", "---", "(off) 测试服务器延迟"};
     servers[static_cast<std::size_t>(rig.velora->selectedNode()->name[1] - '0')].insert(0, "✓ ");
     EXPECT_EQ(describe(menu[7].children), servers);
+    // Stop Proxy and the three modes exclude each other: radio items, the connected mode's on.
+    for (std::size_t i = 2; i <= 5; ++i) {
+        EXPECT_EQ(menu[i].toggleType, "radio") << menu[i].label;
+        EXPECT_EQ(menu[i].toggle, menu[i].label == "自动模式" ? 1 : 0) << menu[i].label;
+    }
 }
 
 TEST_F(ShellTrayTest, ChoicesInTheHostsMenuDriveTheControllerAndTheHelper) {

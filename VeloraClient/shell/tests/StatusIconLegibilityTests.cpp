@@ -1,8 +1,9 @@
-// The status icon as each kind of panel shows it, on light and dark panels: the pixmap as it is
-// (hosts given no icon name), the symbolic icon by name coloured as GTK's hosts colour it (Xfce's
-// panel, GNOME's tray extensions), as KDE's do (its colour scheme's classes) and as LXQt's panel
-// (1.2) shows it, uncoloured. Each must stand out from the panel by the 3:1 that graphics need to be
-// seen.
+// The status icon as each kind of panel shows it, on light and dark panels, at the sizes panels ask
+// for: the pixmap of that size as it is, the icon by name as GTK's hosts draw it (Xfce's panel,
+// GNOME's tray extensions: a symbolic icon filled with their foreground), as KDE's do (its colour
+// scheme's classes set) and as LXQt's panel (1.2) shows it, uncoloured. Each must stand out from the
+// panel by the 3:1 that graphics need to be seen, its glyph and its coloured mark from whatever
+// borders them, and its outline must be as wide as drawn and close round every edge.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -75,17 +76,6 @@ Picture fromPixbuf(GdkPixbuf* pixbuf) {
     return picture;
 }
 
-// The largest IconPixmap as a host reads it.
-Picture largestPixmap(GVariant* pixmaps) {
-    const statusitem::Pixmap sent = statusitem::testing::largestPixmap(pixmaps);
-    Picture picture{sent.width, sent.height, {}};
-    for (std::size_t p = 0; p < sent.argb.size(); p += 4) {
-        picture.rgba.insert(picture.rgba.end(), {sent.argb[p + 1] / 255.0, sent.argb[p + 2] / 255.0,
-                                                 sent.argb[p + 3] / 255.0, sent.argb[p] / 255.0});
-    }
-    return picture;
-}
-
 std::string hex(Rgb c) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(std::lround(c.r * 255)),
@@ -97,8 +87,18 @@ std::string hex(Rgb c) {
 struct Offered {
     std::string iconName;
     std::string themePath;
-    Picture pixmap;
+    std::vector<Picture> pixmaps;
+    Picture pixmap;  // the one a host asking for a size draws: that size, else the largest resampled
 };
+
+Picture toPicture(const statusitem::Pixmap& sent) {
+    Picture picture{sent.width, sent.height, {}};
+    for (std::size_t p = 0; p < sent.argb.size(); p += 4) {
+        picture.rgba.insert(picture.rgba.end(), {sent.argb[p + 1] / 255.0, sent.argb[p + 2] / 255.0,
+                                                 sent.argb[p + 3] / 255.0, sent.argb[p] / 255.0});
+    }
+    return picture;
+}
 
 // GTK's hosts look the name up in a theme of their own with the item's folder first and fill the
 // symbolic icon's shapes with their foreground; without a name, or a name not found, the pixmap.
@@ -199,25 +199,17 @@ Legibility legibility(const Picture& picture, Rgb panel, int reach) {
 // The glyph's own shapes, drawn plainly and centred in a square of `size` pixels as a symbolic icon
 // holds them.
 Picture plainGlyph(const statusitem::Image& image, int size) {
-    statusitem::Image squared = image;
-    const double side = std::max(image.width, image.height);
-    squared.width = side;
-    squared.height = side;
-    for (auto& command : squared.commands) {
-        for (auto& point : command.points) {
-            point.x += (side - image.width) / 2 / image.scaleX;
-            point.y += (side - image.height) / 2 / image.scaleY;
-        }
-    }
-    const statusitem::Pixmap drawn = statusitem::rasterizeAt(squared, size / side, 0);
+    const statusitem::Pixmap drawn = statusitem::rasterizeSquare(image, size, 0);
     Picture picture{drawn.width, drawn.height, {}};
     for (std::size_t p = 0; p < drawn.argb.size(); p += 4)
         picture.rgba.insert(picture.rgba.end(), {0, 0, 0, drawn.argb[p] / 255.0});
     return picture;
 }
 
-// How the shown picture draws the glyph's own shapes: the share of the glyph's covered pixels it
-// covers too, and the share of the glyph's solid pixels it shows in `color`.
+// How the shown picture draws the glyph's own shapes: the share of the glyph's mostly covered pixels
+// (an anti-aliased edge may fall either way) it covers too, and the share of the glyph's solid pixels it
+// shows in `color`.
+
 struct GlyphDrawn {
     double covered = 0;
     double inColor = 0;
@@ -231,7 +223,7 @@ GlyphDrawn glyphDrawn(const Picture& shown, const Picture& glyph, Rgb color) {
     int matching = 0;
     for (int y = 0; y < glyph.height; ++y) {
         for (int x = 0; x < glyph.width; ++x) {
-            if (glyph.alpha(x, y) < 0.5) continue;
+            if (glyph.alpha(x, y) < 0.8) continue;
             ++inGlyph;
             both += shown.alpha(x, y) >= 0.5 ? 1 : 0;
             if (glyph.alpha(x, y) < 0.99) continue;
@@ -244,6 +236,138 @@ GlyphDrawn glyphDrawn(const Picture& shown, const Picture& glyph, Rgb color) {
     drawn.covered = inGlyph == 0 ? 0 : static_cast<double>(both) / inGlyph;
     drawn.inColor = solid == 0 ? 0 : static_cast<double>(matching) / solid;
     return drawn;
+}
+
+bool near(const double* p, Rgb color, double within) {
+    return std::max({std::abs(p[0] - color.r), std::abs(p[1] - color.g), std::abs(p[2] - color.b)}) < within;
+}
+
+// How well the parts of the picture in `color` stand out from what borders them: for each of their
+// pixels next to another colour, the best contrast among the pixels of other colours up to two
+// pixels away (seen over the panel: an anti-aliased edge blends into its border over a pixel), and
+// of those the tenth percentile, so that a stretch of edge with no contrast counts. None (0) when
+// the picture shows nothing in that colour.
+double edgeContrast(const Picture& picture, Rgb color, Rgb panel) {
+    auto inColor = [&](int x, int y) {
+        const double* p = &picture.rgba[(y * picture.width + x) * 4];
+        return p[3] >= 0.8 && near(p, color, 0.2);
+    };
+    std::vector<double> edge;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            if (!inColor(x, y)) continue;
+            double best = 0;
+            bool border = false;
+            for (int dy = -2; dy <= 2; ++dy) {
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    const bool inside = nx >= 0 && ny >= 0 && nx < picture.width && ny < picture.height;
+                    if (inside && inColor(nx, ny)) continue;
+                    border = border || (std::abs(dx) <= 1 && std::abs(dy) <= 1);
+                    best = std::max(best, contrast(color, inside ? picture.over(nx, ny, panel) : panel));
+                }
+            }
+            if (border) edge.push_back(best);
+        }
+    }
+    if (edge.empty()) return 0;
+    std::nth_element(edge.begin(), edge.begin() + edge.size() / 10, edge.end());
+    return edge[edge.size() / 10];
+}
+
+// The glyph's outer shape in the picture: where each edge of the closed outline lies, in pixels of
+// a square of `size` holding the image centred, as the icon is drawn.
+struct Edge {
+    double x, y;    // its middle
+    double dx, dy;  // from its start to its end
+    double nx, ny;  // the unit normal pointing out of the shape
+};
+std::vector<Edge> outerEdges(const statusitem::Image& image, int size) {
+    const auto& outline = image.commands.front();
+    const double side = std::max(image.width, image.height);
+    const double ppp = size / side;
+    auto at = [&](const statusitem::Point& p) {
+        return std::pair{((side - image.width) / 2 + p.x * image.scaleX) * ppp,
+                         size - ((side - image.height) / 2 + p.y * image.scaleY) * ppp};
+    };
+    double area = 0;
+    const std::size_t n = outline.points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [x0, y0] = at(outline.points[i]);
+        const auto [x1, y1] = at(outline.points[(i + 1) % n]);
+        area += x0 * y1 - x1 * y0;
+    }
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [x0, y0] = at(outline.points[i]);
+        const auto [x1, y1] = at(outline.points[(i + 1) % n]);
+        const double length = std::hypot(x1 - x0, y1 - y0);
+        // (dy, -dx) points out of a shape whose signed area is positive.
+        const double out = area > 0 ? 1 : -1;
+        edges.push_back(
+            {(x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0, out * (y1 - y0) / length, -out * (x1 - x0) / length});
+    }
+    return edges;
+}
+
+// From the middle of each outer edge outwards: the glyph (pixels nearer one of its colours than the
+// outline's), then the outline in `halo`, then nothing.
+// The outline's width is the median of what the probes find (in pixels); an edge with no glyph
+// under it or no outline outside it leaves the shape open.
+struct OutlineFound {
+    double width = 0;
+    int open = 0;
+    std::string edges;  // each edge's outline width, or "-" where its middle shows no glyph
+};
+OutlineFound outlineAround(const Picture& picture, const std::vector<Edge>& edges, std::vector<Rgb> glyph, Rgb halo) {
+    enum class Kind { glyph, halo, clear };
+    auto kind = [&](double x, double y) {
+        const int px = static_cast<int>(std::floor(x));
+        const int py = static_cast<int>(std::floor(y));
+        if (px < 0 || py < 0 || px >= picture.width || py >= picture.height) return Kind::clear;
+        const double* p = &picture.rgba[(py * picture.width + px) * 4];
+        if (p[3] < 0.5) return Kind::clear;
+        auto distance = [&](Rgb c) {
+            return std::max({std::abs(p[0] - c.r), std::abs(p[1] - c.g), std::abs(p[2] - c.b)});
+        };
+        double toGlyph = 2;
+        for (const Rgb& c : glyph) toGlyph = std::min(toGlyph, distance(c));
+        return distance(halo) < toGlyph ? Kind::halo : Kind::glyph;
+    };
+    OutlineFound found;
+    std::vector<double> widths;
+    for (const Edge& edge : edges) {
+        // Along the edge at three places: anti-aliasing may thin a one-pixel outline to nothing
+        // at one of them, never all along.
+        double width = -1;
+        for (double along : {-0.15, 0.0, 0.15}) {
+            const double x = edge.x + along * edge.dx;
+            const double y = edge.y + along * edge.dy;
+            if (kind(x, y) != Kind::glyph) continue;
+            double glyphEnds = -1;
+            double haloEnds = -1;
+            for (double t = 0; t < 12 && haloEnds < 0; t += 0.05) {
+                const Kind k = kind(x + t * edge.nx, y + t * edge.ny);
+                if (glyphEnds < 0 && k != Kind::glyph) glyphEnds = t;
+                if (glyphEnds >= 0 && k == Kind::clear) haloEnds = t;
+            }
+            const double here = glyphEnds < 0 || haloEnds < 0 ? 0 : haloEnds - glyphEnds;
+            width = std::max(width, here);
+            widths.push_back(here);
+        }
+        if (width < 0.5) ++found.open;
+        found.edges += width < 0 ? " -" : " " + std::to_string(width).substr(0, 4);
+    }
+    if (!widths.empty()) {
+        std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+        found.width = widths[widths.size() / 2];
+    }
+    return found;
+}
+
+Rgb rgb(const statusitem::Rgba& c) {
+    return {c.r, c.g, c.b};
 }
 
 struct Panel {
@@ -267,6 +391,8 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
     auto item = bar->createItem(-1);
     ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
     const std::string service = host.registeredItems().front();
+    // The outline the item draws, in points.
+    const double outline = 0.75;
 
     struct Look {
         const char* name;
@@ -283,6 +409,7 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
     for (const Look& look : looks) {
         // The desktop's colour scheme says nothing of the panel's: either may be light or dark.
         for (bool darkScheme : {false, true}) {
+            const std::string state = std::string(look.name) + (darkScheme ? ", dark" : ", light") + " scheme";
             const auto image = MenuBarIcon::make(look.connected, look.mode, statusitem::Appearance{darkScheme});
             item->button()->setImage(image);
             Offered icon;
@@ -292,50 +419,126 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
             ASSERT_TRUE(name && path && pixmaps);
             icon.iconName = g_variant_get_string(name, nullptr);
             icon.themePath = g_variant_get_string(path, nullptr);
-            icon.pixmap = largestPixmap(pixmaps);
-            for (GVariant* value : {name, path, pixmaps}) g_variant_unref(value);
-            ASSERT_GT(icon.pixmap.width, 0);
-            // Symbolic icons at the size of the largest pixmap; 2 points around the glyph's shapes
-            // in those pixels.
-            const int size = icon.pixmap.width;
-            const int reach = static_cast<int>(std::lround(2 * icon.pixmap.height / MenuBarIcon::glyphHeight(22)));
-
-            struct Host {
-                const char* name;
-                Picture shown;
-            };
-            std::string figures = std::string(look.name) + (darkScheme ? ", dark" : ", light") + " scheme:";
-            for (const Panel& panel : panels) {
-                const Host hosts[] = {
-                    {"pixmap as sent", icon.pixmap},
-                    {"GTK symbolic", asGtkHostShows(icon, panel.foreground, size)},
-                    {"KDE symbolic", asSvgHostShows(icon, std::pair{panel.foreground, panel.background}, size)},
-                    {"LXQt uncoloured", asSvgHostShows(icon, std::nullopt, size)},
-                };
-                figures += std::string("\n  ") + panel.name + " panel:";
-                for (const Host& shown : hosts) {
-                    const Legibility seen = legibility(shown.shown, panel.background, reach);
-                    const std::string where = std::string(look.name) + (darkScheme ? ", dark" : ", light") +
-                                              " scheme, " + shown.name + " on a " + panel.name + " panel";
-                    char line[96];
-                    std::snprintf(line, sizeof line, " %s %.0f%% (%.1f:1)", shown.name, 100 * seen.covered,
-                                  seen.median);
-                    figures += line;
-                    EXPECT_GE(seen.covered, 0.99) << where;
-                    if (icon.iconName.empty() || (&shown != &hosts[1] && &shown != &hosts[2])) continue;
-                    // The host coloured the glyph itself, all of it.
-                    const GlyphDrawn drawn = glyphDrawn(shown.shown, plainGlyph(*image, size), panel.foreground);
-                    EXPECT_GT(drawn.covered, 0.98) << where;
-                    EXPECT_GT(drawn.inColor, 0.9) << where;
-                }
+            std::vector<int> sizes;
+            for (const auto& sent : statusitem::testing::allPixmaps(pixmaps)) {
+                icon.pixmaps.push_back(toPicture(sent));
+                sizes.push_back(sent.width);
+                EXPECT_EQ(sent.height, sent.width) << state << ": square, as hosts' slots are";
             }
-            // Pixels of each icon (at least half covered) near a pixel that stands out 3:1 from the
-            // panel, and the median contrast of those that do.
-            std::printf("%s\n", figures.c_str());
-            if (!look.connected) {
-                EXPECT_FALSE(icon.iconName.empty()) << "the template glyph is offered by name for the panel to colour";
+            for (GVariant* value : {name, path, pixmaps}) g_variant_unref(value);
+            EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48})) << state << ": the sizes hosts ask for";
+
+            // Offered by name too, for hosts that draw it at their own size: the template glyph as a
+            // symbolic icon for the panel to colour, the connected one in its own colours.
+            ASSERT_FALSE(icon.iconName.empty()) << state;
+            EXPECT_EQ(icon.iconName.ends_with("-symbolic"), !look.connected) << state;
+            const statusitem::Rgba ink = image->commands.front().color;
+            const statusitem::Rgba accent = MenuBarIcon::modeColor(look.mode, !darkScheme);
+            if (look.connected) {
+                std::ifstream file(icon.themePath + "/" + icon.iconName + ".svg");
+                std::stringstream svg;
+                svg << file.rdbuf();
+                for (const auto& color : {ink, accent}) {
+                    EXPECT_NE(svg.str().find("fill:" + hex(rgb(color))), std::string::npos)
+                        << state << ": " << hex(rgb(color)) << " kept";
+                }
+            } else {
                 themePath = icon.themePath;
             }
+
+            std::string figures = state + ":";
+            for (std::size_t s = 0; s < sizes.size() && s < icon.pixmaps.size(); ++s) {
+                const int size = sizes[s];
+                icon.pixmap = icon.pixmaps[s];
+                // The glyph is centred: as much clear above as below it, left as right.
+                int left = size, right = -1, top = size, bottom = -1;
+                for (int y = 0; y < size; ++y) {
+                    for (int x = 0; x < size; ++x) {
+                        if (icon.pixmap.alpha(x, y) < 0.5) continue;
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+                }
+                EXPECT_LE(std::abs(left - (size - 1 - right)), 1) << state << " at " << size;
+                EXPECT_LE(std::abs(top - (size - 1 - bottom)), 1) << state << " at " << size;
+                EXPECT_GE(right - left + 1, size - 2) << state << " at " << size << ": as large as fits";
+
+                // 2 points around the glyph's shapes in these pixels.
+                const double pixelsPerPoint = size / std::max(image->width, image->height);
+                const int reach = std::max(1, static_cast<int>(std::lround(2 * pixelsPerPoint)));
+                const auto edges = outerEdges(*image, size);
+                figures += "\n " + std::to_string(size) + " px:";
+                for (const Panel& panel : panels) {
+                    struct Host {
+                        const char* name;
+                        Picture shown;
+                        Rgb glyph;                // the glyph's colour as this host shows it
+                        std::optional<Rgb> halo;  // the outline's, where the host shows it as drawn
+                        double outlineWidth;      // in pixels
+                    };
+                    const bool symbolic = !look.connected;
+                    const double named = outline * pixelsPerPoint;
+                    const Host hosts[] = {
+                        {"pixmap", icon.pixmap, rgb(ink), rgb(statusitem::outlineColor(ink)),
+                         static_cast<double>(statusitem::outlinePixels(outline, pixelsPerPoint))},
+                        {"GTK", asGtkHostShows(icon, panel.foreground, size), symbolic ? panel.foreground : rgb(ink),
+                         symbolic ? std::nullopt : std::optional(rgb(statusitem::outlineColor(ink))), named},
+                        {"KDE", asSvgHostShows(icon, std::pair{panel.foreground, panel.background}, size),
+                         symbolic ? panel.foreground : rgb(ink),
+                         symbolic ? std::nullopt : std::optional(rgb(statusitem::outlineColor(ink))), named},
+                        {"LXQt", asSvgHostShows(icon, std::nullopt, size), symbolic ? Rgb{1, 1, 1} : rgb(ink),
+                         symbolic ? Rgb{0, 0, 0} : rgb(statusitem::outlineColor(ink)), named},
+                    };
+                    figures += std::string("\n  ") + panel.name + ":";
+                    for (const Host& shown : hosts) {
+                        const std::string where = state + ", " + shown.name + " at " + std::to_string(size) +
+                                                  " px on a " + panel.name + " panel";
+                        ASSERT_EQ(shown.shown.width, size) << where;
+                        const Legibility seen = legibility(shown.shown, panel.background, reach);
+                        // At 16 px the glyph's strokes are under a pixel wide: some of the outline's
+                        // pixels lie further than two points from any that stands out.
+                        EXPECT_GE(seen.covered, size < 22 ? 0.97 : 0.99) << where;
+                        // The glyph's marks stand out from what borders them inside the icon, and the
+                        // mode's mark from the glyph and the panel.
+                        const double glyphEdge = edgeContrast(shown.shown, shown.glyph, panel.background);
+                        EXPECT_GE(glyphEdge, 3) << where << ": the glyph against what borders it";
+                        char line[128];
+                        std::snprintf(line, sizeof line, " %s %.0f%% %.1f:1 glyph %.1f:1", shown.name,
+                                      100 * seen.covered, seen.median, glyphEdge);
+                        figures += line;
+                        if (look.connected) {
+                            const double wedgeEdge = edgeContrast(shown.shown, rgb(accent), panel.background);
+                            EXPECT_GE(wedgeEdge, 3) << where << ": the mode's mark against what borders it";
+                            std::snprintf(line, sizeof line, " mark %.1f:1", wedgeEdge);
+                            figures += line;
+                        }
+                        // The outline, where the host shows it as drawn and it is a pixel wide at least:
+                        // as wide as drawn, round every edge.
+                        if (shown.halo && shown.outlineWidth >= 1) {
+                            const OutlineFound found =
+                                outlineAround(shown.shown, edges, {shown.glyph, rgb(accent)}, *shown.halo);
+                            EXPECT_EQ(found.open, 0) << where << ": edges open or without outline:" << found.edges;
+                            EXPECT_NEAR(found.width, shown.outlineWidth, 0.75) << where << ": the outline's width";
+                            std::snprintf(line, sizeof line, " outline %.1f px", found.width);
+                            figures += line;
+                        }
+                        if (!symbolic || &shown == &hosts[0] || &shown == &hosts[3] || size != sizes.back()) continue;
+                        // The host coloured the glyph itself, all of it (at the largest size, where
+                        // the glyph has solid pixels away from its edges).
+                        const GlyphDrawn drawn = glyphDrawn(shown.shown, plainGlyph(*image, size), panel.foreground);
+                        EXPECT_GT(drawn.covered, 0.98) << where;
+                        // The SVG's strokes are shapes side by side: their anti-aliased seams are not
+                        // quite the host's colour.
+                        EXPECT_GT(drawn.inColor, 0.85) << where;
+                    }
+                }
+            }
+            // Per size, panel and host: pixels of the icon near one that stands out 3:1 from the
+            // panel, their median contrast, and how the glyph, the mode's mark and the outline
+            // stand out.
+            std::printf("%s\n", figures.c_str());
         }
     }
 

@@ -13,6 +13,7 @@ ExportedItem parse(GVariant* node) {
     const gchar* text = nullptr;
     if (g_variant_lookup(properties, "label", "&s", &text)) item.label = text;
     if (g_variant_lookup(properties, "type", "&s", &text)) item.separator = std::string(text) == "separator";
+    if (g_variant_lookup(properties, "toggle-type", "&s", &text)) item.toggleType = text;
     gboolean flag = TRUE;
     if (g_variant_lookup(properties, "enabled", "b", &flag)) item.enabled = flag;
     if (g_variant_lookup(properties, "visible", "b", &flag)) item.visible = flag;

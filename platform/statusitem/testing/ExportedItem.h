@@ -15,7 +15,8 @@ struct ExportedItem {
     bool separator = false;
     bool enabled = true;
     bool visible = true;
-    std::optional<int> toggle;  // "toggle-state" of check items
+    std::optional<int> toggle;  // "toggle-state" of check and radio items
+    std::string toggleType;     // "checkmark", "radio" or none
     std::string shortcut;       // "Control+q"
     std::vector<ExportedItem> children;
 };

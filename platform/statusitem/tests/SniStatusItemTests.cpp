@@ -25,11 +25,12 @@ struct Recorder : MenuDelegate, MenuTarget {
     }
 };
 
-// (id, label, type, toggle-state) of every item below the root, depth first.
+// (id, label, type, toggle-type, toggle-state) of every item below the root, depth first.
 struct Entry {
     int id;
     std::string label;
     std::string type;
+    std::string toggleType;
     int toggle;
 };
 void walk(GVariant* node, std::vector<Entry>& out) {
@@ -37,10 +38,11 @@ void walk(GVariant* node, std::vector<Entry>& out) {
     GVariant* properties = nullptr;
     GVariant* children = nullptr;
     g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
-    Entry entry{id, "", "", -1};
+    Entry entry{id, "", "", "", -1};
     const gchar* text = nullptr;
     if (g_variant_lookup(properties, "label", "&s", &text)) entry.label = text;
     if (g_variant_lookup(properties, "type", "&s", &text)) entry.type = text;
+    if (g_variant_lookup(properties, "toggle-type", "&s", &text)) entry.toggleType = text;
     g_variant_lookup(properties, "toggle-state", "i", &entry.toggle);
     if (id != 0) out.push_back(entry);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -94,11 +96,13 @@ TEST(SniStatusItem, RegistersWithTheHostAgainAfterARestartAndPublishesItsButton)
     EXPECT_STREQ(tipText, "a &lt;b&gt; &amp; c");
     GVariant* pixmaps = host.property(service, "IconPixmap");
     ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 2u);
-    gint32 w1 = 0, h1 = 0, w2 = 0, h2 = 0;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &w1, &h1, nullptr);
-    g_variant_get_child(pixmaps, 1, "(ii@ay)", &w2, &h2, nullptr);
-    EXPECT_EQ((std::vector<int>{w1, h1, w2, h2}), (std::vector<int>{19, 19, 37, 37}));
+    std::vector<int> sizes;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        gint32 width = 0, height = 0;
+        g_variant_get_child(pixmaps, i, "(ii@ay)", &width, &height, nullptr);
+        sizes.insert(sizes.end(), {width, height});
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 16, 22, 22, 24, 24, 32, 32, 48, 48}));
     GVariant* title = host.property(service, "Title");
     EXPECT_STREQ(g_variant_get_string(title, nullptr), "泰摩拉云服务");
     GVariant* menu = host.property(service, "Menu");
@@ -111,14 +115,17 @@ TEST(SniStatusItem, RegistersWithTheHostAgainAfterARestartAndPublishesItsButton)
 }
 
 // A panel reads every property of the item, the optional ones included, and logs each one missing.
+// The icon is offered by name in the item's own folder too.
 TEST(SniStatusItem, OffersTheOptionalIconPropertiesEmpty) {
     struct Row {
         const char* name;
         const char* type;
     };
     const Row rows[] = {
-        {"AttentionIconName", "s"}, {"AttentionIconPixmap", "a(iiay)"}, {"IconThemePath", "s"},
-        {"OverlayIconName", "s"},   {"OverlayIconPixmap", "a(iiay)"},
+        {"AttentionIconName", "s"},
+        {"AttentionIconPixmap", "a(iiay)"},
+        {"OverlayIconName", "s"},
+        {"OverlayIconPixmap", "a(iiay)"},
     };
     SniTestHost host;
     auto bar = makeSniStatusBar();
@@ -140,13 +147,19 @@ TEST(SniStatusItem, OffersTheOptionalIconPropertiesEmpty) {
         for (GVariant* value : {read, listed}) {
             ASSERT_NE(value, nullptr);
             EXPECT_STREQ(g_variant_get_type_string(value), row.type);
-            // Empty: no theme, no overlay, no attention icon.
+            // Empty: no overlay, no attention icon.
             const bool text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
             EXPECT_EQ(text ? std::strlen(g_variant_get_string(value, nullptr)) : g_variant_n_children(value), 0u);
             g_variant_unref(value);
         }
     }
-    // The drawn glyph is still the item's icon.
+    // The drawn glyph is the item's icon, by name and as pixmaps.
+    for (const char* named : {"IconName", "IconThemePath"}) {
+        GVariant* value = g_variant_lookup_value(all, named, G_VARIANT_TYPE_STRING);
+        ASSERT_NE(value, nullptr) << named;
+        EXPECT_GT(std::strlen(g_variant_get_string(value, nullptr)), 0u) << named;
+        g_variant_unref(value);
+    }
     GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
     ASSERT_NE(pixmaps, nullptr);
     EXPECT_GT(g_variant_n_children(pixmaps), 0u);
@@ -166,8 +179,13 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
     node->setTarget(recorder);
     auto quit = MenuItem::make("Quit", "quit", "q");
     quit->setTarget(recorder);
+    auto stop = MenuItem::make("Stop", "selectProxyChoice:");
+    stop->setState(ItemState::on);
+    auto global = MenuItem::make("Global", "selectProxyChoice:");
     root->add(node);
     root->add(MenuItem::separator());
+    root->add(stop);
+    root->add(global);
     root->add(quit);
     item->setMenu(root);
     ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
@@ -175,15 +193,24 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
 
     // The menu server registers its object once its own bus connection is up.
     std::vector<Entry> shown;
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return (shown = entries(host, service)).size() == 3; }));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (shown = entries(host, service)).size() == 5; }));
     EXPECT_EQ(shown[0].label, "node__1") << "underscores shown as written";
-    EXPECT_EQ(shown[0].toggle, 1);
     EXPECT_EQ(shown[1].type, "separator");
-    EXPECT_EQ(shown[2].label, "Quit");
+    EXPECT_EQ(shown[4].label, "Quit");
+    // The proxy choices exclude each other: radio items; a node is checked; other items toggle nothing.
+    struct Toggle {
+        std::string type;
+        int state;
+    };
+    const Toggle toggles[] = {{"checkmark", 1}, {"", -1}, {"radio", 1}, {"radio", 0}, {"", -1}};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].toggleType, toggles[i].type) << shown[i].label;
+        EXPECT_EQ(shown[i].toggle, toggles[i].state) << shown[i].label;
+    }
 
     host.aboutToShow(service, 0);
     host.aboutToShow(service, 0);
-    host.event(service, shown[2].id, "clicked");
+    host.event(service, shown[4].id, "clicked");
     ASSERT_TRUE(SniTestHost::runUntil([&] { return recorder->log.size() >= 4; }));
     EXPECT_EQ(recorder->log, (std::vector<std::string>{"update root", "open", "close", "quit Quit"}));
 
@@ -191,7 +218,7 @@ TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
     node->setState(ItemState::off);
     root->remove(*quit);
     std::vector<Entry> after;
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = entries(host, service)).size() == 2; }));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return (after = entries(host, service)).size() == 4; }));
     EXPECT_EQ(after[0].label, "renamed");
     EXPECT_EQ(after[0].toggle, 0);
 }

@@ -16,6 +16,7 @@
 #include "platform/ui/StackView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/TextView.h"
+#include "platform/ui/TitleBarButtons.h"
 #include "platform/ui/gtk/FrameBox.h"
 
 namespace velora::ui::gtk {
@@ -386,7 +387,7 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
     const WindowStyle& style = model_.style();
     GtkWindow* native = GTK_WINDOW(window_);
     if (style.titled && !style.borderless) {
-        // A title bar of ours: the standard buttons left of the title, as AppKit places them.
+        // A title bar of ours: the window's buttons where the desktop's button layout puts them.
         GtkWidget* bar = gtk_header_bar_new();
         title_ = gtk_label_new(nullptr);
         gtk_style_context_add_class(gtk_widget_get_style_context(title_), "title");
@@ -396,40 +397,13 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
         gtk_label_set_max_width_chars(GTK_LABEL(title_), 1);
         gtk_widget_set_hexpand(title_, TRUE);
         gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), title_);
-        auto addButton = [&](const char* icon, GCallback onClick) {
-            GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
-            gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
-            gtk_widget_set_can_focus(button, FALSE);
-            g_signal_connect(button, "clicked", onClick, this);
-            gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), button);
-            // An empty twin as wide at the other end keeps the title centred on the window.
-            GtkWidget* twin = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-            GtkSizeGroup* group = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
-            gtk_size_group_add_widget(group, button);
-            gtk_size_group_add_widget(group, twin);
-            g_object_unref(group);
-            gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), twin);
-        };
-        if (style.closable) {
-            addButton("window-close-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                          static_cast<GtkWindowPeer*>(self)->model_.userRequestedClose();
-                      }));
-        }
-        if (style.miniaturizable) {
-            addButton("window-minimize-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                          gtk_window_iconify(GTK_WINDOW(static_cast<GtkWindowPeer*>(self)->window_));
-                      }));
-        }
-        if (style.resizable) {
-            addButton("window-maximize-symbolic", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                          GtkWindow* w = GTK_WINDOW(static_cast<GtkWindowPeer*>(self)->window_);
-                          if (gtk_window_is_maximized(w)) {
-                              gtk_window_unmaximize(w);
-                          } else {
-                              gtk_window_maximize(w);
-                          }
-                      }));
-        }
+        gchar* desktopLayout = nullptr;
+        g_object_get(gtk_widget_get_settings(window_), "gtk-decoration-layout", &desktopLayout, nullptr);
+        const std::string buttons = titleBarButtons(desktopLayout ? desktopLayout : "", style);
+        g_free(desktopLayout);
+        // GTK's own buttons close through "delete-event", as the window manager's do.
+        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), buttons.c_str());
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
         gtk_widget_show_all(bar);
         gtk_window_set_titlebar(native, bar);
     } else {
