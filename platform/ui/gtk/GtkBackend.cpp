@@ -12,6 +12,7 @@
 #include "platform/ui/StackView.h"
 #include "platform/ui/gtk/ExportedMenuPopup.h"
 #include "platform/ui/gtk/GtkPeers.h"
+#include "platform/ui/gtk/GtkTheme.h"
 
 namespace velora::ui::gtk {
 

@@ -4,112 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <string>
+#include <memory>
 
 #include "platform/ui/Application.h"
-#include "platform/ui/Button.h"
-#include "platform/ui/DrawingView.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/ProgressIndicator.h"
-#include "platform/ui/ScrollView.h"
-#include "platform/ui/StackView.h"
-#include "platform/ui/TextField.h"
-#include "platform/ui/TextView.h"
 #include "platform/ui/TitleBarButtons.h"
-#include "platform/ui/gtk/FrameBox.h"
+#include "platform/ui/gtk/GtkTheme.h"
+#include "platform/ui/gtk/GtkViewPeer.h"
+#include "platform/ui/gtk/ViewKinds.h"
 
 namespace velora::ui::gtk {
 
 namespace {
 
-constexpr const char* providerKey = "velora-font-provider";
-
-std::string cssColor(const Rgba& color) {
-    auto channel = [](double value) { return std::to_string(int(std::lround(value * 255))); };
-    return "rgba(" + channel(color.red) + "," + channel(color.green) + "," + channel(color.blue) + "," +
-           std::to_string(color.alpha) + ")";
-}
-
-// Adwaita draws its check box and radio marks from SVG files when an SVG loader is installed,
-// which maps librsvg and libxml2 (about 7 MB) for four small marks: its PNG forms look the same.
-std::string adwaitaMarks() {
-    gchar* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, nullptr);
-    bool adwaita = theme && g_str_has_prefix(theme, "Adwaita");
-    g_free(theme);
-    if (!adwaita) return {};
-    std::string css;
-    for (auto [selector, mark] : {std::pair{"check:checked", "check"}, std::pair{"check:indeterminate", "dash"},
-                                  std::pair{"radio:checked", "bullet"}, std::pair{"radio:indeterminate", "dash"}}) {
-        css += std::string(selector) +
-               " { -gtk-icon-source: -gtk-recolor(url(\"resource:///org/gtk/libgtk/theme/Adwaita/assets/" + mark +
-               "-symbolic.symbolic.png\")); }\n";
-    }
-    return css;
-}
-
-void installThemeClasses() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    GtkWidget* probe = g_object_ref_sink(gtk_label_new(nullptr));
-    std::string link = cssColor(themeColor(probe, Color{ColorRole::link}));
-    gtk_widget_destroy(probe);
-    g_object_unref(probe);
-    std::string css =
-        ".velora-tertiary { opacity: 0.55; }\n"
-        ".velora-red { color: @error_color; }\n"
-        ".velora-green { color: @success_color; }\n"
-        ".velora-orange { color: @warning_color; }\n"
-        ".velora-link { color: " +
-        link +
-        "; }\n"
-        ".velora-separator { color: @borders; }\n"
-        ".velora-effect { background-color: @theme_bg_color; }\n"
-        // A push button given a frame smaller than the theme's padding and minimum
-        // size would leave no room for its title.
-        ".velora-compact { padding: 0; min-width: 0; min-height: 0; }\n";
-    css += adwaitaMarks();
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-}
-
-const char* weightText(FontWeight weight) {
-    switch (weight) {
-        case FontWeight::regular:
-            return "400";
-        case FontWeight::medium:
-            return "500";
-        case FontWeight::bold:
-            return "700";
-    }
-    return "400";
-}
-
-class GtkWindowPeer;
-
-// A rectangle from (0, 0) with its corners rounded (a radius of 0: square corners).
-void roundedRectangle(cairo_t* cr, double width, double height, double radius) {
-    double r = std::min(radius, std::min(width, height) / 2.0);
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
-    cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
-    cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
-}
-
-// A plain view's background: its colour over its rounded frame, beneath its subviews.
-gboolean drawBackground(GtkWidget* box, cairo_t* cairo, gpointer data);
-
-// Marks a widget made elsewhere (a web page) that a view hands over.
-constexpr const char* nativeViewKey = "velora-native-view";
-
-// Whether the keyboard focus is inside such a widget: it moves its own focus with Tab, and only a
+// Whether the keyboard focus is inside a widget made elsewhere: it moves its own focus with Tab, and only a
 // Tab it leaves unhandled (past its last field) moves on through the window's views.
 bool focusInNativeView(GtkWindow* window) {
     for (GtkWidget* widget = gtk_window_get_focus(window); widget; widget = gtk_widget_get_parent(widget))
@@ -128,68 +35,7 @@ gboolean performShortcut(const GdkEventKey* event) {
     return Application::shared().performKeyEquivalent(key);
 }
 
-// One model view's widget. `widget` is what its superview places; `inner` is the widget that
-// holds the content when they differ (a scrolled text view).
-class GtkViewPeer final : public ViewPeer {
-public:
-    GtkViewPeer(View& view, GtkWindowPeer& window, GtkWidget* widget, GtkWidget* inner)
-        : view_(view), window_(window), widget_(widget), inner_(inner ? inner : widget) {
-        g_object_ref_sink(widget_);
-    }
-    ~GtkViewPeer() override {
-        g_signal_handlers_disconnect_matched(inner_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        if (inner_ != widget_) {
-            g_signal_handlers_disconnect_matched(widget_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        }
-        if (GTK_IS_TEXT_VIEW(inner_)) {
-            g_signal_handlers_disconnect_matched(gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner_)), G_SIGNAL_MATCH_DATA,
-                                                 0, 0, nullptr, nullptr, this);
-        }
-        if (GTK_IS_SCROLLED_WINDOW(widget_)) {
-            GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(widget_);
-            for (GtkAdjustment* adjustment :
-                 {gtk_scrolled_window_get_hadjustment(scroller), gtk_scrolled_window_get_vadjustment(scroller)})
-                g_signal_handlers_disconnect_matched(adjustment, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        }
-        gtk_widget_destroy(widget_);
-        g_object_unref(widget_);
-    }
-
-    void sync() override;
-    void syncFrame() override;
-    void focus() override {
-        if (syncing_) return;
-        Guard guard(syncing_);
-        gtk_widget_grab_focus(inner_);
-    }
-
-    View& view() const { return view_; }
-    GtkWidget* widget() const { return widget_; }
-    GtkWidget* inner() const { return inner_; }
-    bool syncing() const { return syncing_; }
-
-    struct Guard {
-        explicit Guard(bool& flag) : flag_(flag), previous_(flag) { flag_ = true; }
-        ~Guard() { flag_ = previous_; }
-        bool& flag_;
-        bool previous_;
-    };
-
-private:
-    View& view_;
-    GtkWindowPeer& window_;
-    GtkWidget* widget_;
-    GtkWidget* inner_;
-    bool syncing_ = false;
-    unsigned programScrolls_ = 0;  // a scroll view's, as last passed on
-    friend class GtkWindowPeer;
-};
-
-GtkViewPeer* peerOf(const View& view) {
-    return static_cast<GtkViewPeer*>(view.peer());
-}
-
-class GtkWindowPeer final : public WindowPeer {
+class GtkWindowPeer final : public WindowPeer, public PeerHost {
 public:
     explicit GtkWindowPeer(Window& window);
     ~GtkWindowPeer() override;
@@ -205,11 +51,11 @@ public:
     void detachSheet() override;
     double titleTextWidth() const override;
 
-    bool inAllocation() const { return inAllocation_; }
-    GtkWidget* toplevel() const { return window_; }
+    GtkWidget* build(View& view) override;
+    void boxAllocated(View& view, const GtkAllocation& allocation) override;
+    bool inAllocation() const override { return inAllocation_; }
 
 private:
-    void build(View& view);
     void placeChildren(View& view, const GtkAllocation& allocation);
     void contentAllocated(const GtkAllocation& allocation);
     // The part of the content shown got its place: the model's frame and scroll offset follow.
@@ -231,155 +77,6 @@ private:
     GtkWindowGroup* group_ = nullptr;
     bool inAllocation_ = false;
 };
-
-void GtkViewPeer::syncFrame() {
-    if (window_.inAllocation()) return;
-    if (GtkWidget* parent = gtk_widget_get_parent(widget_)) gtk_widget_queue_resize(parent);
-}
-
-void syncCommon(View& view, GtkWidget* widget) {
-    const auto& tip = view.toolTip();
-    gtk_widget_set_tooltip_text(widget, tip ? tip->c_str() : nullptr);
-    if (!view.accessibilityLabel().empty()) {
-        atk_object_set_name(gtk_widget_get_accessible(widget), view.accessibilityLabel().c_str());
-    }
-}
-
-void GtkViewPeer::sync() {
-    Guard guard(syncing_);
-    gtk_widget_set_visible(widget_, !view_.hidden());
-    syncCommon(view_, inner_);
-    if (auto* label = dynamic_cast<Label*>(&view_)) {
-        GtkLabel* native = GTK_LABEL(inner_);
-        gtk_label_set_text(native, label->text().c_str());
-        bool multiLine = label->wraps() || label->maxLines() != 1;
-        gtk_label_set_line_wrap(native, multiLine);
-        gtk_label_set_line_wrap_mode(native, PANGO_WRAP_WORD_CHAR);
-        gtk_label_set_lines(native, label->maxLines() > 0 ? label->maxLines() : -1);
-        PangoEllipsizeMode ellipsize = label->truncation() == Truncation::tail     ? PANGO_ELLIPSIZE_END
-                                       : label->truncation() == Truncation::middle ? PANGO_ELLIPSIZE_MIDDLE
-                                                                                   : PANGO_ELLIPSIZE_NONE;
-        if (multiLine && label->maxLines() > 0 && ellipsize == PANGO_ELLIPSIZE_NONE) ellipsize = PANGO_ELLIPSIZE_END;
-        gtk_label_set_ellipsize(native, ellipsize);
-        gtk_label_set_selectable(native, label->selectable());
-        float x = label->alignment() == TextAlignment::center  ? 0.5f
-                  : label->alignment() == TextAlignment::right ? 1
-                                                               : 0;
-        gtk_label_set_xalign(native, x);
-        gtk_label_set_yalign(native, 0);
-        applyFont(inner_, label->font());
-        applyColor(inner_, label->textColor());
-    } else if (auto* field = dynamic_cast<TextField*>(&view_)) {
-        GtkEntry* entry = GTK_ENTRY(inner_);
-        std::string shown = field->currentEditorText().value_or(field->text());
-        if (shown != gtk_entry_get_text(entry)) gtk_entry_set_text(entry, shown.c_str());
-        gtk_entry_set_visibility(entry, !field->secure());
-        gtk_entry_set_placeholder_text(entry, field->placeholder().c_str());
-        gtk_widget_set_sensitive(inner_, field->enabled());
-        applyFont(inner_, field->font());
-        if (field->isSelectingAll()) gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
-    } else if (auto* text = dynamic_cast<TextView*>(&view_)) {
-        GtkTextView* native = GTK_TEXT_VIEW(inner_);
-        GtkTextBuffer* buffer = gtk_text_view_get_buffer(native);
-        GtkTextIter start;
-        GtkTextIter end;
-        gtk_text_buffer_get_bounds(buffer, &start, &end);
-        char* current = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-        if (text->text() != current) {
-            gtk_text_buffer_set_text(buffer, text->text().data(), static_cast<int>(text->text().size()));
-        }
-        g_free(current);
-        gtk_text_view_set_editable(native, text->editable());
-        gtk_text_view_set_cursor_visible(native, text->editable());
-        gtk_text_view_set_wrap_mode(native, text->tracksWidth() ? GTK_WRAP_WORD_CHAR : GTK_WRAP_NONE);
-        Size inset = text->textContainerInset();
-        gtk_text_view_set_left_margin(native, int(inset.width));
-        gtk_text_view_set_right_margin(native, int(inset.width));
-        gtk_text_view_set_top_margin(native, int(inset.height));
-        gtk_text_view_set_bottom_margin(native, int(inset.height));
-        applyFont(inner_, text->font());
-    } else if (auto* scroll = dynamic_cast<ScrollView*>(&view_)) {
-        GtkScrolledWindow* native = GTK_SCROLLED_WINDOW(widget_);
-        gtk_scrolled_window_set_policy(native, GTK_POLICY_NEVER,
-                                       scroll->hasVerticalScroller() ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
-        gtk_scrolled_window_set_shadow_type(native, scroll->bordered() ? GTK_SHADOW_IN : GTK_SHADOW_NONE);
-        // Only the program's own scrolls: the toolkit's document may be longer than the model's.
-        if (scroll->programScrolls() != programScrolls_) {
-            programScrolls_ = scroll->programScrolls();
-            Size offset = scroll->position().offset();
-            gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(native), offset.width);
-            gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(native), offset.height);
-        }
-    } else if (auto* button = dynamic_cast<Button*>(&view_)) {
-        gtk_button_set_label(GTK_BUTTON(inner_), button->title().c_str());
-        gtk_button_set_use_underline(GTK_BUTTON(inner_), FALSE);
-        gtk_button_set_relief(GTK_BUTTON(inner_),
-                              button->bezel() == BezelStyle::none ? GTK_RELIEF_NONE : GTK_RELIEF_NORMAL);
-        gtk_widget_set_sensitive(inner_, button->enabled());
-        if (button->kind() == ButtonKind::checkbox) {
-            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(inner_), button->state() == ControlState::on);
-            gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(inner_), button->state() == ControlState::mixed);
-        }
-        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(inner_)); child && button->attributes()) {
-            applyFont(child, button->attributes()->font);
-            applyColor(child, button->attributes()->color);
-            PangoAttrList* attributes = pango_attr_list_new();
-            if (button->attributes()->underline)
-                pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-            gtk_label_set_attributes(GTK_LABEL(child), attributes);
-            pango_attr_list_unref(attributes);
-        }
-        if (GdkWindow* events = gtk_button_get_event_window(GTK_BUTTON(inner_))) {
-            GdkCursor* cursor = button->cursor() == Cursor::pointingHand && button->enabled()
-                                    ? gdk_cursor_new_from_name(gdk_window_get_display(events), "pointer")
-                                    : nullptr;
-            gdk_window_set_cursor(events, cursor);
-            if (cursor) g_object_unref(cursor);
-        }
-    } else if (dynamic_cast<DrawingView*>(&view_)) {
-        gtk_widget_queue_draw(widget_);
-    } else if (auto* effect = dynamic_cast<VisualEffectView*>(&view_)) {
-        gtk_style_context_add_class(gtk_widget_get_style_context(widget_), "velora-effect");
-        Rgba border = themeColor(widget_, effect->borderColor());
-        std::string css = "* { border-radius: " + std::to_string(effect->cornerRadius()) +
-                          "px; border: " + std::to_string(effect->borderWidth()) + "px solid rgba(" +
-                          std::to_string(int(border.red * 255)) + "," + std::to_string(int(border.green * 255)) + "," +
-                          std::to_string(int(border.blue * 255)) + "," + std::to_string(border.alpha) + "); }";
-        applyCss(widget_, css);
-    } else if (auto* spinner = dynamic_cast<ProgressIndicator*>(&view_)) {
-        if (spinner->isAnimating()) {
-            gtk_spinner_start(GTK_SPINNER(inner_));
-        } else {
-            gtk_spinner_stop(GTK_SPINNER(inner_));
-        }
-        gtk_widget_set_visible(widget_, spinner->isShown());
-    } else {
-        gtk_widget_queue_draw(widget_);
-    }
-}
-
-gboolean drawBackground(GtkWidget* box, cairo_t* cairo, gpointer data) {
-    const View& view = static_cast<GtkViewPeer*>(data)->view();
-    if (dynamic_cast<const VisualEffectView*>(&view)) {
-        // The backdrop and border its style gives it (no blur exists on X11).
-        GtkStyleContext* style = gtk_widget_get_style_context(box);
-        int width = gtk_widget_get_allocated_width(box);
-        int height = gtk_widget_get_allocated_height(box);
-        gtk_render_background(style, cairo, 0, 0, width, height);
-        gtk_render_frame(style, cairo, 0, 0, width, height);
-        return FALSE;
-    }
-    const auto& color = view.backgroundColor();
-    Size size = view.frame().size;
-    if (!color || size.width <= 0 || size.height <= 0) return FALSE;
-    Rgba rgba = themeColor(box, *color);
-    cairo_save(cairo);
-    roundedRectangle(cairo, size.width, size.height, view.cornerRadius());
-    cairo_set_source_rgba(cairo, rgba.red, rgba.green, rgba.blue, rgba.alpha);
-    cairo_fill(cairo);
-    cairo_restore(cairo);
-    return FALSE;  // the subviews are drawn over it
-}
 
 GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
     installThemeClasses();
@@ -552,115 +249,23 @@ GtkWindowPeer::~GtkWindowPeer() {
         window_, nullptr);
 }
 
-void GtkWindowPeer::build(View& view) {
-    GtkWidget* widget = nullptr;
-    if (dynamic_cast<Label*>(&view)) {
-        widget = gtk_label_new(nullptr);
-    } else if (dynamic_cast<TextField*>(&view)) {
-        widget = gtk_entry_new();
-    } else if (dynamic_cast<TextView*>(&view)) {
-        widget = gtk_text_view_new();
-    } else if (auto* scroll = dynamic_cast<ScrollView*>(&view)) {
-        widget = gtk_scrolled_window_new(nullptr, nullptr);
-        build(scroll->documentView());
-        gtk_container_add(GTK_CONTAINER(widget), peerOf(scroll->documentView())->widget());
-    } else if (auto* button = dynamic_cast<Button*>(&view)) {
-        widget = button->kind() == ButtonKind::checkbox ? gtk_check_button_new() : gtk_button_new();
-    } else if (dynamic_cast<ProgressIndicator*>(&view)) {
-        widget = gtk_spinner_new();
-    } else if (dynamic_cast<DrawingView*>(&view)) {
-        widget = gtk_drawing_area_new();
-    } else if (void* native = view.nativeWidget()) {
-        widget = GTK_WIDGET(native);
-        g_object_set_data(G_OBJECT(widget), nativeViewKey, &view);
-    } else {
-        widget = frameBoxNew(
-            [this, &view](GtkWidget*, const GtkAllocation& allocation) {
-                if (&view == &model_.contentView()) {
-                    contentAllocated(allocation);
-                } else {
-                    placeChildren(view, allocation);
-                }
-            },
-            [&view](int* width, int* height) {
-                *width = int(view.frame().size.width);
-                *height = int(view.frame().size.height);
-            });
-        for (const auto& subview : view.subviews()) {
-            build(*subview);
-            gtk_container_add(GTK_CONTAINER(widget), peerOf(*subview)->widget());
-        }
-    }
-    auto owned = std::make_unique<GtkViewPeer>(view, *this, widget, nullptr);
+GtkWidget* GtkWindowPeer::build(View& view) {
+    const ViewKind& kind = viewKindOf(view);
+    GtkWidget* widget = kind.make(view, *this);
+    auto owned = std::make_unique<GtkViewPeer>(view, kind, *this, widget);
     GtkViewPeer* peer = owned.get();
     view.setPeer(std::move(owned));
-    if (isFrameBox(widget)) g_signal_connect(widget, "draw", G_CALLBACK(drawBackground), peer);
-
-    if (dynamic_cast<DrawingView*>(&view)) {
-        g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget* area, cairo_t* cairo, gpointer data) -> gboolean {
-                             auto* peer = static_cast<GtkViewPeer*>(data);
-                             static_cast<DrawingView&>(peer->view()).drawInto(cairo, [area](const Color& color) {
-                                 return themeColor(area, color);
-                             });
-                             return TRUE;
-                         }),
-                         peer);
-    } else if (dynamic_cast<TextField*>(&view)) {
-        g_signal_connect(
-            widget, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer data) {
-                auto* peer = static_cast<GtkViewPeer*>(data);
-                if (peer->syncing()) return;
-                static_cast<TextField&>(peer->view()).userReplacedText(gtk_entry_get_text(GTK_ENTRY(editable)));
-            }),
-            peer);
-        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkEntry*, gpointer data) {
-                             static_cast<TextField&>(static_cast<GtkViewPeer*>(data)->view()).userActivated();
-                         }),
-                         peer);
-    } else if (dynamic_cast<Button*>(&view)) {
-        g_signal_connect(widget, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                             auto* peer = static_cast<GtkViewPeer*>(data);
-                             if (peer->syncing()) return;
-                             static_cast<Button&>(peer->view()).performClick();
-                             if (peer->view().peer() == peer) peer->sync();  // a checkbox's state is the model's
-                         }),
-                         peer);
-    } else if (dynamic_cast<ScrollView*>(&view)) {
-        GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(widget);
-        auto scrolled = G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
-            auto* peer = static_cast<GtkViewPeer*>(data);
-            GtkScrolledWindow* native = GTK_SCROLLED_WINDOW(peer->widget());
-            static_cast<ScrollView&>(peer->view())
-                .userScrolled({gtk_adjustment_get_value(gtk_scrolled_window_get_hadjustment(native)),
-                               gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(native))});
-        });
-        g_signal_connect(gtk_scrolled_window_get_hadjustment(scroller), "value-changed", scrolled, peer);
-        g_signal_connect(gtk_scrolled_window_get_vadjustment(scroller), "value-changed", scrolled, peer);
-    } else if (dynamic_cast<TextView*>(&view)) {
-        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "changed",
-                         G_CALLBACK(+[](GtkTextBuffer* buffer, gpointer data) {
-                             auto* peer = static_cast<GtkViewPeer*>(data);
-                             if (peer->syncing()) return;
-                             GtkTextIter start;
-                             GtkTextIter end;
-                             gtk_text_buffer_get_bounds(buffer, &start, &end);
-                             char* all = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-                             static_cast<TextView&>(peer->view()).userReplacedText(all);
-                             g_free(all);
-                         }),
-                         peer);
-    }
-    if (dynamic_cast<TextField*>(&view) || dynamic_cast<TextView*>(&view) || dynamic_cast<Button*>(&view)) {
-        g_signal_connect(widget, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             auto* peer = static_cast<GtkViewPeer*>(data);
-                             if (peer->syncing()) return FALSE;
-                             GtkViewPeer::Guard guard(peer->syncing_);
-                             if (Window* window = peer->view().window()) window->makeFirstResponder(&peer->view());
-                             return FALSE;
-                         }),
-                         peer);
-    }
+    kind.connect(*peer);
     peer->sync();
+    return widget;
+}
+
+void GtkWindowPeer::boxAllocated(View& view, const GtkAllocation& allocation) {
+    if (&view == &model_.contentView()) {
+        contentAllocated(allocation);
+    } else {
+        placeChildren(view, allocation);
+    }
 }
 
 void GtkWindowPeer::placeChildren(View& view, const GtkAllocation& allocation) {
@@ -876,7 +481,7 @@ void presentWithServerTime(GtkWindow* window) {
 
 GtkWidget* widgetOf(const View& view) {
     auto* peer = peerOf(view);
-    return peer ? peer->inner() : nullptr;
+    return peer ? peer->widget() : nullptr;
 }
 
 std::unique_ptr<WindowPeer> makeWindowPeer(Window& window) {
@@ -891,133 +496,6 @@ double primaryScreenTop() {
     GdkRectangle geometry;
     gdk_monitor_get_geometry(monitor, &geometry);
     return geometry.y + geometry.height;
-}
-
-PangoFontDescription* fontDescription(const Font& font) {
-    PangoFontDescription* description = nullptr;
-    if (font.kind == FontKind::monospacedSystem) {
-        description = pango_font_description_from_string("Monospace");
-    } else {
-        gchar* name = nullptr;
-        g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
-        description = pango_font_description_from_string(name ? name : "Sans");
-        g_free(name);
-    }
-    pango_font_description_set_absolute_size(description, font.size * PANGO_SCALE);
-    FontWeight weight = font.kind == FontKind::boldSystem ? FontWeight::bold : font.weight;
-    pango_font_description_set_weight(description, weight == FontWeight::bold     ? PANGO_WEIGHT_BOLD
-                                                   : weight == FontWeight::medium ? PANGO_WEIGHT_MEDIUM
-                                                                                  : PANGO_WEIGHT_NORMAL);
-    return description;
-}
-
-Rgba themeColor(GtkWidget* widget, const Color& color) {
-    const char* name = nullptr;
-    double alpha = 1;
-    switch (color.role) {
-        case ColorRole::label:
-            name = "theme_fg_color";
-            break;
-        case ColorRole::secondaryLabel:
-            name = "theme_fg_color";
-            alpha = 0.55;
-            break;
-        case ColorRole::tertiaryLabel:
-            name = "theme_fg_color";
-            alpha = 0.3;
-            break;
-        case ColorRole::separator:
-            name = "borders";
-            break;
-        case ColorRole::link:
-            name = "link_color";
-            break;
-        case ColorRole::systemRed:
-            name = "error_color";
-            break;
-        case ColorRole::systemGreen:
-            name = "success_color";
-            break;
-        case ColorRole::systemOrange:
-            name = "warning_color";
-            break;
-        case ColorRole::clear:
-            return {0, 0, 0, 0};
-    }
-    GdkRGBA found{};
-    GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    if (!gtk_style_context_lookup_color(style, name, &found)) {
-        if (color.role != ColorRole::link) return Application::shared().backend().color(color);
-        // Adwaita names no link colour: it styles the link state of a label instead.
-        gtk_style_context_save(style);
-        gtk_style_context_set_state(style, GTK_STATE_FLAG_LINK);
-        gtk_style_context_get_color(style, GTK_STATE_FLAG_LINK, &found);
-        gtk_style_context_restore(style);
-    }
-    return {found.red, found.green, found.blue, found.alpha * alpha * color.alpha};
-}
-
-void applyCss(GtkWidget* widget, const std::string& css) {
-    constexpr const char* key = "velora-css-provider";
-    GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(widget), key))) {
-        gtk_style_context_remove_provider(style, old);
-    }
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_set_data_full(G_OBJECT(widget), key, provider, g_object_unref);
-}
-
-void applyFont(GtkWidget* widget, const Font& font) {
-    GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    if (auto* old = static_cast<GtkStyleProvider*>(g_object_get_data(G_OBJECT(widget), providerKey))) {
-        gtk_style_context_remove_provider(style, old);
-    }
-    FontWeight weight = font.kind == FontKind::boldSystem ? FontWeight::bold : font.weight;
-    std::string css = "* { font-size: " + std::to_string(font.size) + "px; font-weight: " + weightText(weight) + ";";
-    if (font.kind == FontKind::monospacedSystem) css += " font-family: Monospace;";
-    css += " }";
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_set_data_full(G_OBJECT(widget), providerKey, provider, g_object_unref);
-}
-
-void applyColor(GtkWidget* widget, const Color& color) {
-    GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    for (const char* name : {"dim-label", "velora-tertiary", "velora-red", "velora-green", "velora-orange",
-                             "velora-link", "velora-separator"}) {
-        gtk_style_context_remove_class(style, name);
-    }
-    const char* added = nullptr;
-    switch (color.role) {
-        case ColorRole::label:
-        case ColorRole::clear:
-            break;
-        case ColorRole::secondaryLabel:
-            added = "dim-label";
-            break;
-        case ColorRole::tertiaryLabel:
-            added = "velora-tertiary";
-            break;
-        case ColorRole::separator:
-            added = "velora-separator";
-            break;
-        case ColorRole::link:
-            added = "velora-link";
-            break;
-        case ColorRole::systemRed:
-            added = "velora-red";
-            break;
-        case ColorRole::systemGreen:
-            added = "velora-green";
-            break;
-        case ColorRole::systemOrange:
-            added = "velora-orange";
-            break;
-    }
-    if (added) gtk_style_context_add_class(style, added);
 }
 
 }  // namespace velora::ui::gtk
