@@ -43,9 +43,9 @@ struct Credentials {
 bool becomeUser(const Credentials& who) {
     const std::uint64_t noSignals = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals);
-    if (who.change && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-                       ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0 ||
-                       ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0)) {
+    if (who.change &&
+        (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0 ||
+         ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0)) {
         return false;
     }
     // After the change of user, which clears it.
@@ -75,10 +75,9 @@ public:
         for (char** entry = environ; *entry; ++entry) {
             const std::string_view variable(*entry);
             const auto name = variable.substr(0, variable.find('='));
-            const bool replaced = std::any_of(program.environment.begin(), program.environment.end(),
-                                              [&](const std::string& set) {
-                                                  return set.substr(0, set.find('=')) == name;
-                                              });
+            const bool replaced =
+                std::any_of(program.environment.begin(), program.environment.end(),
+                            [&](const std::string& set) { return set.substr(0, set.find('=')) == name; });
             if (!replaced) environment_.emplace_back(variable);
         }
         environment_.insert(environment_.end(), program.environment.begin(), program.environment.end());

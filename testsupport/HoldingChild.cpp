@@ -31,8 +31,9 @@ HoldingChild::HoldingChild(uid_t uid, gid_t gid, ChildProgram program, std::chro
     char byte = 0;
     const ssize_t n = polled == 1 ? ::read(ready[0], &byte, 1) : 0;
     ::close(ready[0]);
-    if (n != 1) throw std::runtime_error(polled == 0 ? "the holding child did not take hold in time"
-                                                     : "the holding child ended before it took hold");
+    if (n != 1)
+        throw std::runtime_error(polled == 0 ? "the holding child did not take hold in time"
+                                             : "the holding child ended before it took hold");
 }
 
 }  // namespace velora::testing

@@ -30,9 +30,8 @@ const ChildBody checkUser("testsupport.check-user", [](const ChildBody::Argument
     return asNamed && arguments[1] == "with a space" ? 7 : 1;
 });
 
-const ChildBody throwing("testsupport.throwing", [](const ChildBody::Arguments&) -> int {
-    throw std::runtime_error("boom");
-});
+const ChildBody throwing("testsupport.throwing",
+                         [](const ChildBody::Arguments&) -> int { throw std::runtime_error("boom"); });
 
 // Everything a child reads from `fd` until every writer has closed it.
 std::string drain(int fd) {
@@ -198,10 +197,9 @@ TEST(ForkedChild, AProgramGetsItsDescriptorsEnvironmentAndUser) {
     ASSERT_EQ(::dup3(second[1], 41, O_CLOEXEC), 41);
     ::close(first[1]);
     ::close(second[1]);
-    const ChildProgram program{
-        {"sh", "-c", "printf '%s %s' \"$(id -u)\" \"$GREETING\" >&41; printf second >&40"},
-        {"GREETING=hello there"},
-        {{41, 40}, {40, 41}}};
+    const ChildProgram program{{"sh", "-c", "printf '%s %s' \"$(id -u)\" \"$GREETING\" >&41; printf second >&40"},
+                               {"GREETING=hello there"},
+                               {{41, 40}, {40, 41}}};
     {
         ForkedChild child(user, user, program);
         ::close(40);
