@@ -12,6 +12,7 @@
 
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreChange.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/plist/PlistCodec.h"
 
 namespace velora::testing {
@@ -48,7 +49,7 @@ public:
         ++keyReads;
         auto values = stored(id);
         if (!values) return std::nullopt;
-        return answerOf(*values, keys, answerCap);
+        return desktopproxy::StoreToolProtocol::answerOf(*values, keys, answerCap);
     }
 
     std::optional<std::vector<std::string>> write(const std::string& id,
@@ -140,7 +141,7 @@ public:
     mutable std::atomic<int> writes = 0;
     mutable std::atomic<int> keyReads = 0;
     static constexpr std::size_t noCap = std::numeric_limits<std::size_t>::max();
-    std::atomic<std::size_t> answerCap = maximumAnswerBytes;
+    std::atomic<std::size_t> answerCap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
     std::atomic<bool> failReads = false;
     std::atomic<bool> failWrites = false;
     // The next write ends without an answer, and lands only before the store's next one.

@@ -20,8 +20,8 @@
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/UserProxyServices.h"
-#include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreChange.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
@@ -420,7 +420,7 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
     ASSERT_EQ(user.gsettings("http", "host"), "'127.0.0.1'");
 
     PlistArray hosts;
-    for (std::size_t size = 0; size <= desktopproxy::ProxyServices::maximumAnswerBytes; size += 40)
+    for (std::size_t size = 0; size <= desktopproxy::StoreToolProtocol::maximumAnswerBytes; size += 40)
         hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
     const PlistDict grown{{"ignore-hosts", hosts}};
     ASSERT_EQ(services->write("gnome", desktopproxy::StoreChange{grown, {}}.toPlist()), std::vector<std::string>{});
@@ -431,7 +431,7 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
                                                "https/port", "socks/host", "socks/port"};
     EXPECT_EQ(services->readKeys("gnome", switched), own);
     EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts"}),
-              (PlistDict{{"ignore-hosts", desktopproxy::ProxyServices::oversized()}}));
+              (PlistDict{{"ignore-hosts", desktopproxy::StoreToolProtocol::oversized()}}));
     EXPECT_FALSE(files::isPresent(journal()));
 }
 
@@ -439,7 +439,7 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
 // deeper in the XML, fits what the tool takes. Short names give the most lines for the bytes. A
 // name more and the start fails before anything is written.
 TEST_F(UserStores, AnAnswerAtTheCapIsPutBackAndOneAboveItFailsTheStartUntouched) {
-    const std::size_t cap = desktopproxy::ProxyServices::maximumAnswerBytes;
+    const std::size_t cap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
     PlistArray hosts;
     auto answerOf = [](const PlistArray& list) { return plist::toXml(PlistDict{{"ignore-hosts", list}}); };
     // Each name takes a line of "\t\t<string>" and "</string>\n" around it.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/ProxyStoreSnapshot.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
@@ -77,8 +78,8 @@ protected:
 
     // Every store of the fake holds GNOME's keys.
     std::shared_ptr<SystemProxy> makeProxy() {
-        return SystemProxy::create(
-            {root.path(), 50ms, log, services, [](const std::string&) { return ProxyStoreSnapshot::Store::gnome; }});
+        return SystemProxy::create({root.path(), 50ms, log, services,
+                                    [](const std::string&) { return &desktopproxy::ProxyStoreKind::gnome(); }});
     }
 
     // In the helper's run folder, which the first pass makes when it is missing.
@@ -613,7 +614,7 @@ TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKey
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         addService("ETH", true, userProxies());
-        const auto applied = ProxyStoreSnapshot::applying(ProxyStoreSnapshot::Store::gnome, userProxies(), 7890);
+        const auto applied = ProxyStoreSnapshot::applying(desktopproxy::ProxyStoreKind::gnome(), userProxies(), 7890);
         // The killed helper's switch, still held by the store, and its journal.
         services->holdNextWrite = true;
         ASSERT_FALSE(services->write("ETH", desktopproxy::StoreChange{applied, {}}.toPlist()));
