@@ -43,13 +43,16 @@ public:
     }
 
     // As the store tool answers: a whole read fails past the answer cap (answerCap, which tests may
-    // lower), a read of some keys cuts the largest values down to fit it.
+    // lower), a read of some keys cuts the largest values down to fit it. An answer that still does
+    // not fit fails, as the helper takes none past the cap.
     std::optional<plist::PlistDict> readKeys(const std::string& id,
                                              const std::vector<std::string>& keys) const override {
         ++keyReads;
         auto values = stored(id);
         if (!values) return std::nullopt;
-        return desktopproxy::StoreToolProtocol::answerOf(*values, keys, answerCap);
+        auto answer = desktopproxy::StoreToolProtocol::answerOf(*values, keys, answerCap);
+        if (answerCap != noCap && plist::toXml(answer).size() > answerCap) return std::nullopt;
+        return answer;
     }
 
     std::optional<std::vector<std::string>> write(const std::string& id,

@@ -407,9 +407,10 @@ TEST_F(UserStores, ASiteLockOnTheModeFailsTheStartAndPutsBackWhatWasWritten) {
     EXPECT_FALSE(proxy->hasRecords());
 }
 
-// An ignore-hosts list the user sets while connected may grow past what one answer of the store
-// holds: the restore reads and puts back only the keys it switched, and the list stays the user's.
-TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOnTheCore) {
+// Keys the user sets while connected may grow past what one answer of the store holds, an
+// ignore-hosts list and a host in the same answer: the restore reads and puts back only the keys
+// it switched, and the grown ones stay the user's.
+TEST_F(UserStores, KeysSetPastTheCapWhileConnectedKeepNoOtherKeyOnTheCore) {
     user.gsettingsSet("", "mode", "'manual'");
     user.gsettingsSet("http", "host", "'user.proxy'");
     user.gsettingsSet("http", "port", "3128");
@@ -422,16 +423,23 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
     PlistArray hosts;
     for (std::size_t size = 0; size <= desktopproxy::StoreToolProtocol::maximumAnswerBytes; size += 40)
         hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
-    const PlistDict grown{{"ignore-hosts", hosts}};
-    ASSERT_EQ(services->write("gnome", desktopproxy::StoreChange{grown, {}}.toPlist()), std::vector<std::string>{});
-    ASSERT_FALSE(services->read("gnome")) << "the list is not past the cap";
+    // Each on its own: together they are more than one change takes.
+    const PlistDict grown{{"ignore-hosts", hosts},
+                          {"socks/host", std::string(desktopproxy::StoreToolProtocol::maximumAnswerBytes, 's')}};
+    for (const auto& [key, value] : grown) {
+        ASSERT_EQ(services->write("gnome", desktopproxy::StoreChange{{{key, value}}, {}}.toPlist()),
+                  std::vector<std::string>{})
+            << key;
+    }
+    ASSERT_FALSE(services->read("gnome")) << "the values are not past the cap";
 
     onQueue([&] { proxy->restore(); });
-    const std::vector<std::string> switched = {"mode",       "http/host",  "http/port", "https/host",
-                                               "https/port", "socks/host", "socks/port"};
+    const std::vector<std::string> switched = {"mode",       "http/host",  "http/port",
+                                               "https/host", "https/port", "socks/port"};
     EXPECT_EQ(services->readKeys("gnome", switched), own);
-    EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts"}),
-              (PlistDict{{"ignore-hosts", desktopproxy::StoreToolProtocol::oversized()}}));
+    EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts", "socks/host"}),
+              (PlistDict{{"ignore-hosts", desktopproxy::StoreToolProtocol::oversized()},
+                         {"socks/host", desktopproxy::StoreToolProtocol::oversized()}}));
     EXPECT_FALSE(files::isPresent(journal()));
 }
 

@@ -636,28 +636,38 @@ TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKey
     }
 }
 
-// A key the user grew while connected past what a store's answer holds (an ignore-hosts list of
-// some 30,000 names and more) is the user's: the restore reads only the keys the switch changed and
-// puts those back, whatever size another has grown to, a switched one or not.
-TEST_F(SystemProxyTest, AKeyGrownPastWhatAnAnswerHoldsKeepsNoSwitchedKeyFromComingBack) {
+// Keys the user grew while connected past what a store's answer holds (an ignore-hosts list of
+// some 30,000 names and more) are the user's: the restore reads only the keys the switch changed and
+// puts those back, whatever size others have grown to, switched ones or not, one or several.
+TEST_F(SystemProxyTest, KeysGrownPastWhatAnAnswerHoldsKeepNoSwitchedKeyFromComingBack) {
     // A smaller cap than the store tool's, for a quicker test.
     services->answerCap = 64 * 1024;
     PlistArray hosts;
     while (plist::toXml(hosts).size() <= services->answerCap)
         hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
-    for (const char* key : {"ignore-hosts", "autoconfig-url"}) {
-        SCOPED_TRACE(key);
+    const PlistValue list(hosts);
+    const PlistValue text(plist::toXml(hosts));
+    const struct {
+        const char* name;
+        PlistDict grown;
+    } cases[] = {
+        {"a switched list", {{"ignore-hosts", list}}},
+        {"a key the switch keeps", {{"autoconfig-url", text}}},
+        {"two switched keys in one answer", {{"ignore-hosts", list}, {"http/host", text}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         addService("ETH", true, userProxies());
         auto proxy = makeProxy();
         onQueue([&] { proxy->install(7890, queue, {}); });
-        const PlistValue grown =
-            key == std::string("ignore-hosts") ? PlistValue(hosts) : PlistValue(plist::toXml(hosts));
-        editService("ETH", [&](PlistDict& proxies) { proxies[key] = grown; });
+        editService("ETH", [&](PlistDict& proxies) {
+            for (const auto& [key, value] : c.grown) proxies[key] = value;
+        });
         ASSERT_FALSE(services->read("ETH")) << "the store's answer is not past the cap";
 
         EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
         auto expected = userProxies();
-        expected[key] = grown;
+        for (const auto& [key, value] : c.grown) expected[key] = value;
         EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
         EXPECT_FALSE(files::isPresent(journal()));
     }
