@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/ProxyStoreSnapshot.h"
 #include "VeloraHelper/RunRoot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -110,7 +111,7 @@ void SystemProxy::applyToNewServices() {
     auto records = records_;
     std::vector<std::pair<std::string, desktopproxy::StoreChange>> changes;
     for (const auto& id : fresh) {
-        const auto store = storeOf(id);
+        const auto& store = storeOf(id);
         auto before = services.read(id);
         if (!before) throw Failure();
         PlistDict applied = ProxyStoreSnapshot::applying(store, *before, *port_);
@@ -133,8 +134,8 @@ void SystemProxy::applyToNewServices() {
     }
 }
 
-ProxyStoreSnapshot::Store SystemProxy::storeOf(const std::string& id) const {
-    auto store = settings_.storeOf ? settings_.storeOf(id) : std::nullopt;
+const desktopproxy::ProxyStoreKind& SystemProxy::storeOf(const std::string& id) const {
+    const auto* store = settings_.storeOf ? settings_.storeOf(id) : nullptr;
     if (!store) throw Failure();
     return *store;
 }
@@ -235,7 +236,7 @@ void SystemProxy::restoreRecords() {
 }
 
 std::optional<SystemProxy::Record> SystemProxy::restoreRecord(const std::string& id, const Record& record) const {
-    const auto store = storeOf(id);
+    const auto& store = storeOf(id);
     const auto& services = *settings_.services;
     // Only the keys the switch changed are read and put back: another key may have grown since to
     // more than one answer holds (an ignore-hosts list set while connected), and is the user's.
@@ -294,10 +295,9 @@ std::optional<std::map<std::string, SystemProxy::Record>> SystemProxy::parseJour
             continue;
         }
         if (format != entry->end()) return std::nullopt;
-        auto store = settings_.storeOf ? settings_.storeOf(id) : std::nullopt;
+        const auto* store = settings_.storeOf ? settings_.storeOf(id) : nullptr;
         if (!store) return std::nullopt;
-        records[id] = Record{ProxyStoreSnapshot::fromProxies(*store, *beforeDict),
-                             ProxyStoreSnapshot::fromProxies(*store, *appliedDict)};
+        records[id] = Record{store->valuesOfProxies(*beforeDict), store->valuesOfProxies(*appliedDict)};
     }
     return records;
 }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "VeloraHelper/ProxyStoreSnapshot.h"
 #include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/ProxyStoreKind.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/syslog/Logger.h"
@@ -48,9 +48,9 @@ public:
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
         // The stores to switch; none means there is nothing to configure.
         std::shared_ptr<const desktopproxy::ProxyServices> services;
-        // Which store's keys a service id holds; an id without one is never switched.
-        std::function<std::optional<ProxyStoreSnapshot::Store>(const std::string&)> storeOf =
-            ProxyStoreSnapshot::storeOf;
+        // Which kind of store a service id is; an id without one (nullptr) is never switched.
+        std::function<const desktopproxy::ProxyStoreKind*(const std::string&)> storeOf =
+            desktopproxy::ProxyStoreKind::named;
     };
 
     static constexpr const char* journalName = "proxy-state.plist";
@@ -109,7 +109,7 @@ private:
     // What is left of the record once its store is put back: nullopt when all of it is back.
     std::optional<Record> restoreRecord(const std::string& id, const Record& record) const;
     void saveJournal(const std::map<std::string, Record>& records) const;
-    ProxyStoreSnapshot::Store storeOf(const std::string& id) const;
+    const desktopproxy::ProxyStoreKind& storeOf(const std::string& id) const;
     // The journal's records, or nullopt when it is not a well-formed journal. Records of earlier
     // builds hold proxies dictionaries: they are read as the store's values those stand for.
     std::optional<std::map<std::string, Record>> parseJournal(const plist::PlistValue& root) const;

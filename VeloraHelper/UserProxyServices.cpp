@@ -12,8 +12,7 @@
 
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/InstalledProgram.h"
-#include "platform/desktopproxy/GnomeProxyStore.h"
-#include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/ProxyStoreKind.h"
 #include "platform/desktopproxy/StoreChange.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -36,54 +35,50 @@ std::optional<std::filesystem::path> UserProxyServices::home() const {
 
 std::vector<std::string> UserProxyServices::present() const {
     std::vector<std::string> stores;
-    if (desktopproxy::GnomeProxyStore::installed()) stores.emplace_back(gnome);
-    // Only whether the file is there: its contents are read by the tool, as the user.
-    if (auto folder = home(); folder && desktopproxy::KdeProxyStore(*folder / ".config").present())
-        stores.emplace_back(kde);
+    // Only whether each is there: its contents are read by the tool, as the user.
+    const auto folder = home();
+    for (const auto* store : desktopproxy::ProxyStoreKind::all()) {
+        if (store->present(folder ? *folder / ".config" : std::filesystem::path())) stores.emplace_back(store->name);
+    }
     return stores;
 }
 
 namespace {
 
-// A store's values from the tool's answer; nullopt for anything but a dictionary.
-std::optional<plist::PlistDict> valuesIn(const std::optional<std::string>& output) {
-    if (!output) return std::nullopt;
-    try {
-        auto value = plist::parse(toBytes(*output), UserProxyServices::outputCap);
-        if (const auto* proxies = value.as<plist::PlistDict>()) return *proxies;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
+namespace protocol = desktopproxy::StoreToolProtocol;
+using protocol::Verb;
 
 }  // namespace
 
 std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) const {
-    return valuesIn(runTool({"read", id}));
+    const auto* store = desktopproxy::ProxyStoreKind::named(id);
+    if (!store) return std::nullopt;
+    auto output = runTool(protocol::command(Verb::read, *store));
+    return output ? protocol::valuesIn(*output) : std::nullopt;
 }
 
 std::optional<plist::PlistDict> UserProxyServices::readKeys(const std::string& id,
                                                             const std::vector<std::string>& keys) const {
+    const auto* store = desktopproxy::ProxyStoreKind::named(id);
+    if (!store) return std::nullopt;
     // The names go on the tool's input, like everything else it is given.
-    return valuesIn(runTool({"read-keys", id}, toBytes(plist::toXml(plist::PlistArray(keys.begin(), keys.end())))));
+    auto output = runTool(protocol::command(Verb::readKeys, *store), toBytes(protocol::keysRequest(keys)));
+    return output ? protocol::valuesIn(*output) : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> UserProxyServices::write(const std::string& id,
                                                                  const plist::PlistDict& change) const {
     const std::string xml = plist::toXml(change);
-    if (xml.size() > maximumChangeBytes) {
+    if (xml.size() > protocol::maximumRequestBytes) {
         // Refused before the tool runs: nothing of it was written.
         auto refused = desktopproxy::StoreChange::fromPlist(change);
         return refused ? std::optional(refused->keys()) : std::nullopt;
     }
-    auto output = runTool({"write", id}, toBytes(xml));
-    if (!output) return std::nullopt;
-    try {
-        // The keys it did not write; anything else tells nothing of how the write ended.
-        return keyNames(plist::parse(toBytes(*output), outputCap));
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    const auto* store = desktopproxy::ProxyStoreKind::named(id);
+    if (!store) return std::nullopt;
+    auto output = runTool(protocol::command(Verb::write, *store), toBytes(xml));
+    // The keys it did not write; anything else tells nothing of how the write ended.
+    return output ? protocol::unwrittenIn(*output) : std::nullopt;
 }
 
 bool UserProxyServices::mayStart() const {

@@ -13,6 +13,7 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/Process.h"
 #include "platform/syslog/Logger.h"
@@ -35,8 +36,8 @@ class UserProxyServices : public desktopproxy::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
     static constexpr std::chrono::milliseconds defaultDeadline{10'000};
-    // The tool's answer; what it is sent may be twice that (ProxyServices::maximumChangeBytes).
-    static constexpr std::size_t outputCap = maximumAnswerBytes;
+    // The tool's answer; what it is sent may be twice that (StoreToolProtocol::maximumRequestBytes).
+    static constexpr std::size_t outputCap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
 
     static constexpr std::chrono::milliseconds defaultKillGrace = process::Process::defaultKillGrace;
     // Runs given up and not yet ended, beyond which the tool is not started.

@@ -12,6 +12,7 @@
 
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreChange.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/plist/PlistCodec.h"
 
 namespace velora::testing {
@@ -42,13 +43,16 @@ public:
     }
 
     // As the store tool answers: a whole read fails past the answer cap (answerCap, which tests may
-    // lower), a read of some keys cuts the largest values down to fit it.
+    // lower), a read of some keys cuts the largest values down to fit it. An answer that still does
+    // not fit fails, as the helper takes none past the cap.
     std::optional<plist::PlistDict> readKeys(const std::string& id,
                                              const std::vector<std::string>& keys) const override {
         ++keyReads;
         auto values = stored(id);
         if (!values) return std::nullopt;
-        return answerOf(*values, keys, answerCap);
+        auto answer = desktopproxy::StoreToolProtocol::answerOf(*values, keys, answerCap);
+        if (answerCap != noCap && plist::toXml(answer).size() > answerCap) return std::nullopt;
+        return answer;
     }
 
     std::optional<std::vector<std::string>> write(const std::string& id,
@@ -140,7 +144,7 @@ public:
     mutable std::atomic<int> writes = 0;
     mutable std::atomic<int> keyReads = 0;
     static constexpr std::size_t noCap = std::numeric_limits<std::size_t>::max();
-    std::atomic<std::size_t> answerCap = maximumAnswerBytes;
+    std::atomic<std::size_t> answerCap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
     std::atomic<bool> failReads = false;
     std::atomic<bool> failWrites = false;
     // The next write ends without an answer, and lands only before the store's next one.

@@ -8,7 +8,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hex.h"
 #include "platform/crypto/Sha256.h"
-#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/ProxyStoreKind.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
 #include "platform/desktopproxy/StoreChange.h"
 #include "platform/files/Files.h"
@@ -407,9 +407,7 @@ namespace {
 
 // What the store tool writes to give a store these settings: every key of them set.
 plist::PlistDict storeChange(const std::string& store, const desktopproxy::DesktopProxySettings& settings) {
-    auto values = store == desktopproxy::ProxyServices::kde ? desktopproxy::ProxyTranslation::toKdeValues(settings)
-                                                            : desktopproxy::ProxyTranslation::toGnomeValues(settings);
-    return desktopproxy::StoreChange{std::move(values), {}}.toPlist();
+    return desktopproxy::StoreChange{desktopproxy::ProxyStoreKind::named(store)->valuesOf(settings), {}}.toPlist();
 }
 
 // Runs the installed store tool as root, with `input` on its standard input, and gives its output
@@ -486,9 +484,7 @@ std::optional<plist::PlistDict> desktopUserProxies(const fs::path& systemRoot, c
     auto value = plist::parse(toBytes(*output), 1 << 20);
     const auto* values = value.as<plist::PlistDict>();
     if (!values) return std::nullopt;
-    return desktopproxy::ProxyTranslation::toProxies(store == desktopproxy::ProxyServices::kde
-                                                         ? desktopproxy::ProxyTranslation::fromKdeValues(*values)
-                                                         : desktopproxy::ProxyTranslation::fromGnomeValues(*values));
+    return desktopproxy::ProxyStoreKind::named(store)->proxiesOf(*values);
 }
 
 files::UniqueFd HelperInstallation::holdProxyLock() const {

@@ -7,12 +7,14 @@
 namespace velora {
 namespace {
 
+using desktopproxy::ProxyStoreKind;
 using desktopproxy::StoreChange;
 using plist::PlistArray;
 using plist::PlistDict;
-using ProxyStoreSnapshot::Store;
 
 constexpr std::int64_t port = 7890;
+const ProxyStoreKind* const gnome = &ProxyStoreKind::gnome();
+const ProxyStoreKind* const kde = &ProxyStoreKind::kde();
 
 PlistDict merged(PlistDict values, const PlistDict& changes) {
     for (const auto& [key, value] : changes) values[key] = value;
@@ -44,7 +46,7 @@ const PlistDict kdeUser{{desktopproxy::KdeProxyStore::groupKey, true},
 
 struct ApplyCase {
     const char* name;
-    Store store;
+    const ProxyStoreKind* store;
     PlistDict before;
     // What the switch writes: nothing the store already holds, nothing else.
     StoreChange written;
@@ -53,7 +55,7 @@ struct ApplyCase {
 TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
     const ApplyCase cases[] = {
         {"GNOME, keys at their defaults are set; the script address stays",
-         Store::gnome,
+         gnome,
          gnomeUser,
          {{{"mode", "manual"},
            {"ignore-hosts", PlistArray{}},
@@ -65,7 +67,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
            {"socks/port", port}},
           {}}},
         {"GNOME, an FTP-only manual proxy is switched off; the mode is already manual",
-         Store::gnome,
+         gnome,
          {{"mode", "manual"}, {"ftp/host", "ftp.corp"}, {"ftp/port", 21}, {"ignore-hosts", PlistArray{}}},
          {{{"ftp/host", ""},
            {"http/host", "127.0.0.1"},
@@ -76,7 +78,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
            {"socks/port", port}},
           {}}},
         {"KDE, environment variables and reversed exceptions",
-         Store::kde,
+         kde,
          kdeUser,
          {{{"ProxyType", "1"},
            {"httpProxy", "http://127.0.0.1 7890"},
@@ -86,7 +88,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
            {"ReversedException", "false"}},
           {}}},
         {"KDE, no empty key is added for what the file does not have",
-         Store::kde,
+         kde,
          {{desktopproxy::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}, {"ftpProxy", "ftp://f 21"}},
          {{{"httpProxy", "http://127.0.0.1 7890"},
            {"httpsProxy", "http://127.0.0.1 7890"},
@@ -94,7 +96,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
            {"ftpProxy", ""}},
           {}}},
         {"KDE, a file without the group: the group is added",
-         Store::kde,
+         kde,
          {},
          {{{desktopproxy::KdeProxyStore::groupKey, true},
            {"ProxyType", "1"},
@@ -104,8 +106,8 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
           {}}},
     };
     for (const auto& c : cases) {
-        const PlistDict applied = ProxyStoreSnapshot::applying(c.store, c.before, port);
-        const StoreChange written = ProxyStoreSnapshot::change(c.store, c.before, applied);
+        const PlistDict applied = ProxyStoreSnapshot::applying(*c.store, c.before, port);
+        const StoreChange written = ProxyStoreSnapshot::change(*c.store, c.before, applied);
         EXPECT_EQ(written, c.written) << c.name;
         EXPECT_EQ(changed(c.before, written), applied) << c.name;
     }
@@ -113,7 +115,7 @@ TEST(ProxyStoreSnapshotTest, TheSwitchWritesOnlyTheKeysItChanges) {
 
 struct RestoreCase {
     const char* name;
-    Store store;
+    const ProxyStoreKind* store;
     PlistDict before;
     // What the user changes while connected.
     PlistDict edit;
@@ -123,15 +125,15 @@ struct RestoreCase {
 
 TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedStays) {
     const RestoreCase cases[] = {
-        {"GNOME, untouched", Store::gnome, gnomeUser, {}, {}, gnomeUser},
+        {"GNOME, untouched", gnome, gnomeUser, {}, {}, gnomeUser},
         {"GNOME, only the mode switched off: the proxies are the user's again",
-         Store::gnome,
+         gnome,
          gnomeUser,
          {{"mode", "none"}},
          {},
          merged(gnomeUser, {{"mode", "none"}})},
         {"GNOME, another HTTP port and a reset SOCKS host stay",
-         Store::gnome,
+         gnome,
          gnomeUser,
          {{"http/port", 8080}},
          {{"socks/host", ""}},
@@ -140,35 +142,35 @@ TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedS
              expected.erase("socks/host");
              return expected;
          }()},
-        {"GNOME, keys at their defaults are reset, not written", Store::gnome, {}, {}, {}, {}},
+        {"GNOME, keys at their defaults are reset, not written", gnome, {}, {}, {}, {}},
         {"GNOME, an FTP-only manual proxy comes back",
-         Store::gnome,
+         gnome,
          {{"mode", "manual"}, {"ftp/host", "ftp.corp"}, {"ftp/port", 21}},
          {},
          {},
          {{"mode", "manual"}, {"ftp/host", "ftp.corp"}, {"ftp/port", 21}}},
-        {"KDE, untouched", Store::kde, kdeUser, {}, {}, kdeUser},
+        {"KDE, untouched", kde, kdeUser, {}, {}, kdeUser},
         {"KDE, the user's own proxy type stays, the rest comes back",
-         Store::kde,
+         kde,
          kdeUser,
          {{"ProxyType", "0"}},
          {},
          merged(kdeUser, {{"ProxyType", "0"}})},
         {"KDE, keys the file did not have go again",
-         Store::kde,
+         kde,
          {{desktopproxy::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}},
          {},
          {},
          {{desktopproxy::KdeProxyStore::groupKey, true}, {"ProxyType", "1"}}},
-        {"KDE, a group the switch added goes again", Store::kde, {}, {}, {}, {}},
+        {"KDE, a group the switch added goes again", kde, {}, {}, {}, {}},
         {"KDE, a group the switch added and the user took away stays away",
-         Store::kde,
+         kde,
          {},
          {},
          {{desktopproxy::KdeProxyStore::groupKey, true}},
          {}},
         {"KDE, a key the user removed stays removed",
-         Store::kde,
+         kde,
          kdeUser,
          {},
          {{"httpProxy", ""}},
@@ -179,20 +181,14 @@ TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedS
          }()},
     };
     for (const auto& c : cases) {
-        const PlistDict applied = ProxyStoreSnapshot::applying(c.store, c.before, port);
+        const PlistDict applied = ProxyStoreSnapshot::applying(*c.store, c.before, port);
         PlistDict current = merged(applied, c.edit);
         for (const auto& [key, unused] : c.reset) current.erase(key);
-        const PlistDict restored = ProxyStoreSnapshot::restoring(c.store, current, c.before, applied);
+        const PlistDict restored = ProxyStoreSnapshot::restoring(*c.store, current, c.before, applied);
         EXPECT_EQ(restored, c.expected) << c.name;
-        EXPECT_EQ(changed(current, ProxyStoreSnapshot::change(c.store, current, restored)), restored) << c.name;
-        EXPECT_TRUE(ProxyStoreSnapshot::change(c.store, restored, restored).empty()) << c.name;
+        EXPECT_EQ(changed(current, ProxyStoreSnapshot::change(*c.store, current, restored)), restored) << c.name;
+        EXPECT_TRUE(ProxyStoreSnapshot::change(*c.store, restored, restored).empty()) << c.name;
     }
-}
-
-TEST(ProxyStoreSnapshotTest, TheServicesIdsNameTheirStores) {
-    EXPECT_EQ(ProxyStoreSnapshot::storeOf("gnome"), Store::gnome);
-    EXPECT_EQ(ProxyStoreSnapshot::storeOf("kde"), Store::kde);
-    EXPECT_EQ(ProxyStoreSnapshot::storeOf("ETH"), std::nullopt);
 }
 
 }  // namespace

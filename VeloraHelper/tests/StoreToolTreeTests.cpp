@@ -20,8 +20,8 @@
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/UserProxyServices.h"
-#include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreChange.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
@@ -407,9 +407,10 @@ TEST_F(UserStores, ASiteLockOnTheModeFailsTheStartAndPutsBackWhatWasWritten) {
     EXPECT_FALSE(proxy->hasRecords());
 }
 
-// An ignore-hosts list the user sets while connected may grow past what one answer of the store
-// holds: the restore reads and puts back only the keys it switched, and the list stays the user's.
-TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOnTheCore) {
+// Keys the user sets while connected may grow past what one answer of the store holds, an
+// ignore-hosts list and a host in the same answer: the restore reads and puts back only the keys
+// it switched, and the grown ones stay the user's.
+TEST_F(UserStores, KeysSetPastTheCapWhileConnectedKeepNoOtherKeyOnTheCore) {
     user.gsettingsSet("", "mode", "'manual'");
     user.gsettingsSet("http", "host", "'user.proxy'");
     user.gsettingsSet("http", "port", "3128");
@@ -420,18 +421,25 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
     ASSERT_EQ(user.gsettings("http", "host"), "'127.0.0.1'");
 
     PlistArray hosts;
-    for (std::size_t size = 0; size <= desktopproxy::ProxyServices::maximumAnswerBytes; size += 40)
+    for (std::size_t size = 0; size <= desktopproxy::StoreToolProtocol::maximumAnswerBytes; size += 40)
         hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
-    const PlistDict grown{{"ignore-hosts", hosts}};
-    ASSERT_EQ(services->write("gnome", desktopproxy::StoreChange{grown, {}}.toPlist()), std::vector<std::string>{});
-    ASSERT_FALSE(services->read("gnome")) << "the list is not past the cap";
+    // Each on its own: together they are more than one change takes.
+    const PlistDict grown{{"ignore-hosts", hosts},
+                          {"socks/host", std::string(desktopproxy::StoreToolProtocol::maximumAnswerBytes, 's')}};
+    for (const auto& [key, value] : grown) {
+        ASSERT_EQ(services->write("gnome", desktopproxy::StoreChange{{{key, value}}, {}}.toPlist()),
+                  std::vector<std::string>{})
+            << key;
+    }
+    ASSERT_FALSE(services->read("gnome")) << "the values are not past the cap";
 
     onQueue([&] { proxy->restore(); });
-    const std::vector<std::string> switched = {"mode",       "http/host",  "http/port", "https/host",
-                                               "https/port", "socks/host", "socks/port"};
+    const std::vector<std::string> switched = {"mode",       "http/host",  "http/port",
+                                               "https/host", "https/port", "socks/port"};
     EXPECT_EQ(services->readKeys("gnome", switched), own);
-    EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts"}),
-              (PlistDict{{"ignore-hosts", desktopproxy::ProxyServices::oversized()}}));
+    EXPECT_EQ(services->readKeys("gnome", {"ignore-hosts", "socks/host"}),
+              (PlistDict{{"ignore-hosts", desktopproxy::StoreToolProtocol::oversized()},
+                         {"socks/host", desktopproxy::StoreToolProtocol::oversized()}}));
     EXPECT_FALSE(files::isPresent(journal()));
 }
 
@@ -439,7 +447,7 @@ TEST_F(UserStores, AnIgnoreHostsListSetPastTheCapWhileConnectedKeepsNoOtherKeyOn
 // deeper in the XML, fits what the tool takes. Short names give the most lines for the bytes. A
 // name more and the start fails before anything is written.
 TEST_F(UserStores, AnAnswerAtTheCapIsPutBackAndOneAboveItFailsTheStartUntouched) {
-    const std::size_t cap = desktopproxy::ProxyServices::maximumAnswerBytes;
+    const std::size_t cap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
     PlistArray hosts;
     auto answerOf = [](const PlistArray& list) { return plist::toXml(PlistDict{{"ignore-hosts", list}}); };
     // Each name takes a line of "\t\t<string>" and "</string>\n" around it.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/ProxyStoreSnapshot.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
 #include "VeloraShared/SystemProxySnapshot/SystemProxySnapshot.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
@@ -77,8 +78,8 @@ protected:
 
     // Every store of the fake holds GNOME's keys.
     std::shared_ptr<SystemProxy> makeProxy() {
-        return SystemProxy::create(
-            {root.path(), 50ms, log, services, [](const std::string&) { return ProxyStoreSnapshot::Store::gnome; }});
+        return SystemProxy::create({root.path(), 50ms, log, services,
+                                    [](const std::string&) { return &desktopproxy::ProxyStoreKind::gnome(); }});
     }
 
     // In the helper's run folder, which the first pass makes when it is missing.
@@ -613,7 +614,7 @@ TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKey
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         addService("ETH", true, userProxies());
-        const auto applied = ProxyStoreSnapshot::applying(ProxyStoreSnapshot::Store::gnome, userProxies(), 7890);
+        const auto applied = ProxyStoreSnapshot::applying(desktopproxy::ProxyStoreKind::gnome(), userProxies(), 7890);
         // The killed helper's switch, still held by the store, and its journal.
         services->holdNextWrite = true;
         ASSERT_FALSE(services->write("ETH", desktopproxy::StoreChange{applied, {}}.toPlist()));
@@ -635,28 +636,38 @@ TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKey
     }
 }
 
-// A key the user grew while connected past what a store's answer holds (an ignore-hosts list of
-// some 30,000 names and more) is the user's: the restore reads only the keys the switch changed and
-// puts those back, whatever size another has grown to, a switched one or not.
-TEST_F(SystemProxyTest, AKeyGrownPastWhatAnAnswerHoldsKeepsNoSwitchedKeyFromComingBack) {
+// Keys the user grew while connected past what a store's answer holds (an ignore-hosts list of
+// some 30,000 names and more) are the user's: the restore reads only the keys the switch changed and
+// puts those back, whatever size others have grown to, switched ones or not, one or several.
+TEST_F(SystemProxyTest, KeysGrownPastWhatAnAnswerHoldsKeepNoSwitchedKeyFromComingBack) {
     // A smaller cap than the store tool's, for a quicker test.
     services->answerCap = 64 * 1024;
     PlistArray hosts;
     while (plist::toXml(hosts).size() <= services->answerCap)
         hosts.emplace_back("host-" + std::to_string(hosts.size()) + ".example.internal");
-    for (const char* key : {"ignore-hosts", "autoconfig-url"}) {
-        SCOPED_TRACE(key);
+    const PlistValue list(hosts);
+    const PlistValue text(plist::toXml(hosts));
+    const struct {
+        const char* name;
+        PlistDict grown;
+    } cases[] = {
+        {"a switched list", {{"ignore-hosts", list}}},
+        {"a key the switch keeps", {{"autoconfig-url", text}}},
+        {"two switched keys in one answer", {{"ignore-hosts", list}, {"http/host", text}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         addService("ETH", true, userProxies());
         auto proxy = makeProxy();
         onQueue([&] { proxy->install(7890, queue, {}); });
-        const PlistValue grown =
-            key == std::string("ignore-hosts") ? PlistValue(hosts) : PlistValue(plist::toXml(hosts));
-        editService("ETH", [&](PlistDict& proxies) { proxies[key] = grown; });
+        editService("ETH", [&](PlistDict& proxies) {
+            for (const auto& [key, value] : c.grown) proxies[key] = value;
+        });
         ASSERT_FALSE(services->read("ETH")) << "the store's answer is not past the cap";
 
         EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
         auto expected = userProxies();
-        expected[key] = grown;
+        for (const auto& [key, value] : c.grown) expected[key] = value;
         EXPECT_EQ(proxiesOf("ETH"), PlistValue(expected));
         EXPECT_FALSE(files::isPresent(journal()));
     }

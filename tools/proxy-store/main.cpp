@@ -1,19 +1,9 @@
-// Reads or writes one user's desktop proxy settings as that user. The helper starts it as root with
-// the user's id; it drops every privilege before it reads anything, so no file of the user is ever
-// parsed as root and the user's own session bus is reached as the user.
-//   VeloraProxyStore --uid <uid> --system-root <root> read (gnome|kde)
-//   VeloraProxyStore --uid <uid> --system-root <root> read-keys (gnome|kde)   < keys (XML property list)
-//   VeloraProxyStore --uid <uid> --system-root <root> write (gnome|kde)   < change (XML property list)
-// "read" prints the store's own keys that are set as an XML property list; "read-keys" prints those
-// of the keys named in an array on its standard input, a value too large for the helper's answer
-// standing as ProxyServices::oversized() (the largest first); "write" takes a change
-// in those keys, {"set": {key: value}, "reset": [key]}, on its standard input, never as an
-// argument: every local user may read a process's command line. A change the store refuses as a
-// whole is written key by key, so that one key the store will not take keeps no other from being
-// written; "write" prints the keys it could not write as an XML array (empty when all were). Exit
-// status 0 when the store was read or the change was tried, 1 on any other failure, 2 for a wrong
-// command line or input. With no session bus of the user (logged out, or a
-// restore at boot) a GNOME write runs under a bus of its own: dconf keeps the settings, and they
+// Reads or writes one user's desktop proxy settings as that user, as StoreToolProtocol says. The
+// helper starts it as root with the user's id; it drops every privilege before it reads anything, so
+// no file of the user is ever parsed as root and the user's own session bus is reached as the user.
+// A change the store refuses as a whole is written key by key, so that one key the store will not
+// take keeps no other from being written. With no session bus of the user (logged out, or a restore
+// at boot) a write through that bus runs under a bus of its own: dconf keeps the settings, and they
 // apply at the next login.
 #include <unistd.h>
 
@@ -29,10 +19,9 @@
 #include <vector>
 
 #include "UserSession.h"
-#include "platform/desktopproxy/GnomeProxyStore.h"
-#include "platform/desktopproxy/KdeProxyStore.h"
-#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/ProxyStoreKind.h"
 #include "platform/desktopproxy/StoreChange.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
@@ -40,18 +29,22 @@
 namespace {
 
 using namespace velora;
+namespace protocol = desktopproxy::StoreToolProtocol;
+using desktopproxy::ProxyStoreKind;
+using protocol::Verb;
 
+// Given only by the tool itself, when it runs itself again under a bus of its own.
 constexpr const char* privateBusFlag = "--private-bus";
 // As much as the helper sends: twice what it reads back, so whatever a store holds can be written
 // again.
-constexpr std::size_t maximumInputBytes = desktopproxy::ProxyServices::maximumChangeBytes;
+constexpr std::size_t maximumInputBytes = protocol::maximumRequestBytes;
 
 struct Command {
     uid_t uid = 0;
     std::filesystem::path systemRoot;
     bool privateBus = false;
-    std::string action;
-    std::string store;
+    Verb verb = Verb::read;
+    const ProxyStoreKind* store = nullptr;
 };
 
 std::optional<uid_t> parseUid(const std::string& text) {
@@ -73,12 +66,12 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
             continue;
         }
         if (i + 1 >= arguments.size()) return std::nullopt;
-        if (arguments[i] == "--uid") {
+        if (arguments[i] == protocol::uidOption) {
             auto uid = parseUid(arguments[i + 1]);
             if (!uid) return std::nullopt;
             command.uid = *uid;
             haveUid = true;
-        } else if (arguments[i] == "--system-root") {
+        } else if (arguments[i] == protocol::systemRootOption) {
             command.systemRoot = arguments[i + 1];
         } else {
             return std::nullopt;
@@ -86,34 +79,20 @@ std::optional<Command> parse(const std::vector<std::string>& arguments) {
         i += 2;
     }
     if (!haveUid || !command.systemRoot.is_absolute() || i + 2 > arguments.size()) return std::nullopt;
-    command.action = arguments[i];
-    command.store = arguments[i + 1];
-    const bool knownStore =
-        command.store == desktopproxy::ProxyServices::gnome || command.store == desktopproxy::ProxyServices::kde;
-    const bool knownAction = command.action == "read" || command.action == "read-keys" || command.action == "write";
-    if (!knownAction || arguments.size() != i + 2 || !knownStore) return std::nullopt;
+    const auto verb = protocol::verbNamed(arguments[i]);
+    command.store = ProxyStoreKind::named(arguments[i + 1]);
+    if (!verb || arguments.size() != i + 2 || !command.store) return std::nullopt;
+    command.verb = *verb;
     return command;
 }
 
-// The store's own keys that are set.
-std::optional<plist::PlistDict> readStore(const std::string& store) {
-    if (store == desktopproxy::ProxyServices::gnome) return desktopproxy::GnomeProxyStore::readValues();
-    desktopproxy::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
-    return kde.readValues();
-}
-
-bool writeChange(const std::string& store, const desktopproxy::StoreChange& change) {
-    if (store == desktopproxy::ProxyServices::gnome) return desktopproxy::GnomeProxyStore::writeValues(change);
-    desktopproxy::KdeProxyStore kde(std::filesystem::path(std::getenv("HOME")) / ".config");
-    return kde.writeValues(change);
-}
-
 // The keys of the change that could not be written.
-std::vector<std::string> writeStore(const std::string& store, const desktopproxy::StoreChange& change) {
-    if (writeChange(store, change)) return {};
+std::vector<std::string> writeStore(const ProxyStoreKind& store, const std::filesystem::path& configFolder,
+                                    const desktopproxy::StoreChange& change) {
+    if (store.writeValues(configFolder, change)) return {};
     std::vector<std::string> unwritten;
     for (const auto& key : change.keys()) {
-        if (!writeChange(store, change.only(key))) unwritten.push_back(key);
+        if (!store.writeValues(configFolder, change.only(key))) unwritten.push_back(key);
     }
     return unwritten;
 }
@@ -170,50 +149,52 @@ int run(const Command& command, const std::vector<std::string>& arguments) {
     // ids may no longer look at itself there.
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return 1;
+    if (error) return protocol::failed;
 
     auto user = proxystore::lookUpUser(command.uid);
-    if (!user || !proxystore::becomeUser(*user)) return 1;
+    if (!user || !proxystore::becomeUser(*user)) return protocol::failed;
     // Under the bus of its own, that bus is the one to use.
     const char* privateAddress = command.privateBus ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : nullptr;
     const std::string ownBus = privateAddress ? privateAddress : "";
     bool bus = proxystore::enterUserEnvironment(*user, command.systemRoot);
     if (command.privateBus) {
-        if (ownBus.empty()) return 1;
+        if (ownBus.empty()) return protocol::failed;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ownBus.c_str(), 1);
         bus = true;
     }
 
-    if (command.action == "read") {
-        auto values = readStore(command.store);
-        return values && say(plist::toXml(*values)) ? 0 : 1;
+    const ProxyStoreKind& store = *command.store;
+    // Where a store kept in a file is: the user's own, as the environment it entered says.
+    const auto configFolder = user->home / ".config";
+    if (command.verb == Verb::read) {
+        auto values = store.readValues(configFolder);
+        return values && say(plist::toXml(*values)) ? protocol::done : protocol::failed;
     }
 
     Bytes input;
     auto given = readInput(input);
-    if (!given) return 2;
-    if (command.action == "read-keys") {
-        auto keys = desktopproxy::ProxyServices::keyNames(*given);
+    if (!given) return protocol::misused;
+    if (command.verb == Verb::readKeys) {
+        auto keys = protocol::keyNames(*given);
         if (!keys) {
             std::fputs("VeloraProxyStore: the keys are not an array of names\n", stderr);
-            return 2;
+            return protocol::misused;
         }
-        auto values = readStore(command.store);
-        return values && say(plist::toXml(desktopproxy::ProxyServices::answerOf(*values, *keys))) ? 0 : 1;
+        auto values = store.readValues(configFolder);
+        return values && say(plist::toXml(protocol::answerOf(*values, *keys))) ? protocol::done : protocol::failed;
     }
     const auto* proxies = given->as<plist::PlistDict>();
     if (!proxies) {
         std::fputs("VeloraProxyStore: the proxies are not a dictionary\n", stderr);
-        return 2;
+        return protocol::misused;
     }
     auto change = desktopproxy::StoreChange::fromPlist(*proxies);
     if (!change) {
         std::fputs("VeloraProxyStore: the change is not {\"set\": {...}, \"reset\": [...]} of distinct keys\n", stderr);
-        return 2;
+        return protocol::misused;
     }
-    if (!bus && command.store == desktopproxy::ProxyServices::gnome) rerunWithPrivateBus(self, arguments, input);
-    const auto unwritten = writeStore(command.store, *change);
-    return say(plist::toXml(plist::PlistArray(unwritten.begin(), unwritten.end()))) ? 0 : 1;
+    if (!bus && store.writesThroughSessionBus) rerunWithPrivateBus(self, arguments, input);
+    return say(protocol::writeAnswer(writeStore(store, configFolder, *change))) ? protocol::done : protocol::failed;
 }
 
 }  // namespace
@@ -224,7 +205,7 @@ int main(int argc, char** argv) {
     if (!command) {
         std::fputs("usage: VeloraProxyStore --uid <uid> --system-root <root> (read|read-keys|write) (gnome|kde)\n",
                    stderr);
-        return 2;
+        return protocol::misused;
     }
     return run(*command, arguments);
 }

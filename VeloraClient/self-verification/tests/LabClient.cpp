@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "VeloraClient/configuration-documents/ClientResources.h"
-#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/ProxyStoreKind.h"
 #include "testsupport/ChildProcess.h"
 
 namespace velora::testing {
@@ -159,7 +159,7 @@ std::vector<std::string> LabClient::resultLines(const PtyProcess& run) {
 }
 
 std::optional<plist::PlistValue> LabClient::systemProxies() const {
-    return installation_->proxiesOf(desktopproxy::ProxyServices::gnome);
+    return installation_->proxiesOf(std::string(desktopproxy::ProxyStoreKind::gnome().name));
 }
 
 bool LabClient::coreRunning() const {

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/desktopproxy/ProxyServices.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistCodec.h"
@@ -335,7 +335,7 @@ TEST_F(ProxyStoreTool, ProxiesThatAreNotADictionaryWithinTheLimitAreRefusedAndCh
     ASSERT_TRUE(run(uid, {"write", "kde"}, proxies("kde", "10.9.8.7", 8080)).succeeded());
     // Exactly one byte too many, all of which the tool reads before it refuses.
     std::string tooMuch = proxies("kde", "10.0.0.1", 3128);
-    tooMuch.resize(desktopproxy::ProxyServices::maximumChangeBytes + 1, ' ');
+    tooMuch.resize(desktopproxy::StoreToolProtocol::maximumRequestBytes + 1, ' ');
     std::string withNul = proxies("kde", "10.0.0.1", 3128);
     withNul.insert(withNul.find("10.0.0.1") + 8, 1, '\0');
     struct Case {
