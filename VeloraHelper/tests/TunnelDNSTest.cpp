@@ -583,8 +583,10 @@ TEST_F(TunnelDNSTest, ABusThatStopsAnsweringWhileConnectedIsAskedAgainAndNeverTa
     bus->pause();
     std::ofstream(root.path() / "etc/resolv.conf.new") << "nameserver 10.77.0.9\n";
     std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
-    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"));
+    const bool said = logSays(*log, "the system bus does not answer; trying again");
+    // Before anything can fail: a wait without a deadline would hold the queue until then.
     bus->resume();
+    EXPECT_TRUE(said);
     EXPECT_TRUE(soon([&] { return linkFor("10.77.0.9") == testing::NetworkLab::tunnel; }));
     EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again"));
     EXPECT_EQ(resolved.calls(), calls) << "resolved never left: its link was not set again";

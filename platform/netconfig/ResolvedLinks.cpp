@@ -93,7 +93,7 @@ struct ResolvedLinks::State {
             const char* after = nullptr;
             if (sd_bus_message_read(message, "sss", &name, &before, &after) >= 0 && same(name, service)) ownerIs(after);
         } else if (sd_bus_message_is_signal(message, propertiesInterface, "PropertiesChanged") > 0) {
-            if (!owner.empty() && same(sender, owner.c_str()) && same(sd_bus_message_get_path(message), managerPath) &&
+            if (same(sender, owner.c_str()) && same(sd_bus_message_get_path(message), managerPath) &&
                 announced)
                 announced(Announcement::serversChanged);
         }

@@ -224,11 +224,15 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
     NameServerWatch watch(root.path());
     EXPECT_EQ(watch.connectBus(ResolvedLinks::within()), NameServerWatch::Bus::absent);
     {
-        testing::SilentBus silent(root.path());
-        const auto begun = std::chrono::steady_clock::now();
-        EXPECT_EQ(watch.connectBus(ResolvedLinks::within(300ms)), NameServerWatch::Bus::unanswered);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "the deadline ends the authentication";
-        // Its socket goes: the watch sees the bus come and go.
+        std::optional<testing::SilentBus> silent(std::in_place, root.path());
+        auto connected = std::async(std::launch::async,
+                                    [&] { return watch.connectBus(ResolvedLinks::within(300ms)); });
+        const bool inTime = connected.wait_for(3s) == std::future_status::ready;
+        // Its socket goes, which ends a connection that would wait for ever: the watch sees the bus
+        // come and go.
+        silent.reset();
+        EXPECT_TRUE(inTime) << "the deadline ends the authentication";
+        EXPECT_EQ(connected.get(), NameServerWatch::Bus::unanswered);
     }
     ASSERT_TRUE(serversChange(watch));
     {
@@ -238,12 +242,15 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
         testing::FakeResolved resolved(*bus, {}, {"*"});
         ASSERT_TRUE(reports(watch, [](const Changes& changes) { return changes.resolvedCame; }));
         // resolved holds its name but answers nothing: a call that gets no answer is no refusal.
-        const auto begun = std::chrono::steady_clock::now();
-        EXPECT_EQ(watch.bus()->servers(ResolvedLinks::within(300ms)).error(), ResolvedLinks::CallError::noAnswer);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
-        EXPECT_EQ(watch.bus()->running(), true);
+        auto servers = std::async(std::launch::async, [&] { return watch.bus()->servers(ResolvedLinks::within(300ms)); });
+        const bool inTime = servers.wait_for(3s) == std::future_status::ready;
         resolved.refuse("GetAll");
-        resolved.answer();
+        resolved.answer();  // ends a call that would wait for ever
+        EXPECT_TRUE(inTime) << "the deadline ends the call";
+        const auto answered = servers.get();
+        ASSERT_FALSE(answered.has_value());
+        EXPECT_EQ(answered.error(), ResolvedLinks::CallError::noAnswer);
+        EXPECT_EQ(watch.bus()->running(), true);
         EXPECT_EQ(watch.bus()->servers().error(), ResolvedLinks::CallError::refused);
     }
     // The bus ended: the connection with it.
