@@ -10,7 +10,7 @@
 
 namespace velora {
 
-// Reads the core's standard error on a thread of its own and writes one "DNS" log line for every
+// Reads the core's standard error on the reaper's thread and writes one "DNS" log line for every
 // failed resolver attempt it finds there. It owns its parser and log handle and touches nothing else.
 // Dropping it reads what the pipe still holds first, so nothing an ended core wrote goes unlogged.
 class DNSFailureReader {

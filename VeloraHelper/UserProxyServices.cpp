@@ -1,11 +1,9 @@
 #include "VeloraHelper/UserProxyServices.h"
 
-#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <future>
 #include <memory>
@@ -17,7 +15,7 @@
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/process/MemoryInput.h"
-#include "platform/process/Pipe.h"
+#include "platform/process/OutputCapture.h"
 #include "platform/process/Process.h"
 
 namespace velora {
@@ -108,17 +106,12 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     std::vector<std::string> argv = {"--uid", std::to_string(user_), "--system-root", paths_.systemRoot().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::shared_ptr<process::Process> child;
-    process::Pipe pipe;
     try {
-        pipe = process::Pipe::make();
         child = process::Process::make(std::move(*tool), (folder / toolName).string(), std::move(argv));
         if (!input.empty()) child->setStandardInput(process::memoryInput(input));
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    auto ended = std::make_shared<std::promise<void>>();
-    auto endedFuture = ended->get_future();
-    child->setStandardOutput(std::move(pipe.writeEnd));
     // Nothing of the helper's environment reaches a program that starts as root; the tool sets up
     // the user's own once it has become them.
     child->setEnvironment({"PATH=/usr/bin:/bin"});
@@ -127,55 +120,22 @@ std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> a
     // What the tool starts (a session bus of its own, the services that bus starts) is ended with
     // it, by the deadline or the cap.
     child->leadOwnProcessGroup();
-    child->setTerminationHandler([ended](process::Process&) { ended->set_value(); });
+    auto ran = std::make_shared<std::promise<process::CapturedRun>>();
+    auto result = ran->get_future();
     try {
-        child->launch();
+        process::captureOutput(child, outputCap, [ran](process::CapturedRun run) { ran->set_value(std::move(run)); });
     } catch (const std::exception&) {
         return std::nullopt;
     }
-
-    // Read until the end of the output, the cap or the deadline, whichever comes first. Something
-    // the tool started may hold the pipe open after it ended: its end counts as the end of output.
-    const auto until = std::chrono::steady_clock::now() + deadline_;
-    std::string output;
-    bool complete = false;
-    bool childEnded = false;
-    char buffer[65536];
-    while (!complete && output.size() <= outputCap) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        struct pollfd readable {
-            pipe.readEnd.get(), POLLIN, 0
-        };
-        int wait = childEnded ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 100));
-        int ready = ::poll(&readable, 1, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        if (ready == 0) {
-            // After the child's end the pipe is looked at once more: what it wrote last is there.
-            complete = childEnded;
-            childEnded = endedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            continue;
-        }
-        ssize_t got = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            complete = got == 0;
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!complete || output.size() > outputCap) child->kill();
-    // The time limit kills the child at the latest at the deadline, and a child the kill cannot end
-    // is given up a grace later.
-    endedFuture.wait();
+    // Bounded: the time limit kills the child at the deadline, a child the kill cannot end is given
+    // up a grace later, and what the tool started cannot hold the output open past that.
+    const auto run = result.get();
     if (!child->isReaped()) {
         std::lock_guard guard(stuckLock_);
         stuck_.push_back(child);
     }
-    if (!complete || output.size() > outputCap || child->endedBySignal() || child->terminationStatus() != 0)
-        return std::nullopt;
-    return output;
+    if (run.overflowed || run.signaled || run.status != 0) return std::nullopt;
+    return toString(run.output);
 }
 
 }  // namespace velora

@@ -1,72 +1,68 @@
 #include "platform/process/PipeReader.h"
 
+#include "platform/process/Reaper.h"
+
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
-#include <vector>
 
 namespace velora::process {
+namespace {
+
+// Reads of one pipe in one turn of the reaper: a pipe that holds more gets another turn after the
+// reaper's other work.
+constexpr int readsPerTurn = 16;
+
+}  // namespace
 
 PipeReader::PipeReader(UniqueFd readEnd, ChunkHandler onChunk) : state_(std::make_shared<State>()) {
+    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
     state_->readEnd = std::move(readEnd);
-    state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     state_->onChunk = std::move(onChunk);
-    if (!state_->wake) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ = std::thread(&PipeReader::run, state_);
-}
-
-void PipeReader::drainAndStop() {
-    state_->draining = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(state_->wake.get(), &one, sizeof one);
+    // The first turn may come before the source is kept: it waits for it.
+    std::lock_guard guard(state_->lock);
+    state_->source = reaper().readableSource(state_->readEnd.get(), [weak = std::weak_ptr(state_)] {
+        if (auto state = weak.lock()) read(state, false);
+    });
 }
 
 PipeReader::~PipeReader() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(state_->wake.get(), &one, sizeof one);
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    std::lock_guard guard(state_->lock);
+    state_->ended = true;
+    state_->source.cancel();
 }
 
-void PipeReader::drain(State& state, std::vector<std::uint8_t>& buffer) {
-    ::fcntl(state.readEnd.get(), F_SETFL, ::fcntl(state.readEnd.get(), F_GETFL) | O_NONBLOCK);
-    for (;;) {
-        ssize_t count = ::read(state.readEnd.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        state.onChunk(ByteView(buffer.data(), static_cast<std::size_t>(count)));
-    }
-    state.onChunk(ByteView());
+void PipeReader::drainAndStop() {
+    // Kept here: the callback may destroy the reader.
+    const auto state = state_;
+    read(state, true);
 }
 
-void PipeReader::run(std::shared_ptr<State> state) {
-    std::vector<std::uint8_t> buffer(chunkSize);
-    for (;;) {
-        pollfd entries[2] = {{state->readEnd.get(), POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
-        int ready = ::poll(entries, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (entries[1].revents != 0) {
-            if (state->draining) drain(*state, buffer);
-            return;
-        }
+void PipeReader::read(const std::shared_ptr<State>& state, bool draining) {
+    std::array<std::uint8_t, chunkSize> buffer;
+    std::lock_guard guard(state->lock);
+    // A drain reads to the end: after it nothing reads the pipe again.
+    for (int reads = 0; draining || reads < readsPerTurn;) {
+        if (state->ended) return;
         ssize_t count = ::read(state->readEnd.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            count = 0;  // a broken pipe ends the reading like end of file
+        if (count < 0 && errno == EINTR) continue;
+        ++reads;
+        if (count < 0 && errno == EAGAIN && !draining) return;
+        if (count <= 0) {
+            // The end of file, a broken pipe, or with `draining` nothing left: the end all the same.
+            state->ended = true;
+            state->source.cancel();
+            state->onChunk(ByteView());
+            return;
         }
         state->onChunk(ByteView(buffer.data(), static_cast<std::size_t>(count)));
-        if (count == 0) return;
     }
+    reaper().async([weak = std::weak_ptr(state)] {
+        if (auto next = weak.lock()) read(next, false);
+    });
 }
 
 }  // namespace velora::process

@@ -2,20 +2,21 @@
 
 #include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
+#include "runtime/ReadableSource.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <mutex>
 
 namespace velora::process {
 
 using files::UniqueFd;
 
-// Reads a pipe on a thread of its own: `onChunk` gets the bytes of every read as they arrive, then
-// one empty chunk at end of file, and is never called again. Destroying the reader stops it without
-// waiting for the writer; a reader destroyed from inside its own callback detaches instead of joining.
+// Reads a pipe on the reaper's thread (see reaper()), which watches it beside every child's end, so
+// reading costs no thread: `onChunk` gets the bytes of every read as they arrive, then one empty
+// chunk at end of file, and is never called again. It runs on the reaper and must not wait.
+// Destroying the reader stops it without waiting for the writer: once the destructor returns,
+// `onChunk` is not running and never runs again. A reader may be destroyed from its own callback.
 class PipeReader {
 public:
     using ChunkHandler = std::function<void(ByteView)>;
@@ -25,24 +26,27 @@ public:
     PipeReader(const PipeReader&) = delete;
     PipeReader& operator=(const PipeReader&) = delete;
 
-    // Reads what the pipe holds now without waiting for more, hands it on, then ends with the empty
-    // chunk: for a writer that has exited while something it started still holds the pipe open.
+    // Reads on the calling thread what the pipe holds now, without waiting for more, hands it on,
+    // then ends with the empty chunk: for a writer that has exited while something it started still
+    // holds the pipe open. The reader may be destroyed from the callback meanwhile.
     void drainAndStop();
 
     static constexpr std::size_t chunkSize = 65536;
 
 private:
     struct State {
+        // Held while a chunk is handed on, so that the reader's end waits for it.
+        std::recursive_mutex lock;
         UniqueFd readEnd;
-        UniqueFd wake;  // an eventfd; readable once the reader must stop
         ChunkHandler onChunk;
-        std::atomic<bool> draining{false};
+        bool ended = false;  // the end was handed on, or the reader was destroyed
+        ReadableSource source;
     };
-    static void run(std::shared_ptr<State> state);
-    static void drain(State& state, std::vector<std::uint8_t>& buffer);
+    // On the reaper: hands on what the pipe holds, and its end once met, or with `draining` once
+    // nothing is left.
+    static void read(const std::shared_ptr<State>& state, bool draining);
 
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 }  // namespace velora::process

@@ -1,12 +1,11 @@
 #include "platform/process/Process.h"
 
-#include "platform/process/ParentBoundSpawn.h"
+#include "platform/process/Reaper.h"
+#include "platform/process/Spawn.h"
 #include "runtime/SerialQueue.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,92 +27,6 @@ extern char** environ;
 
 namespace velora::process {
 namespace {
-
-// posix_spawn's attributes and file actions, released on every path.
-class SpawnSettings {
-public:
-    SpawnSettings() {
-        posix_spawnattr_init(&attributes_);
-        posix_spawn_file_actions_init(&actions_);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-    // `executable` is the descriptor to run, or -1 to run a path; `program` is then set to the path
-    // that runs it.
-    int configure(bool inheritInput, int standardInput, int standardOutput, int standardError, bool ownGroup,
-                  int executable, std::string& program) {
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) sigaddset(&defaults, signal);
-        if (int error = posix_spawnattr_setsigmask(&attributes_, &empty)) return error;
-        if (int error = posix_spawnattr_setsigdefault(&attributes_, &defaults)) return error;
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (ownGroup) {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            if (int error = posix_spawnattr_setpgroup(&attributes_, 0)) return error;
-        }
-        if (int error = posix_spawnattr_setflags(&attributes_, flags)) return error;
-        if (standardInput >= 0) {
-            if (int error = posix_spawn_file_actions_adddup2(&actions_, standardInput, STDIN_FILENO)) return error;
-        } else if (!inheritInput) {
-            if (int error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
-                return error;
-        }
-        if (standardOutput >= 0) {
-            if (int error = posix_spawn_file_actions_adddup2(&actions_, standardOutput, STDOUT_FILENO)) return error;
-        } else if (int error = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) {
-            return error;
-        }
-        if (standardError >= 0) {
-            if (int error = posix_spawn_file_actions_adddup2(&actions_, standardError, STDERR_FILENO)) return error;
-        } else if (int error = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) {
-            return error;
-        }
-        // Every other descriptor closes, whether close-on-exec or not. A descriptor to run is first
-        // opened again as descriptor 3, close-on-exec: the kernel opens the program through it
-        // before the exec closes it, as fexecve does.
-        int keep = STDERR_FILENO + 1;
-        if (executable >= 0) {
-            const std::string reopened = "/proc/self/fd/" + std::to_string(executable);
-            if (executable != keep) {
-                if (int error =
-                        posix_spawn_file_actions_addopen(&actions_, keep, reopened.c_str(), O_PATH | O_CLOEXEC, 0))
-                    return error;
-            }
-            program = "/proc/self/fd/" + std::to_string(keep);
-            ++keep;
-        }
-        return posix_spawn_file_actions_addclosefrom_np(&actions_, keep);
-    }
-
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    posix_spawn_file_actions_t actions_;
-};
-
-// The one reaper of this process, made at the first launch and never destroyed. A process made by
-// fork() has none of its parent's threads, so it gets a reaper of its own.
-SerialQueue& reaper() {
-    static std::mutex lock;
-    static pid_t owner = 0;
-    static SerialQueue* queue = nullptr;
-    std::lock_guard guard(lock);
-    if (owner != ::getpid()) {
-        queue = std::make_unique<SerialQueue>("com.tesmora.process.reaper").release();
-        owner = ::getpid();
-    }
-    return *queue;
-}
 
 // How long the reaper waits before it tries again to reap a child that has ended but cannot be
 // reaped yet: a tracer holds it, and nothing tells this process when it lets go.
@@ -160,17 +73,10 @@ void Process::setTerminationHandler(TerminationHandler handler) {
 
 void Process::launch() {
     if (launched_) throw std::logic_error("Process launched twice");
-    if (parentDeathSignal_ && (standardInput_ || ownGroup_))
-        throw std::logic_error("a child bound to its parent takes no standard input or group of its own");
     launched_ = true;
 
     // Kept open through the exec only to be run: the program does not inherit it.
     if (executable_) ::fcntl(executable_.get(), F_SETFD, FD_CLOEXEC);
-    SpawnSettings settings;
-    std::string program = path_.string();
-    int error = settings.configure(inheritInput_, standardInput_.get(), standardOutput_.get(), standardError_.get(),
-                                   ownGroup_, executable_ ? executable_.get() : -1, program);
-
     std::vector<std::string> argv;
     argv.reserve(arguments_.size() + 1);
     argv.push_back(name_);
@@ -186,17 +92,14 @@ void Process::launch() {
     }
 
     pid_t pid = 0;
-    char* const* envp = environment_ ? environment.data() : environ;
-    if (error == 0 && parentDeathSignal_)
-        error = spawnBoundToParent(&pid, path_.c_str(), pointers.data(), envp,
-                                   {inheritInput_, standardOutput_.get(), standardError_.get()}, *parentDeathSignal_);
-    else if (error == 0)
-        error = posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(), pointers.data(), envp);
+    const SpawnOptions options{standardInput_.get(), inheritInput_, standardOutput_.get(),
+                               standardError_.get(), ownGroup_,     parentDeathSignal_};
+    int error = spawn(&pid, path_.c_str(), pointers.data(), environment_ ? environment.data() : environ, options);
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();
     standardInput_.reset();
-    if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
+    if (error != 0) throw std::system_error(error, std::generic_category(), "spawn");
 
     // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
     UniqueFd pidfd(pidfd_open(pid, 0));

@@ -29,8 +29,8 @@ using files::UniqueFd;
 //
 // Children are reaped as an event loop reaps them: one thread of the process, the reaper, watches
 // the process descriptor of every child and keeps their time limits and kill graces; a child costs
-// that one descriptor until it is reaped, and no thread. Held by std::shared_ptr: the reaper keeps
-// the object alive until the child has been reaped.
+// that one descriptor until it is reaped, and no thread. Every option combines with every other. Held by
+// std::shared_ptr: the reaper keeps the object alive until the child has been reaped.
 class Process : public std::enable_shared_from_this<Process> {
 public:
     using TerminationHandler = std::function<void(Process&)>;
@@ -80,8 +80,8 @@ public:
     // given up. It must not wait: every other child's end waits for it.
     void setTerminationHandler(TerminationHandler handler);
 
-    // Throws std::system_error carrying posix_spawn's error number when the child cannot start.
-    // A Process is launched at most once.
+    // Throws std::system_error carrying the error number of the step that failed (the exec's
+    // included) when the child cannot start. A Process is launched at most once.
     void launch();
 
     pid_t processIdentifier() const { return pid_; }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Bytes.h"
+#include "platform/process/OutputCapture.h"
 #include "runtime/Task.h"
 
 namespace velora::process {
@@ -18,15 +18,6 @@ namespace velora::process {
 // Cancelling the awaiting task neither kills the child nor ends the wait.
 Task<std::int32_t> runProcess(std::filesystem::path path, std::vector<std::string> arguments,
                               std::chrono::milliseconds deadline);
-
-struct CapturedRun {
-    std::int32_t status = 0;
-    Bytes output;
-    // More than the cap arrived: the child was killed and `output` holds what came before.
-    bool overflowed = false;
-    // A signal ended the child (`status` is its number): the deadline's kill, or any other.
-    bool signaled = false;
-};
 
 // Runs a program with standard output read while it runs, standard error on the null device and
 // standard input inherited. The child is killed at `deadline` or as soon as its output passes

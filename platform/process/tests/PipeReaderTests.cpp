@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +103,41 @@ TEST(PipeReader, MayBeDestroyedFromItsOwnCallback) {
     std::this_thread::sleep_for(100ms);
     std::lock_guard guard(chunks.lock);
     EXPECT_EQ(chunks.received, (std::vector<std::string>{"once"}));
+}
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Every reader is watched by the one thread that also watches children's ends: many pipes read at
+// once cost this process no thread of their own.
+TEST(PipeReader, ManyReadersCostNoThreadOfTheirOwn) {
+    // The thread that reads is there before anything is counted.
+    {
+        Pipe first = Pipe::make();
+        PipeReader reader(std::move(first.readEnd), [](ByteView) {});
+    }
+    const auto threads = threadCount();
+    constexpr int count = 32;
+    std::vector<Pipe> pipes(count);
+    std::vector<std::unique_ptr<Chunks>> chunks;
+    std::vector<std::unique_ptr<PipeReader>> readers;
+    for (auto& pipe : pipes) {
+        pipe = Pipe::make();
+        auto& received = *chunks.emplace_back(std::make_unique<Chunks>());
+        readers.push_back(std::make_unique<PipeReader>(std::move(pipe.readEnd),
+                                                       [&received](ByteView chunk) { received.add(chunk); }));
+    }
+    for (auto& pipe : pipes) ASSERT_EQ(::write(pipe.writeEnd.get(), "line", 4), 4);
+    for (auto& received : chunks) ASSERT_TRUE(received->waitFor(1));
+    EXPECT_EQ(threadCount(), threads);
+    for (auto& pipe : pipes) pipe.writeEnd.reset();
+    for (auto& received : chunks) {
+        ASSERT_TRUE(received->waitFor(2));
+        std::lock_guard guard(received->lock);
+        EXPECT_EQ(received->received, (std::vector<std::string>{"line", ""}));
+    }
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ private:
     std::filesystem::path path_;
 };
 
-// Both ways a child is launched: plain, and bound to the life of the launching thread.
+// A child launched plain, and one bound to the life of the launching thread: every other option
+// works the same for both.
 class ProcessLaunch : public ::testing::TestWithParam<bool> {
 protected:
     std::shared_ptr<Process> made(std::shared_ptr<Process> process) const {
@@ -237,7 +238,7 @@ TEST(Process, KillEndsAChildThatIgnoresTerminate) {
 }
 
 // More than a pipe holds, with nobody writing while the child reads.
-TEST(Process, AMemoryInputIsWhatTheChildReadsWholly) {
+TEST_P(ProcessLaunch, AMemoryInputIsWhatTheChildReadsWholly) {
     std::string text;
     for (int line = 0; text.size() < 200 * 1024; ++line) text += "line " + std::to_string(line) + "\n";
     auto process = shell("cat >&2");
@@ -273,7 +274,7 @@ bool hasEnded(pid_t pid) {
 
 // A child that leaves a program of its own running: only when it leads its own group does the kill
 // reach that program too.
-TEST(Process, AKillReachesWhatTheChildStartedWhenItLeadsItsOwnGroup) {
+TEST_P(ProcessLaunch, AKillReachesWhatTheChildStartedWhenItLeadsItsOwnGroup) {
     for (bool ownGroup : {true, false}) {
         SCOPED_TRACE(ownGroup ? "own group" : "this process's group");
         auto process = shell("sleep 300 2>/dev/null & echo \"$!.\" >&2; wait");

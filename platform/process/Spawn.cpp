@@ -1,4 +1,4 @@
-#include "platform/process/ParentBoundSpawn.h"
+#include "platform/process/Spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,12 +13,6 @@
 namespace velora::process {
 namespace {
 
-// Puts `fd` at `target` for the program, open across its exec.
-bool place(int fd, int target) {
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
-}
-
 // Tells the parent why the program did not start.
 [[noreturn]] void fail(int report, int error) {
     while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -26,12 +20,20 @@ bool place(int fd, int target) {
     ::_exit(127);
 }
 
-// The forked child of a threaded process: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[], char* const envp[],
-                           const ChildStreams& streams, int deathSignal) {
-    if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(report, errno);
-    // The parent may have ended before the signal was armed: then nobody would send it.
-    if (::getppid() != parent) ::_exit(127);
+// Puts `fd` at `target` for the program, open across its exec.
+void place(int report, int fd, int target) {
+    if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) != target) fail(report, errno);
+}
+
+// The forked child: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[],
+                           char* const envp[], const SpawnOptions& options) {
+    if (options.deathSignal) {
+        if (::prctl(PR_SET_PDEATHSIG, *options.deathSignal) != 0) fail(report, errno);
+        // The parent may have ended before the signal was armed: then nobody would send it.
+        if (::getppid() != parent) ::_exit(127);
+    }
+    if (options.ownGroup && ::setpgid(0, 0) != 0) fail(report, errno);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int signal : {SIGTERM, SIGINT, SIGPIPE, SIGHUP})
@@ -39,10 +41,9 @@ bool place(int fd, int target) {
     sigset_t empty;
     sigemptyset(&empty);
     if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail(report, errno);
-    if ((!streams.inheritInput && !place(null, STDIN_FILENO)) ||
-        !place(streams.output >= 0 ? streams.output : null, STDOUT_FILENO) ||
-        !place(streams.error >= 0 ? streams.error : null, STDERR_FILENO))
-        fail(report, errno);
+    if (!options.inheritInput) place(report, options.input >= 0 ? options.input : null, STDIN_FILENO);
+    place(report, options.output >= 0 ? options.output : null, STDOUT_FILENO);
+    place(report, options.error >= 0 ? options.error : null, STDERR_FILENO);
     // Nothing else reaches the program, whether close-on-exec or not; marked rather than closed, so
     // that a descriptor to run (a path under /proc/self/fd) and the report stay open up to the exec.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(report, errno);
@@ -52,8 +53,7 @@ bool place(int fd, int target) {
 
 }  // namespace
 
-int spawnBoundToParent(pid_t* pid, const char* path, char* const argv[], char* const envp[],
-                       const ChildStreams& streams, int deathSignal) {
+int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[], const SpawnOptions& options) {
     // Made before the fork: the child may not allocate or take locks.
     files::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return errno;
@@ -61,9 +61,11 @@ int spawnBoundToParent(pid_t* pid, const char* path, char* const argv[], char* c
     if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
     files::UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
     const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
+    // Without the fork handlers of this process's libraries, which the child, about to exec, has no
+    // use for.
+    const pid_t child = ::_Fork();
     if (child < 0) return errno;
-    if (child == 0) runChild(parent, reportWrite.get(), null.get(), path, argv, envp, streams, deathSignal);
+    if (child == 0) runChild(parent, reportWrite.get(), null.get(), path, argv, envp, options);
 
     // The report's write end closes with the exec: nothing read means the program runs.
     reportWrite.reset();
