@@ -104,6 +104,36 @@ function(velora_executable name)
   endif()
 endfunction()
 
+# The test framework and the JSON library are most of what a test program's batch parses: with clang
+# every test program reuses one precompiled header of them. Clang takes a precompiled header only if
+# its language options match, so every test file compiles with -pthread (which GLib's and GTK's flags
+# bring to some) and -O0. gcc compiles without one.
+option(VELORA_PCH "Precompile the test framework's and the JSON library's headers (clang)" ON)
+set(VELORA_TEST_OPTIONS ${VELORA_WARNINGS} -O0 -pthread)
+# velora_test_headers(): the library whose precompiled header every test program reuses, called
+# once the test framework is found.
+function(velora_test_headers)
+  if(NOT VELORA_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  find_package(nlohmann_json 3.11 REQUIRED)
+  set(source ${PROJECT_BINARY_DIR}/velora_test_headers.cpp)
+  file(GENERATE OUTPUT ${source} CONTENT "")
+  add_library(velora_test_headers STATIC ${source})
+  # Without a timestamp the header is the same in every build, and ccache takes what it compiled.
+  target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp)
+  target_link_libraries(velora_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(velora_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+  # The header names the checkout and the build folder it was made in, so ccache would take every
+  # test file of another checkout for a new one. It hashes the checksum beside the header instead
+  # (CCACHE_PCH_EXTSUM), made from the header with those two names taken out. The test programs wait
+  # for it: a checksum older than its header would find the objects of the header before.
+  set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/velora_test_headers.dir/cmake_pch.hxx.pch)
+  add_custom_command(TARGET velora_test_headers POST_BUILD
+    COMMAND sh -c "LC_ALL=C sed 's|${PROJECT_BINARY_DIR}|@build@|g; s|${PROJECT_SOURCE_DIR}|@source@|g' \"$1\" | sha256sum >\"$1.sum\"" sh ${pch}
+    VERBATIM)
+endfunction()
+
 # velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
 #             [TIMEOUT seconds] [LANGUAGES tag...])
 # DESKTOP: each test runs in a desktop session of its own (scripts/desktop-run).
@@ -121,8 +151,12 @@ function(velora_test name)
   # What a test exercises is in its libraries, optimised as they ship (or as the sanitizer build
   # optimises them); the test's own files are not optimised: under the sanitizer they compile a third
   # faster (gcc gains less), and the suites run no slower.
-  target_compile_options(${name} PRIVATE ${VELORA_WARNINGS} -O0)
+  target_compile_options(${name} PRIVATE ${VELORA_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET velora_test_headers)
+    target_precompile_headers(${name} REUSE_FROM velora_test_headers)
+    add_dependencies(${name} velora_test_headers)
+  endif()
   velora_sign(${name})
   set(emulator "")
   if(ARG_SCREEN)
