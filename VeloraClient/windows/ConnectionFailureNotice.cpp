@@ -30,6 +30,9 @@ void ConnectionFailureNotice::show(const std::string& message, bool success) {
     timer_.cancel();
     if (!panel_) makePanel();
     ui::Application& app = ui::Application::shared();
+    // Placed and measured by the toolkit that shows it, loaded now when this is the first window:
+    // its screens and fonts, not the model's stand-ins (Chinese lines are taller than those).
+    app.backendForShowing();
     ui::Point pointer = app.mouseLocation();
     std::optional<ui::Screen> screen;
     for (const ui::Screen& candidate : app.screens()) {

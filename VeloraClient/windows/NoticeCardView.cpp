@@ -19,8 +19,9 @@ constexpr double textLeading = 18 + badgeSide + 12;
 constexpr double besideText = textLeading + 6 + closeSide + 10;
 constexpr double minimumTextWidth = 80;
 constexpr double minimumHeight = 84;
-// The top margin, the title line, the spacing and the bottom margin around the message.
-constexpr double aroundMessage = 58;
+// Around the title and the message: the top margin, the spacing between them and the bottom
+// margin, which keeps the text clear of the countdown bar.
+constexpr double aroundText = 18 + 5 + 22;
 constexpr int maximumLines = 4;
 constexpr double barHeight = 2;
 const ui::Font messageFont = ui::Font::system(13, ui::FontWeight::medium);
@@ -179,7 +180,9 @@ double NoticeCardView::height(double cardWidth) const {
     ui::FontMetrics metrics = app.metrics(message_->font());
     double line = std::ceil(metrics.ascender - metrics.descender + metrics.leading);
     double shown = std::ceil(std::min(measured, maximumLines * line));
-    return std::max(minimumHeight, shown + aroundMessage);
+    // The title's line as the toolkit measures it: taller in Chinese than in English.
+    double title = std::ceil(app.textHeight(title_->text(), title_->font(), textWidth));
+    return std::max(minimumHeight, title + shown + aroundText);
 }
 
 void NoticeCardView::layout() {

@@ -30,13 +30,14 @@ TEST(ConnectionFailureNotice, PlacedInTheTopRightOfTheVisibleFrameUnderThePointe
         std::string message;
         ui::Rect frame;
     };
-    // Fake metrics: 13-point lines are 13 high; the text is 80 wide at most on the narrow screen.
+    // Fake metrics: 13-point lines are 13 high, the 11-point title 11; the text is 80 wide at most on
+    // the narrow screen.
     const std::string twentyLines(20 * 40, 'x');
     for (const Case& c : std::initializer_list<Case>{
              {{100, 100}, "short", {{1440 - 392 - 16, 875 - 84 - 12}, {392, 84}}},
              {{1500, 100}, "short", {{1840 - 368 - 16, 780 - 84 - 12}, {368, 84}}},
              {{5000, 5000}, "short", {{1440 - 392 - 16, 875 - 84 - 12}, {392, 84}}},
-             {{100, 100}, twentyLines, {{1440 - 392 - 16, 875 - 110 - 12}, {392, 110}}},
+             {{100, 100}, twentyLines, {{1440 - 392 - 16, 875 - 108 - 12}, {392, 108}}},
          }) {
         NoticeFixture f;
         f.app.backend().setMouseLocation(c.pointer);

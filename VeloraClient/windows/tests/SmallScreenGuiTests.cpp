@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,59 @@ TEST(SmallScreenGui, EveryOtherWindowShowsWholeInsideTheWorkArea) {
     const double border = ui::Application::shared().backend().windowBorder();
     check("renewal-browser", &renewal->window(), {1040, workArea.height - titleBar - 2 * border});
     g_object_unref(gui::screenshotOfScreen("small-screen-all-windows"));
+}
+
+// The label showing `text` among the window's widgets, or null.
+GtkWidget* labelShowing(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget))) return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child && !found; child = child->next) {
+            found = labelShowing(GTK_WIDGET(child->data), text);
+        }
+        g_list_free(children);
+    }
+    return found;
+}
+
+// In either language, the countdown bar keeps clear of the message's last line as drawn.
+TEST(SmallScreenGui, TheNoticeCardsCountdownKeepsClearOfItsMessage) {
+    GuiFixture f;
+    auto notice = std::make_shared<ConnectionFailureNotice>();
+    const std::string message = L10n::text("客户端已更新，请在设置中点击“安装 / 修复服务”更新授权后重试。");
+    notice->show(message, false);
+    GtkWindow* card = gui::nativeWindow(*notice->panel());
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(f.session.runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(card)); }));
+    f.session.settle();
+    GtkWidget* label = labelShowing(GTK_WIDGET(card), message);
+    ASSERT_NE(label, nullptr);
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+    ASSERT_GE(pango_layout_get_line_count(layout), 2) << "a message of two lines at least";
+    // The last line's ink, in the card's coordinates.
+    PangoRectangle ink;
+    pango_layout_line_get_pixel_extents(pango_layout_get_line_readonly(layout, pango_layout_get_line_count(layout) - 1),
+                                        &ink, nullptr);
+    PangoLayoutIter* lines = pango_layout_get_iter(layout);
+    while (pango_layout_iter_next_line(lines)) {
+    }
+    const int baseline = PANGO_PIXELS(pango_layout_iter_get_baseline(lines));
+    pango_layout_iter_free(lines);
+    int offsetX = 0;
+    int offsetY = 0;
+    gtk_label_get_layout_offsets(GTK_LABEL(label), &offsetX, &offsetY);
+    int labelX = 0;
+    int labelY = 0;
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(label, &allocation);
+    ASSERT_TRUE(gtk_widget_translate_coordinates(label, GTK_WIDGET(card), 0, 0, &labelX, &labelY));
+    const int textBottom = labelY + (offsetY - allocation.y) + baseline + ink.y + ink.height;
+    const double height = notice->panel()->frame().size.height;
+    const double countdownTop = height - notice->card()->countdown().frameInWindow().maxY();
+    EXPECT_GE(countdownTop - textBottom, 6)
+        << "the message's last line ends at " << textBottom << ", the countdown starts at " << countdownTop;
+    std::printf("countdown %.0f px under the message's last line\n", countdownTop - textBottom);
 }
 
 }  // namespace

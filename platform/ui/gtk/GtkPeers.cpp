@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/TitleBarButtons.h"
@@ -94,13 +98,61 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
         gtk_label_set_max_width_chars(GTK_LABEL(title_), 1);
         gtk_widget_set_hexpand(title_, TRUE);
         gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), title_);
+        auto addButton = [&](std::string_view name, bool atStart) {
+            const bool close = name == "close";
+            const bool minimize = name == "minimize";
+            GtkWidget* button = gtk_button_new_from_icon_name(close      ? "window-close-symbolic"
+                                                              : minimize ? "window-minimize-symbolic"
+                                                                         : "window-maximize-symbolic",
+                                                              GTK_ICON_SIZE_MENU);
+            GtkStyleContext* classes = gtk_widget_get_style_context(button);
+            gtk_style_context_add_class(classes, "titlebutton");
+            gtk_style_context_add_class(classes, std::string(name).c_str());
+            gtk_widget_set_can_focus(button, FALSE);
+            g_signal_connect(button, "clicked",
+                             close      ? G_CALLBACK(+[](GtkButton*, gpointer self) {
+                                 static_cast<GtkWindowPeer*>(self)->model_.userRequestedClose();
+                             })
+                             : minimize ? G_CALLBACK(+[](GtkButton*, gpointer self) {
+                                   gtk_window_iconify(GTK_WINDOW(static_cast<GtkWindowPeer*>(self)->window_));
+                               })
+                                        : G_CALLBACK(+[](GtkButton*, gpointer self) {
+                                              GtkWindow* w = GTK_WINDOW(static_cast<GtkWindowPeer*>(self)->window_);
+                                              if (gtk_window_is_maximized(w)) {
+                                                  gtk_window_unmaximize(w);
+                                              } else {
+                                                  gtk_window_maximize(w);
+                                              }
+                                          }),
+                             this);
+            // An empty twin as wide at the other end keeps the title centred on the window.
+            GtkWidget* twin = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+            GtkSizeGroup* group = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
+            gtk_size_group_add_widget(group, button);
+            gtk_size_group_add_widget(group, twin);
+            g_object_unref(group);
+            (atStart ? gtk_header_bar_pack_start : gtk_header_bar_pack_end)(GTK_HEADER_BAR(bar), button);
+            (atStart ? gtk_header_bar_pack_end : gtk_header_bar_pack_start)(GTK_HEADER_BAR(bar), twin);
+        };
         gchar* desktopLayout = nullptr;
         g_object_get(gtk_widget_get_settings(window_), "gtk-decoration-layout", &desktopLayout, nullptr);
         const std::string buttons = titleBarButtons(desktopLayout ? desktopLayout : "", style);
         g_free(desktopLayout);
-        // GTK's own buttons close through "delete-event", as the window manager's do.
-        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), buttons.c_str());
-        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        auto names = [](std::string_view list) {
+            std::vector<std::string_view> out;
+            for (std::size_t at = 0; at < list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                out.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+            return out;
+        };
+        const std::string_view layout(buttons);
+        const std::size_t colon = layout.find(':');
+        for (std::string_view name : names(layout.substr(0, colon))) addButton(name, true);
+        // Packed at the end from the outside in: the last named first.
+        const auto atEnd = names(layout.substr(colon + 1));
+        for (auto name = atEnd.rbegin(); name != atEnd.rend(); ++name) addButton(*name, false);
         gtk_widget_show_all(bar);
         gtk_window_set_titlebar(native, bar);
     } else {
