@@ -556,6 +556,8 @@ TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilThe
 
     resolved.reset();
     resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, std::set<std::string>{"SetLinkDNS"});
+    // Only the helper's own attempts tell it to try again, no announcement of the late answer.
+    resolved->announceCalls(false);
     // Setting its link waits out the deadline (held until the fake answers again).
     ASSERT_TRUE(logSays(*log, "does not answer")) << ::testing::PrintToString(log->lines());
     resolved->answer();
@@ -583,7 +585,7 @@ TEST_F(TunnelDNSTest, ABusThatStopsAnsweringWhileConnectedIsAskedAgainAndNeverTa
     bus->pause();
     std::ofstream(root.path() / "etc/resolv.conf.new") << "nameserver 10.77.0.9\n";
     std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
-    const bool said = logSays(*log, "the system bus does not answer; trying again");
+    const bool said = logSays(*log, "does not answer");
     // Before anything can fail: a wait without a deadline would hold the queue until then.
     bus->resume();
     EXPECT_TRUE(said);

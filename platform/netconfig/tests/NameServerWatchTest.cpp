@@ -225,8 +225,7 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
     EXPECT_EQ(watch.connectBus(ResolvedLinks::within()), NameServerWatch::Bus::absent);
     {
         std::optional<testing::SilentBus> silent(std::in_place, root.path());
-        auto connected = std::async(std::launch::async,
-                                    [&] { return watch.connectBus(ResolvedLinks::within(300ms)); });
+        auto connected = std::async(std::launch::async, [&] { return watch.connectBus(ResolvedLinks::within(300ms)); });
         const bool inTime = connected.wait_for(3s) == std::future_status::ready;
         // Its socket goes, which ends a connection that would wait for ever: the watch sees the bus
         // come and go.
@@ -242,7 +241,8 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
         testing::FakeResolved resolved(*bus, {}, {"*"});
         ASSERT_TRUE(reports(watch, [](const Changes& changes) { return changes.resolvedCame; }));
         // resolved holds its name but answers nothing: a call that gets no answer is no refusal.
-        auto servers = std::async(std::launch::async, [&] { return watch.bus()->servers(ResolvedLinks::within(300ms)); });
+        auto servers =
+            std::async(std::launch::async, [&] { return watch.bus()->servers(ResolvedLinks::within(300ms)); });
         const bool inTime = servers.wait_for(3s) == std::future_status::ready;
         resolved.refuse("GetAll");
         resolved.answer();  // ends a call that would wait for ever
