@@ -21,7 +21,7 @@ constexpr Failed<E> failed(E error) {
 template <class T, class E>
 class Outcome {
 public:
-    Outcome(T value) : value_(std::move(value)) {}  // NOLINT: a value is an outcome
+    Outcome(T value) : value_(std::move(value)) {}         // NOLINT: a value is an outcome
     Outcome(Failed<E> failure) : error_(failure.error) {}  // NOLINT: so is a failure
 
     bool has_value() const { return value_.has_value(); }

@@ -23,6 +23,15 @@
 #include "testsupport/bus/FakeResolved.h"
 #include "testsupport/bus/SilentBus.h"
 
+// gcc tells a sanitized build by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELORA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELORA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace velora::netconfig {
 namespace {
 
@@ -273,6 +282,10 @@ std::pair<long, long> residentAndPeak() {
 // Any local user may send a signal of up to the bus's 32 MiB to any connection. Those of the most
 // elements the bytes hold cost a full decoding a gigabyte: the watch reads only who sent them.
 TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
+#ifdef VELORA_ADDRESS_SANITIZER
+    // The sanitizer holds freed blocks back and shadows every one: resident memory there is its own.
+    GTEST_SKIP() << "resident memory is the sanitizer's";
+#endif
     testing::TempRoot root;
     write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
     auto bus = testing::systemBusBelow(root.path());
