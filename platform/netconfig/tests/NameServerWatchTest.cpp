@@ -18,19 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/netconfig/tests/RootFiles.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 #include "testsupport/bus/SilentBus.h"
-
-// gcc tells a sanitized build by a macro, clang by a feature test.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELORA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELORA_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace velora::netconfig {
 namespace {
