@@ -532,13 +532,14 @@ TEST_F(TunnelDNSTest, ABusThatEndsOrFallsSilentWhileConnectedIsMadeAgainAndTheLi
     bus.reset();
     std::optional<testing::SilentBus> silent(std::in_place, root.path());
     ASSERT_TRUE(silent->called(patience)) << "the helper asked the bus again";
-    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"));
+    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"))
+        << ::testing::PrintToString(log->lines());
     silent.reset();
     bus = testing::systemBusBelow(root.path());
     resolved.emplace(*bus);
-    ASSERT_TRUE(soon([&] { return resolved->calls().size() >= 3; }));
+    ASSERT_TRUE(soon([&] { return resolved->calls().size() >= 3; })) << ::testing::PrintToString(log->lines());
     EXPECT_EQ(resolved->calls(), linkSet);
-    EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again"));
+    EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again")) << ::testing::PrintToString(log->lines());
     queue.sync([&] { dns.remove(); });
     EXPECT_EQ(resolved->calls().back(), "RevertLink " + std::to_string(tunnel));
 }
