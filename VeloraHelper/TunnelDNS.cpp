@@ -177,6 +177,9 @@ void TunnelDNS::serversChanged() {
 void TunnelDNS::refresh() {
     auto& published = *published_;
     published.again.cancel();
+    // This may run inside the retry timer's own action: its handle is kept until the next attempt,
+    // so the timer is not released while it runs.
+    published.retired = std::move(published.again);
     const auto attempt = bringUp(published, std::chrono::steady_clock::now() + timing_.exchangeBound);
     if (attempt.done) {
         if (published.stuckLogged) log_.error("the tunnel's DNS is complete again");

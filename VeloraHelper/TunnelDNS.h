@@ -88,6 +88,7 @@ private:
         std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
         ReadableSource changes;                    // after the watch, so it ends first
         ScopedTimer again;                         // another attempt after one that failed
+        ScopedTimer retired;                       // the one before, which may still be running
         std::chrono::milliseconds retryIn{};
         bool stuckLogged = false;
     };

@@ -2,6 +2,7 @@
 
 #include "VeloraHelper/HelperTexts.h"
 #include "platform/socket/FramedSocket.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-// gcc tells a sanitized build by a macro, clang by a feature test.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELORA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELORA_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace velora::testing {
 namespace {

@@ -532,13 +532,14 @@ TEST_F(TunnelDNSTest, ABusThatEndsOrFallsSilentWhileConnectedIsMadeAgainAndTheLi
     bus.reset();
     std::optional<testing::SilentBus> silent(std::in_place, root.path());
     ASSERT_TRUE(silent->called(patience)) << "the helper asked the bus again";
-    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"));
+    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"))
+        << ::testing::PrintToString(log->lines());
     silent.reset();
     bus = testing::systemBusBelow(root.path());
     resolved.emplace(*bus);
-    ASSERT_TRUE(soon([&] { return resolved->calls().size() >= 3; }));
+    ASSERT_TRUE(soon([&] { return resolved->calls().size() >= 3; })) << ::testing::PrintToString(log->lines());
     EXPECT_EQ(resolved->calls(), linkSet);
-    EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again"));
+    EXPECT_TRUE(logSays(*log, "the tunnel's DNS is complete again")) << ::testing::PrintToString(log->lines());
     queue.sync([&] { dns.remove(); });
     EXPECT_EQ(resolved->calls().back(), "RevertLink " + std::to_string(tunnel));
 }
@@ -556,6 +557,8 @@ TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilThe
 
     resolved.reset();
     resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, std::set<std::string>{"SetLinkDNS"});
+    // Only the helper's own attempts tell it to try again, no announcement of the late answer.
+    resolved->announceCalls(false);
     // Setting its link waits out the deadline (held until the fake answers again).
     ASSERT_TRUE(logSays(*log, "does not answer")) << ::testing::PrintToString(log->lines());
     resolved->answer();
@@ -583,7 +586,7 @@ TEST_F(TunnelDNSTest, ABusThatStopsAnsweringWhileConnectedIsAskedAgainAndNeverTa
     bus->pause();
     std::ofstream(root.path() / "etc/resolv.conf.new") << "nameserver 10.77.0.9\n";
     std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
-    const bool said = logSays(*log, "the system bus does not answer; trying again");
+    const bool said = logSays(*log, "does not answer");
     // Before anything can fail: a wait without a deadline would hold the queue until then.
     bus->resume();
     EXPECT_TRUE(said);

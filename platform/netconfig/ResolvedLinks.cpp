@@ -20,7 +20,7 @@ using Message = SystemBus::Message;
 using CallError = SystemBus::CallError;
 
 // A reply that does not read as resolved's answers do counts as a refusal: it was an answer.
-constexpr auto unreadable = std::unexpected(CallError::refused);
+constexpr auto unreadable = failed(CallError::refused);
 
 bool same(const char* a, const char* b) {
     return a && b && std::strcmp(a, b) == 0;
@@ -93,23 +93,22 @@ struct ResolvedLinks::State {
             const char* after = nullptr;
             if (sd_bus_message_read(message, "sss", &name, &before, &after) >= 0 && same(name, service)) ownerIs(after);
         } else if (sd_bus_message_is_signal(message, propertiesInterface, "PropertiesChanged") > 0) {
-            if (same(sender, owner.c_str()) && same(sd_bus_message_get_path(message), managerPath) &&
-                announced)
+            if (same(sender, owner.c_str()) && same(sd_bus_message_get_path(message), managerPath) && announced)
                 announced(Announcement::serversChanged);
         }
     }
 
-    std::expected<Message, CallError> call(const char* path, const char* interface, const char* method,
-                                           const std::function<bool(sd_bus_message*)>& arguments, Deadline deadline,
-                                           const char* destination = service) const {
+    Outcome<Message, CallError> call(const char* path, const char* interface, const char* method,
+                                     const std::function<bool(sd_bus_message*)>& arguments, Deadline deadline,
+                                     const char* destination = service) const {
         auto message = bus.methodCall(destination, path, interface, method);
         if (message && arguments && !arguments(message.get())) message.reset();
         return bus.call(std::move(message), deadline);
     }
 
     // A property of resolved's, the reply at its value's contents of `type`.
-    std::expected<Message, CallError> property(const char* path, const char* interface, const char* name,
-                                               const char* type, Deadline deadline) const {
+    Outcome<Message, CallError> property(const char* path, const char* interface, const char* name, const char* type,
+                                         Deadline deadline) const {
         auto reply = call(
             path, propertiesInterface, "Get",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", interface, name) >= 0; }, deadline);
@@ -123,10 +122,10 @@ ResolvedLinks::ResolvedLinks(ResolvedLinks&&) noexcept = default;
 ResolvedLinks& ResolvedLinks::operator=(ResolvedLinks&&) noexcept = default;
 ResolvedLinks::~ResolvedLinks() = default;
 
-std::expected<ResolvedLinks, SystemBus::Failure> ResolvedLinks::connectToBus(const std::filesystem::path& systemRoot,
-                                                                             Deadline deadline) {
+Outcome<ResolvedLinks, SystemBus::Failure> ResolvedLinks::connectToBus(const std::filesystem::path& systemRoot,
+                                                                       Deadline deadline) {
     auto bus = SystemBus::connect(systemRoot, deadline);
-    if (!bus) return std::unexpected(bus.error());
+    if (!bus) return failed(bus.error());
     auto state = std::make_unique<State>(State{std::move(*bus), {}, {}});
     state->bus.onSignal([raw = state.get()](sd_bus_message* message) { raw->signal(message); });
     return ResolvedLinks(std::move(state));
@@ -149,12 +148,12 @@ ResolvedLinks::Result<bool> ResolvedLinks::running(Deadline deadline) const {
     auto reply = state_->bus.call(std::move(message), deadline, &error);
     if (!reply) {
         // Only the bus's own word means that nobody holds the name.
-        if (error != "org.freedesktop.DBus.Error.NameHasNoOwner") return std::unexpected(CallError::noAnswer);
+        if (error != "org.freedesktop.DBus.Error.NameHasNoOwner") return failed(CallError::noAnswer);
         state_->ownerIs("");
         return false;
     }
     const char* owner = nullptr;
-    if (sd_bus_message_read(reply->get(), "s", &owner) < 0) return std::unexpected(CallError::noAnswer);
+    if (sd_bus_message_read(reply->get(), "s", &owner) < 0) return failed(CallError::noAnswer);
     // Answers and announcements are taken in the order the bus sent them: this one is the newest.
     state_->ownerIs(owner);
     return true;
@@ -162,8 +161,8 @@ ResolvedLinks::Result<bool> ResolvedLinks::running(Deadline deadline) const {
 
 namespace {
 
-ResolvedLinks::Result<void> done(const std::expected<Message, CallError>& reply) {
-    if (!reply) return std::unexpected(reply.error());
+ResolvedLinks::Result<void> done(const Outcome<Message, CallError>& reply) {
+    if (!reply) return failed(reply.error());
     return {};
 }
 
@@ -218,7 +217,7 @@ ResolvedLinks::Result<std::vector<IPAddress>> ResolvedLinks::servers(Deadline de
     auto all = state_->call(
         managerPath, propertiesInterface, "GetAll",
         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", manager) >= 0; }, deadline);
-    if (!all) return std::unexpected(all.error());
+    if (!all) return failed(all.error());
     sd_bus_message* reply = all->get();
     if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return unreadable;
     std::vector<IPAddress> result;
@@ -250,7 +249,7 @@ ResolvedLinks::Result<std::vector<IPAddress>> ResolvedLinks::servers(Deadline de
 
 ResolvedLinks::Result<std::vector<ResolvedLinks::LinkDomain>> ResolvedLinks::domains(Deadline deadline) const {
     auto value = state_->property(managerPath, manager, "Domains", "a(isb)", deadline);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return failed(value.error());
     sd_bus_message* reply = value->get();
     if (sd_bus_message_enter_container(reply, 'a', "(isb)") <= 0) return unreadable;
     std::vector<LinkDomain> result;
@@ -277,13 +276,13 @@ ResolvedLinks::Result<void> ResolvedLinks::watch(std::function<void(Announcement
         auto added = state_->call(
             busPath, busName, "AddMatch",
             [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", rule.c_str()) >= 0; }, deadline, busName);
-        if (!added) return std::unexpected(added.error());
+        if (!added) return failed(added.error());
     }
     // Asked after the rules are in place, so no change of the owner from then on is missed. What
     // the answer says is what the caller goes on from: it is not announced.
     const auto running = this->running(deadline);
     state_->announced = std::move(announced);
-    if (!running) return std::unexpected(running.error());
+    if (!running) return failed(running.error());
     return {};
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +23,7 @@ public:
     using Deadline = SystemBus::Deadline;
     using CallError = SystemBus::CallError;
     template <class T>
-    using Result = std::expected<T, CallError>;
+    using Result = Outcome<T, CallError>;
 
     // A routing domain: "." with `routingOnly` sends every name to the link's servers.
     struct Domain {
@@ -47,8 +46,8 @@ public:
         return std::chrono::steady_clock::now() + bound;
     }
 
-    static std::expected<ResolvedLinks, SystemBus::Failure> connectToBus(const std::filesystem::path& systemRoot,
-                                                                         Deadline deadline = within());
+    static Outcome<ResolvedLinks, SystemBus::Failure> connectToBus(const std::filesystem::path& systemRoot,
+                                                                   Deadline deadline = within());
     // None when there is no system bus, resolved is not running on it, or either does not answer.
     static std::optional<ResolvedLinks> connect(const std::filesystem::path& systemRoot);
 

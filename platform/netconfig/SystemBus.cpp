@@ -62,21 +62,19 @@ std::filesystem::path SystemBus::socketBelow(const std::filesystem::path& system
 
 SystemBus::SystemBus(std::unique_ptr<sd_bus, Release> bus) : bus_(std::move(bus)) {}
 
-std::expected<SystemBus, SystemBus::Failure> SystemBus::connect(const std::filesystem::path& systemRoot,
-                                                                Deadline deadline) {
+Outcome<SystemBus, SystemBus::Failure> SystemBus::connect(const std::filesystem::path& systemRoot, Deadline deadline) {
     const auto socket = socketBelow(systemRoot);
-    if (!files::lstatIfPresent(socket)) return std::unexpected(Failure::absent);
+    if (!files::lstatIfPresent(socket)) return failed(Failure::absent);
     sd_bus* made = nullptr;
-    if (sd_bus_new(&made) < 0) return std::unexpected(Failure::unanswered);
+    if (sd_bus_new(&made) < 0) return failed(Failure::unanswered);
     SystemBus bus{std::unique_ptr<sd_bus, Release>(made)};
     const std::string address = "unix:path=" + addressValue(socket.string());
     // A start only begins the connection: the bus's authentication and its answer to the
     // greeting come in while the connection is run below, within the deadline.
     if (sd_bus_set_address(made, address.c_str()) < 0 || sd_bus_set_bus_client(made, 1) < 0 ||
         sd_bus_negotiate_fds(made, 0) < 0 || sd_bus_start(made) < 0)
-        return std::unexpected(Failure::unanswered);
-    if (!bus.runUntil([made] { return sd_bus_is_ready(made) > 0; }, deadline))
-        return std::unexpected(Failure::unanswered);
+        return failed(Failure::unanswered);
+    if (!bus.runUntil([made] { return sd_bus_is_ready(made) > 0; }, deadline)) return failed(Failure::unanswered);
     return bus;
 }
 
@@ -133,15 +131,15 @@ SystemBus::Message SystemBus::methodCall(const char* destination, const char* pa
     return call;
 }
 
-std::expected<SystemBus::Message, SystemBus::CallError> SystemBus::call(Message call, Deadline deadline,
-                                                                        std::string* errorName) const {
-    if (!call) return std::unexpected(CallError::noAnswer);
+Outcome<SystemBus::Message, SystemBus::CallError> SystemBus::call(Message call, Deadline deadline,
+                                                                  std::string* errorName) const {
+    if (!call) return failed(CallError::noAnswer);
     struct Pending {
         bool done = false;
         Message reply;
     } pending;
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(CallError::noAnswer);
+    if (left.count() <= 0) return failed(CallError::noAnswer);
     sd_bus_slot* slot = nullptr;
     const int sent = sd_bus_call_async(
         bus_.get(), &slot, call.get(),
@@ -152,16 +150,16 @@ std::expected<SystemBus::Message, SystemBus::CallError> SystemBus::call(Message 
             return 1;
         },
         &pending, static_cast<std::uint64_t>(left.count()));
-    if (sent < 0) return std::unexpected(CallError::noAnswer);
+    if (sent < 0) return failed(CallError::noAnswer);
     (void)runUntil([&] { return pending.done; }, deadline);
     // Forgets the call: an answer that comes later is dropped as unknown.
     sd_bus_slot_unref(slot);
-    if (!pending.done) return std::unexpected(CallError::noAnswer);
+    if (!pending.done) return failed(CallError::noAnswer);
     if (sd_bus_message_is_method_error(pending.reply.get(), nullptr) > 0) {
         const sd_bus_error* error = sd_bus_message_get_error(pending.reply.get());
         const std::string_view name = error && error->name ? error->name : "";
         if (errorName) *errorName = name;
-        return std::unexpected(meansNoAnswer(name) ? CallError::noAnswer : CallError::refused);
+        return failed(meansNoAnswer(name) ? CallError::noAnswer : CallError::refused);
     }
     return std::move(pending.reply);
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/netconfig/Outcome.h"
 
 using sd_bus = struct sd_bus;
 using sd_bus_message = struct sd_bus_message;
@@ -37,7 +38,7 @@ public:
     };
 
     static std::filesystem::path socketBelow(const std::filesystem::path& systemRoot);
-    static std::expected<SystemBus, Failure> connect(const std::filesystem::path& systemRoot, Deadline deadline);
+    static Outcome<SystemBus, Failure> connect(const std::filesystem::path& systemRoot, Deadline deadline);
 
     SystemBus(SystemBus&&) noexcept = default;
     SystemBus& operator=(SystemBus&&) noexcept = default;
@@ -51,7 +52,7 @@ public:
     Message methodCall(const char* destination, const char* path, const char* interface, const char* member) const;
     // Sends the call and waits for its reply until the deadline, handing each signal that comes
     // before it to the handler. An error reply carries its name in `errorName`.
-    std::expected<Message, CallError> call(Message call, Deadline deadline, std::string* errorName = nullptr) const;
+    Outcome<Message, CallError> call(Message call, Deadline deadline, std::string* errorName = nullptr) const;
     // Reads what has arrived without waiting, at most `limit` messages; false once the connection
     // has ended. `more` tells whether messages may be left.
     bool process(int limit, bool* more = nullptr) const;

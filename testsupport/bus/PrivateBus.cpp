@@ -5,8 +5,12 @@
 
 #include <csignal>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace velora::testing {
 
@@ -63,6 +67,16 @@ PrivateBus::~PrivateBus() {
 
 void PrivateBus::pause() const {
     g_subprocess_send_signal(daemon_, SIGSTOP);
+    // Stopped once the kernel says so, not when the signal is sent.
+    const std::string stat = std::string("/proc/") + g_subprocess_get_identifier(daemon_) + "/stat";
+    for (int look = 0; look < 1000; ++look) {
+        std::ifstream file(stat);
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        const auto name = text.rfind(')');
+        if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'T') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    throw std::runtime_error("the bus did not stop");
 }
 
 void PrivateBus::resume() const {

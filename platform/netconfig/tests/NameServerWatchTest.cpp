@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/netconfig/tests/RootFiles.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
@@ -225,8 +226,7 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
     EXPECT_EQ(watch.connectBus(ResolvedLinks::within()), NameServerWatch::Bus::absent);
     {
         std::optional<testing::SilentBus> silent(std::in_place, root.path());
-        auto connected = std::async(std::launch::async,
-                                    [&] { return watch.connectBus(ResolvedLinks::within(300ms)); });
+        auto connected = std::async(std::launch::async, [&] { return watch.connectBus(ResolvedLinks::within(300ms)); });
         const bool inTime = connected.wait_for(3s) == std::future_status::ready;
         // Its socket goes, which ends a connection that would wait for ever: the watch sees the bus
         // come and go.
@@ -242,7 +242,8 @@ TEST(NameServerWatch, ABusThatIsNotThereIsToldApartFromOneThatDoesNotAnswer) {
         testing::FakeResolved resolved(*bus, {}, {"*"});
         ASSERT_TRUE(reports(watch, [](const Changes& changes) { return changes.resolvedCame; }));
         // resolved holds its name but answers nothing: a call that gets no answer is no refusal.
-        auto servers = std::async(std::launch::async, [&] { return watch.bus()->servers(ResolvedLinks::within(300ms)); });
+        auto servers =
+            std::async(std::launch::async, [&] { return watch.bus()->servers(ResolvedLinks::within(300ms)); });
         const bool inTime = servers.wait_for(3s) == std::future_status::ready;
         resolved.refuse("GetAll");
         resolved.answer();  // ends a call that would wait for ever
@@ -273,6 +274,10 @@ std::pair<long, long> residentAndPeak() {
 // Any local user may send a signal of up to the bus's 32 MiB to any connection. Those of the most
 // elements the bytes hold cost a full decoding a gigabyte: the watch reads only who sent them.
 TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
+#ifdef VELORA_ADDRESS_SANITIZER
+    // The sanitizer holds freed blocks back and shadows every one: resident memory there is its own.
+    GTEST_SKIP() << "resident memory is the sanitizer's";
+#endif
     testing::TempRoot root;
     write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
     auto bus = testing::systemBusBelow(root.path());
