@@ -14,10 +14,8 @@ MenuBarController::MenuBarController(Passkey, ShellParts parts)
       savedLogin_(parts.credentials, parts.keychainWorker),
       defaults_(*parts.defaults),
       menu_(statusitem::Menu::make()),
-      serverMenu_(statusitem::Menu::make(L10n::text("服务器列表"))),
-      emptyServerItem_(statusitem::MenuItem::make(L10n::text("请先登录"))),
-      serverSeparator_(statusitem::MenuItem::separator()),
-      latencyMenuItem_(statusitem::MenuItem::make(L10n::text("测试服务器延迟"))),
+      latencies_(*parts.executor, parts.measureLatency),
+      servers_(*parts.executor, latencies_),
       login_(parts.login),
       connectionFailureNotice_(parts.notice),
       parts_(std::move(parts)) {}
@@ -65,6 +63,16 @@ void MenuBarController::perform(std::string_view action, statusitem::MenuItem& s
     if (action == "uninstallService") return uninstallService();
     if (action == "quit") return quit();
     if (action == "retestLatency") return retestLatency();
+}
+
+// A new measurement cancels the last one; none runs while a session holds the network.
+void MenuBarController::measureLatencies() {
+    if (vpn_->hasSession()) return latencies_.forget();
+    latencies_.measure(velora_->sharedNodes());
+}
+
+void MenuBarController::retestLatency() {
+    measureLatencies();
 }
 
 }  // namespace velora

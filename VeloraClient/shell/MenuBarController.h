@@ -17,8 +17,10 @@
 #include "VeloraClient/connection/ConnectionMode.h"
 #include "VeloraClient/connection/StartupProxyActivation.h"
 #include "VeloraClient/connection/StartupServicePreparation.h"
+#include "VeloraClient/shell/LatencyProbes.h"
 #include "VeloraClient/shell/MenuBarStatusItem.h"
 #include "VeloraClient/shell/ProxyMenuChoice.h"
+#include "VeloraClient/shell/ServerMenu.h"
 #include "VeloraClient/shell/ShellParts.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/statusitem/Menu.h"
@@ -47,18 +49,7 @@ public:
     static constexpr std::chrono::milliseconds menuRefreshPeriod{500};
     static constexpr std::chrono::seconds menuBarRecoveryDelay{1};
 
-    struct ServerMenuState {
-        bool signedIn = false;
-        bool locked = false;
-        bool canTestLatency = false;
-        std::optional<std::int64_t> selectedNodeID;
-        // The service's list, compared by identity (a change of the nodes is a new list), and the
-        // count of changes of the latencies: a refresh neither copies nor compares tens of
-        // thousands of servers.
-        std::shared_ptr<const std::vector<VeloraNode>> nodes;
-        std::uint64_t latenciesVersion = 0;
-        bool operator==(const ServerMenuState&) const = default;
-    };
+    using ServerMenuState = ServerMenu::State;
 
     struct MenuState {
         std::string statusTitle;
@@ -131,11 +122,11 @@ public:
 
     // What tests and the settings window read.
     const std::shared_ptr<statusitem::Menu>& menu() const { return menu_; }
-    const std::shared_ptr<statusitem::Menu>& serverMenu() const { return serverMenu_; }
+    const std::shared_ptr<statusitem::Menu>& serverMenu() const { return servers_.menu(); }
     // The application's main menu: the settings and quit entries and the edit entries.
     const std::shared_ptr<statusitem::Menu>& mainMenu() const { return mainMenu_; }
     const std::optional<MenuState>& presentedMenuState() const { return presentedMenuState_; }
-    const std::map<std::int64_t, std::int64_t>& latencies() const { return latencies_; }
+    const std::map<std::int64_t, std::int64_t>& latencies() const { return latencies_.latencies(); }
     const std::string& knownEmail() const { return knownEmail_; }
     bool restoring() const { return restoring_; }
     bool startupServiceReady() const { return startupServiceReady_; }
@@ -164,16 +155,11 @@ private:
     void scheduleMenuBarRecovery(std::string reason);
     void restoreMenuBar(std::string_view reason);
 
-    // Status menu and server submenu.
+    // Status menu.
     void buildMenu();
     std::shared_ptr<statusitem::MenuItem> add(std::string title, std::optional<std::string> action, bool enabled = true,
                                               std::string key = {});
     void updateMenuItems();
-    void updateServerItems(const ServerMenuState& state);
-    void setLatency(std::int64_t nodeID, std::optional<std::int64_t> milliseconds);
-    void clearLatencies();
-    struct ServerItemsBuild;
-    void continueServerItems(const std::shared_ptr<ServerItemsBuild>& build);
     std::string signOutTitle(const VeloraAccount& account) const;
 
     // Pause and resume.
@@ -224,12 +210,9 @@ private:
     std::shared_ptr<statusitem::Menu> menu_;
     std::shared_ptr<statusitem::Menu> mainMenu_;
     std::unique_ptr<MenuBarStatusItem> menuBarStatus_;
-    std::shared_ptr<statusitem::Menu> serverMenu_;
-    std::shared_ptr<statusitem::MenuItem> emptyServerItem_;
-    std::shared_ptr<statusitem::MenuItem> serverSeparator_;
-    std::shared_ptr<statusitem::MenuItem> latencyMenuItem_;
-    // The server menu being filled, a slice per turn of the main loop; none when it is complete.
-    std::shared_ptr<ServerItemsBuild> serverItemsBuild_;
+    LatencyProbes latencies_;
+    // The server submenu, whose titles show the latencies.
+    ServerMenu servers_;
     std::optional<MenuState> presentedMenuState_;
     std::optional<TimerHandle> menuRefreshTimer_;
     std::optional<TimerHandle> subscriptionRefreshTimer_;
@@ -250,9 +233,6 @@ private:
     bool renewalSessionActive_ = false;
     bool renewalTransition_ = false;
     std::string knownEmail_;
-    std::map<std::int64_t, std::int64_t> latencies_;
-    std::uint64_t latenciesVersion_ = 0;
-    std::optional<TaskHandle> latencyTask_;
 
     ShellParts parts_;
 };

@@ -21,7 +21,7 @@ void MenuBarController::buildMenu() {
         item->setTag(rawValue(choice));
     }
     menu_->add(statusitem::MenuItem::separator());
-    add(L10n::text("服务器列表"), std::nullopt)->setSubmenu(serverMenu_);
+    add(L10n::text("服务器列表"), std::nullopt)->setSubmenu(servers_.menu());
     add(velora_->busy() ? L10n::text("正在更新线路…") : L10n::text("更新服务器线路"), "refreshNodes",
         !isLocked && velora_->account().has_value());
     menu_->add(statusitem::MenuItem::separator());
@@ -54,7 +54,7 @@ void MenuBarController::updateMenuItems() {
         .canTestLatency = !isLocked && !vpn_->hasSession(),
         .selectedNodeID = velora_->selectedNodeID(),
         .nodes = velora_->sharedNodes(),
-        .latenciesVersion = latenciesVersion_,
+        .latenciesVersion = latencies_.version(),
     };
     MenuState state{
         .statusTitle = menuStatusTitle(),
@@ -101,7 +101,7 @@ void MenuBarController::updateMenuItems() {
         item->setEnabled(!state.locked);
         if (state.logoutTitle) item->setTitle(*state.logoutTitle);
     }
-    if (previousServers != state.servers) updateServerItems(state.servers);
+    if (previousServers != state.servers) servers_.show(state.servers);
 }
 
 void MenuBarController::menuNeedsUpdate(statusitem::Menu&) {

@@ -17,11 +17,7 @@ std::shared_ptr<MenuBarController> MenuBarController::make(ShellParts parts) {
 void MenuBarController::setUp() {
     menu_->setAutoenablesItems(false);
     menu_->setDelegate(weak());
-    serverMenu_->setAutoenablesItems(false);
-    serverMenu_->setDelegate(weak());
-    emptyServerItem_->setEnabled(false);
-    latencyMenuItem_->setTarget(weak());
-    latencyMenuItem_->setAction("retestLatency");
+    servers_.attach(weak(), weak());
     menuBarStatus_ = std::make_unique<MenuBarStatusItem>(menu_, parts_.record);
     observeStatusItemAppearance();
 

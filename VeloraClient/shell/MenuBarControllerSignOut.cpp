@@ -21,9 +21,7 @@ Task<void> MenuBarController::performSignOut(std::string message, std::string re
         renewalBrowser_.reset();
         velora_->logout();
         knownEmail_.clear();
-        clearLatencies();
-        if (latencyTask_) latencyTask_->cancel();
-        latencyTask_.reset();
+        latencies_.forget();
         NodeSelectionStore::clear(defaults_);
         login_->clear();
     };

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     statusitem::StatusBar::replaceSystem(statusitem::makeSniStatusBar(
         {.popUpMenu = [](const std::string& service, const std::string& menuPath, int x, int y) {
             if (auto* backend = ui::Application::shared().backendForShowing()) {
-                backend->popUpExportedMenu(service, menuPath, x, y);
+                backend->popUpDbusMenu(service, menuPath, x, y);
             }
         }}));
     desktop::useDesktopBuses(executor);

@@ -49,7 +49,7 @@ public:
     virtual void setClipboardText(std::string text) = 0;
     // Pops up the menu that `service` exports over dbusmenu at `objectPath`, its corner at the
     // desktop's pixel `x`, `y` (from the top left, as a panel gives a click). False: it cannot.
-    virtual bool popUpExportedMenu(const std::string& service, const std::string& objectPath, int x, int y) {
+    virtual bool popUpDbusMenu(const std::string& service, const std::string& objectPath, int x, int y) {
         (void)service, (void)objectPath, (void)x, (void)y;
         return false;
     }

@@ -184,15 +184,11 @@ void ScrollView::setBordered(bool bordered) {
 }
 
 void ScrollView::scrollTo(Point origin) {
-    if (!position_.scrollTo(origin)) return;
-    ++programScrolls_;
-    changed();
+    if (position_.scrollTo(origin) && peer()) peer()->syncScroll();
 }
 
 void ScrollView::scrollToVisible(const Rect& rect) {
-    if (!position_.scrollToVisible(rect)) return;
-    ++programScrolls_;
-    changed();
+    if (position_.scrollToVisible(rect) && peer()) peer()->syncScroll();
 }
 
 void ScrollView::layoutSubtreeIfNeeded() {

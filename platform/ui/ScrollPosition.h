@@ -14,6 +14,8 @@ public:
     Size shownSize() const { return shown_; }
     // From the document's top-left corner to the part shown.
     Size offset() const { return offset_; }
+    // Whether the document is larger than the part shown (a part shown larger than the document
+    // shows all of it, and nothing scrolls).
     bool scrolls() const { return shown_.width < document_.width || shown_.height < document_.height; }
     Rect visibleRect() const;
 

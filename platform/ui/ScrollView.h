@@ -28,8 +28,6 @@ public:
     void scrollToVisible(const Rect& rect);
     // For back-ends: the user scrolled; the part shown starts `offset` from the top-left corner.
     void userScrolled(Size offset) { position_.setOffset(offset); }
-    // Counts the program's scrolls, which a back-end passes on to its own scroller.
-    unsigned programScrolls() const { return programScrolls_; }
 
     void layoutSubtreeIfNeeded() override;
 
@@ -37,7 +35,6 @@ private:
     ScrollView() = default;
 
     ScrollPosition position_;
-    unsigned programScrolls_ = 0;
 
     bool verticalScroller_ = true;
     bool bordered_ = false;

@@ -13,6 +13,9 @@ public:
     virtual void syncFrame() = 0;
     // The view became its window's first responder.
     virtual void focus() {}
+    // The program scrolled the view's document (a scroll view's), as a window's peer hears of its
+    // content's.
+    virtual void syncScroll() {}
 };
 
 }  // namespace velora::ui

@@ -85,7 +85,8 @@ public:
     Rect contentLayoutRect() const;
     // The part of the content view the window shows, in the content view's coordinates.
     Rect visibleContentRect() const { return scroll_.visibleRect(); }
-    bool contentScrolls() const { return contentLayoutRect().size != contentSize_; }
+    // Whether the content is larger than the part shown.
+    bool contentScrolls() const { return scroll_.scrolls(); }
     // Scrolls the content so that the lower-left corner of the part shown is `origin` (kept inside).
     void scrollContentTo(Point origin);
     // Scrolls the content as little as brings the view into sight (its top-left part first when

@@ -18,7 +18,7 @@ public:
     virtual void orderOut() = 0;
     // The model's frame changed from the program (not from the user's resizing).
     virtual void syncFrame() = 0;
-    // The program scrolled the content.
+    // The program scrolled the content, as a scroll view's peer hears of its document's.
     virtual void syncScroll() {}
     // A view was added below the content view (make its peers) or is about to go.
     virtual void viewAdded(View& view) = 0;

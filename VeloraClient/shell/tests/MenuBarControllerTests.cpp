@@ -312,6 +312,15 @@ TEST_F(MenuBarControllerTest, ServerItemsShowLatenciesAndAreReusedWhenOnlyLatenc
     controller->refreshPresentation();
     EXPECT_THAT(rig.serverTitles(), ElementsAre("42 ms    n0", "7 ms    n1", "---", "测试服务器延迟"));
     EXPECT_EQ(servers->structureWrites() - structureWrites, 0);
+
+    // Each measurement starts from an empty table: a server that answers no more loses its figure.
+    rig.latencyAnswers.erase("n0.nodes.example");
+    rig.item().openMenu();
+    ASSERT_TRUE(rig.item().choose(*servers->itemWithAction("retestLatency")));
+    ASSERT_TRUE(rig.runUntil([&] { return controller->latencies().size() == 1; }));
+    rig.executor.runUntilIdle();
+    controller->refreshPresentation();
+    EXPECT_THAT(rig.serverTitles(), ElementsAre("— ms    n0", "7 ms    n1", "---", "测试服务器延迟"));
 }
 
 // The keychain is written on a worker while the main loop runs on; the sign-in waits for its own

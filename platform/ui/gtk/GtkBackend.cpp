@@ -10,7 +10,7 @@
 #include "platform/ui/Backend.h"
 #include "platform/ui/DrawingView.h"
 #include "platform/ui/StackView.h"
-#include "platform/ui/gtk/ExportedMenuPopup.h"
+#include "platform/ui/gtk/DbusMenuPopup.h"
 #include "platform/ui/gtk/GtkPeers.h"
 #include "platform/ui/gtk/GtkTheme.h"
 
@@ -224,8 +224,8 @@ public:
         gtk_clipboard_store(clipboard);
     }
 
-    bool popUpExportedMenu(const std::string& service, const std::string& objectPath, int x, int y) override {
-        return exportedMenu_.popUp(service, objectPath, x, y);
+    bool popUpDbusMenu(const std::string& service, const std::string& objectPath, int x, int y) override {
+        return dbusMenuPopup_.popUp(service, objectPath, x, y);
     }
 
 private:
@@ -250,7 +250,7 @@ private:
     std::optional<double> titleBarHeight_;
     std::optional<double> windowBorder_;
     GtkWidget* probe_ = nullptr;
-    ExportedMenuPopup exportedMenu_;
+    DbusMenuPopup dbusMenuPopup_;
 };
 
 }  // namespace

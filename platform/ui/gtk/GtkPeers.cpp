@@ -14,6 +14,7 @@
 #include "platform/ui/TitleBarButtons.h"
 #include "platform/ui/gtk/GtkTheme.h"
 #include "platform/ui/gtk/GtkViewPeer.h"
+#include "platform/ui/gtk/Scroller.h"
 #include "platform/ui/gtk/ViewKinds.h"
 
 namespace velora::ui::gtk {
@@ -251,9 +252,7 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(scroller_))), GTK_SHADOW_NONE);
     auto scrolled = G_CALLBACK(+[](GtkAdjustment*, gpointer self) {
         auto* peer = static_cast<GtkWindowPeer*>(self);
-        GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(peer->scroller_);
-        peer->model_.userScrolled({gtk_adjustment_get_value(gtk_scrolled_window_get_hadjustment(scroller)),
-                                   gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(scroller))});
+        peer->model_.userScrolled(scrollOffsetOf(GTK_SCROLLED_WINDOW(peer->scroller_)));
     });
     g_signal_connect(gtk_scrolled_window_get_hadjustment(scroller), "value-changed", scrolled, this);
     g_signal_connect(gtk_scrolled_window_get_vadjustment(scroller), "value-changed", scrolled, this);
@@ -372,10 +371,7 @@ void GtkWindowPeer::viewportAllocated(const GtkAllocation& allocation) {
 }
 
 void GtkWindowPeer::syncScroll() {
-    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
-    Size offset = model_.scrollOffset();
-    gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(scroller), offset.width);
-    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(scroller), offset.height);
+    showScrollOffset(GTK_SCROLLED_WINDOW(scroller_), model_.scrollOffset());
 }
 
 void GtkWindowPeer::syncSize() {

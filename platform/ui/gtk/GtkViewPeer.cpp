@@ -45,6 +45,10 @@ void GtkViewPeer::focus() {
     gtk_widget_grab_focus(widget_);
 }
 
+void GtkViewPeer::syncScroll() {
+    kind_.syncScroll(*this);
+}
+
 GtkViewPeer* peerOf(const View& view) {
     return static_cast<GtkViewPeer*>(view.peer());
 }

@@ -36,6 +36,7 @@ public:
     void sync() override;
     void syncFrame() override;
     void focus() override;
+    void syncScroll() override;
 
     View& view() const { return view_; }
     GtkWidget* widget() const { return widget_; }
@@ -59,9 +60,6 @@ public:
         bool previous_;
     };
     Guard syncGuard() { return Guard(syncing_); }
-
-    // A scroll view's program scrolls, as last passed on.
-    unsigned programScrolls = 0;
 
 private:
     View& view_;

@@ -13,6 +13,7 @@
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/FrameBox.h"
 #include "platform/ui/gtk/GtkTheme.h"
+#include "platform/ui/gtk/Scroller.h"
 
 namespace velora::ui::gtk {
 
@@ -29,6 +30,8 @@ Model& modelOf(GtkViewPeer& peer) {
 }
 
 void connectNothing(GtkViewPeer&) {}
+
+void scrollsNothing(GtkViewPeer&) {}
 
 void redraw(GtkViewPeer& peer) {
     gtk_widget_queue_draw(peer.widget());
@@ -170,10 +173,7 @@ void connectScrollView(GtkViewPeer& peer) {
     GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(peer.widget());
     auto scrolled = G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
         auto* peer = static_cast<GtkViewPeer*>(data);
-        GtkScrolledWindow* native = GTK_SCROLLED_WINDOW(peer->widget());
-        modelOf<ScrollView>(*peer).userScrolled(
-            {gtk_adjustment_get_value(gtk_scrolled_window_get_hadjustment(native)),
-             gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(native))});
+        modelOf<ScrollView>(*peer).userScrolled(scrollOffsetOf(GTK_SCROLLED_WINDOW(peer->widget())));
     });
     peer.connect(gtk_scrolled_window_get_hadjustment(scroller), "value-changed", scrolled);
     peer.connect(gtk_scrolled_window_get_vadjustment(scroller), "value-changed", scrolled);
@@ -185,13 +185,11 @@ void syncScrollView(GtkViewPeer& peer) {
     gtk_scrolled_window_set_policy(native, GTK_POLICY_NEVER,
                                    scroll.hasVerticalScroller() ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
     gtk_scrolled_window_set_shadow_type(native, scroll.bordered() ? GTK_SHADOW_IN : GTK_SHADOW_NONE);
-    // Only the program's own scrolls: the toolkit's document may be longer than the model's.
-    if (scroll.programScrolls() != peer.programScrolls) {
-        peer.programScrolls = scroll.programScrolls();
-        Size offset = scroll.position().offset();
-        gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(native), offset.width);
-        gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(native), offset.height);
-    }
+}
+
+// Only the program's own scrolls: the toolkit's document may be longer than the model's.
+void syncScrollViewScroll(GtkViewPeer& peer) {
+    showScrollOffset(GTK_SCROLLED_WINDOW(peer.widget()), modelOf<ScrollView>(peer).position().offset());
 }
 
 // Button
@@ -331,16 +329,16 @@ void connectPlainView(GtkViewPeer& peer) {
 
 // In the order they are tried: a kind before the kinds it refines.
 constexpr ViewKind kinds[] = {
-    {is<Label>, makeLabel, connectNothing, syncLabel},
-    {is<TextField>, makeTextField, connectTextField, syncTextField},
-    {is<TextView>, makeTextView, connectTextView, syncTextView},
-    {is<ScrollView>, makeScrollView, connectScrollView, syncScrollView},
-    {is<Button>, makeButton, connectButton, syncButton},
-    {is<ProgressIndicator>, makeProgressIndicator, connectNothing, syncProgressIndicator},
-    {is<DrawingView>, makeDrawingView, connectDrawingView, redraw},
-    {isNative, makeNative, connectNothing, redraw},
-    {is<VisualEffectView>, makeBox, connectVisualEffectView, syncVisualEffectView},
-    {isAnyView, makeBox, connectPlainView, redraw},
+    {is<Label>, makeLabel, connectNothing, syncLabel, scrollsNothing},
+    {is<TextField>, makeTextField, connectTextField, syncTextField, scrollsNothing},
+    {is<TextView>, makeTextView, connectTextView, syncTextView, scrollsNothing},
+    {is<ScrollView>, makeScrollView, connectScrollView, syncScrollView, syncScrollViewScroll},
+    {is<Button>, makeButton, connectButton, syncButton, scrollsNothing},
+    {is<ProgressIndicator>, makeProgressIndicator, connectNothing, syncProgressIndicator, scrollsNothing},
+    {is<DrawingView>, makeDrawingView, connectDrawingView, redraw, scrollsNothing},
+    {isNative, makeNative, connectNothing, redraw, scrollsNothing},
+    {is<VisualEffectView>, makeBox, connectVisualEffectView, syncVisualEffectView, scrollsNothing},
+    {isAnyView, makeBox, connectPlainView, redraw, scrollsNothing},
 };
 
 }  // namespace

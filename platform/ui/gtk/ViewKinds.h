@@ -20,6 +20,8 @@ struct ViewKind {
     void (*connect)(GtkViewPeer& peer);
     // Applies the model's state to the widget (the peer has applied what every view has).
     void (*sync)(GtkViewPeer& peer);
+    // Shows the part of the view's document the program scrolled to.
+    void (*syncScroll)(GtkViewPeer& peer);
 };
 
 // The first kind that matches `view`; a plain view's when none other does.

@@ -375,6 +375,11 @@ TEST(Window, AResizableWindowsContentFollowsTheUsersResizeDownToItsMinimum) {
     fixed->makeKeyAndOrderFront();
     fixed->userChangedFrame({fixed->frame().origin, {500, 328}});
     EXPECT_EQ(fixed->contentSize(), (Size{600, 400}));
+    EXPECT_TRUE(fixed->contentScrolls());
+    // A frame larger than the content shows all of it: nothing scrolls.
+    fixed->userChangedFrame({fixed->frame().origin, {700, 528}});
+    EXPECT_EQ(fixed->contentSize(), (Size{600, 400}));
+    EXPECT_FALSE(fixed->contentScrolls());
 }
 
 TEST(Window, AfterTheUserOrTheToolkitResizesTheContentScrollsOverAllOfItFromItsTop) {

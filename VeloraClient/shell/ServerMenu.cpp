@@ -1,9 +1,9 @@
+#include "VeloraClient/shell/ServerMenu.h"
+
 #include <algorithm>
 #include <iterator>
-#include <map>
-#include <vector>
+#include <utility>
 
-#include "VeloraClient/shell/MenuBarController.h"
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
 
 namespace velora {
@@ -17,10 +17,10 @@ std::string latencyLabel(const VeloraNode& node, const std::map<std::int64_t, st
 
 }  // namespace
 
-// The servers of one menu state, placed a slice at a time: tens of thousands of items would hold
-// the main thread for seconds in one go.
-struct MenuBarController::ServerItemsBuild {
-    ServerMenuState state;
+// The servers of one state, placed a slice at a time: tens of thousands of items would hold the
+// main thread for seconds in one go.
+struct ServerMenu::Build {
+    State state;
     // The servers' items from the first one out of place onwards, in the order of their ids, for
     // reuse; gathered when that one is met, so a change that moves nothing gathers nothing.
     std::optional<std::vector<std::shared_ptr<statusitem::MenuItem>>> existing;
@@ -64,46 +64,53 @@ void place(statusitem::Menu& menu, const std::shared_ptr<statusitem::MenuItem>& 
 
 }  // namespace
 
-void MenuBarController::setLatency(std::int64_t nodeID, std::optional<std::int64_t> milliseconds) {
-    if (!milliseconds) return;
-    latencies_[nodeID] = *milliseconds;
-    ++latenciesVersion_;
+ServerMenu::ServerMenu(MainExecutor& executor, const LatencyProbes& probes)
+    : executor_(executor),
+      probes_(probes),
+      menu_(statusitem::Menu::make(L10n::text("服务器列表"))),
+      emptyItem_(statusitem::MenuItem::make(L10n::text("请先登录"))),
+      separator_(statusitem::MenuItem::separator()),
+      latencyItem_(statusitem::MenuItem::make(L10n::text("测试服务器延迟"))) {
+    menu_->setAutoenablesItems(false);
+    emptyItem_->setEnabled(false);
+    latencyItem_->setAction("retestLatency");
 }
 
-void MenuBarController::clearLatencies() {
-    latencies_.clear();
-    ++latenciesVersion_;
+ServerMenu::~ServerMenu() = default;
+
+void ServerMenu::attach(const std::weak_ptr<statusitem::MenuTarget>& target,
+                        std::weak_ptr<statusitem::MenuDelegate> delegate) {
+    target_ = target;
+    menu_->setDelegate(std::move(delegate));
+    latencyItem_->setTarget(target);
 }
 
-// Reuses the item of a node that kept its id and link and keeps the items already in place, so a
-// latency or selection change moves nothing.
-void MenuBarController::updateServerItems(const ServerMenuState& state) {
-    serverItemsBuild_.reset();
+void ServerMenu::show(const State& state) {
+    build_.reset();
     if (state.nodes->empty()) {
-        emptyServerItem_->setTitle(state.signedIn ? L10n::text("暂无线路，请更新服务器线路") : L10n::text("请先登录"));
-        place(*serverMenu_, emptyServerItem_, 0);
-        while (serverMenu_->count() > 1) serverMenu_->removeAt(serverMenu_->count() - 1);
+        emptyItem_->setTitle(state.signedIn ? L10n::text("暂无线路，请更新服务器线路") : L10n::text("请先登录"));
+        place(*menu_, emptyItem_, 0);
+        while (menu_->count() > 1) menu_->removeAt(menu_->count() - 1);
         return;
     }
-    auto build = std::make_shared<ServerItemsBuild>();
+    auto build = std::make_shared<Build>();
     build->state = state;
-    serverItemsBuild_ = build;
-    continueServerItems(build);
+    build_ = build;
+    continueBuild(build);
 }
 
-void MenuBarController::continueServerItems(const std::shared_ptr<ServerItemsBuild>& build) {
-    if (build != serverItemsBuild_) return;  // a newer state took over
-    const ServerMenuState& state = build->state;
+void ServerMenu::continueBuild(const std::shared_ptr<Build>& build) {
+    const State& state = build->state;
     const std::vector<VeloraNode>& nodes = *state.nodes;
     const std::size_t end = std::min(nodes.size(), build->next + serverItemsPerTurn);
     for (; build->next < end; ++build->next) {
         const VeloraNode& node = nodes[build->next];
         std::shared_ptr<statusitem::MenuItem> item;
         if (!build->existing) {
-            if (build->next < serverMenu_->count() && shows(serverMenu_->itemAt(build->next), node)) {
-                item = serverMenu_->items()[build->next];
+            if (build->next < menu_->count() && shows(menu_->itemAt(build->next), node)) {
+                item = menu_->items()[build->next];
             } else {
-                build->existing = serverItems(*serverMenu_, build->next);
+                build->existing = serverItems(*menu_, build->next);
             }
         }
         if (!item) {
@@ -117,10 +124,10 @@ void MenuBarController::continueServerItems(const std::shared_ptr<ServerItemsBui
             }
         }
         if (!item) item = statusitem::MenuItem::make("", "selectNode:");
-        item->setTarget(weak());
+        item->setTarget(target_);
         item->setTag(node.id);
         item->setRepresentedObject(node.uri);
-        item->setTitle(latencyLabel(node, latencies_) + "    " + node.name);
+        item->setTitle(latencyLabel(node, probes_.latencies()) + "    " + node.name);
         item->setState(state.selectedNodeID == node.id ? statusitem::ItemState::on : statusitem::ItemState::off);
         item->setEnabled(!state.locked);
         auto toolTip = build->toolTips.find(node.protocolName);
@@ -131,19 +138,20 @@ void MenuBarController::continueServerItems(const std::shared_ptr<ServerItemsBui
                           .first;
         }
         item->setToolTip(toolTip->second);
-        place(*serverMenu_, item, build->next);
+        place(*menu_, item, build->next);
     }
     if (build->next < nodes.size()) {
-        executor_.post([weak = weak(), build] {
-            if (auto self = weak.lock()) self->continueServerItems(build);
+        // The build is this menu's alone: gone with the menu, or once a newer state took over.
+        executor_.post([weak = std::weak_ptr<Build>(build), this] {
+            if (auto build = weak.lock()) continueBuild(build);
         });
         return;
     }
-    latencyMenuItem_->setEnabled(state.canTestLatency);
-    place(*serverMenu_, serverSeparator_, nodes.size());
-    place(*serverMenu_, latencyMenuItem_, nodes.size() + 1);
-    while (serverMenu_->count() > nodes.size() + 2) serverMenu_->removeAt(serverMenu_->count() - 1);
-    serverItemsBuild_.reset();
+    latencyItem_->setEnabled(state.canTestLatency);
+    place(*menu_, separator_, nodes.size());
+    place(*menu_, latencyItem_, nodes.size() + 1);
+    while (menu_->count() > nodes.size() + 2) menu_->removeAt(menu_->count() - 1);
+    build_.reset();
 }
 
 }  // namespace velora

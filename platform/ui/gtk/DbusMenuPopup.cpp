@@ -1,4 +1,4 @@
-#include "platform/ui/gtk/ExportedMenuPopup.h"
+#include "platform/ui/gtk/DbusMenuPopup.h"
 
 #include <libdbusmenu-gtk/menu.h>
 
@@ -11,11 +11,11 @@ constexpr guint readyChecks = 500;
 
 }  // namespace
 
-ExportedMenuPopup::~ExportedMenuPopup() {
+DbusMenuPopup::~DbusMenuPopup() {
     forget();
 }
 
-void ExportedMenuPopup::forget() {
+void DbusMenuPopup::forget() {
     if (readyCheck_) g_source_remove(readyCheck_);
     readyCheck_ = 0;
     if (!menu_) return;
@@ -25,7 +25,7 @@ void ExportedMenuPopup::forget() {
     menu_ = nullptr;
 }
 
-bool ExportedMenuPopup::popUp(const std::string& service, const std::string& objectPath, int x, int y) {
+bool DbusMenuPopup::popUp(const std::string& service, const std::string& objectPath, int x, int y) {
     if (service.empty() || objectPath.empty()) return false;
     if (menu_ && (service != service_ || objectPath != objectPath_)) forget();
     if (!menu_) {
@@ -43,7 +43,7 @@ bool ExportedMenuPopup::popUp(const std::string& service, const std::string& obj
         readyCheck_ = g_timeout_add(
             readyCheckMs,
             [](gpointer data) -> gboolean {
-                auto* self = static_cast<ExportedMenuPopup*>(data);
+                auto* self = static_cast<DbusMenuPopup*>(data);
                 if (self->showIfReady() || --self->checksLeft_ == 0) {
                     self->readyCheck_ = 0;
                     return G_SOURCE_REMOVE;
@@ -55,7 +55,7 @@ bool ExportedMenuPopup::popUp(const std::string& service, const std::string& obj
     return true;
 }
 
-bool ExportedMenuPopup::showIfReady() {
+bool DbusMenuPopup::showIfReady() {
     DbusmenuGtkClient* client = dbusmenu_gtkmenu_get_client(DBUSMENU_GTKMENU(menu_));
     DbusmenuMenuitem* root = dbusmenu_client_get_root(DBUSMENU_CLIENT(client));
     const guint exported = root ? g_list_length(dbusmenu_menuitem_get_children(root)) : 0;

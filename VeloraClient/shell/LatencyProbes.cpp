@@ -1,5 +1,8 @@
+#include "VeloraClient/shell/LatencyProbes.h"
+
+#include <utility>
+
 #include "VeloraClient/connection/CoreConfiguration.h"
-#include "VeloraClient/shell/MenuBarController.h"
 #include "runtime/CurrentTask.h"
 #include "runtime/RunInBackground.h"
 #include "runtime/TaskGroup.h"
@@ -39,13 +42,27 @@ constexpr std::size_t probesPerTurn = 1000;
 
 }  // namespace
 
-// Probes every node at once; a new measurement cancels the last one, whose late results never land
-// in the new table.
-void MenuBarController::measureLatencies() {
-    if (latencyTask_) latencyTask_->cancel();
-    clearLatencies();
-    if (vpn_->hasSession()) return;
-    latencyTask_ = spawn(executor_, [self = shared_from_this(), nodes = velora_->sharedNodes()]() -> Task<void> {
+LatencyProbes::LatencyProbes(MainExecutor& executor, Measure measure)
+    : executor_(executor), measure_(std::move(measure)) {}
+
+LatencyProbes::~LatencyProbes() {
+    cancel();
+}
+
+void LatencyProbes::cancel() {
+    if (task_) task_->cancel();
+    task_.reset();
+}
+
+void LatencyProbes::forget() {
+    cancel();
+    table_->latencies.clear();
+    ++table_->version;
+}
+
+void LatencyProbes::measure(std::shared_ptr<const std::vector<VeloraNode>> nodes) {
+    forget();
+    task_ = spawn(executor_, [table = table_, measure = measure_, nodes = std::move(nodes)]() -> Task<void> {
         // Each node's outbound is worked out on a worker: thousands of nodes take seconds.
         auto finding = runInBackground([nodes] { return probeTargets(*nodes); });
         const std::vector<ProbeTarget> targets = co_await std::move(finding);
@@ -60,7 +77,7 @@ void MenuBarController::measureLatencies() {
                         co_return;
                     }
                 }
-                group.add([measure = self->parts_.measureLatency, target = targets[index]]() -> Task<Result> {
+                group.add([measure, target = targets[index]]() -> Task<Result> {
                     co_return Result{target.id, co_await measure(target.host, target.port)};
                 });
             }
@@ -69,15 +86,13 @@ void MenuBarController::measureLatencies() {
                     group.cancelAll();
                     co_return;
                 }
-                self->setLatency(result->first, result->second);
+                if (!result->second) continue;
+                table->latencies[result->first] = *result->second;
+                ++table->version;
             }
         };
         co_await withTaskGroup<Result>(probeAll);
     });
-}
-
-void MenuBarController::retestLatency() {
-    measureLatencies();
 }
 
 }  // namespace velora

@@ -10,12 +10,12 @@ namespace velora::ui::gtk {
 // asks the item to show its menu (a left click on LXQt's panel) instead of showing it itself. The
 // pop-up reads the layout, and sends the openings, closings and choices, over the bus as a panel
 // would, so the exporter sees one menu however it was opened.
-class ExportedMenuPopup {
+class DbusMenuPopup {
 public:
-    ExportedMenuPopup() = default;
-    ~ExportedMenuPopup();
-    ExportedMenuPopup(const ExportedMenuPopup&) = delete;
-    ExportedMenuPopup& operator=(const ExportedMenuPopup&) = delete;
+    DbusMenuPopup() = default;
+    ~DbusMenuPopup();
+    DbusMenuPopup(const DbusMenuPopup&) = delete;
+    DbusMenuPopup& operator=(const DbusMenuPopup&) = delete;
 
     // Shows the menu with its corner at the desktop's pixel `x`, `y`, once its layout has arrived.
     bool popUp(const std::string& service, const std::string& objectPath, int x, int y);

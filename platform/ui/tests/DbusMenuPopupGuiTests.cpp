@@ -126,7 +126,7 @@ GtkWidget* shownItem(GtkMenu* menu, const std::string& label) {
 
 // The pop-up keeps one reader of the item's menu: it still acts after the item was restored, kept
 // or replaced by a new one, and shows every item, with its shortcut, as the panels' menus do.
-TEST(ExportedMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
+TEST(DbusMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
     enum class Restore { none, keepingTheItem, replacingTheItem };
     struct Click {
         const char* method;
@@ -150,7 +150,7 @@ TEST(ExportedMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
                                           [](const std::string& service, const std::string& menuPath, int x, int y) {
                                               Backend* backend = Application::shared().backendForShowing();
                                               ASSERT_NE(backend, nullptr);
-                                              EXPECT_TRUE(backend->popUpExportedMenu(service, menuPath, x, y));
+                                              EXPECT_TRUE(backend->popUpDbusMenu(service, menuPath, x, y));
                                           },
                                       .log = [&](const std::string& line) { dropped.push_back(line); }});
     auto item = bar->createItem(-1);
