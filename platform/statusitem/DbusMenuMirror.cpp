@@ -93,6 +93,7 @@ void DbusMenuMirror::connectRoot() {
 }
 
 void DbusMenuMirror::rootWillOpen() {
+    ++rootRequests_;
     restartCloseTimer();
     if (open_) return;
     open_ = true;

@@ -2,6 +2,7 @@
 
 #include <libdbusmenu-glib/server.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -23,6 +24,8 @@ public:
 
     const std::shared_ptr<Menu>& menu() const { return menu_; }
     DbusmenuMenuitem* root() const { return root_; }
+    // How often a reader asked to show the root menu (AboutToShow(0) or "opened"), open or not.
+    std::uint64_t rootRequests() const { return rootRequests_; }
 
     void itemChanged(MenuItem& item, std::string_view property) override;
     void itemsChanged(Menu& menu) override;
@@ -55,6 +58,7 @@ private:
     std::map<MenuItem*, Native> natives_;
     std::map<DbusmenuMenuitem*, MenuItem*> models_;
     bool open_ = false;
+    std::uint64_t rootRequests_ = 0;
     guint closeTimer_ = 0;
     guint reconcileSource_ = 0;
 };

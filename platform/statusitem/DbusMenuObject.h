@@ -30,6 +30,8 @@ public:
     // Mirrors `menu` at the path. The menu shown already: nothing changes on the bus.
     void show(const std::shared_ptr<Menu>& menu);
     bool showing() const { return mirror_ != nullptr; }
+    // How often a reader asked to show the root menu (see DbusMenuMirror).
+    std::uint64_t rootRequests() const { return mirror_ ? mirror_->rootRequests() : 0; }
     const std::string& path() const { return path_; }
 
 private:

@@ -114,17 +114,24 @@ public:
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
                GDBusMethodInvocation* invocation, gpointer self) {
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-                // A host that shows the menu itself never sends these for it; one that sends them
-                // (LXQt's panel on a left click, ignoring ItemIsMenu) gets the same menu at the click.
+                // The item has no action of its own, only its menu. A host that shows the menu
+                // itself on a right click sends a left one as Activate: the error asks it to show
+                // its menu then too (KDE's does), and a host that does not (LXQt's) gets the same
+                // menu from us at the click. ContextMenu comes from hosts that draw no menu.
                 // SecondaryActivate and Scroll are accepted and ignored.
                 const std::string_view name(method);
-                if (name == "Activate" || name == "ContextMenu") {
-                    gint32 x = 0;
-                    gint32 y = 0;
-                    g_variant_get(parameters, "(ii)", &x, &y);
-                    static_cast<SniStatusItem*>(self)->popUpMenu(x, y);
+                gint32 x = 0;
+                gint32 y = 0;
+                if (name == "Activate" || name == "ContextMenu") g_variant_get(parameters, "(ii)", &x, &y);
+                auto* item = static_cast<SniStatusItem*>(self);
+                if (name == "Activate") {
+                    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                               "The item has only its menu");
+                    item->popUpUnlessTheHostShowsTheMenu(x, y);
+                    return;
                 }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+                if (name == "ContextMenu") item->popUpMenu(x, y);
             },
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                gpointer self) -> GVariant* { return static_cast<SniStatusItem*>(self)->property(property); },
@@ -160,6 +167,8 @@ public:
     void release() {
         if (!claimed_) return;
         claimed_ = false;
+        if (pendingPopUp_) g_source_remove(pendingPopUp_);
+        pendingPopUp_ = 0;
         g_dbus_connection_signal_unsubscribe(bus_, signals_);
         g_bus_unwatch_name(watcher_);
         g_bus_unown_name(owner_);
@@ -213,6 +222,24 @@ public:
     }
 
 private:
+    void popUpUnlessTheHostShowsTheMenu(int x, int y) {
+        if (pendingPopUp_) g_source_remove(pendingPopUp_);
+        requestsAtClick_ = menuObject_->rootRequests();
+        clickX_ = x;
+        clickY_ = y;
+        pendingPopUp_ = g_timeout_add(
+            static_cast<guint>(settings_.hostMenuGrace.count()),
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<SniStatusItem*>(data);
+                self->pendingPopUp_ = 0;
+                if (self->menuObject_->rootRequests() == self->requestsAtClick_) {
+                    self->popUpMenu(self->clickX_, self->clickY_);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     void popUpMenu(int x, int y) {
         if (!menuObject_->showing() || !settings_.popUpMenu) return;
         settings_.popUpMenu(g_dbus_connection_get_unique_name(bus_), menuPath, x, y);
@@ -316,6 +343,10 @@ private:
     std::string iconName_;
     std::string name_;
     bool claimed_ = false;
+    guint pendingPopUp_ = 0;
+    std::uint64_t requestsAtClick_ = 0;
+    int clickX_ = 0;
+    int clickY_ = 0;
     guint registration_ = 0;
     guint owner_ = 0;
     guint watcher_ = 0;

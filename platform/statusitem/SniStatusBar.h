@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +24,11 @@ struct SniSettings {
     // Shows the item's exported menu (the bus name and object path it is exported at) at the
     // desktop's pixel x, y: for hosts that send a click as Activate or ContextMenu instead of showing
     // the menu themselves (LXQt's panel on a left click). None: such a click opens nothing.
+    // A left click (Activate) is answered with an error, upon which hosts that draw the menu
+    // themselves (KDE's) show theirs; when no reader asks for the menu within `hostMenuGrace` of the
+    // click, the host shows none (LXQt's panel ignores the answer) and this pop-up opens instead.
     std::function<void(const std::string& service, const std::string& menuPath, int x, int y)> popUpMenu;
+    std::chrono::milliseconds hostMenuGrace{300};
     // Where the bar reports what it dropped (an event for a menu item that is gone); none: stderr.
     std::function<void(const std::string& line)> log;
 };

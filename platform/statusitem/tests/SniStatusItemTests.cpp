@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -242,6 +243,37 @@ Layout layoutOf(SniTestHost& host, const std::string& service) {
 // already changes nothing; an item that replaces it takes over the same menu, ids and all; a new menu
 // is announced with a higher revision and ids no earlier item had, and an event for an id that is
 // gone is logged.
+// A left click arrives as Activate: its error answer makes a host that draws the menu itself show
+// that (it asks for the menu at once), and the item's own pop-up opens only where the host asked
+// for nothing. A host that draws no menu sends ContextMenu and gets the pop-up at once.
+TEST(SniStatusItem, ALeftClickShowsTheHostsMenuWhereItDrawsOneElseThePopUp) {
+    SniTestHost host;
+    std::vector<std::string> popUps;
+    auto bar = makeSniStatusBar(
+        {.popUpMenu = [&](const std::string&, const std::string& path, int x,
+                          int y) { popUps.push_back(path + " " + std::to_string(x) + "," + std::to_string(y)); },
+         .hostMenuGrace = std::chrono::milliseconds(150)});
+    auto item = bar->createItem(-1);
+    auto root = Menu::make("root");
+    root->add(MenuItem::make("Quit", "quit"));
+    item->setMenu(root);
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    const std::string service = host.registeredItems().front();
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return entries(host, service).size() == 1; }));
+
+    // As KDE's host: the error, then its own menu.
+    EXPECT_FALSE(host.click(service, "Activate", 10, 20)) << "answered with an error";
+    host.aboutToShow(service, 0);
+    // No pop-up over the host's menu, well past the grace.
+    EXPECT_FALSE(SniTestHost::runUntil([&] { return !popUps.empty(); }, std::chrono::milliseconds(600)));
+    // As LXQt's: the error ignored, no menu asked for.
+    EXPECT_FALSE(host.click(service, "Activate", 30, 40));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return !popUps.empty(); }));
+    EXPECT_TRUE(host.click(service, "ContextMenu", 50, 60));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return popUps.size() >= 2; }));
+    EXPECT_EQ(popUps, (std::vector<std::string>{"/MenuBar 30,40", "/MenuBar 50,60"}));
+}
+
 TEST(SniStatusItem, TheExportedMenuOutlivesRestoresAndANewOneIsAnnounced) {
     SniTestHost host;
     std::vector<std::string> logged;

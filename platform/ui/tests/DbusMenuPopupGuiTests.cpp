@@ -134,7 +134,8 @@ TEST(DbusMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
         int y;
         Restore before;
     };
-    // LXQt's panel sends a left click as Activate; hosts without a menu of their own send ContextMenu.
+    // LXQt's panel sends a left click as Activate and asks for no menu after its error answer; hosts
+    // without a menu of their own send ContextMenu.
     const Click clicks[] = {
         {"Activate", 300, 200, Restore::none},
         {"ContextMenu", 40, 500, Restore::none},
@@ -188,7 +189,8 @@ TEST(DbusMenuPopup, AClickTheHostSendsToTheItemOpensItsMenuAtTheClick) {
         }
         recorder->log.clear();
         mapped.seen.clear();
-        ASSERT_TRUE(host.click(service, click.method, click.x, click.y));
+        // Activate is answered with an error (for hosts that then show their own menu).
+        EXPECT_EQ(host.click(service, click.method, click.x, click.y), std::string(click.method) != "Activate");
         GtkMenu* menu = nullptr;
         ASSERT_TRUE(session.runUntil(
             [&] {
