@@ -10,7 +10,7 @@
 #include "platform/netconfig/NameServerWatch.h"
 #include "platform/netconfig/ResolvedLinks.h"
 #include "platform/syslog/Logger.h"
-#include "runtime/ReadableSource.h"
+#include "runtime/QueueSource.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 
@@ -67,8 +67,8 @@ private:
         bool resolved = false;
         std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
         std::unique_ptr<netconfig::NameServerWatch> watch;
-        ReadableSource changes;  // after the watch, so it ends first
-        ScopedTimer again;       // another reading after one that failed
+        QueueSource changes;  // after the watch, so it ends first
+        ScopedTimer again;    // another reading after one that failed
         int attemptsLeft = 0;
     };
 
