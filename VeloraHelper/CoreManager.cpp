@@ -30,7 +30,7 @@ std::shared_ptr<CoreManager> CoreManager::create(std::optional<codesign::Require
 void CoreManager::recoverAtStartup() {
     if (recoverLeftSettings()) return;
     proxyLog_.error("the proxy settings an earlier run left applied could not be put back; retrying");
-    const auto interval = settings_.recoveryRetryInterval;
+    const Duration interval = settings_.timings.recoveryRetry;
     recoveryRetry_ = queue_.every(interval, interval, [weak = weak_from_this()] {
         auto self = weak.lock();
         // A core in proxy mode recovered before its install; its own settings are its clean-up's.
@@ -56,8 +56,8 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
       paths_(settings_.systemRoot),
       coreCode_(std::move(coreCode)),
       dns_(settings_.systemRoot, &queue_, settings_.logSink),
-      systemProxy_(SystemProxy::create(SystemProxy::Settings{settings_.systemRoot, settings_.proxyReapplyInterval,
-                                                             settings_.logSink, settings_.proxyServices})),
+      systemProxy_(SystemProxy::create(SystemProxy::Settings{
+          settings_.systemRoot, settings_.timings.proxyReapplyInterval, settings_.logSink, settings_.proxyServices})),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),
       proxyLog_("com.tesmora.mac", "SystemProxy", settings_.logSink),
       board_(std::make_shared<StatusBoard>(statusText())) {
@@ -92,7 +92,7 @@ void CoreManager::status(Reply reply) {
     auto once = [answered, reply = std::move(reply)](bool running, const std::string& text) {
         if (!answered->exchange(true)) reply(running, text);
     };
-    auto fallback = statusTimers_.asyncAfter(settings_.statusPatience, [board = board_, once] {
+    auto fallback = statusTimers_.asyncAfter(settings_.timings.statusPatience, [board = board_, once] {
         auto [running, text] = board->read();
         once(running, text);
     });
@@ -167,7 +167,7 @@ void CoreManager::startNow(Bytes configuration, Owner owner, Reply reply) {
     // with its tunnel and the tunnel's DNS. Launched on the queue's thread, which lasts as long as
     // the manager.
     process->endWithParent(SIGTERM);
-    process->setKillGrace(settings_.killGrace);
+    process->setKillGrace(settings_.timings.killGrace);
     errorReader_.reset();  // the previous core has ended, and with it its error output
     if (attempt->plan.dnsServers) {
         try {
@@ -222,7 +222,7 @@ void CoreManager::waitForListeners(const std::shared_ptr<StartAttempt>& attempt)
         return reportStartupFailure(*attempt, StartFailure::endedBeforeReady(exit, milliseconds));
     }
 
-    const std::chrono::duration<double> limit = settings_.startupTimeout;
+    const std::chrono::duration<double> limit = settings_.timings.startupTimeout;
     auto state = LocalListenerReadiness::startupState(attempt->plan.listeners, elapsed, settings_.probe, limit.count());
     // A core may open its listeners before its tunnel device is up; the device is waited for within
     // the same limit, after which the tunnel DNS fails on its own.
@@ -232,7 +232,7 @@ void CoreManager::waitForListeners(const std::shared_ptr<StartAttempt>& attempt)
     } else if (state.isTimedOut()) {
         reportStartupFailure(*attempt, StartFailure::readinessTimedOut(state.pending(), milliseconds));
     } else {
-        queue_.asyncAfter(settings_.pollInterval,
+        queue_.asyncAfter(settings_.timings.readinessPoll,
                           [self = shared_from_this(), attempt] { self->waitForListeners(attempt); });
     }
 }
@@ -267,7 +267,7 @@ void CoreManager::becomeReady(StartAttempt& attempt) {
 void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {
     process->terminate();
     // A core that ignores SIGTERM is killed once the grace period is over, if it is still the one.
-    queue_.asyncAfter(settings_.terminationGrace, [weak = weak_from_this(), target = std::weak_ptr(process)] {
+    queue_.asyncAfter(settings_.timings.terminationGrace, [weak = weak_from_this(), target = std::weak_ptr(process)] {
         auto self = weak.lock();
         auto process = target.lock();
         if (self && process && self->child_ == process && process->isRunning()) process->kill();
@@ -291,7 +291,7 @@ void CoreManager::finish() {
     } catch (const SystemProxy::OutOfDescriptors&) {
         // Running out of descriptors says nothing about the settings: everything stays as it is
         // (the core still counts as attached) and the clean-up runs again at the next tick.
-        retry_ = queue_.asyncAfter(settings_.proxyReapplyInterval, [weak = weak_from_this()] {
+        retry_ = queue_.asyncAfter(settings_.timings.proxyReapplyInterval, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->finish();
         });
         return;

@@ -2,6 +2,7 @@
 
 #include "VeloraHelper/DNSFailureReader.h"
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/HelperTimings.h"
 #include "VeloraHelper/RunRoot.h"
 #include "VeloraHelper/StartAttempt.h"
 #include "VeloraHelper/StartFailure.h"
@@ -36,20 +37,9 @@ public:
 
     struct Settings {
         std::filesystem::path systemRoot = "/";
-        std::chrono::milliseconds startupTimeout{8000};
-        std::chrono::milliseconds pollInterval{50};
         // Whether a listener's port accepts a connection (the readiness poll's probe).
         std::function<bool(std::int64_t port)> probe = LocalListenerReadiness::isListening;
-        // How long a core may take to end after SIGTERM before it is killed.
-        std::chrono::milliseconds terminationGrace{5000};
-        // How long a killed core may take to end before it is taken as ended (it is reaped whenever
-        // it does end).
-        std::chrono::milliseconds killGrace = process::Process::defaultKillGrace;
-        // How long a status waits for the queue before the state the queue last left answers it.
-        std::chrono::milliseconds statusPatience{500};
-        Duration proxyReapplyInterval = std::chrono::seconds(2);
-        // How often settings an earlier run left applied are tried again after a failed restore.
-        Duration recoveryRetryInterval = std::chrono::seconds(30);
+        HelperTimings timings;
         // The network services the system proxy switches (the allowed user's desktop stores).
         std::shared_ptr<const desktopproxy::ProxyServices> proxyServices;
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();

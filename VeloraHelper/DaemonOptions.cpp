@@ -36,20 +36,21 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
         } else {
             auto duration = milliseconds(value);
             if (!duration) return std::nullopt;
+            auto& timings = options.timings;
             if (name == "--startup-timeout-ms")
-                options.startupTimeout = duration;
+                timings.startupTimeout = *duration;
             else if (name == "--readiness-poll-ms")
-                options.readinessPoll = duration;
+                timings.readinessPoll = *duration;
             else if (name == "--termination-grace-ms")
-                options.terminationGrace = duration;
+                timings.terminationGrace = *duration;
             else if (name == "--proxy-interval-ms")
-                options.proxyReapplyInterval = duration;
+                timings.proxyReapplyInterval = *duration;
             else if (name == "--recovery-retry-ms")
-                options.recoveryRetry = duration;
+                timings.recoveryRetry = *duration;
             else if (name == "--store-deadline-ms")
-                options.storeDeadline = duration;
+                timings.storeDeadline = *duration;
             else if (name == "--kill-grace-ms")
-                options.killGrace = duration;
+                timings.killGrace = *duration;
             else
                 return std::nullopt;
         }

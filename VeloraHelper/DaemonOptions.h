@@ -1,8 +1,8 @@
 #pragma once
 
+#include "VeloraHelper/HelperTimings.h"
 #include "platform/system/SystemVersion.h"
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,14 +16,8 @@ namespace velora {
 struct DaemonOptions {
     std::filesystem::path systemRoot;
     system::SystemVersion systemVersion;
-    std::optional<std::chrono::milliseconds> startupTimeout;
-    std::optional<std::chrono::milliseconds> readinessPoll;
-    std::optional<std::chrono::milliseconds> terminationGrace;
-    std::optional<std::chrono::milliseconds> proxyReapplyInterval;
-    std::optional<std::chrono::milliseconds> recoveryRetry;
-    std::optional<std::chrono::milliseconds> storeDeadline;  // each run of the proxy store tool
-    std::optional<std::chrono::milliseconds> killGrace;      // a killed child's time to end
-    std::optional<std::filesystem::path> logFile;            // error lines go here instead of the system log
+    HelperTimings timings;
+    std::optional<std::filesystem::path> logFile;  // error lines go here instead of the system log
 
     // Options: --system-root DIR, --system-version MAJOR[.MINOR], --startup-timeout-ms N,
     // --readiness-poll-ms N, --termination-grace-ms N, --proxy-interval-ms N, --recovery-retry-ms N,

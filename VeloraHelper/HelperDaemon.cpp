@@ -58,17 +58,10 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
                                       const std::shared_ptr<Ending>& ending) {
     CoreManager::Settings settings;
     settings.systemRoot = options.systemRoot;
-    if (options.killGrace) settings.killGrace = *options.killGrace;
-    if (options.startupTimeout) settings.startupTimeout = *options.startupTimeout;
-    if (options.readinessPoll) settings.pollInterval = *options.readinessPoll;
-    if (options.terminationGrace) settings.terminationGrace = *options.terminationGrace;
-    if (options.proxyReapplyInterval) settings.proxyReapplyInterval = *options.proxyReapplyInterval;
-    if (options.recoveryRetry) settings.recoveryRetryInterval = *options.recoveryRetry;
+    settings.timings = options.timings;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);
-    settings.proxyServices = std::make_shared<UserProxyServices>(
-        HelperPaths(options.systemRoot), policy.allowedUID,
-        options.storeDeadline.value_or(UserProxyServices::defaultDeadline),
-        options.killGrace.value_or(UserProxyServices::defaultKillGrace), settings.logSink);
+    settings.proxyServices = std::make_shared<UserProxyServices>(HelperPaths(options.systemRoot), policy.allowedUID,
+                                                                 options.timings, settings.logSink);
     settings.exitProcess = [ending](int status) { ending->afterReplies(status); };
     return settings;
 }
@@ -114,7 +107,7 @@ void runHelperDaemon(const DaemonOptions& options) {
         end(1);
     }
     SerialQueue signals("com.tesmora.helper.termination");
-    SignalSource termination = signals.signalSource(SIGTERM, [manager, ending] {
+    QueueSource termination = signals.signalSource(SIGTERM, [manager, ending] {
         manager->shutdown([ending](bool restored) { ending->afterReplies(restored ? 0 : 1); });
     });
 

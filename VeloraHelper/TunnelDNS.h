@@ -12,7 +12,7 @@
 #include "platform/netconfig/NameServerWatch.h"
 #include "platform/netconfig/ResolvedLinks.h"
 #include "platform/syslog/Logger.h"
-#include "runtime/ReadableSource.h"
+#include "runtime/QueueSource.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 
@@ -86,7 +86,7 @@ private:
         std::string linkOwner;  // the resolved whose tunnel link is set (its unique name); empty: none
         bool linkTried = false;
         std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
-        ReadableSource changes;                    // after the watch, so it ends first
+        QueueSource changes;                       // after the watch, so it ends first
         ScopedTimer again;                         // another attempt after one that failed
         ScopedTimer retired;                       // the one before, which may still be running
         std::chrono::milliseconds retryIn{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/HelperTimings.h"
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/plist/PlistCodec.h"
@@ -35,23 +36,20 @@ namespace velora {
 class UserProxyServices : public desktopproxy::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
-    static constexpr std::chrono::milliseconds defaultDeadline{10'000};
     // The tool's answer; what it is sent may be twice that (StoreToolProtocol::maximumRequestBytes).
     static constexpr std::size_t outputCap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
 
-    static constexpr std::chrono::milliseconds defaultKillGrace = process::Process::defaultKillGrace;
     // Runs given up and not yet ended, beyond which the tool is not started.
     static constexpr std::size_t stuckLimit = 3;
 
-    // `deadline` bounds each run of the tool, `killGrace` the wait for its end after the kill; tests
-    // shorten them.
-    UserProxyServices(HelperPaths paths, uid_t user, std::chrono::milliseconds deadline = defaultDeadline,
-                      std::chrono::milliseconds killGrace = defaultKillGrace,
+    // The timings' store deadline bounds each run of the tool, their kill grace the wait for its end
+    // after the kill.
+    UserProxyServices(HelperPaths paths, uid_t user, const HelperTimings& timings = {},
                       std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog())
         : paths_(std::move(paths)),
           user_(user),
-          deadline_(deadline),
-          killGrace_(killGrace),
+          deadline_(timings.storeDeadline),
+          killGrace_(timings.killGrace),
           log_("com.tesmora.mac", "SystemProxy", std::move(logSink)) {}
 
     std::vector<std::string> present() const override;

@@ -33,7 +33,7 @@ struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
     };
 
     struct Timer {
-        std::shared_ptr<detail::TimerState> state;
+        std::shared_ptr<detail::ScheduledAction> state;
         gint64 interval;  // microseconds; 0 for a one-shot timer
     };
     using TimerKey = std::pair<gint64, std::uint64_t>;  // due on GLib's monotonic clock, arming order
@@ -102,7 +102,7 @@ struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
     }
 
     TimerHandle arm(Duration first, Duration interval, Job job) {
-        auto state = std::make_shared<detail::TimerState>(std::move(job), interval > Duration::zero());
+        auto state = std::make_shared<detail::ScheduledAction>(std::move(job), interval > Duration::zero());
         state->setCancelHook([weak = weak_from_this(), raw = state.get()] {
             if (auto impl = weak.lock()) impl->forget(raw);
         });
@@ -120,7 +120,7 @@ struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
         g_source_set_ready_time(timerSource, timers.begin()->first.first);
     }
 
-    void forget(const detail::TimerState* state) {
+    void forget(const detail::ScheduledAction* state) {
         Timer dropped;
         std::lock_guard lock(mutex);
         auto found = timerIndex.find(state);
@@ -182,7 +182,7 @@ struct GLibExecutor::Impl : std::enable_shared_from_this<GLibExecutor::Impl> {
     std::mutex mutex;
     std::deque<Job> jobs;
     std::map<TimerKey, Timer> timers;
-    std::map<const detail::TimerState*, TimerKey> timerIndex;
+    std::map<const detail::ScheduledAction*, TimerKey> timerIndex;
     std::uint64_t nextTimer = 0;
     std::atomic<bool> quitRequested = false;
 };

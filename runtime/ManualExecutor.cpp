@@ -31,7 +31,7 @@ void ManualExecutor::post(Job job) {
 }
 
 TimerHandle ManualExecutor::after(Duration delay, Job job) {
-    auto timer = std::make_shared<detail::TimerState>(std::move(job), false);
+    auto timer = std::make_shared<detail::ScheduledAction>(std::move(job), false);
     std::lock_guard lock(mutex_);
     schedule(uptime_ + std::max(delay, Duration::zero()), Entry{nullptr, timer, {}});
     return TimerHandle(timer);
@@ -39,7 +39,7 @@ TimerHandle ManualExecutor::after(Duration delay, Job job) {
 
 TimerHandle ManualExecutor::every(Duration first, Duration interval, Job job) {
     if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
-    auto timer = std::make_shared<detail::TimerState>(std::move(job), true);
+    auto timer = std::make_shared<detail::ScheduledAction>(std::move(job), true);
     std::lock_guard lock(mutex_);
     schedule(uptime_ + std::max(first, Duration::zero()), Entry{nullptr, timer, interval});
     return TimerHandle(timer);

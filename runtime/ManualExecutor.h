@@ -55,9 +55,9 @@ public:
 
 private:
     struct Entry {
-        Job job;                                    // a posted job, or
-        std::shared_ptr<detail::TimerState> timer;  // a timer
-        Duration interval{};                        // > 0 for a repeating timer
+        Job job;                                         // a posted job, or
+        std::shared_ptr<detail::ScheduledAction> timer;  // a timer
+        Duration interval{};                             // > 0 for a repeating timer
     };
     using Key = std::pair<Duration, std::uint64_t>;  // due time, scheduling order
 

@@ -9,8 +9,10 @@ namespace velora {
 
 // A descriptor a serial queue watches for a handler that runs on it (see SerialQueue's
 // `signalSource` and `readableSource`). Cancelled when dropped, or by `cancel()`: after cancellation
-// the handler never starts again and the queue stops watching the descriptor. What then becomes of
-// the descriptor depends on whose it is: SignalSource and ReadableSource say.
+// the handler never starts again and the queue stops watching the descriptor. A signal source's
+// descriptor is the queue's own, closed by the queue once the source has ended; a readable source's
+// is borrowed: the queue never reads or closes it, and the caller keeps it open while the source is
+// active (it ends by itself at the descriptor's hang-up, error or close).
 class QueueSource {
 public:
     QueueSource() = default;

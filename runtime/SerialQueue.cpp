@@ -28,22 +28,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Timer {
-    std::shared_ptr<detail::TimerState> state;
+    std::shared_ptr<detail::ScheduledAction> state;
     Duration interval{};  // > 0 for a repeating timer
 };
 
-// A signal descriptor the queue owns and reads itself, or a descriptor of the handler's that the
-// handler reads.
+// A descriptor the queue watches for a handler. One the queue owns (a signal descriptor) it reads
+// itself, a job for each record, and closes when the watch goes; one it borrows stays the caller's
+// and is read by the handler.
 struct Watch {
-    UniqueFd fd;
-    int borrowed = -1;
-    std::shared_ptr<detail::TimerState> handler;
+    Watch(int descriptor, bool ownsDescriptor, std::shared_ptr<detail::ScheduledAction> action)
+        : fd(descriptor), owned(ownsDescriptor), handler(std::move(action)) {}
+    ~Watch() {
+        if (owned) ::close(fd);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 
-    int descriptor() const { return fd ? fd.get() : borrowed; }
+    const int fd;
+    const bool owned;
+    const std::shared_ptr<detail::ScheduledAction> handler;
 };
 
-// Whether a borrowed descriptor has hung up or failed: poll would report it at once every time it
-// is asked from now on, whether or not anything is left to read.
+// Whether a borrowed descriptor has hung up, failed or been closed: poll would report it at once
+// every time it is asked from now on, whether or not anything is left to read.
 bool hasEnded(short events) {
     return (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -89,7 +96,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     }
 
     TimerHandle arm(Duration delay, Duration interval, Job job) {
-        auto state = std::make_shared<detail::TimerState>(std::move(job), interval > Duration::zero());
+        auto state = std::make_shared<detail::ScheduledAction>(std::move(job), interval > Duration::zero());
         std::lock_guard lock(mutex);
         armLocked(Clock::now() + std::max(delay, Duration::zero()), Timer{state, interval});
         return TimerHandle(state);
@@ -116,7 +123,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
         TimerHandle handle(watch->handler);
         {
             std::lock_guard lock(mutex);
-            signals.push_back(std::move(watch));
+            watches.push_back(std::move(watch));
             wakeLocked();
         }
         std::weak_ptr<Impl> weak = shared_from_this();
@@ -142,8 +149,10 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
         }
     }
 
-    void readSignals(const std::shared_ptr<Watch>& watch, short events) {
-        if (!watch->fd) {
+    // Turns what a watch's descriptor holds into jobs: for a borrowed one, a run of the handler,
+    // which reads it; for the queue's own, one run for each record read here.
+    void serve(const std::shared_ptr<Watch>& watch, short events) {
+        if (!watch->owned) {
             std::lock_guard lock(mutex);
             if (closed) return;
             if (!hasEnded(events)) {
@@ -159,7 +168,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             return;
         }
         signalfd_siginfo info;
-        while (::read(watch->fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (::read(watch->fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             std::lock_guard lock(mutex);
             if (!closed) jobs.push_back([watch] { watch->handler->fire(); });
         }
@@ -181,10 +190,10 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             }
             if (stopping) break;
 
-            std::erase_if(signals, [](const auto& watch) { return !watch->handler->isActive(); });
-            std::vector<std::shared_ptr<Watch>> watched = signals;
+            std::erase_if(watches, [](const auto& watch) { return !watch->handler->isActive(); });
+            std::vector<std::shared_ptr<Watch>> watched = watches;
             std::vector<pollfd> fds{{wakeFd.get(), POLLIN, 0}};
-            for (const auto& watch : watched) fds.push_back({watch->descriptor(), POLLIN, 0});
+            for (const auto& watch : watched) fds.push_back({watch->fd, POLLIN, 0});
             timespec timeout{};
             const timespec* wait = nullptr;
             if (!timers.empty()) {
@@ -206,7 +215,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
             [[maybe_unused]] auto drained = ::read(wakeFd.get(), &count, sizeof count);
             for (std::size_t i = 0; i < watched.size(); ++i) {
                 const short events = fds[i + 1].revents;
-                if (events & POLLIN || (!watched[i]->fd && hasEnded(events))) readSignals(watched[i], events);
+                if (events & POLLIN || (!watched[i]->owned && hasEnded(events))) serve(watched[i], events);
             }
 
             lock.lock();
@@ -214,7 +223,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
         }
         for (auto& [key, timer] : timers) timer.state->cancel();
         timers.clear();
-        signals.clear();
+        watches.clear();
     }
 
     const std::string label;
@@ -222,7 +231,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     std::mutex mutex;
     std::deque<Job> jobs;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Timer> timers;
-    std::vector<std::shared_ptr<Watch>> signals;
+    std::vector<std::shared_ptr<Watch>> watches;
     std::uint64_t nextSequence = 0;
     bool sleeping = false;
     bool stopping = false;
@@ -273,7 +282,7 @@ TimerHandle SerialQueue::every(Duration first, Duration interval, Job job) {
     return impl_->arm(first, interval, std::move(job));
 }
 
-SignalSource SerialQueue::signalSource(int signo, Job handler) {
+QueueSource SerialQueue::signalSource(int signo, Job handler) {
     // Either mistake loses the signal silently: an unblocked one takes its default action (for
     // SIGTERM, the end of the process) and an ignored one is discarded before any descriptor sees it.
     sigset_t blocked;
@@ -289,18 +298,15 @@ SignalSource SerialQueue::signalSource(int signo, Job handler) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);
-    auto watch = std::make_shared<Watch>();
-    watch->fd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!watch->fd) throw std::system_error(errno, std::generic_category(), "signalfd");
-    watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
-    return SignalSource(impl_->watch(std::move(watch)));
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+    return impl_->watch(
+        std::make_shared<Watch>(fd, true, std::make_shared<detail::ScheduledAction>(std::move(handler), true)));
 }
 
-ReadableSource SerialQueue::readableSource(int fd, Job handler) {
-    auto watch = std::make_shared<Watch>();
-    watch->borrowed = fd;
-    watch->handler = std::make_shared<detail::TimerState>(std::move(handler), true);
-    return ReadableSource(impl_->watch(std::move(watch)));
+QueueSource SerialQueue::readableSource(int fd, Job handler) {
+    return impl_->watch(
+        std::make_shared<Watch>(fd, false, std::make_shared<detail::ScheduledAction>(std::move(handler), true)));
 }
 
 }  // namespace velora

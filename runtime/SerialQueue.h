@@ -9,15 +9,14 @@
 #include <utility>
 
 #include "runtime/Clock.h"
-#include "runtime/ReadableSource.h"
-#include "runtime/SignalSource.h"
+#include "runtime/QueueSource.h"
 #include "runtime/TimerHandle.h"
 
 namespace velora {
 
 // A private thread that runs jobs one at a time, in the order they were queued; state touched only
-// from its jobs needs no lock. Timers and signal sources deliver their handlers as jobs on the same
-// thread, so they are ordered with everything else the queue runs.
+// from its jobs needs no lock. Timers and sources (watches of a descriptor) deliver their handlers as
+// jobs on the same thread, so they are ordered with everything else the queue runs.
 //
 // - `async(job)`: queue a job; any thread.
 // - `sync(fn)`: run `fn` on the queue and wait for it; returns its value or rethrows its exception.
@@ -26,16 +25,17 @@ namespace velora {
 // - `asyncAfter(delay, job)` and `every(first, interval, job)`: timers on the monotonic clock, with
 //   no leeway; a repeating timer may cancel itself from inside its own job.
 // - `signalSource(signo, handler)`: the handler runs on the queue each time `signo` arrives. The
-//   signal must be blocked in every thread (blockSignals in `main` before any thread starts).
+//   signal must be blocked in every thread (blockSignals in `main` before any thread starts). The
+//   source owns its signal descriptor, which the queue reads and closes.
 // - `readableSource(fd, handler)`: the handler runs on the queue each time `fd` is readable and must
-//   read what made it so. When `fd` hangs up or fails, the handler runs once more, reads what is
-//   left and meets the end or the error, and the source ends. The descriptor stays the caller's,
-//   open for as long as the source is active.
+//   read what made it so. When `fd` hangs up, fails or is closed under the watch, the handler runs
+//   once more, reads what is left and meets the end or the error, and the source ends. The
+//   descriptor stays the caller's, open for as long as the source is active.
 //
 // Jobs must not throw (an escaping exception ends the process, as on any thread). Destruction stops
-// the queue: jobs already queued still run, timers not yet due and signal sources are cancelled,
-// and the thread is joined. A queue destroyed from one of its own jobs finishes that job and its
-// backlog on its own and then lets the thread end.
+// the queue: jobs already queued still run, timers not yet due and sources are cancelled, and the
+// thread is joined. A queue destroyed from one of its own jobs finishes that job and its backlog on
+// its own and then lets the thread end.
 //
 // A queue that lives until the process ends is never destroyed; `close()` stops it at exit instead.
 class SerialQueue {
@@ -54,7 +54,7 @@ public:
     void async(Job job);
 
     // Stops the queue for good without waiting: jobs not yet started are dropped, so are the ones
-    // queued later (a `sync` then throws std::future_error), timers and signal sources are cancelled,
+    // queued later (a `sync` then throws std::future_error), timers and sources are cancelled,
     // and a job already running finishes on the queue's thread, which then ends. Any thread.
     void close();
 
@@ -74,8 +74,8 @@ public:
     TimerHandle every(Duration first, Duration interval, Job job);
     // Throws std::logic_error when the calling thread does not block `signo` or the process ignores
     // it, and std::system_error when the signal descriptor cannot be created.
-    SignalSource signalSource(int signo, Job handler);
-    ReadableSource readableSource(int fd, Job handler);
+    QueueSource signalSource(int signo, Job handler);
+    QueueSource readableSource(int fd, Job handler);
 
 private:
     struct Impl;

@@ -2,10 +2,10 @@
 
 namespace velora::detail {
 
-TimerState::TimerState(std::function<void()> action, bool repeating)
+ScheduledAction::ScheduledAction(std::function<void()> action, bool repeating)
     : action_(std::move(action)), repeating_(repeating) {}
 
-bool TimerState::fire() {
+bool ScheduledAction::fire() {
     std::unique_lock lock(mutex_);
     if (finished_) return false;
     // The action runs outside the lock so that it may cancel its own timer; it is moved out so that
@@ -26,7 +26,7 @@ bool TimerState::fire() {
     return true;
 }
 
-void TimerState::cancel() {
+void ScheduledAction::cancel() {
     std::unique_lock lock(mutex_);
     bool wasActive = !finished_;
     finished_ = true;
@@ -38,12 +38,12 @@ void TimerState::cancel() {
     if (wasActive && hook) hook();
 }
 
-void TimerState::setCancelHook(std::function<void()> hook) {
+void ScheduledAction::setCancelHook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     cancelHook_ = std::move(hook);
 }
 
-bool TimerState::isActive() const {
+bool ScheduledAction::isActive() const {
     std::lock_guard lock(mutex_);
     return !finished_;
 }

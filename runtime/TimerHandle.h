@@ -8,12 +8,12 @@ namespace velora {
 
 namespace detail {
 
-// The part of a timer that its scheduler and its handles share. Cancelling releases the action (and
-// whatever it captured) at once, even for a timer due hours later; a timer that is cancelled from
-// inside its own action finishes that run and never runs again.
-class TimerState {
+// What a timer or a queue's watch of a descriptor runs, shared by its scheduler and its handles.
+// Cancelling releases the action (and whatever it captured) at once, even for a timer due hours
+// later; an action cancelled from inside its own run finishes that run and never runs again.
+class ScheduledAction {
 public:
-    TimerState(std::function<void()> action, bool repeating);
+    ScheduledAction(std::function<void()> action, bool repeating);
 
     // Runs the action unless the timer was cancelled. Returns true when a repeating timer stays armed.
     bool fire();
@@ -39,7 +39,7 @@ private:
 class TimerHandle {
 public:
     TimerHandle() = default;
-    explicit TimerHandle(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
+    explicit TimerHandle(std::shared_ptr<detail::ScheduledAction> state) : state_(std::move(state)) {}
 
     void cancel() const {
         if (state_) state_->cancel();
@@ -48,7 +48,7 @@ public:
     bool isActive() const { return state_ && state_->isActive(); }
 
 private:
-    std::shared_ptr<detail::TimerState> state_;
+    std::shared_ptr<detail::ScheduledAction> state_;
 };
 
 // A timer cancelled when its owner goes away.

@@ -704,7 +704,7 @@ TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseco
 TEST(CoreManager, EveryWaitingStopIsAnsweredOnceInArrivalOrderBeforeTheShutdown) {
     // The core outlasts SIGTERM, so every call below is waiting when its end is handled.
     ManagerOnInstallation core({{"ignoreSIGTERM", true}},
-                               [](CoreManager::Settings& settings) { settings.terminationGrace = 2s; });
+                               [](CoreManager::Settings& settings) { settings.timings.terminationGrace = 2s; });
     const auto owner = crypto::Uuid::random();
     ASSERT_EQ(core.start(proxyConfiguration(freeLoopbackPort()), owner), answer(true, "2"));
 
@@ -755,8 +755,8 @@ TEST(CoreManager, ASessionStartedWhileTheStartupRecoveryIsRetriedKeepsItsSetting
     settings.proxyServices = services;
     settings.logSink = log;
     settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
-    settings.recoveryRetryInterval = 200ms;
-    settings.proxyReapplyInterval = 20ms;
+    settings.timings.recoveryRetry = 200ms;
+    settings.timings.proxyReapplyInterval = 20ms;
     // The stores can be read again from the probe that finds the core listening on: the install
     // follows in the same job of the queue, so no retry comes between them.
     settings.probe = [services](std::int64_t port) {
@@ -847,8 +847,8 @@ TEST(CoreManager, AStatusSaysRunningOnlyWhileACoreWhoseStartSucceededRuns) {
     settings.proxyServices = services;
     settings.logSink = std::make_shared<syslog::CapturingLogSink>();
     settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
-    settings.proxyReapplyInterval = 20ms;
-    settings.statusPatience = 100ms;
+    settings.timings.proxyReapplyInterval = 20ms;
+    settings.timings.statusPatience = 100ms;
     auto manager = CoreManager::create(
         codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
     auto asked = [](auto operation) {

@@ -167,7 +167,7 @@ TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
     // Both have answered in full; only their end is missing. Without the kill the stand-in stays
     // 20 seconds, long past this deadline, and then ends well. The deadline leaves a stand-in built
     // with sanitizers on a loaded machine time to start and write its pid.
-    UserProxyServices services(paths, user, 3s);
+    UserProxyServices services(paths, user, {.storeDeadline = 3s});
     for (const char* behaviour : {"hang", "answer-and-wait"}) {
         SCOPED_TRACE(behaviour);
         behave(behaviour);
@@ -182,7 +182,7 @@ TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
 
 TEST_F(ProxyStoreChild, AToolThatNeverStopsTalkingIsCutOffAtTheCapWithoutWaitingForTheDeadline) {
     behave("flood");
-    UserProxyServices services(paths, user, std::chrono::hours(1));
+    UserProxyServices services(paths, user, {.storeDeadline = std::chrono::hours(1)});
     EXPECT_EQ(within(60s, [&] { return services.read("gnome"); }), std::nullopt);
     EXPECT_TRUE(standInGone());
 }
@@ -215,7 +215,7 @@ TEST_F(ProxyStoreChild, TheToolGetsTheProxiesOnItsInputAndNothingOfThemOrOfTheHe
 TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhenItEnds) {
     // The deadline leaves a stand-in built with sanitizers on a loaded machine time to get where
     // it stays.
-    UserProxyServices services(paths, user, 3s, 300ms);
+    UserProxyServices services(paths, user, {.killGrace = 300ms, .storeDeadline = 3s});
     // Whatever reaps the tools is there before the descriptors are counted.
     behave("answer");
     ASSERT_TRUE(services.read("gnome"));
@@ -258,7 +258,7 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
     auto log = std::make_shared<syslog::CapturingLogSink>();
     // A user with a home: nobody's is "/nonexistent".
     const uid_t nobody = 65534;
-    UserProxyServices services(paths, nobody, 3s, 100ms, log);
+    UserProxyServices services(paths, nobody, {.killGrace = 100ms, .storeDeadline = 3s}, log);
     behave("read " + stuck->file().string());
     // A run whose tool its deadline killed before the read does not count: another one is asked for.
     for (int run = 0; run < 10 && !stuck->waitForReads(UserProxyServices::stuckLimit, 0ms); ++run)
@@ -290,7 +290,7 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
 // The system proxy sees a tool that fails or runs out of time as a preferences failure.
 TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemProxy) {
     files::mkdir(paths.runRoot().parent_path(), 0755, true);
-    auto services = std::make_shared<UserProxyServices>(paths, user, 300ms);
+    auto services = std::make_shared<UserProxyServices>(paths, user, HelperTimings{.storeDeadline = 300ms});
     ASSERT_FALSE(services->present().empty()) << "GNOME's proxy schema is not installed";
     SerialQueue queue{"com.tesmora.helper.core"};
     for (const std::string behaviour : {"fail", "hang", "size 1048577"}) {

@@ -149,7 +149,7 @@ protected:
 
 TEST_F(StoreToolTree, NoProcessOfTheToolsTreeHoldsTheSettingsInItsCommandLineOrEnvironment) {
     DconfStandIn standIn(user.home());
-    UserProxyServices services(paths, user.uid(), 120s);
+    UserProxyServices services(paths, user.uid(), {.storeDeadline = 120s});
     auto write = writeUntilTheServiceStarts(services, standIn);
 
     // dbus-run-session in the tool's place, its bus, the tool again under it, and the service.
@@ -172,7 +172,7 @@ TEST_F(StoreToolTree, NoProcessOfTheToolsTreeHoldsTheSettingsInItsCommandLineOrE
 TEST_F(StoreToolTree, TheDeadlineEndsEveryProcessOfTheToolsTree) {
     DconfStandIn standIn(user.home());
     // Long enough for the whole tree to start on a loaded machine.
-    UserProxyServices services(paths, user.uid(), 10s);
+    UserProxyServices services(paths, user.uid(), {.storeDeadline = 10s});
     auto write = writeUntilTheServiceStarts(services, standIn);
     ASSERT_GE(seen.size(), 4u);
     ASSERT_EQ(write.wait_for(60s), std::future_status::ready);

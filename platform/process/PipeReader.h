@@ -2,7 +2,7 @@
 
 #include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
-#include "runtime/ReadableSource.h"
+#include "runtime/QueueSource.h"
 
 #include <functional>
 #include <memory>
@@ -40,7 +40,7 @@ private:
         UniqueFd readEnd;
         ChunkHandler onChunk;
         bool ended = false;  // the end was handed on, or the reader was destroyed
-        ReadableSource source;
+        QueueSource source;
     };
     // On the reaper: hands on what the pipe holds, and its end once met, or with `draining` once
     // nothing is left.

@@ -124,7 +124,7 @@ void Process::collect() {
     siginfo_t info{};
     bool reaped = false;
     // Released after the lock: each holds the object, perhaps for the last time.
-    ReadableSource ended;
+    QueueSource ended;
     ScopedTimer limit, giveUp, retry;
     {
         std::lock_guard guard(lock_);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/files/UniqueFd.h"
-#include "runtime/ReadableSource.h"
+#include "runtime/QueueSource.h"
 #include "runtime/TimerHandle.h"
 
 #include <sys/types.h>
@@ -134,10 +134,10 @@ private:
     // calls that return at once are made while it is held.
     std::mutex lock_;
     UniqueFd pidfd_;
-    ReadableSource ended_;  // the reaper's watch of pidfd_
-    ScopedTimer limit_;     // the time limit's kill
-    ScopedTimer giveUp_;    // the end of a grace
-    ScopedTimer retry_;     // the next try to reap a child that ended but could not be reaped
+    QueueSource ended_;   // the reaper's watch of pidfd_
+    ScopedTimer limit_;   // the time limit's kill
+    ScopedTimer giveUp_;  // the end of a grace
+    ScopedTimer retry_;   // the next try to reap a child that ended but could not be reaped
     std::chrono::milliseconds retryDelay_{0};
     bool killed_ = false;
     pid_t pid_ = 0;

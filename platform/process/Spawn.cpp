@@ -26,8 +26,8 @@ void place(int report, int fd, int target) {
 }
 
 // The forked child: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[],
-                           char* const envp[], const SpawnOptions& options) {
+[[noreturn]] void runChild(pid_t parent, int report, int null, const char* path, char* const argv[], char* const envp[],
+                           const SpawnOptions& options) {
     if (options.deathSignal) {
         if (::prctl(PR_SET_PDEATHSIG, *options.deathSignal) != 0) fail(report, errno);
         // The parent may have ended before the signal was armed: then nobody would send it.

@@ -47,7 +47,7 @@ TEST(SignalSourceTest, EachSigtermRunsTheHandlerOnTheQueue) {
     std::atomic<bool> onQueue = true;
     std::promise<void> second;
     auto secondHandled = second.get_future();
-    SignalSource source = queue.signalSource(SIGTERM, [&] {
+    QueueSource source = queue.signalSource(SIGTERM, [&] {
         onQueue = onQueue && queue.isCurrent();
         if (++handled == 2) second.set_value();
     });
@@ -66,7 +66,7 @@ TEST(SignalSourceTest, EachSigtermRunsTheHandlerOnTheQueue) {
 TEST(SignalSourceTest, CancelledSourceLeavesTheSignalPendingAndRunsNothing) {
     SerialQueue queue("com.tesmora.test.signals.cancelled");
     std::atomic<int> handled = 0;
-    SignalSource source = queue.signalSource(SIGTERM, [&] { ++handled; });
+    QueueSource source = queue.signalSource(SIGTERM, [&] { ++handled; });
     source.cancel();
     EXPECT_FALSE(source.isActive());
     queue.sync([] {});  // the queue has closed the descriptor by now
@@ -101,7 +101,7 @@ TEST(SignalSourceTest, AReadableDescriptorRunsItsHandlerOnTheQueueUntilCancelled
     std::condition_variable changed;
     std::uint64_t counted = 0;
     bool onQueue = true;
-    ReadableSource source = queue.readableSource(events.get(), [&] {
+    QueueSource source = queue.readableSource(events.get(), [&] {
         std::uint64_t count = 0;
         if (::read(events.get(), &count, sizeof count) != sizeof count) return;
         std::lock_guard lock(mutex);
@@ -184,7 +184,7 @@ TEST(SignalSourceTest, AHungUpOrFailedDescriptorReachesItsHandlerOnceAndEndsTheS
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::string> runs;
-        ReadableSource source = queue.readableSource(watched.get(), [&] {
+        QueueSource source = queue.readableSource(watched.get(), [&] {
             std::string met;
             char buffer[64];
             for (;;) {
