@@ -124,6 +124,9 @@ function(velora_test_headers)
   target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp)
   target_link_libraries(velora_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_precompile_headers(velora_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+  # Clang takes the precompiled header alone. CMake names its source header too, behind -Xclang,
+  # where ccache cannot make the path relative to the checkout: another checkout would miss.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE> PARENT_SCOPE)
   # The header names the checkout and the build folder it was made in, so ccache would take every
   # test file of another checkout for a new one. It hashes the checksum beside the header instead
   # (CCACHE_PCH_EXTSUM), made from what the header is made of: the compiler, its options and the
