@@ -124,13 +124,27 @@ function(velora_test_headers)
   target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp)
   target_link_libraries(velora_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_precompile_headers(velora_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+  # Clang takes the precompiled header alone. CMake names its source header too, behind -Xclang,
+  # where ccache cannot make the path relative to the checkout: another checkout would miss.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE> PARENT_SCOPE)
   # The header names the checkout and the build folder it was made in, so ccache would take every
   # test file of another checkout for a new one. It hashes the checksum beside the header instead
-  # (CCACHE_PCH_EXTSUM), made from the header with those two names taken out. The test programs wait
-  # for it: a checksum older than its header would find the objects of the header before.
-  set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/velora_test_headers.dir/cmake_pch.hxx.pch)
+  # (CCACHE_PCH_EXTSUM), made from what the header is made of: the compiler, its options and the
+  # headers' text once preprocessed, with the folders' names taken out. The test programs wait for
+  # it: a checksum older than its header would find the objects of the header before.
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/velora_test_headers.dir)
+  set(options ${folder}/pch-options.txt)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  set(target_property "$<TARGET_PROPERTY:velora_test_headers,COMPILE_OPTIONS>")
+  # The three headers are the system's: the build's include folders do not change them.
+  set(definitions "$<FILTER:$<TARGET_PROPERTY:velora_test_headers,COMPILE_DEFINITIONS>,EXCLUDE,^$>")
+  file(GENERATE OUTPUT ${options} CONTENT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}} \
+${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION} $<JOIN:${target_property}, > \
+$<$<BOOL:${definitions}>:-D$<JOIN:${definitions}, -D>>\n")
   add_custom_command(TARGET velora_test_headers POST_BUILD
-    COMMAND sh -c "LC_ALL=C sed 's|${PROJECT_BINARY_DIR}|@build@|g; s|${PROJECT_SOURCE_DIR}|@source@|g' \"$1\" | sha256sum >\"$1.sum\"" sh ${pch}
+    COMMAND sh -c [[{ "$1" --version && sed "s|$2||g; s|$3||g" "$4" && "$1" $(cat "$4") -E -P -x c++-header "$5"; } | sha256sum >"$6"]]
+      sh ${CMAKE_CXX_COMPILER} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${options} ${folder}/cmake_pch.hxx
+      ${folder}/cmake_pch.hxx.pch.sum
     VERBATIM)
 endfunction()
 
