@@ -2,19 +2,22 @@
 
 #include <sys/types.h>
 
-#include <functional>
+#include <chrono>
 #include <optional>
 
+#include "testsupport/ChildProgram.h"
 #include "testsupport/ForkedChild.h"
 
 namespace velora::testing {
 
 // A forked child that takes hold of something (a lock, a published key) as (uid, gid) and keeps it
-// until it is killed. Construction returns once the child holds it, and throws when `acquire`
-// returns false or the child ends first.
+// until it is killed: `program` writes one byte to its descriptor 3 once it holds it. Construction
+// returns once the child holds it, and throws when the child ends first or does not take hold
+// within `limit`.
 class HoldingChild {
 public:
-    HoldingChild(uid_t uid, gid_t gid, std::function<bool()> acquire);
+    HoldingChild(uid_t uid, gid_t gid, ChildProgram program,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     ForkedChild& process() { return *child_; }
 

@@ -1,20 +1,69 @@
+#include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/PrivateBus.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace velora::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Answers 7 when it runs as the user its arguments name, with those arguments.
+const ChildBody checkUser("testsupport.check-user", [](const ChildBody::Arguments& arguments) {
+    const bool asNamed = arguments.size() == 2 && ::getuid() == std::stoul(arguments[0]) &&
+                         ::geteuid() == std::stoul(arguments[0]) && ::getgid() == std::stoul(arguments[0]);
+    return asNamed && arguments[1] == "with a space" ? 7 : 1;
+});
+
+const ChildBody throwing("testsupport.throwing",
+                         [](const ChildBody::Arguments&) -> int { throw std::runtime_error("boom"); });
+
+// Everything a child reads from `fd` until every writer has closed it.
+std::string drain(int fd) {
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+// A thread that runs until the object goes away.
+class RunningThread {
+public:
+    RunningThread()
+        : thread_([this] {
+              std::unique_lock hold(lock_);
+              changed_.wait(hold, [this] { return done_; });
+          }) {}
+    ~RunningThread() {
+        {
+            std::lock_guard hold(lock_);
+            done_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 TEST(TempRoot, ResolvesAbsolutePathsInsideAndRemovesEverythingAtTheEnd) {
     std::filesystem::path kept;
@@ -120,6 +169,72 @@ TEST(ForkedChild, CanBeKilledAndTimesOut) {
         },
         100ms);
     EXPECT_TRUE(stuck.timedOut);
+}
+
+TEST(ForkedChild, ABodyRunsInTheForkedCopyOnlyWhileTheTestHasOneThread) {
+    RunningThread other;
+    try {
+        ForkedChild child(::getuid(), ::getgid(), [] { return 0; });
+        ADD_FAILURE() << "a body was forked beside another thread";
+    } catch (const std::logic_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("runs 2 threads"));
+    }
+    // A program is the way out: a fresh copy of the test program runs the body.
+    const uid_t user = ::geteuid() == 0 ? 4242 : ::getuid();
+    EXPECT_EQ(runAsUser(user, user, checkUser.program({std::to_string(user), "with a space"})).exitCode, 7);
+    EXPECT_EQ(runAsUser(user, user, throwing.program()).exitCode, 1);
+    EXPECT_EQ(runAsUser(user, user, ChildProgram{{"/nonexistent/program"}}).exitCode, 127);
+}
+
+TEST(ForkedChild, AProgramGetsItsDescriptorsEnvironmentAndUser) {
+    const uid_t user = ::geteuid() == 0 ? 4242 : ::getuid();
+    int first[2];
+    int second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    // Each write end on the number the other one takes in the child (bash reads two-digit numbers):
+    // no move may overwrite the source of another.
+    ASSERT_EQ(::dup3(first[1], 40, O_CLOEXEC), 40);
+    ASSERT_EQ(::dup3(second[1], 41, O_CLOEXEC), 41);
+    ::close(first[1]);
+    ::close(second[1]);
+    const ChildProgram program{{"bash", "-c", "printf '%s %s' \"$(id -u)\" \"$GREETING\" >&41; printf second >&40"},
+                               {"GREETING=hello there"},
+                               {{41, 40}, {40, 41}}};
+    {
+        ForkedChild child(user, user, program);
+        ::close(40);
+        ::close(41);
+        EXPECT_TRUE(child.wait().succeeded());
+    }
+    EXPECT_EQ(drain(first[0]), std::to_string(user) + " hello there");
+    EXPECT_EQ(drain(second[0]), "second");
+    ::close(first[0]);
+    ::close(second[0]);
+}
+
+TEST(HoldingChild, ReturnsOnceTheChildHoldsAndFailsWhenItEndsOrWaits) {
+    HoldingChild holding(::getuid(), ::getgid(), ChildProgram{{"sh", "-c", "printf x >&3; exec sleep 60"}});
+    EXPECT_EQ(::kill(holding.process().pid(), 0), 0) << "still holding";
+    holding.process().signal(SIGKILL);
+    EXPECT_EQ(holding.process().wait().signal, SIGKILL);
+
+    // A child that ends is seen at once, however long the limit; one that never takes hold, at the limit.
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds limit;
+        const char* failure;
+    };
+    for (const Case& c : {Case{"exit 0", 60s, "ended before"}, Case{"exec sleep 60", 300ms, "in time"}}) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            HoldingChild never(::getuid(), ::getgid(), ChildProgram{{"sh", "-c", c.script}}, c.limit);
+            ADD_FAILURE() << c.script << " took hold";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.failure)) << c.script;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.script;
+    }
 }
 
 }  // namespace
