@@ -114,9 +114,10 @@ public:
         return true;
     }
 
+    // Generous: a peer that is a fresh sanitized test program can take seconds to start on a busy machine.
     int waitForInvalidations(int count) {
         std::unique_lock guard(ended_->lock);
-        ended_->changed.wait_for(guard, 5s, [&] { return ended_->count >= count; });
+        ended_->changed.wait_for(guard, 30s, [&] { return ended_->count >= count; });
         return ended_->count;
     }
     int invalidations() {
