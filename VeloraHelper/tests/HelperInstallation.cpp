@@ -72,15 +72,7 @@ HelperClient::HelperClient(uid_t uid, const fs::path& program, std::vector<std::
     socket_ = pair[0];
     int childEnd = pair[1];
     arguments.insert(arguments.begin(), program.string());
-    child_ = std::make_unique<ForkedChild>(uid, uid, [&, childEnd] {
-        ::dup2(childEnd, 0);
-        ::dup2(childEnd, 1);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        return 127;
-    });
+    child_ = std::make_unique<ForkedChild>(uid, uid, ChildProgram{arguments, {}, {{0, childEnd}, {1, childEnd}}});
     ::close(childEnd);
 }
 

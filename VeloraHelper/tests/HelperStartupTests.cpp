@@ -133,12 +133,9 @@ TEST(HelperStartup, ThePolicyFileMustBeRootsAloneAndWellFormed) {
 
 TEST(HelperStartup, ADaemonNotRunningAsRootEndsWithOne) {
     HelperInstallation installation;
-    auto daemon = installation.helperFolder() / "VeloraHelper";
-    std::string root = installation.root().string();
-    auto exit = runAsUser(allowedUID, allowedUID, [&] {
-        ::execl(daemon.c_str(), daemon.c_str(), "--system-root", root.c_str(), nullptr);
-        return 127;
-    });
+    const auto daemon = installation.helperFolder() / "VeloraHelper";
+    auto exit = runAsUser(allowedUID, allowedUID,
+                          ChildProgram{{daemon.string(), "--system-root", installation.root().string()}});
     EXPECT_EQ(exit.exitCode, 1);
 }
 

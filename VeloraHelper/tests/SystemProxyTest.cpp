@@ -22,6 +22,7 @@
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
+#include "testsupport/ChildBody.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
@@ -48,14 +49,20 @@ PlistDict userProxies() {
                      {"ignore-hosts", PlistArray{"*.local"}}};
 }
 
+// Takes the lock file (the only argument), says so on descriptor 3 and keeps it until killed.
+const velora::testing::ChildBody holdLock("system-proxy.hold-lock",
+                                          [](const velora::testing::ChildBody::Arguments& arguments) {
+                                              int fd = ::open(arguments.at(0).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                                                              0600);  // kept by the child
+                                              if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(3, "h", 1) != 1)
+                                                  return 2;
+                                              for (;;) ::pause();
+                                          });
+
 // Holds the preferences lock from another process until destroyed.
 class ForeignLock {
 public:
-    explicit ForeignLock(const std::filesystem::path& lockFile)
-        : holder_(0, 0, [&] {
-              int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // kept by the child
-              return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-          }) {}
+    explicit ForeignLock(const std::filesystem::path& lockFile) : holder_(0, 0, holdLock.program({lockFile})) {}
 
 private:
     velora::testing::HoldingChild holder_;

@@ -192,12 +192,13 @@ TEST(ForkedChild, AProgramGetsItsDescriptorsEnvironmentAndUser) {
     int second[2];
     ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
-    // Each write end on the number the other one takes in the child: no move may overwrite another's source.
+    // Each write end on the number the other one takes in the child (bash reads two-digit numbers):
+    // no move may overwrite the source of another.
     ASSERT_EQ(::dup3(first[1], 40, O_CLOEXEC), 40);
     ASSERT_EQ(::dup3(second[1], 41, O_CLOEXEC), 41);
     ::close(first[1]);
     ::close(second[1]);
-    const ChildProgram program{{"sh", "-c", "printf '%s %s' \"$(id -u)\" \"$GREETING\" >&41; printf second >&40"},
+    const ChildProgram program{{"bash", "-c", "printf '%s %s' \"$(id -u)\" \"$GREETING\" >&41; printf second >&40"},
                                {"GREETING=hello there"},
                                {{41, 40}, {40, 41}}};
     {
@@ -218,19 +219,21 @@ TEST(HoldingChild, ReturnsOnceTheChildHoldsAndFailsWhenItEndsOrWaits) {
     holding.process().signal(SIGKILL);
     EXPECT_EQ(holding.process().wait().signal, SIGKILL);
 
+    // A child that ends is seen at once, however long the limit; one that never takes hold, at the limit.
     struct Case {
         const char* script;
+        std::chrono::milliseconds limit;
         const char* failure;
     };
-    for (const Case& c : {Case{"exit 0", "ended before"}, Case{"exec sleep 60", "in time"}}) {
+    for (const Case& c : {Case{"exit 0", 60s, "ended before"}, Case{"exec sleep 60", 300ms, "in time"}}) {
         const auto started = std::chrono::steady_clock::now();
         try {
-            HoldingChild never(::getuid(), ::getgid(), ChildProgram{{"sh", "-c", c.script}}, 300ms);
+            HoldingChild never(::getuid(), ::getgid(), ChildProgram{{"sh", "-c", c.script}}, c.limit);
             ADD_FAILURE() << c.script << " took hold";
         } catch (const std::runtime_error& error) {
             EXPECT_THAT(error.what(), ::testing::HasSubstr(c.failure)) << c.script;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.script;
     }
 }
 

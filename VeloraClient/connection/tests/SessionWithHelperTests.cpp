@@ -603,18 +603,14 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
         return ::chown(output.c_str(), testing::allowedUID, testing::allowedUID);
     });
     auto child = asRoot([&] {
-        return std::make_unique<testing::ForkedChild>(testing::allowedUID, testing::allowedUID, [&] {
-            const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            // The desktop user's login, whose proxy settings the application reads.
-            ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-            ::execl(client.c_str(), client.c_str(), "connect", root.c_str(), transport.c_str(), nullptr);
-            return 127;
-        });
+        const files::UniqueFd log(::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        // The desktop user's login, whose proxy settings the application reads.
+        return std::make_unique<testing::ForkedChild>(
+            testing::allowedUID, testing::allowedUID,
+            testing::ChildProgram{{client.string(), "connect", root, transport},
+                                  {"XDG_CONFIG_HOME=" + configHome, "XDG_RUNTIME_DIR=" + runtime,
+                                   "DBUS_SESSION_BUS_ADDRESS=" + bus, "XDG_CURRENT_DESKTOP=GNOME"},
+                                  {{STDOUT_FILENO, log.get()}, {STDERR_FILENO, log.get()}}});
     });
     const auto connected = [&] {
         return asRoot(
@@ -630,7 +626,12 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
         child->signal(SIGKILL);
         return 0;
     });
-    EXPECT_EQ(child->wait().signal, SIGKILL);
+    const auto ended = child->wait();
+    EXPECT_EQ(ended.signal, SIGKILL) << "the client ended by itself (" << ended.exitCode.value_or(-1)
+                                     << "): " << asRoot([&] {
+                                            std::ifstream in(output);
+                                            return std::string(std::istreambuf_iterator<char>(in), {});
+                                        });
     EXPECT_TRUE(waitFor([&] { return restored(); }));
     EXPECT_TRUE(waitFor([&] { return asRoot([&] { return installation->startFolders(); }).empty(); }));
 }

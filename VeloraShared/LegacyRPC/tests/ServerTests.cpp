@@ -19,6 +19,7 @@
 #include "VeloraShared/LegacyRPC/tests/SocketTestSupport.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/testing/SignedCopies.h"
+#include "testsupport/ChildBody.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
 
@@ -339,6 +340,19 @@ TEST_F(Server, StopDropsConnectionsAndEndsListening) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(path()))) << "the socket file stays";
 }
 
+// As another user: connects to the socket (first argument) checking that the server runs as the
+// user (second) with code of the requirement (third), and asks for the status. Exit 0 answered
+// true, 5 the server's identity failed the check.
+const testing::ChildBody checkedStatus("legacy-rpc.checked-status", [](const testing::ChildBody::Arguments& arguments) {
+    try {
+        auto channel = LegacyRPCChannel::connect(arguments.at(0), static_cast<uid_t>(std::stoul(arguments.at(1))),
+                                                 arguments.at(2));
+        return channel->request(LegacyRequest(LegacyOperation::status)).value ? 0 : 1;
+    } catch (const LegacyRPCError& error) {
+        return error == LegacyRPCError::identity ? 5 : 6;
+    }
+});
+
 // Copies of a signed client program play clients with the right and the wrong code.
 class ServerWithClientPrograms : public Server {
 protected:
@@ -361,12 +375,7 @@ TEST_F(ServerWithClientPrograms, ClientsOfAnotherUserOrCodeAreClosedBeforeAnyReq
         {"another user, signed program", programs.signedCopy(), stranger, 3},
     };
     for (const auto& c : cases) {
-        const std::string program = c.program.string();
-        const std::string socket = path();
-        const auto exit = testing::runAsUser(c.uid, c.uid, [&] {
-            ::execl(program.c_str(), program.c_str(), socket.c_str(), static_cast<char*>(nullptr));
-            return 127;
-        });
+        const auto exit = testing::runAsUser(c.uid, c.uid, testing::ChildProgram{{c.program.string(), path()}});
         EXPECT_EQ(exit.exitCode, c.exitCode) << c.name;
     }
     EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 1; }));
@@ -384,17 +393,8 @@ TEST_F(ServerWithClientPrograms, UnprivilegedClientChecksTheRootServerThroughIts
     const std::string helperRequirement = SigningIdentity::requirement(installed);
 
     const auto clientResult = [&](uid_t expectedServerUser, const std::string& requirement) {
-        const std::string socket = path();
         return testing::runAsUser(allowedUser, allowedUser,
-                                  [&] {
-                                      try {
-                                          auto channel =
-                                              LegacyRPCChannel::connect(socket, expectedServerUser, requirement);
-                                          return channel->request(LegacyRequest(LegacyOperation::status)).value ? 0 : 1;
-                                      } catch (const LegacyRPCError& error) {
-                                          return error == LegacyRPCError::identity ? 5 : 6;
-                                      }
-                                  })
+                                  checkedStatus.program({path(), std::to_string(expectedServerUser), requirement}))
             .exitCode;
     };
     EXPECT_EQ(clientResult(0, helperRequirement), 0) << "root server, installed helper is the required build";

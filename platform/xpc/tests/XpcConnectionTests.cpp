@@ -4,6 +4,7 @@
 #include "platform/xpc/XpcListener.h"
 #include "platform/xpc/XpcReply.h"
 #include "platform/xpc/XpcRequest.h"
+#include "testsupport/ChildBody.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
@@ -35,6 +36,37 @@ std::string ownRequirement() {
     EXPECT_TRUE(hash) << "the test program is not signed";
     return codesign::Requirement(hash.value_or(Bytes(32))).text();
 }
+
+// As another user: asks the endpoint (the only argument) for the status. Exit 0 answered, 3 could
+// not connect, 4 invalidated.
+const testing::ChildBody askStatus("xpc.ask-status", [](const testing::ChildBody::Arguments& arguments) {
+    try {
+        return XpcClient::connect(arguments.at(0))->call("status:", std::nullopt) == XpcClient::Answer{true, "status:"}
+                   ? 0
+                   : 1;
+    } catch (const XpcClient::Error& error) {
+        if (error.failure == XpcClient::Failure::connect) return 3;
+        return error.failure == XpcClient::Failure::invalidated ? 4 : 2;
+    }
+});
+
+// As another user: asks the endpoint for the status once, then becomes a shell that writes the
+// printf format given (the next message) on the same connection.
+const testing::ChildBody askThenExec("xpc.ask-then-exec", [](const testing::ChildBody::Arguments& arguments) {
+    const std::string& endpoint = arguments.at(0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, endpoint.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    int kept = ::dup(fd);
+    socket::FramedSocket stream{files::UniqueFd(fd)};
+    stream.write(XpcRequest{1, "status:", std::nullopt}.encode(), socket::uptimeNow() + 5);
+    if (!XpcReply::decode(stream.read(socket::uptimeNow() + 5))) return 4;
+    ::dup2(kept, 3);  // survives the exec
+    ::execl("/bin/sh", "sh", "-c", ("printf '" + arguments.at(1) + "' >&3; sleep 2").c_str(), nullptr);
+    return 5;
+});
 
 // Records the calls it gets and answers each at once; "refuse:" is no method of it.
 class RecordingHelper : public ExportedObject {
@@ -82,9 +114,10 @@ public:
         return true;
     }
 
+    // Generous: a peer that is a fresh sanitized test program can take seconds to start on a busy machine.
     int waitForInvalidations(int count) {
         std::unique_lock guard(ended_->lock);
-        ended_->changed.wait_for(guard, 5s, [&] { return ended_->count >= count; });
+        ended_->changed.wait_for(guard, 30s, [&] { return ended_->count >= count; });
         return ended_->count;
     }
     int invalidations() {
@@ -180,32 +213,11 @@ TEST_F(XpcService, CallsReachTheExportedObjectAndRepliesComeBackOnce) {
 
 TEST_F(XpcService, TheDelegateSeesThePeersUserAndARefusedPeerGetsNoSession) {
     serve(ownRequirement());
-    auto stranger = testing::runAsUser(strangerUID, strangerUID, [&] {
-        try {
-            XpcClient::connect(endpoint)->call("status:", std::nullopt);
-            return 1;
-        } catch (const XpcClient::Error& error) {
-            // The endpoint is the allowed user's alone: a stranger cannot even connect.
-            return error.failure == XpcClient::Failure::connect ? 0 : 2;
-        }
-    });
-    EXPECT_TRUE(stranger.succeeded());
-
+    // The endpoint is the allowed user's alone: a stranger cannot even connect.
+    EXPECT_EQ(testing::runAsUser(strangerUID, strangerUID, askStatus.program({endpoint})).exitCode, 3);
     ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);  // let the stranger reach the delegate
-    auto refused = testing::runAsUser(strangerUID, strangerUID, [&] {
-        try {
-            XpcClient::connect(endpoint)->call("status:", std::nullopt);
-            return 1;
-        } catch (const XpcClient::Error& error) {
-            return error.failure == XpcClient::Failure::invalidated ? 0 : 2;
-        }
-    });
-    EXPECT_TRUE(refused.succeeded());
-    auto allowed = testing::runAsUser(allowedUID, allowedUID, [&] {
-        return XpcClient::connect(endpoint)->call("status:", std::nullopt) == XpcClient::Answer{true, "status:"} ? 0
-                                                                                                                 : 1;
-    });
-    EXPECT_TRUE(allowed.succeeded());
+    EXPECT_EQ(testing::runAsUser(strangerUID, strangerUID, askStatus.program({endpoint})).exitCode, 4);
+    EXPECT_EQ(testing::runAsUser(allowedUID, allowedUID, askStatus.program({endpoint})).exitCode, 0);
 
     EXPECT_EQ(delegate->waitForInvalidations(1), 1);  // the allowed client's session only
     std::lock_guard guard(delegate->lock_);
@@ -264,20 +276,7 @@ TEST_F(XpcService, APeerThatExecsAnotherProgramIsRefusedAtItsNextMessage) {
     }
     printfFormat += next;
 
-    testing::ForkedChild child(allowedUID, allowedUID, [&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, endpoint.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
-        int kept = ::dup(fd);
-        socket::FramedSocket stream{files::UniqueFd(fd)};
-        stream.write(XpcRequest{1, "status:", std::nullopt}.encode(), socket::uptimeNow() + 5);
-        if (!XpcReply::decode(stream.read(socket::uptimeNow() + 5))) return 4;
-        ::dup2(kept, 3);  // survives the exec
-        ::execl("/bin/sh", "sh", "-c", ("printf '" + printfFormat + "' >&3; sleep 2").c_str(), nullptr);
-        return 5;
-    });
+    testing::ForkedChild child(allowedUID, allowedUID, askThenExec.program({endpoint, printfFormat}));
     EXPECT_EQ(delegate->waitForInvalidations(1), 1);
     EXPECT_EQ(delegate->helper->calls().size(), 1u);  // the first message only
     child.wait();

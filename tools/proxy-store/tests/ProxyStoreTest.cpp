@@ -26,6 +26,7 @@
 #include "platform/files/Files.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistCodec.h"
+#include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
@@ -53,22 +54,26 @@ fs::path passwdHome() {
     return entry->pw_dir;
 }
 
-// Runs `body` in a forked child that stays root, and hands back what it reports.
-std::string reportOfRootChild(const std::function<std::string()>& body) {
+// Runs `body` with `arguments` in a forked child that stays root, and hands back what it reports
+// (what it writes to descriptor 3).
+std::string reportOfRootChild(const testing::ChildBody& body, testing::ChildBody::Arguments arguments = {}) {
     int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     files::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    auto exit = testing::runAsUser(0, 0, [&] {
-        readEnd.reset();
-        const std::string report = body();
-        return ::write(writeEnd.get(), report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
-    });
+    auto program = body.program(std::move(arguments));
+    program.descriptors.emplace_back(3, writeEnd.get());
+    testing::ForkedChild child(0, 0, program);
     writeEnd.reset();
-    EXPECT_TRUE(exit.succeeded());
+    // A report is far smaller than the pipe holds: the child never waits for this read.
+    EXPECT_TRUE(child.wait(30s).succeeded());
     std::string report;
     char buffer[1024];
     for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) report.append(buffer, got);
     return report;
+}
+
+int sendReport(const std::string& text) {
+    return ::write(3, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
 }
 
 std::string environmentValue(const char* name) {
@@ -112,6 +117,97 @@ private:
     std::atomic<int> connections_{0};
     std::thread thread_;
 };
+
+// Becomes the user (the system root is the argument) and reports who it is then, and whether
+// any way back to root is left.
+const testing::ChildBody becomeUserReport(
+    "proxy-store.become-user", [](const testing::ChildBody::Arguments& arguments) {
+        const fs::path systemRoot = arguments.at(0);
+        auto user = lookUpUser(uid);
+        if (!user || !becomeUser(*user)) return sendReport("refused");
+        enterUserEnvironment(*user, systemRoot);
+        std::ostringstream out;
+        uid_t ids[3];
+        gid_t groupIds[3];
+        ::getresuid(&ids[0], &ids[1], &ids[2]);
+        ::getresgid(&groupIds[0], &groupIds[1], &groupIds[2]);
+        out << "uids " << ids[0] << " " << ids[1] << " " << ids[2] << "\n";
+        out << "gids " << groupIds[0] << " " << groupIds[1] << " " << groupIds[2] << "\n";
+        std::vector<gid_t> groups(64);
+        groups.resize(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data())));
+        std::sort(groups.begin(), groups.end());
+        out << "groups";
+        for (gid_t group : groups) out << " " << group;
+        out << "\nHOME " << environmentValue("HOME") << "\nUSER " << environmentValue("USER") << "\n";
+        // Every way back to root is closed, capabilities included.
+        const gid_t rootGroup = 0;
+        const bool regained = ::setuid(0) == 0 || ::setresuid(-1, 0, -1) == 0 || ::setgid(0) == 0 ||
+                              ::setgroups(1, &rootGroup) == 0 || ::seteuid(0) == 0;
+        out << "root " << (regained ? "regained" : "out of reach") << "\n";
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("CapPrm:") || line.starts_with("CapEff:")) out << line << "\n";
+        return sendReport(out.str());
+    });
+
+// Tries to become root by the tool's own way of becoming a user.
+const testing::ChildBody becomeRoot("proxy-store.become-root", [](const testing::ChildBody::Arguments&) {
+    return sendReport(becomeUser(UserAccount{0, 0, "root", "/root"}) ? "became root" : "refused");
+});
+
+// Becomes the user (the system root is the argument) and reports whether it took the session bus
+// in the user's runtime folder, and the environment it set.
+const testing::ChildBody busOfUserReport("proxy-store.bus-of-user", [](const testing::ChildBody::Arguments& arguments) {
+    auto user = lookUpUser(uid);
+    if (!user || !becomeUser(*user)) return sendReport("refused");
+    const bool taken = enterUserEnvironment(*user, arguments.at(0));
+    return sendReport(std::string(taken ? "taken" : "not taken") + "\n" + environmentValue("DBUS_SESSION_BUS_ADDRESS") +
+                      "\n" + environmentValue("XDG_RUNTIME_DIR"));
+});
+
+// As the user: listens on the bus at the address given for KIO's reparse signal and says on
+// descriptor 3 once it listens; exits with the number of signals heard, at most the count given,
+// or after 30 s.
+const testing::ChildBody listenForReparse(
+    "proxy-store.listen-for-reparse", [](const testing::ChildBody::Arguments& arguments) -> int {
+        const std::string& address = arguments.at(0);
+        const int writes = std::stoi(arguments.at(1));
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GDBusConnection* connection =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!connection) return 100;
+        int seen = 0;
+        g_dbus_connection_signal_subscribe(
+            connection, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer count) {
+                ++*static_cast<int*>(count);
+            },
+            &seen, nullptr);
+        // The bus answers in order: once this is back, the match rule is in place.
+        GVariant* id = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!id) return 101;
+        g_variant_unref(id);
+        if (::write(3, "r", 1) != 1) return 102;
+        bool late = false;
+        GSource* limit = g_timeout_source_new_seconds(30);
+        g_source_set_callback(
+            limit,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(limit, context);
+        while (seen < writes && !late) g_main_context_iteration(context, TRUE);
+        return seen;
+    });
 
 class ProxyStoreTool : public ::testing::Test {
 protected:
@@ -184,33 +280,7 @@ TEST_F(ProxyStoreTool, BecomesTheUserForGoodWithTheirGroupsAndTheHomeOfTheirPass
         << "velora-extra:x:" << extraGroup << ":" << userName() << "\n";
     ASSERT_NE(environmentValue("HOME"), passwdHome().string());
 
-    const std::string report = reportOfRootChild([&] {
-        auto user = lookUpUser(uid);
-        if (!user || !becomeUser(*user)) return std::string("refused");
-        enterUserEnvironment(*user, root.path());
-        std::ostringstream out;
-        uid_t ids[3];
-        gid_t groupIds[3];
-        ::getresuid(&ids[0], &ids[1], &ids[2]);
-        ::getresgid(&groupIds[0], &groupIds[1], &groupIds[2]);
-        out << "uids " << ids[0] << " " << ids[1] << " " << ids[2] << "\n";
-        out << "gids " << groupIds[0] << " " << groupIds[1] << " " << groupIds[2] << "\n";
-        std::vector<gid_t> groups(64);
-        groups.resize(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data())));
-        std::sort(groups.begin(), groups.end());
-        out << "groups";
-        for (gid_t group : groups) out << " " << group;
-        out << "\nHOME " << environmentValue("HOME") << "\nUSER " << environmentValue("USER") << "\n";
-        // Every way back to root is closed, capabilities included.
-        const gid_t rootGroup = 0;
-        const bool regained = ::setuid(0) == 0 || ::setresuid(-1, 0, -1) == 0 || ::setgid(0) == 0 ||
-                              ::setgroups(1, &rootGroup) == 0 || ::seteuid(0) == 0;
-        out << "root " << (regained ? "regained" : "out of reach") << "\n";
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("CapPrm:") || line.starts_with("CapEff:")) out << line << "\n";
-        return out.str();
-    });
+    const std::string report = reportOfRootChild(becomeUserReport, {root.path()});
     EXPECT_EQ(report,
               "uids 4242 4242 4242\n"
               "gids 4242 4242 4242\n"
@@ -233,11 +303,7 @@ TEST_F(ProxyStoreTool, RefusesRootAndAUidWithoutAPasswdEntry) {
     const uid_t unknown = 4243;
     ASSERT_EQ(::getpwuid(unknown), nullptr);
     EXPECT_FALSE(lookUpUser(unknown).has_value());
-    EXPECT_EQ(reportOfRootChild([] {
-                  const bool became = becomeUser(UserAccount{0, 0, "root", "/root"});
-                  return std::string(became ? "became root" : "refused");
-              }),
-              "refused");
+    EXPECT_EQ(reportOfRootChild(becomeRoot), "refused");
 
     struct Case {
         uid_t user;
@@ -283,13 +349,7 @@ TEST_F(ProxyStoreTool, OnlyASocketOfTheUserIsTakenForTheirSessionBus) {
         fs::remove(runtimeFolder() / "elsewhere", ignored);
         // The stand-in's socket file stays after it closes, which is all this check looks at.
         c.make(bus(), runtimeFolder() / "elsewhere");
-        const std::string report = reportOfRootChild([&] {
-            auto user = lookUpUser(uid);
-            if (!user || !becomeUser(*user)) return std::string("refused");
-            const bool taken = enterUserEnvironment(*user, root.path());
-            return std::string(taken ? "taken" : "not taken") + "\n" + environmentValue("DBUS_SESSION_BUS_ADDRESS") +
-                   "\n" + environmentValue("XDG_RUNTIME_DIR");
-        });
+        const std::string report = reportOfRootChild(busOfUserReport, {root.path()});
         // The caller's own bus (desktop-run gives the test one) never passes through.
         EXPECT_EQ(report, c.taken ? "taken\nunix:path=" + bus().string() + "\n" + runtimeFolder().string()
                                   : "not taken\n(unset)\n(unset)");
@@ -413,44 +473,11 @@ TEST_F(ProxyStoreTool, EveryKdeWriteHasToldKioToReparseBeforeTheToolEnded) {
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     files::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
     const std::string address = "unix:path=" + bus().string();
-    testing::ForkedChild listener(uid, uid, [&]() -> int {
-        readyRead.reset();
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        GDBusConnection* connection =
-            g_dbus_connection_new_for_address_sync(address.c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, nullptr);
-        if (!connection) return 100;
-        int seen = 0;
-        g_dbus_connection_signal_subscribe(
-            connection, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer count) {
-                ++*static_cast<int*>(count);
-            },
-            &seen, nullptr);
-        // The bus answers in order: once this is back, the match rule is in place.
-        GVariant* id = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (!id) return 101;
-        g_variant_unref(id);
-        if (::write(readyWrite.get(), "r", 1) != 1) return 102;
-        bool late = false;
-        GSource* limit = g_timeout_source_new_seconds(30);
-        g_source_set_callback(
-            limit,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &late, nullptr);
-        g_source_attach(limit, context);
-        while (seen < writes && !late) g_main_context_iteration(context, TRUE);
-        return seen;
-    });
+    testing::ForkedChild listener(uid, uid, [&] {
+        auto program = listenForReparse.program({address, std::to_string(writes)});
+        program.descriptors.emplace_back(3, readyWrite.get());
+        return program;
+    }());
     readyWrite.reset();
     pollfd entry{readyRead.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 30'000), 1) << "the listener did not get onto the bus";
