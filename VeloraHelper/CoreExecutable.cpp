@@ -5,8 +5,8 @@
 
 namespace velora {
 
-std::optional<files::UniqueFd> openVerifiedCore(const HelperPaths& paths,
-                                                const std::optional<codesign::Requirement>& requirement) {
+std::optional<UniqueFd> openVerifiedCore(const HelperPaths& paths,
+                                         const std::optional<codesign::Requirement>& requirement) {
     if (!requirement) return std::nullopt;
     return codesign::openInstalledProgram(paths.helperFolder(), paths.core().filename(), *requirement);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/codesign/Requirement.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 #include <optional>
 
@@ -13,7 +13,7 @@ class HelperPaths;
 // the core root's alone, the core a regular file reached without a link, and its code (strictly
 // validated) the required one. The descriptor is what gets launched, so the file checked is the
 // file that runs. No value when any check fails or the policy's requirement could not be read.
-std::optional<files::UniqueFd> openVerifiedCore(const HelperPaths& paths,
-                                                const std::optional<codesign::Requirement>& requirement);
+std::optional<UniqueFd> openVerifiedCore(const HelperPaths& paths,
+                                         const std::optional<codesign::Requirement>& requirement);
 
 }  // namespace velora

@@ -4,7 +4,7 @@
 
 namespace velora {
 
-DNSFailureReader::DNSFailureReader(files::UniqueFd readEnd, const nlohmann::json& servers,
+DNSFailureReader::DNSFailureReader(UniqueFd readEnd, const nlohmann::json& servers,
                                    std::shared_ptr<syslog::LogSink> sink)
     : state_(std::make_shared<State>(
           State{DNSFailureLog(servers), syslog::Logger("com.tesmora.mac", "DNS", std::move(sink))})) {

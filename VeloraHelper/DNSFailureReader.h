@@ -1,9 +1,9 @@
 #pragma once
 
 #include "VeloraShared/DNS/DNSFailureLog.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/process/PipeReader.h"
 #include "platform/syslog/Logger.h"
+#include "runtime/UniqueFd.h"
 
 #include <memory>
 #include <optional>
@@ -15,7 +15,7 @@ namespace velora {
 // Dropping it reads what the pipe still holds first, so nothing an ended core wrote goes unlogged.
 class DNSFailureReader {
 public:
-    DNSFailureReader(files::UniqueFd readEnd, const nlohmann::json& servers, std::shared_ptr<syslog::LogSink> sink);
+    DNSFailureReader(UniqueFd readEnd, const nlohmann::json& servers, std::shared_ptr<syslog::LogSink> sink);
     ~DNSFailureReader();
     DNSFailureReader(const DNSFailureReader&) = delete;
     DNSFailureReader& operator=(const DNSFailureReader&) = delete;

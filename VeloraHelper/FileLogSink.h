@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
 #include "platform/syslog/LogSink.h"
+#include "runtime/UniqueFd.h"
 
 #include <filesystem>
 #include <mutex>
@@ -17,7 +17,7 @@ public:
     void error(std::string_view subsystem, std::string_view category, std::string_view text) override;
 
 private:
-    files::UniqueFd file_;
+    UniqueFd file_;
     std::mutex lock_;
 };
 

@@ -7,7 +7,7 @@
 #include "VeloraHelper/LegacyTransport.h"
 #include "VeloraHelper/ListenerDelegate.h"
 #include "VeloraHelper/RunRoot.h"
-#include "VeloraHelper/UserProxyServices.h"
+#include "VeloraHelper/StoreToolServices.h"
 #include "platform/files/Files.h"
 #include "platform/xpc/XpcListener.h"
 #include "runtime/SerialQueue.h"
@@ -60,7 +60,7 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
     settings.systemRoot = options.systemRoot;
     settings.timings = options.timings;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);
-    settings.proxyServices = std::make_shared<UserProxyServices>(HelperPaths(options.systemRoot), policy.allowedUID,
+    settings.proxyServices = std::make_shared<StoreToolServices>(HelperPaths(options.systemRoot), policy.allowedUID,
                                                                  options.timings, settings.logSink);
     settings.exitProcess = [ending](int status) { ending->afterReplies(status); };
     return settings;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
+#include "runtime/UniqueFd.h"
 
 #include <filesystem>
 #include <optional>
@@ -35,10 +35,10 @@ public:
     static bool isStartFolderName(const std::string& name);
 
 private:
-    RunRoot(std::filesystem::path path, files::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    RunRoot(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
     std::filesystem::path path_;
-    files::UniqueFd fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace velora

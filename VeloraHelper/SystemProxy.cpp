@@ -36,7 +36,7 @@ constexpr const char* unsureKey = "unsure";
 // Whether the process can get a descriptor now: a failure at the limit of the process or of the
 // system counts as running out, whichever call ran into it.
 bool descriptorsExhausted() {
-    files::UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
+    UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
     return !probe && (errno == EMFILE || errno == ENFILE);
 }
 
@@ -75,12 +75,11 @@ std::filesystem::path SystemProxy::lockFile() const {
     return HelperPaths(settings_.systemRoot).runRoot() / lockName;
 }
 
-files::UniqueFd SystemProxy::preferences() const {
+UniqueFd SystemProxy::preferences() const {
     // The lock is taken without waiting: whoever else edits the proxy settings wins, and this pass
     // fails instead of stalling the manager's queue.
     if (!settings_.services || !RunRoot::open(lockFile().parent_path())) throw Failure();
-    files::UniqueFd lock(
-        ::open(lockFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
+    UniqueFd lock(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
     if (!lock) throw Failure();
     int result;
     do {
@@ -321,7 +320,7 @@ void SystemProxy::recover() {
     // Opened without blocking and without following a link, and checked before it is read: a FIFO
     // at the journal's name would otherwise hang start-up, and anything but a regular file can never
     // be a journal.
-    files::UniqueFd journal;
+    UniqueFd journal;
     try {
         journal = files::open(journal_, O_RDONLY | O_NONBLOCK);
     } catch (const std::system_error& error) {

@@ -11,12 +11,12 @@
 
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/ProxyStoreKind.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/syslog/Logger.h"
 #include "runtime/Clock.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora {
 
@@ -98,7 +98,7 @@ private:
     explicit SystemProxy(Settings settings);
 
     // Takes the preferences lock for one pass; released when the descriptor goes.
-    files::UniqueFd preferences() const;
+    UniqueFd preferences() const;
     void applyToNewServices();
     // Runs one pass; a failure while no descriptor can be had becomes OutOfDescriptors.
     template <class Pass>

@@ -7,8 +7,8 @@
 #include <initializer_list>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/unicode/Unicode.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::CoreDiagnostics {
 namespace {
@@ -33,7 +33,7 @@ const Row rows[] = {
 
 // At most the first `logPrefixBytes` bytes; nothing when the file cannot be opened or read.
 std::optional<std::string> readPrefix(const std::filesystem::path& path) {
-    files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
     std::string data(logPrefixBytes, '\0');
     std::size_t filled = 0;

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "VeloraClient/texts-and-diagnostics/L10n.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/process/RunProcess.h"
 #include "runtime/CurrentTask.h"
 #include "runtime/TaskGroup.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::HTTPSProbe {
 namespace {
@@ -32,8 +32,7 @@ public:
         if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
         folder_ = pattern;
         path_ = folder_ / "curl.conf";
-        files::UniqueFd file(
-            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
         if (!file) {
             int error = errno;
             std::filesystem::remove_all(folder_);

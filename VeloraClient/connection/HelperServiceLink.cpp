@@ -17,7 +17,7 @@
 namespace velora {
 
 struct HelperServiceLink::State {
-    State(files::UniqueFd socket, InvalidationHandler handler)
+    State(UniqueFd socket, InvalidationHandler handler)
         : stream(std::move(socket)), onInvalidation(std::move(handler)) {}
 
     // Ends the link once: the waiting calls end without an answer, then the handler runs.

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/files/UniqueFd.h"
 #include "runtime/CurrentTask.h"
 #include "runtime/ReplyBox.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::NodeLatencyProbe {
 namespace {
@@ -82,7 +82,7 @@ enum class Outcome { ready, failed, timedOut };
 
 // One non-blocking connect, waited for until the deadline.
 Outcome connectOnce(const Address& address, Clock::time_point deadline) {
-    files::UniqueFd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) return Outcome::failed;
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
         return Outcome::ready;

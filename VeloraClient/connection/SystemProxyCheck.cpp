@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/desktopproxy/UserProxySettings.h"
+#include "platform/desktopproxy/EffectiveProxies.h"
 #include "platform/plist/PlistValue.h"
 #include "runtime/CurrentTask.h"
 
@@ -41,7 +41,7 @@ bool isPort(const PlistValue* value, std::int64_t port) {
 }  // namespace
 
 ProxiesReader userSettings() {
-    return [] { return desktopproxy::UserProxySettings::effective(); };
+    return [] { return desktopproxy::EffectiveProxies::read(); };
 }
 
 bool pointsAt(const PlistDict& proxies, std::int64_t port) {

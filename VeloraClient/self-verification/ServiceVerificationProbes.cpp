@@ -8,7 +8,7 @@
 #include "VeloraClient/self-verification/SystemProxyRoute.h"
 #include "VeloraClient/self-verification/VerificationRun.h"
 #include "VeloraClient/texts-and-diagnostics/NoRedirectDelegate.h"
-#include "platform/desktopproxy/UserProxySettings.h"
+#include "platform/desktopproxy/EffectiveProxies.h"
 #include "platform/http/Session.h"
 #include "platform/http/TransportError.h"
 #include "platform/netconfig/NameServers.h"
@@ -198,7 +198,7 @@ Probes liveProbes(const VerificationSettings& settings) {
     probes.routeInterface = [settings] { return routeInterface(settings); };
     probes.publicIP = [settings] { return publicIP(settings); };
     probes.tunnelDNSPresent = [root = settings.systemRoot] { return tunnelDNSInEffect(root); };
-    probes.systemProxies = [] { return desktopproxy::UserProxySettings::effective().value_or(plist::PlistDict{}); };
+    probes.systemProxies = [] { return desktopproxy::EffectiveProxies::read().value_or(plist::PlistDict{}); };
     probes.tunnelRoutesActive = [settings] {
         TunnelRouteCheck::Settings check;
         check.tool = settings.routeTool;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktopproxy/UserProxySettings.h"
+#include "platform/desktopproxy/EffectiveProxies.h"
 
 namespace velora::SystemProxyRoute {
 namespace {
@@ -38,7 +38,7 @@ http::ProxyPolicy from(const plist::PlistDict& proxies) {
 }
 
 http::ProxyPolicy current() {
-    auto proxies = desktopproxy::UserProxySettings::effective();
+    auto proxies = desktopproxy::EffectiveProxies::read();
     return proxies ? from(*proxies) : http::ProxyPolicy::direct();
 }
 

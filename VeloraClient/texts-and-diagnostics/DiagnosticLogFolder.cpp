@@ -21,7 +21,7 @@ namespace {
 // descriptor is non-blocking and checked to be a plain file, so a pipe or device slipped in under
 // the log's name can neither block the queue nor receive the line.
 void appendWhole(const std::filesystem::path& path, std::string_view line) {
-    const files::UniqueFd fd = files::open(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+    const UniqueFd fd = files::open(path, O_WRONLY | O_APPEND | O_NONBLOCK);
     const files::FileInfo info = files::fstat(fd.get());
     if (!info.isRegular()) {
         fail(EINVAL, path);
@@ -145,7 +145,7 @@ std::optional<Bytes> DiagnosticLogFolder::read(std::string_view filename) const 
     }
     // Non-blocking for the same reason as the append: opening a pipe for reading would wait for
     // a writer for ever.
-    const files::UniqueFd fd = files::open(path, O_RDONLY | O_NONBLOCK);
+    const UniqueFd fd = files::open(path, O_RDONLY | O_NONBLOCK);
     const files::FileInfo info = files::fstat(fd.get());
     if (!info.isRegular()) {
         throw std::system_error(EINVAL, std::generic_category(), "read " + path.string());

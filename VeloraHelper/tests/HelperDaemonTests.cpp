@@ -2,8 +2,8 @@
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
-#include "VeloraHelper/UserProxyServices.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
@@ -423,7 +423,7 @@ TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutASt
          HelperTexts::tunnelDNS},
         {"system proxy", proxyConfiguration(freeLoopbackPort()),
          [&]() -> std::shared_ptr<void> {
-             auto holder = std::make_shared<files::UniqueFd>(installation->holdProxyLock());
+             auto holder = std::make_shared<UniqueFd>(installation->holdProxyLock());
              EXPECT_TRUE(*holder);
              return holder;
          },
@@ -454,7 +454,7 @@ TEST_P(HelperDaemon, AFailedReapplyEndsTheCoreAndLeavesTheSystemProxyText) {
     int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     {
-        files::UniqueFd holder;
+        UniqueFd holder;
         ASSERT_TRUE(eventually([&] { return bool(holder = installation->holdProxyLock()); }));
         // The next tick cannot take the lock: the core is asked to end.
         EXPECT_TRUE(eventually([&] { return observer->status() == answer(true, HelperTexts::systemProxy); }));
@@ -607,7 +607,7 @@ TEST_P(HelperDaemon, AKilledDaemonsSettingsAndFoldersAreCleanedUpAtTheNextStart)
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
     pid_t corePid = 0;
     std::ifstream(installation->root() / "core.pid") >> corePid;
-    files::UniqueFd core(corePid > 0 ? pidfd_open(corePid, 0) : -1);
+    UniqueFd core(corePid > 0 ? pidfd_open(corePid, 0) : -1);
     ASSERT_TRUE(core);
     installation->signalDaemon(SIGKILL);
     EXPECT_EQ(installation->waitForDaemonExit(), -SIGKILL);
@@ -652,7 +652,7 @@ struct ManagerOnInstallation {
         installation.scriptCore(coreScript);
         CoreManager::Settings settings;  // the real limits
         settings.systemRoot = installation.root();
-        settings.proxyServices = std::make_shared<UserProxyServices>(HelperPaths(installation.root()), allowedUID);
+        settings.proxyServices = std::make_shared<StoreToolServices>(HelperPaths(installation.root()), allowedUID);
         settings.logSink = std::make_shared<syslog::CapturingLogSink>();
         settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
         if (adjust) adjust(settings);

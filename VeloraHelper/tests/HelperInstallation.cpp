@@ -479,9 +479,9 @@ std::optional<plist::PlistDict> desktopUserProxies(const fs::path& systemRoot, c
     return desktopproxy::ProxyStoreKind::named(store)->proxiesOf(*values);
 }
 
-files::UniqueFd HelperInstallation::holdProxyLock() const {
+UniqueFd HelperInstallation::holdProxyLock() const {
     if (!files::isPresent(runRoot())) files::mkdir(runRoot(), 0700);
-    files::UniqueFd lock(::open((runRoot() / SystemProxy::lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock(::open((runRoot() / SystemProxy::lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) lock.reset();
     return lock;
 }

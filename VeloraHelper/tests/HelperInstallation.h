@@ -1,11 +1,11 @@
 #pragma once
 
 #include "platform/desktopproxy/DesktopProxySettings.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
 #include "runtime/Bytes.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/LoopbackPort.h"
 #include "testsupport/TempRoot.h"
@@ -137,7 +137,7 @@ public:
     // The store's HTTP, HTTPS and SOCKS proxies are all 127.0.0.1 at `port`.
     bool pointsAt(const std::string& store, std::int64_t port) const;
     // Holds the proxy preferences lock as another program would; invalid when it is taken.
-    files::UniqueFd holdProxyLock() const;
+    UniqueFd holdProxyLock() const;
 
     std::vector<std::string> startFolders() const;
     std::vector<std::string> logLines() const;

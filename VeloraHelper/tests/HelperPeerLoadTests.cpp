@@ -92,8 +92,8 @@ protected:
     }
 
     // A connection of this process (root, not the allowed user) that announces the largest frame.
-    files::UniqueFd announcingPeer() const {
-        files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd announcingPeer() const {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string path = installation->endpoint().string();
@@ -138,7 +138,7 @@ TEST_P(HelperUnderLoad, AThousandRefusedPeersLeaveTheDaemonAsItWas) {
     const std::size_t before = installation->daemonResidentBytes();
 
     for (int batch = 0; batch < 20; ++batch) {
-        std::vector<files::UniqueFd> peers;
+        std::vector<UniqueFd> peers;
         for (int i = 0; i < 50; ++i) peers.push_back(announcingPeer());
         for (const auto& peer : peers) ASSERT_TRUE(closedWithin(peer.get(), 10s)) << "a peer of another user is served";
     }

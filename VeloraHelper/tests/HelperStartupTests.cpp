@@ -159,7 +159,7 @@ TEST(HelperStartup, StartingTheDaemonAgainEndsTheOneStillRunning) {
     HelperInstallation installation;
     installation.startDaemon();
     ASSERT_TRUE(installation.waitUntilServing());
-    files::UniqueFd earlier(pidfd_open(installation.daemonPid(), 0));
+    UniqueFd earlier(pidfd_open(installation.daemonPid(), 0));
     ASSERT_TRUE(earlier);
     installation.startDaemon();
     pollfd ended{earlier.get(), POLLIN, 0};

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperTexts.h"
-#include "VeloraHelper/UserProxyServices.h"
+#include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -153,7 +153,7 @@ TEST_F(StuckStore, OnceAFewToolsAreStuckAStartFailsAtOnceAndTheHelperGrowsNoFurt
     const auto storeDeadline = 4s;
     serve(storeDeadline);
     auto client = installation->client();
-    const auto stuckLimit = static_cast<int>(UserProxyServices::stuckLimit);
+    const auto stuckLimit = static_cast<int>(StoreToolServices::stuckLimit);
     // A start, once the core of the one before has ended; true when it took less than the store's
     // deadline.
     const auto failedStart = [&] {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
-#include "VeloraHelper/UserProxyServices.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
@@ -42,7 +42,7 @@ protected:
         files::chmod(tool(), 0755);
     }
 
-    std::filesystem::path tool() const { return paths.helperFolder() / UserProxyServices::toolName; }
+    std::filesystem::path tool() const { return paths.helperFolder() / StoreToolServices::toolName; }
 
     void behave(const std::string& behaviour) const { std::ofstream(root.path() / "store-stand-in") << behaviour; }
 
@@ -112,7 +112,7 @@ TEST_F(ProxyStoreChild, OnlyAnAnswerOfAToolThatEndedWellWithinTheCapIsTaken) {
         {"fail", std::nullopt},
         {"crash", std::nullopt},
     };
-    UserProxyServices services(paths, user);
+    StoreToolServices services(paths, user);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.behaviour);
         behave(c.behaviour);
@@ -147,7 +147,7 @@ TEST_F(ProxyStoreChild, AWriteAnswerThatIsNoArrayOfKeyNamesIsNoAnswer) {
         {"no property list", "mode\n", std::nullopt},
         {"nothing", "", std::nullopt},
     };
-    UserProxyServices services(paths, user);
+    StoreToolServices services(paths, user);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         files::writeAtomic(root.path() / "answer", toBytes(c.answer), 0644);
@@ -160,14 +160,14 @@ TEST_F(ProxyStoreChild, AWriteAnswerThatIsNoArrayOfKeyNamesIsNoAnswer) {
 // end the root helper.
 TEST_F(ProxyStoreChild, AnAnswerWithANulInsideAStringIsRefused) {
     behave("nul");
-    EXPECT_EQ(UserProxyServices(paths, user).read("gnome"), std::nullopt);
+    EXPECT_EQ(StoreToolServices(paths, user).read("gnome"), std::nullopt);
 }
 
 TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
     // Both have answered in full; only their end is missing. Without the kill the stand-in stays
     // 20 seconds, long past this deadline, and then ends well. The deadline leaves a stand-in built
     // with sanitizers on a loaded machine time to start and write its pid.
-    UserProxyServices services(paths, user, {.storeDeadline = 3s});
+    StoreToolServices services(paths, user, {.storeDeadline = 3s});
     for (const char* behaviour : {"hang", "answer-and-wait"}) {
         SCOPED_TRACE(behaviour);
         behave(behaviour);
@@ -182,7 +182,7 @@ TEST_F(ProxyStoreChild, AToolStillRunningAtTheDeadlineIsKilledAndFails) {
 
 TEST_F(ProxyStoreChild, AToolThatNeverStopsTalkingIsCutOffAtTheCapWithoutWaitingForTheDeadline) {
     behave("flood");
-    UserProxyServices services(paths, user, {.storeDeadline = std::chrono::hours(1)});
+    StoreToolServices services(paths, user, {.storeDeadline = std::chrono::hours(1)});
     EXPECT_EQ(within(60s, [&] { return services.read("gnome"); }), std::nullopt);
     EXPECT_TRUE(standInGone());
 }
@@ -195,14 +195,14 @@ TEST_F(ProxyStoreChild, TheToolGetsTheProxiesOnItsInputAndNothingOfThemOrOfTheHe
     const PlistDict proxies{{"HTTPProxy", "$(touch /tmp/owned); `id` | rm -rf ~ & echo '\"'"},
                             {"ExceptionsList", plist::PlistArray{"*.local; reboot", "a b\tc\n"}}};
     behave("answer");
-    ASSERT_TRUE(UserProxyServices(paths, user).write("kde", proxies));
+    ASSERT_TRUE(StoreToolServices(paths, user).write("kde", proxies));
     const std::vector<std::string> expected = {tool().string(),      "--uid", "4242", "--system-root",
                                                root.path().string(), "write", "kde"};
     EXPECT_EQ(recorded("arguments"), expected);
     EXPECT_EQ(recorded("environment"), std::vector<std::string>{"PATH=/usr/bin:/bin"});
     EXPECT_EQ(recorded("input"), std::vector<std::string>{plist::toXml(proxies)});
 
-    ASSERT_TRUE(UserProxyServices(paths, user).read("gnome"));
+    ASSERT_TRUE(StoreToolServices(paths, user).read("gnome"));
     EXPECT_EQ(recorded("arguments"), (std::vector<std::string>{tool().string(), "--uid", "4242", "--system-root",
                                                                root.path().string(), "read", "gnome"}));
     EXPECT_EQ(recorded("input"), std::vector<std::string>{});
@@ -215,7 +215,7 @@ TEST_F(ProxyStoreChild, TheToolGetsTheProxiesOnItsInputAndNothingOfThemOrOfTheHe
 TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhenItEnds) {
     // The deadline leaves a stand-in built with sanitizers on a loaded machine time to get where
     // it stays.
-    UserProxyServices services(paths, user, {.killGrace = 300ms, .storeDeadline = 3s});
+    StoreToolServices services(paths, user, {.killGrace = 300ms, .storeDeadline = 3s});
     // Whatever reaps the tools is there before the descriptors are counted.
     behave("answer");
     ASSERT_TRUE(services.read("gnome"));
@@ -258,12 +258,12 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
     auto log = std::make_shared<syslog::CapturingLogSink>();
     // A user with a home: nobody's is "/nonexistent".
     const uid_t nobody = 65534;
-    UserProxyServices services(paths, nobody, {.killGrace = 100ms, .storeDeadline = 3s}, log);
+    StoreToolServices services(paths, nobody, {.killGrace = 100ms, .storeDeadline = 3s}, log);
     behave("read " + stuck->file().string());
     // A run whose tool its deadline killed before the read does not count: another one is asked for.
-    for (int run = 0; run < 10 && !stuck->waitForReads(UserProxyServices::stuckLimit, 0ms); ++run)
+    for (int run = 0; run < 10 && !stuck->waitForReads(StoreToolServices::stuckLimit, 0ms); ++run)
         EXPECT_EQ(within(30s, [&] { return services.read("gnome"); }), std::nullopt);
-    ASSERT_TRUE(stuck->waitForReads(UserProxyServices::stuckLimit, 0ms));
+    ASSERT_TRUE(stuck->waitForReads(StoreToolServices::stuckLimit, 0ms));
     ASSERT_TRUE(log->lines().empty());
 
     const auto descriptors = openDescriptors();
@@ -290,7 +290,7 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
 // The system proxy sees a tool that fails or runs out of time as a preferences failure.
 TEST_F(ProxyStoreChild, AFailingOrHangingToolIsAPreferencesFailureOfTheSystemProxy) {
     files::mkdir(paths.runRoot().parent_path(), 0755, true);
-    auto services = std::make_shared<UserProxyServices>(paths, user, HelperTimings{.storeDeadline = 300ms});
+    auto services = std::make_shared<StoreToolServices>(paths, user, HelperTimings{.storeDeadline = 300ms});
     ASSERT_FALSE(services->present().empty()) << "GNOME's proxy schema is not installed";
     SerialQueue queue{"com.tesmora.helper.core"};
     for (const std::string behaviour : {"fail", "hang", "size 1048577"}) {

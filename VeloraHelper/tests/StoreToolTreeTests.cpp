@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
-#include "VeloraHelper/UserProxyServices.h"
 #include "platform/desktopproxy/StoreChange.h"
 #include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
@@ -116,8 +116,8 @@ class StoreToolTree : public ::testing::Test {
 protected:
     void SetUp() override {
         files::mkdir(paths.helperFolder(), 0755, true);
-        fs::copy_file(VELORA_PROXY_STORE_PATH, paths.helperFolder() / UserProxyServices::toolName);
-        files::chmod(paths.helperFolder() / UserProxyServices::toolName, 0755);
+        fs::copy_file(VELORA_PROXY_STORE_PATH, paths.helperFolder() / StoreToolServices::toolName);
+        files::chmod(paths.helperFolder() / StoreToolServices::toolName, 0755);
     }
     void TearDown() override {
         // Whatever a failed run left behind.
@@ -126,7 +126,7 @@ protected:
 
     // Writes the proxies on a thread of its own and hands back the tool's tree once the service
     // its bus started is there.
-    std::future<bool> writeUntilTheServiceStarts(const UserProxyServices& services, const DconfStandIn& standIn) {
+    std::future<bool> writeUntilTheServiceStarts(const StoreToolServices& services, const DconfStandIn& standIn) {
         auto write =
             std::async(std::launch::async, [this, &services] { return services.write("gnome", proxies).has_value(); });
         EXPECT_TRUE(standIn.waitUntilStarted());
@@ -149,7 +149,7 @@ protected:
 
 TEST_F(StoreToolTree, NoProcessOfTheToolsTreeHoldsTheSettingsInItsCommandLineOrEnvironment) {
     DconfStandIn standIn(user.home());
-    UserProxyServices services(paths, user.uid(), {.storeDeadline = 120s});
+    StoreToolServices services(paths, user.uid(), {.storeDeadline = 120s});
     auto write = writeUntilTheServiceStarts(services, standIn);
 
     // dbus-run-session in the tool's place, its bus, the tool again under it, and the service.
@@ -172,7 +172,7 @@ TEST_F(StoreToolTree, NoProcessOfTheToolsTreeHoldsTheSettingsInItsCommandLineOrE
 TEST_F(StoreToolTree, TheDeadlineEndsEveryProcessOfTheToolsTree) {
     DconfStandIn standIn(user.home());
     // Long enough for the whole tree to start on a loaded machine.
-    UserProxyServices services(paths, user.uid(), {.storeDeadline = 10s});
+    StoreToolServices services(paths, user.uid(), {.storeDeadline = 10s});
     auto write = writeUntilTheServiceStarts(services, standIn);
     ASSERT_GE(seen.size(), 4u);
     ASSERT_EQ(write.wait_for(60s), std::future_status::ready);
@@ -204,7 +204,7 @@ TEST_F(StoreToolTree, AnIgnoreHostsListOfMoreThanSixtyFourKibibytesReadsBack) {
     files::chown(kioslaverc.parent_path(), user.uid(), user.uid());
     files::chown(kioslaverc, user.uid(), user.uid());
 
-    UserProxyServices services(paths, user.uid());
+    StoreToolServices services(paths, user.uid());
     for (const char* store : {"gnome", "kde"}) {
         SCOPED_TRACE(store);
         auto proxies = services.read(store);
@@ -271,7 +271,7 @@ protected:
     }
 
     std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
-    std::shared_ptr<UserProxyServices> services = std::make_shared<UserProxyServices>(paths, user.uid());
+    std::shared_ptr<StoreToolServices> services = std::make_shared<StoreToolServices>(paths, user.uid());
     SerialQueue queue{"com.tesmora.helper.core"};
 };
 

@@ -34,7 +34,7 @@ LegacyRPCError::Case caseOf(const socket::FramedSocket::Error& error) {
 }
 
 // Takes the socket over, refusing one that cannot be made non-blocking and close-on-exec.
-socket::FramedSocket framed(files::UniqueFd descriptor, double frameTime) {
+socket::FramedSocket framed(UniqueFd descriptor, double frameTime) {
     try {
         return socket::FramedSocket(std::move(descriptor), frameTime);
     } catch (const socket::FramedSocket::Error& error) {
@@ -44,10 +44,10 @@ socket::FramedSocket framed(files::UniqueFd descriptor, double frameTime) {
 
 }  // namespace
 
-LegacyRPCChannel::LegacyRPCChannel(files::UniqueFd descriptor) : LegacyRPCChannel(std::move(descriptor), Timing{}) {}
+LegacyRPCChannel::LegacyRPCChannel(UniqueFd descriptor) : LegacyRPCChannel(std::move(descriptor), Timing{}) {}
 
 // There is no per-socket switch for SIGPIPE here: every send passes MSG_NOSIGNAL instead.
-LegacyRPCChannel::LegacyRPCChannel(files::UniqueFd descriptor, Timing timing)
+LegacyRPCChannel::LegacyRPCChannel(UniqueFd descriptor, Timing timing)
     : timing_(timing), frames_(framed(std::move(descriptor), timing.frameRest)) {}
 
 LegacyRPCChannel::~LegacyRPCChannel() {

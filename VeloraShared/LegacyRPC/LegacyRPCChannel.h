@@ -13,9 +13,9 @@
 #include "VeloraShared/LegacyRPC/LegacyReply.h"
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
 #include "platform/codesign/Requirement.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/socket/FramedSocket.h"
 #include "platform/socket/UptimeClock.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora {
 
@@ -35,8 +35,8 @@ public:
 
     // Takes a connected socket and owns it from then on (it is closed on failure too).
     // Throws LegacyRPCError::io when it cannot be made non-blocking and close-on-exec.
-    explicit LegacyRPCChannel(files::UniqueFd descriptor);
-    LegacyRPCChannel(files::UniqueFd descriptor, Timing timing);
+    explicit LegacyRPCChannel(UniqueFd descriptor);
+    LegacyRPCChannel(UniqueFd descriptor, Timing timing);
     ~LegacyRPCChannel();
     LegacyRPCChannel(const LegacyRPCChannel&) = delete;
     LegacyRPCChannel& operator=(const LegacyRPCChannel&) = delete;

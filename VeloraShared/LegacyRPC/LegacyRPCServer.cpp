@@ -53,7 +53,7 @@ void LegacyRPCServer::start() {
         }
     }
 
-    files::UniqueFd listener;
+    UniqueFd listener;
     try {
         listener = socket::listenAt(path_, uid_, 0600, backlog);
     } catch (const std::system_error&) {
@@ -83,13 +83,13 @@ void LegacyRPCServer::stop() {
     for (const auto& channel : open) channel->disconnect();
 }
 
-void LegacyRPCServer::acceptLoop(files::UniqueFd listener) {
+void LegacyRPCServer::acceptLoop(UniqueFd listener) {
     for (;;) {
         {
             const std::scoped_lock guard(lock_);
             if (!running_) break;
         }
-        files::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
             const int error = errno;
             {
@@ -117,7 +117,7 @@ void LegacyRPCServer::acceptLoop(files::UniqueFd listener) {
     listener.reset();
 }
 
-void LegacyRPCServer::serve(files::UniqueFd connection) {
+void LegacyRPCServer::serve(UniqueFd connection) {
     std::shared_ptr<LegacyRPCChannel> channel;
     try {
         channel = std::make_shared<LegacyRPCChannel>(std::move(connection), timing_.channel);

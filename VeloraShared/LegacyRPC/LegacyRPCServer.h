@@ -16,7 +16,7 @@
 #include "VeloraShared/LegacyRPC/LegacyRequest.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/crypto/Uuid.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora {
 
@@ -66,8 +66,8 @@ public:
     bool waitForReplies(std::chrono::milliseconds limit);
 
 private:
-    void acceptLoop(files::UniqueFd listener);
-    void serve(files::UniqueFd connection);
+    void acceptLoop(UniqueFd listener);
+    void serve(UniqueFd connection);
     void serveRequests(LegacyRPCChannel& channel, const ClientID& clientID);
     void replySettled();
 

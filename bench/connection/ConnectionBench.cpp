@@ -25,18 +25,16 @@
 #include "VeloraShared/ConfigurationPolicy/ConfigurationPolicy.h"
 #include "bench/support/AllocationCounter.h"
 #include "platform/crypto/Base64.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/RunProcess.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/AwaitTask.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora {
 namespace {
-
-using files::UniqueFd;
 using namespace std::chrono_literals;
 
 UniqueFd listenOnLoopback(int backlog, int& port) {

@@ -80,7 +80,7 @@ BENCHMARK(ResidentMemory)->Iterations(1);
 // A connection of this process (root, not the allowed user) announcing the largest frame, closed
 // once the daemon has closed it.
 void refusedPeer(const std::string& endpoint) {
-    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = socket::localAddress(endpoint);
     if (!address || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return;
     const auto header = socket::FramedSocket::header(socket::FramedSocket::maxPayloadBytes);

@@ -49,13 +49,13 @@ double peakResidentBytes() {
 
 // A socket pair whose send buffer holds a whole frame, so the sender finishes before the receiver
 // starts, as the two ends are separate processes in use: the peak is then one end's.
-std::pair<files::UniqueFd, files::UniqueFd> roomySocketPair() {
+std::pair<UniqueFd, UniqueFd> roomySocketPair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     const int buffer = 64 << 20;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
     ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    return {files::UniqueFd(fds[0]), files::UniqueFd(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void BM_StartRequest32MiBThroughSocketPair(benchmark::State& state) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "VeloraHelper/UserProxyServices.h"
+#include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/LoopbackPort.h"
@@ -113,7 +113,7 @@ BENCHMARK(BM_StartAndStop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRea
 // What a tick with nothing new does before it returns: the look for stores, in this process.
 void BM_LookForStores(benchmark::State& state) {
     testing::TempRoot root;
-    UserProxyServices services(HelperPaths(root.path()), testing::allowedUID);
+    StoreToolServices services(HelperPaths(root.path()), testing::allowedUID);
     for (auto _ : state) benchmark::DoNotOptimize(services.present());
 }
 BENCHMARK(BM_LookForStores)->Unit(benchmark::kMicrosecond);

@@ -26,12 +26,12 @@ using namespace velora;
 constexpr std::size_t maxInput = 64 * 1024;
 
 // The reading end of a socket whose peer sent `data` and left: a short frame ends in `closed`.
-files::UniqueFd sentBy(const std::uint8_t* data, std::size_t size) {
+UniqueFd sentBy(const std::uint8_t* data, std::size_t size) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::terminate();
-    files::UniqueFd writer(fds[1]);
+    UniqueFd writer(fds[1]);
     if (size > 0 && socket::sendNoSignal(writer.get(), data, size) != static_cast<ssize_t>(size)) std::terminate();
-    return files::UniqueFd(fds[0]);
+    return UniqueFd(fds[0]);
 }
 
 void receiveServiceMessages(const std::uint8_t* data, std::size_t size) {

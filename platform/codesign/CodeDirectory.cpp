@@ -8,7 +8,7 @@
 #include "platform/codesign/HashCache.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/crypto/Sha256.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::codesign {
 
@@ -23,7 +23,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::optional<Bytes> codeDirectoryHash(const std::filesystem::path& path, bool strict) {
-    const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     return codeDirectoryHash(fd.get(), strict);
 }

@@ -9,8 +9,8 @@
 
 namespace velora::codesign {
 
-std::optional<files::UniqueFd> openInstalledProgram(const std::filesystem::path& folder,
-                                                    const std::filesystem::path& name, const Requirement& requirement) {
+std::optional<UniqueFd> openInstalledProgram(const std::filesystem::path& folder, const std::filesystem::path& name,
+                                             const Requirement& requirement) {
     try {
         const auto folderInfo = files::lstat(folder);
         if (!folderInfo.isDirectory() || !folderInfo.isRootOwnedAndProtected()) return std::nullopt;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/codesign/Requirement.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::codesign {
 
@@ -16,7 +16,7 @@ namespace velora::codesign {
 //
 // An unprivileged process cannot read the running image of a root process, so this also stands in
 // for checking a root service's code: a root-owned folder can only hold what root put there.
-std::optional<files::UniqueFd> openInstalledProgram(const std::filesystem::path& folder,
-                                                    const std::filesystem::path& name, const Requirement& requirement);
+std::optional<UniqueFd> openInstalledProgram(const std::filesystem::path& folder, const std::filesystem::path& name,
+                                             const Requirement& requirement);
 
 }  // namespace velora::codesign

@@ -9,7 +9,7 @@
 
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/FileReading.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::codesign {
 
@@ -22,7 +22,7 @@ namespace {
 }  // namespace
 
 void signFile(const std::filesystem::path& path) {
-    const files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) fail(path, "cannot open");
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) fail(path, "cannot read the status of");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/desktopproxy/ProxyTranslation.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::desktopproxy {
 namespace {
@@ -185,9 +185,9 @@ ProxyEndpoint* endpointOf(DesktopProxySettings& settings, std::size_t index) {
 // opened (a home not mounted, or one this user may not read) reads as empty to dconf.
 bool userDatabaseVisible() {
     const std::string config = g_get_user_config_dir();
-    files::UniqueFd folder(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return false;
-    files::UniqueFd database(::open((config + "/dconf/user").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd database(::open((config + "/dconf/user").c_str(), O_RDONLY | O_CLOEXEC));
     return database || errno == ENOENT;
 }
 

@@ -199,10 +199,10 @@ struct FileText {
 // left), it is not a regular file or it is too large. Only a name with nothing at it is no file.
 std::optional<FileText> load(const std::filesystem::path& file) {
     try {
-        files::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder) return std::nullopt;
         const std::string name = file.filename();
-        files::UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd) {
             struct stat entry {};
             if (errno == ENOENT && ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&

@@ -11,8 +11,8 @@
 
 #include "platform/files/FileInfo.h"
 #include "platform/files/Location.h"
-#include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
+#include "runtime/UniqueFd.h"
 
 // File work done the careful way: descriptors close-on-exec from creation, links never followed
 // where a check is made, whole-file writes atomic. Every failure is a std::system_error carrying the

@@ -165,7 +165,7 @@ public:
         }
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
-                fd_ = files::UniqueFd();
+                fd_ = UniqueFd();
                 return;
             }
         }
@@ -173,7 +173,7 @@ public:
     bool held() const { return fd_.get() >= 0; }
 
 private:
-    files::UniqueFd fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace

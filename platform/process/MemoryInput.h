@@ -1,11 +1,9 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::process {
-
-using files::UniqueFd;
 
 // `bytes` in a sealed memory file, positioned at its start, for a child's standard input: it needs
 // no file system and no writer running beside the child, whatever its size, and neither the child

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::process {
-
-using files::UniqueFd;
 
 // Both ends of an anonymous pipe, close-on-exec from creation so no other child inherits them.
 struct Pipe {

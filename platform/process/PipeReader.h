@@ -1,16 +1,14 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
 #include "runtime/Bytes.h"
 #include "runtime/QueueSource.h"
+#include "runtime/UniqueFd.h"
 
 #include <functional>
 #include <memory>
 #include <mutex>
 
 namespace velora::process {
-
-using files::UniqueFd;
 
 // Reads a pipe on the reaper's thread (see reaper()), which watches it beside every child's end, so
 // reading costs no thread: `onChunk` gets the bytes of every read as they arrive, then one empty

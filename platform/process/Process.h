@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
 #include "runtime/QueueSource.h"
 #include "runtime/TimerHandle.h"
+#include "runtime/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -17,8 +17,6 @@
 #include <vector>
 
 namespace velora::process {
-
-using files::UniqueFd;
 
 // A child program. Standard input and output go to the null device unless the caller hands over a
 // descriptor for output or keeps this process's input; standard error goes to the null device or to

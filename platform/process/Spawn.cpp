@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::process {
 namespace {
@@ -55,11 +55,11 @@ void place(int report, int fd, int target) {
 
 int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[], const SpawnOptions& options) {
     // Made before the fork: the child may not allocate or take locks.
-    files::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return errno;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-    files::UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
+    UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
     const pid_t parent = ::getpid();
     // Without the fork handlers of this process's libraries, which the child, about to exec, has no
     // use for.

@@ -35,8 +35,7 @@ std::uint32_t FramedSocket::payloadLength(std::span<const std::uint8_t, headerBy
     return length;
 }
 
-FramedSocket::FramedSocket(files::UniqueFd socket, double frameTime)
-    : socket_(std::move(socket)), frameTime_(frameTime) {
+FramedSocket::FramedSocket(UniqueFd socket, double frameTime) : socket_(std::move(socket)), frameTime_(frameTime) {
     if (!socket_ || !prepareConnected(socket_.get())) fail(Failure::io);
 }
 

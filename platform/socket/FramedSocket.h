@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files/UniqueFd.h"
 #include "platform/socket/UptimeClock.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::socket {
 
@@ -44,7 +44,7 @@ public:
 
     // Takes a connected socket (closed on failure too) and makes it non-blocking and close-on-exec;
     // Error(io) when that fails.
-    explicit FramedSocket(files::UniqueFd socket, double frameTime = defaultFrameTime);
+    explicit FramedSocket(UniqueFd socket, double frameTime = defaultFrameTime);
     FramedSocket(const FramedSocket&) = delete;
     FramedSocket& operator=(const FramedSocket&) = delete;
 
@@ -68,7 +68,7 @@ private:
     void wait(short events, Deadline deadline) const;
     void readInto(std::string& buffer, std::size_t count, Deadline& deadline);
 
-    files::UniqueFd socket_;
+    UniqueFd socket_;
     double frameTime_;
     std::mutex writeLock_;
 };

@@ -26,7 +26,7 @@ std::string bindingName(const std::string& path) {
 
 }  // namespace
 
-files::UniqueFd listenAt(const std::string& path, uid_t owner, mode_t mode, int backlog) {
+UniqueFd listenAt(const std::string& path, uid_t owner, mode_t mode, int backlog) {
     if (path.empty() || path.back() == '/') {
         errno = EINVAL;
         fail("socket path");

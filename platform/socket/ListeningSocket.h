@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::socket {
 
@@ -12,6 +12,6 @@ namespace velora::socket {
 // It is bound under a name of its own in the same folder and renamed into place once it listens
 // with its owner and mode, so a client that finds the path can connect at once; a socket already at
 // the path is replaced. Throws std::system_error.
-files::UniqueFd listenAt(const std::string& path, uid_t owner, mode_t mode, int backlog);
+UniqueFd listenAt(const std::string& path, uid_t owner, mode_t mode, int backlog);
 
 }  // namespace velora::socket

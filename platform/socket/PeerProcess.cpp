@@ -43,11 +43,11 @@ std::optional<PeerProcess> PeerProcess::of(int socket) {
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, peerPidfdOption, &pidfd, &length) == 0 && pidfd >= 0)
-        return PeerProcess(credentials.uid, credentials.pid, files::UniqueFd(pidfd));
+        return PeerProcess(credentials.uid, credentials.pid, UniqueFd(pidfd));
 
     // Older kernels: open a descriptor by pid and make sure the pid did not change hands meanwhile.
     auto before = startTime(credentials.pid);
-    files::UniqueFd opened(pidfd_open(credentials.pid, 0));
+    UniqueFd opened(pidfd_open(credentials.pid, 0));
     auto after = startTime(credentials.pid);
     if (!opened || !before || before != after) return std::nullopt;
     return PeerProcess(credentials.uid, credentials.pid, std::move(opened));
@@ -58,9 +58,9 @@ bool PeerProcess::isAlive() const {
     return ::poll(&entry, 1, 0) == 0;  // a process descriptor turns readable when the process ends
 }
 
-std::optional<files::UniqueFd> PeerProcess::openImage() const {
+std::optional<UniqueFd> PeerProcess::openImage() const {
     if (!isAlive()) return std::nullopt;
-    files::UniqueFd image(::open(("/proc/" + std::to_string(pid_) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd image(::open(("/proc/" + std::to_string(pid_) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
     // Alive after the open too: the image opened belongs to this process, not to a pid's new owner.
     if (!image || !isAlive()) return std::nullopt;
     return image;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -24,14 +24,14 @@ public:
     // The image the peer runs now, opened while the peer is still this living process; no value
     // when it is gone or its image cannot be opened (an unprivileged caller cannot open a root
     // process's image).
-    std::optional<files::UniqueFd> openImage() const;
+    std::optional<UniqueFd> openImage() const;
 
 private:
-    PeerProcess(uid_t uid, pid_t pid, files::UniqueFd pidfd) : uid_(uid), pid_(pid), pidfd_(std::move(pidfd)) {}
+    PeerProcess(uid_t uid, pid_t pid, UniqueFd pidfd) : uid_(uid), pid_(pid), pidfd_(std::move(pidfd)) {}
 
     uid_t uid_;
     pid_t pid_;
-    files::UniqueFd pidfd_;
+    UniqueFd pidfd_;
 };
 
 }  // namespace velora::socket

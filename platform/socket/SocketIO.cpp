@@ -10,8 +10,8 @@
 
 namespace velora::socket {
 
-files::UniqueFd makeLocalStreamSocket() {
-    return files::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd makeLocalStreamSocket() {
+    return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
 bool prepareConnected(int fd) {

@@ -4,13 +4,13 @@
 
 #include <cstddef>
 
-#include "platform/files/UniqueFd.h"
 #include "platform/socket/UptimeClock.h"
+#include "runtime/UniqueFd.h"
 
 namespace velora::socket {
 
 // A local stream socket, close-on-exec from its creation; invalid on failure (errno set).
-files::UniqueFd makeLocalStreamSocket();
+UniqueFd makeLocalStreamSocket();
 
 // Makes a connected socket non-blocking and close-on-exec; false (errno set) on failure.
 bool prepareConnected(int fd);

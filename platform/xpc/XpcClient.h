@@ -45,7 +45,7 @@ public:
     void close();
 
 private:
-    explicit XpcClient(files::UniqueFd socket) : stream_(std::move(socket)) {}
+    explicit XpcClient(UniqueFd socket) : stream_(std::move(socket)) {}
 
     socket::FramedSocket stream_;
     std::mutex callLock_;

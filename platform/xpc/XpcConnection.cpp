@@ -9,7 +9,7 @@
 
 namespace velora::xpc {
 
-std::shared_ptr<XpcConnection> XpcConnection::adopt(files::UniqueFd socket, std::shared_ptr<void> slot) {
+std::shared_ptr<XpcConnection> XpcConnection::adopt(UniqueFd socket, std::shared_ptr<void> slot) {
     auto peer = socket::PeerProcess::of(socket.get());
     if (!peer) return nullptr;
     try {
@@ -19,7 +19,7 @@ std::shared_ptr<XpcConnection> XpcConnection::adopt(files::UniqueFd socket, std:
     }
 }
 
-XpcConnection::XpcConnection(socket::PeerProcess peer, files::UniqueFd socket, std::shared_ptr<void> slot)
+XpcConnection::XpcConnection(socket::PeerProcess peer, UniqueFd socket, std::shared_ptr<void> slot)
     : peer_(std::move(peer)), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
 bool XpcConnection::setCodeSigningRequirement(const std::string& text) {

@@ -28,7 +28,7 @@ public:
 
     // No value when the peer cannot be identified; the socket is then closed. `slot` is held for
     // as long as the connection lives (the listener counts its connections by it).
-    static std::shared_ptr<XpcConnection> adopt(files::UniqueFd socket, std::shared_ptr<void> slot = nullptr);
+    static std::shared_ptr<XpcConnection> adopt(UniqueFd socket, std::shared_ptr<void> slot = nullptr);
 
     XpcConnection(const XpcConnection&) = delete;
     XpcConnection& operator=(const XpcConnection&) = delete;
@@ -47,7 +47,7 @@ public:
     void invalidate();
 
 private:
-    XpcConnection(socket::PeerProcess peer, files::UniqueFd socket, std::shared_ptr<void> slot);
+    XpcConnection(socket::PeerProcess peer, UniqueFd socket, std::shared_ptr<void> slot);
     static void readLoop(std::shared_ptr<XpcConnection> self);
     bool peerSatisfiesRequirement() const;
     bool dispatch(XpcRequest request);

@@ -42,7 +42,7 @@ void XpcListener::resume() {
 
 void XpcListener::acceptLoop() {
     for (;;) {
-        files::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             if (stopping_.load()) return;
             // Out of descriptors or memory, or a peer gone before it was taken: none of these

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/files/UniqueFd.h"
 #include "platform/xpc/XpcConnection.h"
+#include "runtime/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -45,7 +45,7 @@ private:
     std::filesystem::path endpoint_;
     uid_t owner_;
     Delegate& delegate_;
-    files::UniqueFd listener_;
+    UniqueFd listener_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);

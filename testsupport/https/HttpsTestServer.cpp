@@ -179,7 +179,7 @@ HttpsTestServer::HttpsTestServer(const std::string& listenAddress) {
     requireServer(SSL_CTX_use_certificate(context_.get(), certificates_->serverCertificate()) == 1, "certificate");
     requireServer(SSL_CTX_use_PrivateKey(context_.get(), certificates_->serverKey()) == 1, "key");
 
-    listener_ = files::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     requireServer(listener_.valid(), "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -189,7 +189,7 @@ HttpsTestServer::HttpsTestServer(const std::string& listenAddress) {
     requireServer(listen(listener_.get(), 64) == 0, "listen");
     requireServer(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "address");
     port_ = ntohs(address.sin_port);
-    wake_ = files::UniqueFd(eventfd(0, EFD_CLOEXEC));
+    wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
     requireServer(wake_.valid(), "eventfd");
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/https/HttpsReply.h"
 #include "testsupport/https/RecordedRequest.h"
 #include "testsupport/https/TestCertificates.h"
@@ -73,8 +73,8 @@ private:
 
     std::shared_ptr<const TestCertificates> certificates_ = TestCertificates::shared();
     std::unique_ptr<SSL_CTX, ContextDeleter> context_;
-    files::UniqueFd listener_;
-    files::UniqueFd wake_;
+    UniqueFd listener_;
+    UniqueFd wake_;
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

@@ -15,16 +15,14 @@
 
 #include "VeloraClient/connection/HTTPSProbe.h"
 #include "platform/crypto/Base64.h"
-#include "platform/files/UniqueFd.h"
 #include "runtime/ManualExecutor.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/AwaitTask.h"
 #include "testsupport/LoopbackPort.h"
 #include "testsupport/https/HttpsTestServer.h"
 
 namespace velora {
 namespace {
-
-using files::UniqueFd;
 
 // A loopback HTTP proxy that tunnels CONNECT requests carrying Basic "tesmora:<token>" and
 // refuses others with 407.

@@ -30,7 +30,7 @@ public:
         EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
         EXPECT_EQ(::listen(listener_.get(), 1), 0);
     }
-    void accept() { stream_.emplace(files::UniqueFd(::accept(listener_.get(), nullptr, nullptr))); }
+    void accept() { stream_.emplace(UniqueFd(::accept(listener_.get(), nullptr, nullptr))); }
     xpc::XpcRequest request() { return *xpc::XpcRequest::decode(stream_->read(socket::uptimeNow() + 5)); }
     void reply(std::int64_t id, bool value, std::string message) {
         stream_->write(xpc::XpcReply{id, value, std::move(message)}.encode(), socket::uptimeNow() + 5);
@@ -47,7 +47,7 @@ public:
     void close() { stream_.reset(); }
 
 private:
-    files::UniqueFd listener_;
+    UniqueFd listener_;
     std::optional<socket::FramedSocket> stream_;
 };
 

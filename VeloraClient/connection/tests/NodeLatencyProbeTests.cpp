@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/UniqueFd.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/AwaitTask.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/LoopbackPort.h"
@@ -34,7 +34,7 @@ using testing::awaitTask;
 class Listener {
 public:
     explicit Listener(int backlog = 16) {
-        socket_ = files::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socket_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,7 +47,7 @@ public:
     // Fills a backlog-0 queue with connections nobody accepts.
     void fillQueue() {
         for (int index = 0; index < 4; ++index) {
-            files::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,9 +60,9 @@ public:
     int port() const { return port_; }
 
 private:
-    files::UniqueFd socket_;
+    UniqueFd socket_;
     int port_ = 0;
-    std::vector<files::UniqueFd> fillers_;
+    std::vector<UniqueFd> fillers_;
 };
 
 std::optional<std::int64_t> probe(const std::string& host, std::int64_t port,

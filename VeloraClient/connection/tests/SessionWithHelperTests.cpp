@@ -603,7 +603,7 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
         return ::chown(output.c_str(), testing::allowedUID, testing::allowedUID);
     });
     auto child = asRoot([&] {
-        const files::UniqueFd log(::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        const UniqueFd log(::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
         // The desktop user's login, whose proxy settings the application reads.
         return std::make_unique<testing::ForkedChild>(
             testing::allowedUID, testing::allowedUID,

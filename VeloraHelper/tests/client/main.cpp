@@ -8,8 +8,8 @@
 #include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "platform/crypto/Base64.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/xpc/XpcClient.h"
+#include "runtime/UniqueFd.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -75,8 +75,8 @@ private:
 };
 
 // A silent peer: what it announced never follows.
-std::string announce(const std::string& path, std::uint32_t length, std::vector<files::UniqueFd>& kept) {
-    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::string announce(const std::string& path, std::uint32_t length, std::vector<UniqueFd>& kept) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (!fd || path.size() >= sizeof address.sun_path) return "error socket";
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     };
 
     std::unique_ptr<Connection> connection;
-    std::vector<files::UniqueFd> silent;
+    std::vector<UniqueFd> silent;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);

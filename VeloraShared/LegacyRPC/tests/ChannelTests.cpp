@@ -69,7 +69,7 @@ protected:
     }
 
     testing::TempRoot root;
-    files::UniqueFd listener = testing::listenAt(path());
+    UniqueFd listener = testing::listenAt(path());
 };
 
 TEST(LegacyRPCChannelAddress, PathsUpTo103BytesWithoutZeroBytes) {
@@ -91,7 +91,7 @@ TEST(LegacyRPCChannelConnect, NothingListeningIsAnIoFailure) {
 
 TEST_F(HandServer, FullBacklogIsAnIoFailure) {
     listener = testing::listenAt(path(), 0);
-    std::vector<files::UniqueFd> waiting;
+    std::vector<UniqueFd> waiting;
     for (int i = 0; i < 16; ++i) {
         auto fd = socket::makeLocalStreamSocket();
         ASSERT_TRUE(socket::prepareConnected(fd.get()));

@@ -20,7 +20,7 @@ std::string ownRequirement() {
     return codesign::Requirement(*hash).text();
 }
 
-files::UniqueFd listenAt(const std::string& path, int backlog) {
+UniqueFd listenAt(const std::string& path, int backlog) {
     const sockaddr_un address = LegacyRPCChannel::address(path);
     auto fd = socket::makeLocalStreamSocket();
     ::unlink(path.c_str());
@@ -31,11 +31,11 @@ files::UniqueFd listenAt(const std::string& path, int backlog) {
     return fd;
 }
 
-files::UniqueFd acceptOne(int listener) {
-    return files::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+UniqueFd acceptOne(int listener) {
+    return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-files::UniqueFd connectTo(const std::string& path) {
+UniqueFd connectTo(const std::string& path) {
     const sockaddr_un address = LegacyRPCChannel::address(path);
     auto fd = socket::makeLocalStreamSocket();
     if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();

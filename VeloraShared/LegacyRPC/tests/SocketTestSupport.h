@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/Eventually.h"
 
 namespace velora::testing {
@@ -13,10 +13,10 @@ namespace velora::testing {
 std::string ownRequirement();
 
 // A plain listening local socket, for playing a server by hand.
-files::UniqueFd listenAt(const std::string& path, int backlog = 8);
-files::UniqueFd acceptOne(int listener);
+UniqueFd listenAt(const std::string& path, int backlog = 8);
+UniqueFd acceptOne(int listener);
 // A plain blocking client socket connected to `path`; invalid when the connect fails.
-files::UniqueFd connectTo(const std::string& path);
+UniqueFd connectTo(const std::string& path);
 
 // Whether the peer closes the connection (end of file with no data first) within the time.
 bool closedByPeerWithin(int fd, std::chrono::milliseconds timeout);

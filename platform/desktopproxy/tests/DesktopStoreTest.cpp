@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktopproxy/EffectiveProxies.h"
 #include "platform/desktopproxy/GnomeProxyStore.h"
 #include "platform/desktopproxy/KdeProxyStore.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
-#include "platform/desktopproxy/UserProxySettings.h"
 #include "platform/desktopproxy/tests/DesktopProxySettingsPrinter.h"
 #include "platform/files/Files.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
@@ -474,7 +474,7 @@ TEST_F(KdeProxyStoreTest, AFifoOrADeviceAtTheFilesNameIsNoAnswer) {
     auto read = std::async(std::launch::async, [&] { return store.readValues(); });
     if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // A writer lets the open end; anything else would wait as long.
-        files::UniqueFd writer(::open(store.file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd writer(::open(store.file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         read.wait();
         FAIL() << "the read waits on the FIFO";
     }
@@ -509,7 +509,7 @@ TEST_F(KdeProxyStoreTest, AChangeThatWouldGrowTheFilePastWhatAReadTakesWritesNot
 }
 
 // The client reads its own user's settings: KDE's in a KDE session with the file, else GNOME's.
-TEST(UserProxySettingsTest, TheDesktopInUseDecidesWhichSettingsAreRead) {
+TEST(EffectiveProxiesTest, TheDesktopInUseDecidesWhichSettingsAreRead) {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/desktop-run";
     DesktopProxySettings gnome{"auto", "http://gnome/p.pac", {}, {}, {}, {}};
     DesktopProxySettings kde{"manual", "", {}, {"kde", 1}, {}, {}};
@@ -524,7 +524,7 @@ TEST(UserProxySettingsTest, TheDesktopInUseDecidesWhichSettingsAreRead) {
     for (const auto& c : cases) {
         ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
         if (!c.kdeFile) std::filesystem::remove(own.file());
-        EXPECT_EQ(UserProxySettings::effective(), ProxyTranslation::toProxies(c.expected)) << c.desktop;
+        EXPECT_EQ(EffectiveProxies::read(), ProxyTranslation::toProxies(c.expected)) << c.desktop;
     }
     ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
 }

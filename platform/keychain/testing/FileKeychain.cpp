@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    files::UniqueFd fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace

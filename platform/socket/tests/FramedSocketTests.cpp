@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Failure = FramedSocket::Failure;
 
 struct SocketPair {
-    files::UniqueFd a, b;
+    UniqueFd a, b;
     SocketPair() {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -60,7 +60,7 @@ const testing::ChildBody askThenExec("xpc.ask-then-exec", [](const testing::Chil
     std::strcpy(address.sun_path, endpoint.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
     int kept = ::dup(fd);
-    socket::FramedSocket stream{files::UniqueFd(fd)};
+    socket::FramedSocket stream{UniqueFd(fd)};
     stream.write(XpcRequest{1, "status:", std::nullopt}.encode(), socket::uptimeNow() + 5);
     if (!XpcReply::decode(stream.read(socket::uptimeNow() + 5))) return 4;
     ::dup2(kept, 3);  // survives the exec
@@ -157,13 +157,13 @@ protected:
         return XpcClient::Failure::connect;
     }
 
-    files::UniqueFd rawClient() {
+    UniqueFd rawClient() {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, endpoint.c_str());
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return files::UniqueFd(fd);
+        return UniqueFd(fd);
     }
 
     testing::TempRoot root;

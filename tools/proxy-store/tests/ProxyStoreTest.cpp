@@ -24,8 +24,8 @@
 
 #include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
-#include "platform/files/UniqueFd.h"
 #include "platform/plist/PlistCodec.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
@@ -59,7 +59,7 @@ fs::path passwdHome() {
 std::string reportOfRootChild(const testing::ChildBody& body, testing::ChildBody::Arguments arguments = {}) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    files::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
     auto program = body.program(std::move(arguments));
     program.descriptors.emplace_back(3, writeEnd.get());
     testing::ForkedChild child(0, 0, program);
@@ -86,7 +86,7 @@ std::string environmentValue(const char* name) {
 class BusStandIn {
 public:
     BusStandIn(const fs::path& path, uid_t owner) {
-        socket_ = files::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path.string().copy(address.sun_path, sizeof address.sun_path - 1);
@@ -99,7 +99,7 @@ public:
             while (!stop_) {
                 pollfd entry{socket_.get(), POLLIN, 0};
                 if (::poll(&entry, 1, 20) <= 0) continue;
-                files::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (connection) ++connections_;
             }
         });
@@ -112,7 +112,7 @@ public:
     int connections() const { return connections_; }
 
 private:
-    files::UniqueFd socket_;
+    UniqueFd socket_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::thread thread_;
@@ -471,7 +471,7 @@ TEST_F(ProxyStoreTool, EveryKdeWriteHasToldKioToReparseBeforeTheToolEnded) {
     constexpr int writes = 3;
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    files::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
     const std::string address = "unix:path=" + bus().string();
     testing::ForkedChild listener(uid, uid, [&] {
         auto program = listenForReparse.program({address, std::to_string(writes)});

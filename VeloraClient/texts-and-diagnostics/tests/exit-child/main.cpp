@@ -24,7 +24,7 @@
 
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLog.h"
 #include "VeloraClient/texts-and-diagnostics/DiagnosticLogUpload.h"
-#include "platform/files/UniqueFd.h"
+#include "runtime/UniqueFd.h"
 #include "runtime/WorkerPool.h"
 
 namespace {
@@ -45,8 +45,8 @@ std::chrono::system_clock::time_point stallingClock() {
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the connection, and the
 // client then waits for a TLS answer that never comes.
-files::UniqueFd silentListener(std::uint16_t& port) {
-    files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd silentListener(std::uint16_t& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,7 +62,7 @@ files::UniqueFd silentListener(std::uint16_t& port) {
 bool startSilentUpload() {
     std::uint16_t port = 0;
     // Left open until the process ends: the server stays silent for ever.
-    static files::UniqueFd listener = silentListener(port);
+    static UniqueFd listener = silentListener(port);
     if (!listener) {
         return false;
     }

@@ -1,4 +1,4 @@
-#include "platform/desktopproxy/UserProxySettings.h"
+#include "platform/desktopproxy/EffectiveProxies.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -7,9 +7,9 @@
 #include "platform/desktopproxy/KdeProxyStore.h"
 #include "platform/desktopproxy/ProxyTranslation.h"
 
-namespace velora::desktopproxy::UserProxySettings {
+namespace velora::desktopproxy::EffectiveProxies {
 
-std::optional<plist::PlistDict> effective() {
+std::optional<plist::PlistDict> read() {
     const KdeProxyStore kde = KdeProxyStore::ofCurrentUser();
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     const bool kdeSession = desktop && std::string_view(desktop).find("KDE") != std::string_view::npos;
@@ -21,4 +21,4 @@ std::optional<plist::PlistDict> effective() {
     return std::nullopt;
 }
 
-}  // namespace velora::desktopproxy::UserProxySettings
+}  // namespace velora::desktopproxy::EffectiveProxies

@@ -1,4 +1,4 @@
-#include "VeloraHelper/UserProxyServices.h"
+#include "VeloraHelper/StoreToolServices.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 namespace velora {
 
-std::optional<std::filesystem::path> UserProxyServices::home() const {
+std::optional<std::filesystem::path> StoreToolServices::home() const {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd entry {};
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> UserProxyServices::home() const {
     return std::filesystem::path(found->pw_dir);
 }
 
-std::vector<std::string> UserProxyServices::present() const {
+std::vector<std::string> StoreToolServices::present() const {
     std::vector<std::string> stores;
     // Only whether each is there: its contents are read by the tool, as the user.
     const auto folder = home();
@@ -48,14 +48,14 @@ using protocol::Verb;
 
 }  // namespace
 
-std::optional<plist::PlistDict> UserProxyServices::read(const std::string& id) const {
+std::optional<plist::PlistDict> StoreToolServices::read(const std::string& id) const {
     const auto* store = desktopproxy::ProxyStoreKind::named(id);
     if (!store) return std::nullopt;
     auto output = runTool(protocol::command(Verb::read, *store));
     return output ? protocol::valuesIn(*output) : std::nullopt;
 }
 
-std::optional<plist::PlistDict> UserProxyServices::readKeys(const std::string& id,
+std::optional<plist::PlistDict> StoreToolServices::readKeys(const std::string& id,
                                                             const std::vector<std::string>& keys) const {
     const auto* store = desktopproxy::ProxyStoreKind::named(id);
     if (!store) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<plist::PlistDict> UserProxyServices::readKeys(const std::string& i
     return output ? protocol::valuesIn(*output) : std::nullopt;
 }
 
-std::optional<std::vector<std::string>> UserProxyServices::write(const std::string& id,
+std::optional<std::vector<std::string>> StoreToolServices::write(const std::string& id,
                                                                  const plist::PlistDict& change) const {
     const std::string xml = plist::toXml(change);
     if (xml.size() > protocol::maximumRequestBytes) {
@@ -79,7 +79,7 @@ std::optional<std::vector<std::string>> UserProxyServices::write(const std::stri
     return output ? protocol::unwrittenIn(*output) : std::nullopt;
 }
 
-bool UserProxyServices::mayStart() const {
+bool StoreToolServices::mayStart() const {
     std::size_t stuck = 0;
     {
         std::lock_guard guard(stuckLock_);
@@ -94,7 +94,7 @@ bool UserProxyServices::mayStart() const {
     return false;
 }
 
-std::optional<std::string> UserProxyServices::runTool(std::vector<std::string> arguments, ByteView input) const {
+std::optional<std::string> StoreToolServices::runTool(std::vector<std::string> arguments, ByteView input) const {
     if (!mayStart()) return std::nullopt;
     // Checked through the descriptor that is then run: root-owned folder and file, validly signed.
     const auto folder = paths_.helperFolder();

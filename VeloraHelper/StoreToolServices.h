@@ -33,7 +33,7 @@ namespace velora {
 // is given up a grace after the kill, and reaped whenever it ends. While a few runs are stuck that
 // way, the tool is not started again for the user: such a run fails at once, with a log line that
 // names the user's home, where the tool reads.
-class UserProxyServices : public desktopproxy::ProxyServices {
+class StoreToolServices : public desktopproxy::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";
     // The tool's answer; what it is sent may be twice that (StoreToolProtocol::maximumRequestBytes).
@@ -44,7 +44,7 @@ public:
 
     // The timings' store deadline bounds each run of the tool, their kill grace the wait for its end
     // after the kill.
-    UserProxyServices(HelperPaths paths, uid_t user, const HelperTimings& timings = {},
+    StoreToolServices(HelperPaths paths, uid_t user, const HelperTimings& timings = {},
                       std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog())
         : paths_(std::move(paths)),
           user_(user),
