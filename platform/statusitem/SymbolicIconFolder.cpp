@@ -247,9 +247,12 @@ std::string symbolicSvg(const Image& image, double outline) {
     // with that colour too, so the outline shows as much as that colour is light, and not at all
     // behind the dark text of a light panel, where a black outline would swallow the glyph. The
     // filter makes that all or nothing: the rectangle white where its colour is light, else black.
+    // Both stand in <defs>: a renderer that knows neither (KDE's) then draws the outline unmasked, in
+    // the panel's own background colour, instead of the mask's rectangle as a square behind the glyph.
     std::string outlined;
     if (!under.empty()) {
         outlined =
+            "  <defs>\n"
             "  <filter id=\"light-or-not\" x=\"0\" y=\"0\" width=\"1\" height=\"1\">\n"
             "    <feComponentTransfer>\n"
             "      <feFuncR type=\"discrete\" tableValues=\"0 1\"/>\n"
@@ -259,7 +262,7 @@ std::string symbolicSvg(const Image& image, double outline) {
             "  </filter>\n"
             "  <mask id=\"outline-shown\" maskUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"" +
             size + "\" height=\"" + size + "\">\n    <rect x=\"0\" y=\"0\" width=\"" + size + "\" height=\"" + size +
-            "\" style=\"fill:#ffffff\" filter=\"url(#light-or-not)\"/>\n  </mask>\n  <g "
+            "\" style=\"fill:#ffffff\" filter=\"url(#light-or-not)\"/>\n  </mask>\n  </defs>\n  <g "
             "mask=\"url(#outline-shown)\">\n" +
             under + "  </g>\n";
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -121,6 +122,27 @@ Picture asGtkHostShows(const Offered& icon, Rgb foreground, int size) {
     return shown;
 }
 
+// An SVG as KDE's hosts draw it: their renderer knows neither masks nor filters, so it ignores the
+// attributes that apply them and draws a mask's content as plain shapes, unless it stands in <defs>,
+// of which nothing is drawn.
+std::string asQtReadsIt(std::string svg) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < svg.size()) {
+        const std::size_t defs = std::min(svg.find("<defs>", at), svg.size());
+        std::string outside = svg.substr(at, defs - at);
+        outside = std::regex_replace(outside, std::regex(R"re( (mask|filter)="url\(#[^"]*\)")re"), "");
+        outside = std::regex_replace(outside, std::regex(R"(<mask\b[^>]*>)"), "<g>");
+        outside = std::regex_replace(outside, std::regex(R"(</mask>)"), "</g>");
+        out += outside;
+        if (defs == svg.size()) break;
+        const std::size_t end = std::min(svg.find("</defs>", defs) + std::string("</defs>").size(), svg.size());
+        out += svg.substr(defs, end - defs);
+        at = end;
+    }
+    return out;
+}
+
 // The SVG of the name in the item's folder, where KDE's and LXQt's hosts find it, with the colours of
 // its colour scheme's classes replaced (KDE's hosts set its text to their panel's text colour and its
 // background to their panel's) or as it is (LXQt's panel colours nothing).
@@ -140,6 +162,7 @@ Picture asSvgHostShows(const Offered& icon, std::optional<std::pair<Rgb, Rgb>> t
                     ".ColorScheme-Text { color:" + hex(textAndBackground->first) +
                         "; } .ColorScheme-Background { color:" + hex(textAndBackground->second) + "; }");
     }
+    if (textAndBackground) svg = asQtReadsIt(std::move(svg));
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
     gdk_pixbuf_loader_set_size(loader, size, size);
     Picture shown = icon.pixmap;
