@@ -532,8 +532,9 @@ TEST_F(TunnelDNSTest, ABusThatEndsOrFallsSilentWhileConnectedIsMadeAgainAndTheLi
     bus.reset();
     std::optional<testing::SilentBus> silent(std::in_place, root.path());
     ASSERT_TRUE(silent->called(patience)) << "the helper asked the bus again";
-    ASSERT_TRUE(logSays(*log, "the system bus does not answer; trying again"))
-        << ::testing::PrintToString(log->lines());
+    // The helper says once that it keeps trying, for the first thing that failed: a read of the servers
+    // in the moment without a bus may come before the silent one.
+    ASSERT_TRUE(logSays(*log, "; trying again")) << ::testing::PrintToString(log->lines());
     silent.reset();
     bus = testing::systemBusBelow(root.path());
     resolved.emplace(*bus);
