@@ -8,13 +8,9 @@
 namespace velora::ProxyStoreSnapshot {
 namespace {
 
+using plist::member;
 using plist::PlistDict;
 using plist::PlistValue;
-
-const PlistValue* member(const PlistDict& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? nullptr : &found->second;
-}
 
 std::set<std::string> keysOf(const PlistDict& a, const PlistDict& b) {
     std::set<std::string> keys;

@@ -10,22 +10,9 @@
 namespace velora::SystemProxyCheck {
 namespace {
 
+using plist::member;
 using plist::PlistDict;
 using plist::PlistValue;
-
-const PlistValue* member(const PlistDict& proxies, const std::string& key) {
-    auto found = proxies.find(key);
-    return found == proxies.end() ? nullptr : &found->second;
-}
-
-// A number whose Boolean value is true: a Boolean true, or an integer or real other than 0.
-bool isEnabled(const PlistValue* value) {
-    if (!value) return false;
-    if (auto flag = value->as<bool>()) return *flag;
-    if (auto integer = value->as<std::int64_t>()) return *integer != 0;
-    if (auto real = value->as<double>()) return *real != 0;
-    return false;
-}
 
 // A number whose integer value is `port`; a real counts by its value cut toward zero.
 bool isPort(const PlistValue* value, std::int64_t port) {
@@ -46,7 +33,7 @@ ProxiesReader userSettings() {
 
 bool pointsAt(const PlistDict& proxies, std::int64_t port) {
     for (const std::string kind : {"HTTP", "HTTPS", "SOCKS"}) {
-        if (!isEnabled(member(proxies, kind + "Enable"))) return false;
+        if (!plist::isTrueNumber(member(proxies, kind + "Enable"))) return false;
         const PlistValue* host = member(proxies, kind + "Proxy");
         const std::string* hostText = host ? host->as<std::string>() : nullptr;
         if (!hostText || *hostText != "127.0.0.1") return false;

@@ -11,6 +11,7 @@
 namespace velora::desktopproxy::ProxyTranslation {
 namespace {
 
+using plist::member;
 using plist::PlistArray;
 using plist::PlistDict;
 using plist::PlistValue;
@@ -28,19 +29,8 @@ auto endpoints(Settings& settings) {
         {{"HTTP", &settings.http}, {"HTTPS", &settings.https}, {"SOCKS", &settings.socks}}};
 }
 
-const PlistValue* member(const PlistDict& proxies, const std::string& key) {
-    auto found = proxies.find(key);
-    return found == proxies.end() ? nullptr : &found->second;
-}
-
-// A number whose Boolean value is true.
 bool isOn(const PlistDict& proxies, const std::string& key) {
-    const PlistValue* value = member(proxies, key);
-    if (!value) return false;
-    if (const auto* flag = value->as<bool>()) return *flag;
-    if (const auto* integer = value->as<std::int64_t>()) return *integer != 0;
-    if (const auto* real = value->as<double>()) return *real != 0;
-    return false;
+    return plist::isTrueNumber(member(proxies, key));
 }
 
 std::string text(const PlistDict& proxies, const std::string& key) {

@@ -43,4 +43,12 @@ bool operator==(const PlistValue& a, const PlistValue& b) {
     return a.storage_ == b.storage_;
 }
 
+bool isTrueNumber(const PlistValue* value) {
+    if (!value) return false;
+    if (const auto* flag = value->as<bool>()) return *flag;
+    if (const auto* integer = value->as<std::int64_t>()) return *integer != 0;
+    if (const auto* real = value->as<double>()) return *real != 0;
+    return false;
+}
+
 }  // namespace velora::plist

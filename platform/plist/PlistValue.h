@@ -57,4 +57,14 @@ private:
     Storage storage_;
 };
 
+// The value under `key`, or null when the dictionary has none.
+inline const PlistValue* member(const PlistDict& dict, const std::string& key) {
+    const auto found = dict.find(key);
+    return found == dict.end() ? nullptr : &found->second;
+}
+
+// Whether a value is a number whose Boolean value is true: a Boolean true, or an integer or real
+// other than 0. Anything else, and no value, is false.
+bool isTrueNumber(const PlistValue* value);
+
 }  // namespace velora::plist
