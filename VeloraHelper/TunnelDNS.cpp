@@ -151,8 +151,11 @@ void TunnelDNS::install() {
         retryIn = std::min(retryIn * 2, timing_.longestRetry);
     }
     published_ = std::move(published);
-    if (queue_)
-        published_->changes = queue_->readableSource(published_->watch->descriptor(), [this] { serversChanged(); });
+    if (queue_) watchChanges();
+}
+
+void TunnelDNS::watchChanges() {
+    published_->changes = queue_->readableSource(published_->watch->descriptor(), [this] { serversChanged(); });
 }
 
 bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& published) {
@@ -170,8 +173,14 @@ bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& p
 
 void TunnelDNS::serversChanged() {
     if (!published_) return;
-    if (!published_->watch->consume()) return;
-    refresh();
+    if (published_->watch->consume()) refresh();
+    // Others' messages alone: the watch rests a while, so a flood of them costs a wake per batch.
+    const auto rest = published_->watch->restAfterLook();
+    if (rest <= std::chrono::milliseconds(0)) return;
+    published_->changes.cancel();
+    published_->watchAgain = queue_->asyncAfter(rest, [this] {
+        if (published_) watchChanges();
+    });
 }
 
 void TunnelDNS::refresh() {
@@ -207,6 +216,7 @@ void TunnelDNS::undo(Published& published) const noexcept {
 void TunnelDNS::remove() noexcept {
     if (!published_) return;
     published_->changes.cancel();
+    published_->watchAgain.cancel();
     published_->again.cancel();
     undo(*published_);
     published_.reset();

@@ -87,6 +87,7 @@ private:
         bool linkTried = false;
         std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
         QueueSource changes;                       // after the watch, so it ends first
+        ScopedTimer watchAgain;                    // the end of a rest of the watch (see serversChanged)
         ScopedTimer again;                         // another attempt after one that failed
         ScopedTimer retired;                       // the one before, which may still be running
         std::chrono::milliseconds retryIn{};
@@ -105,6 +106,7 @@ private:
                                                    Deadline deadline) const;
     // False when a server outside the tunnel could not be routed through it.
     static bool routeServers(const std::vector<netconfig::IPAddress>& servers, Published& published);
+    void watchChanges();
     void serversChanged();
     void refresh();
     void undo(Published& published) const noexcept;

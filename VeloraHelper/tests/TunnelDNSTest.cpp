@@ -22,6 +22,7 @@
 #include "platform/netconfig/RouteTable.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "runtime/SerialQueue.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
@@ -265,6 +266,26 @@ TEST_F(TunnelDNSTest, ServersThatANetworkChangeBringsAreRoutedThroughTheTunnelUn
     queue.sync([&] { dns.remove(); });
     for (const auto* server : {"10.77.0.1", "10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8"})
         EXPECT_EQ(linkFor(server), veth) << server;
+}
+
+// Another local user floods the helper's connection with forged announcements of resolved's: the
+// watch rests between batches of them, and still takes in resolved's next change.
+TEST_F(TunnelDNSTest, AFloodOfOthersSignalsKeepsNoLaterChangeFromBeingRouted) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const std::string veth = lab.clientInterface();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    queue.sync([&] { dns.install(); });
+
+    const auto sent = testing::runProcess(
+        {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
+         "flood", "1"},
+        {.timeout = 30s});
+    ASSERT_TRUE(sent.succeeded()) << sent.err;
+    resolved.setLinkDNS(static_cast<int>(::if_nametoindex(veth.c_str())), {"2:10.77.0.6"});
+    EXPECT_TRUE(soon([&] { return linkFor("10.77.0.6") == testing::NetworkLab::tunnel; }));
+    queue.sync([&] { dns.remove(); });
 }
 
 // A laptop's months: a connection after another and a busy network. What each connection and each

@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
         if (::poll(&readable, 1, -1) != 1) continue;
         const auto changes = watch.consume();
         if (changes.busLost) return 1;
+        // As the helper's queue does: the descriptor is left alone while the watch rests.
+        if (const auto rest = watch.restAfterLook(); rest.count() > 0)
+            ::poll(nullptr, 0, static_cast<int>(rest.count()));
         if (!changes || !watch.bus()) continue;
         const auto servers = watch.bus()->servers();
         std::string line = "servers";

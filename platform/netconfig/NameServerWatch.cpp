@@ -25,6 +25,11 @@ constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 // Messages taken in at one look: a flood of them must leave the queue to its other work.
 constexpr int messagesAtOnce = 256;
+// Long enough that a flood of others' messages costs a wake per batch, far below the second within
+// which a change of the servers must be taken in; short enough that the socket, which holds a few
+// hundred small messages, does not fill meanwhile and leave the rest queued at the bus.
+constexpr std::chrono::milliseconds restAfterNothing{10};
+constexpr int manyMessages = 64;
 
 UniqueFd made(int fd, const char* what) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -131,8 +136,8 @@ NameServerWatch::Changes NameServerWatch::consume() {
     // Read before anything is looked at again, so an announcement from now on makes the descriptor
     // readable once more.
     (void)::read(wake_.get(), &count, sizeof count);
-    bool more = false;
-    if (resolved_ && !resolved_->process(messagesAtOnce, &more)) {
+    int messages = 0;
+    if (resolved_ && !resolved_->process(messagesAtOnce, &messages)) {
         dropBus();
         changes.busLost = true;
     }
@@ -159,8 +164,11 @@ NameServerWatch::Changes NameServerWatch::consume() {
     }
     if (files) watchFiles();
     // Messages left for the next look, after the queue's other work.
+    const bool more = messages == messagesAtOnce;
     if (more) wake();
     changes.servers = changed || files || changes.resolvedCame || changes.busLost;
+    // A look that read many may have emptied the socket while the bus holds more for it.
+    rest_ = changes || messages >= manyMessages ? std::chrono::milliseconds(0) : restAfterNothing;
     return changes;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +46,11 @@ public:
     // Takes in what made the descriptor readable. After a change the links are followed again, so
     // the folder of a new target is watched from then on.
     Changes consume();
+    // How long the caller leaves the descriptor alone after the last look before it looks again:
+    // after one that changed nothing and read few messages (anyone's, say), a short rest, so that a
+    // flood of them is read in batches, not a wake each; none after any other. A genuine change
+    // that comes meanwhile waits no longer than the rest.
+    std::chrono::milliseconds restAfterLook() const { return rest_; }
     // Connects to the system bus, replacing a connection made before, and listens there.
     Bus connectBus(ResolvedLinks::Deadline deadline);
     // The connection, for resolved's calls; none before one was made or after it ended.
@@ -68,6 +74,7 @@ private:
     std::shared_ptr<Announced> announced_ = std::make_shared<Announced>();
     std::map<int, std::set<std::string>> names_;  // per watched folder, the names on the way to the files
     std::optional<ResolvedLinks> resolved_;
+    std::chrono::milliseconds rest_{0};
 };
 
 }  // namespace velora::netconfig

@@ -298,8 +298,8 @@ int ResolvedLinks::descriptor() const {
     return state_->bus.descriptor();
 }
 
-bool ResolvedLinks::process(int limit, bool* more) const {
-    return state_->bus.process(limit, more);
+bool ResolvedLinks::process(int limit, int* handled) const {
+    return state_->bus.process(limit, handled);
 }
 
 }  // namespace velora::netconfig

@@ -80,8 +80,9 @@ public:
     bool open() const;
     // The connection's descriptor, readable when messages came.
     int descriptor() const;
-    // Takes in what came, at most `limit` messages; false once the connection ended.
-    bool process(int limit, bool* more) const;
+    // Takes in what came, at most `limit` messages, and tells how many in `handled`; false once the
+    // connection ended.
+    bool process(int limit, int* handled) const;
 
 private:
     struct State;

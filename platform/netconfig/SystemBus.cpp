@@ -164,10 +164,9 @@ Outcome<SystemBus::Message, SystemBus::CallError> SystemBus::call(Message call, 
     return std::move(pending.reply);
 }
 
-bool SystemBus::process(int limit, bool* more) const {
-    if (more) *more = false;
-    int handled = 0;
-    for (; handled < limit; ++handled) {
+bool SystemBus::process(int limit, int* handled) const {
+    int count = 0;
+    for (; count < limit; ++count) {
         sd_bus_message* message = nullptr;
         const int processed = sd_bus_process(bus_.get(), &message);
         if (message) {
@@ -176,8 +175,8 @@ bool SystemBus::process(int limit, bool* more) const {
         }
         if (processed <= 0) break;
     }
-    if (handled > 0) giveBackFreedMemory();
-    if (more) *more = handled == limit;
+    if (count > 0) giveBackFreedMemory();
+    if (handled) *handled = count;
     return open();
 }
 

@@ -53,9 +53,9 @@ public:
     // Sends the call and waits for its reply until the deadline, handing each signal that comes
     // before it to the handler. An error reply carries its name in `errorName`.
     Outcome<Message, CallError> call(Message call, Deadline deadline, std::string* errorName = nullptr) const;
-    // Reads what has arrived without waiting, at most `limit` messages; false once the connection
-    // has ended. `more` tells whether messages may be left.
-    bool process(int limit, bool* more = nullptr) const;
+    // Reads what has arrived without waiting, at most `limit` messages, and tells in `handled` how
+    // many it read (all of the limit: messages may be left); false once the connection has ended.
+    bool process(int limit, int* handled = nullptr) const;
 
 private:
     SystemBus(std::unique_ptr<sd_bus, Release> bus);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "platform/netconfig/tests/RootFiles.h"
 #include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 #include "testsupport/bus/SilentBus.h"
@@ -191,6 +193,74 @@ TEST(NameServerWatch, SignalsThatClaimToBeResolvedsOrTheBussButComeFromAnyoneEls
     }
 }
 
+// resolved on a bus of its own below a root whose resolv.conf leads to it, and a watch there.
+struct ResolvedOnItsBus {
+    testing::TempRoot root;
+    std::unique_ptr<testing::PrivateBus> bus = [this] {
+        write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+        return testing::systemBusBelow(root.path());
+    }();
+    testing::FakeResolved resolved{*bus};
+    NameServerWatch watch{root.path()};
+};
+
+// Sends `count` forged announcements of resolved's to every other connection, and returns once
+// the bus has passed them all on.
+void forge(GDBusConnection* forger, int count) {
+    const auto targets = otherConnections(forger);
+    for (int i = 0; i < count; ++i) {
+        for (const auto& target : targets) {
+            GVariantBuilder changed;
+            g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+            g_dbus_connection_emit_signal(
+                forger, target.c_str(), "/org/freedesktop/resolve1", "org.freedesktop.DBus.Properties",
+                "PropertiesChanged", g_variant_new("(sa{sv}as)", "org.freedesktop.resolve1.Manager", &changed, nullptr),
+                nullptr);
+        }
+    }
+    g_dbus_connection_flush_sync(forger, nullptr, nullptr);
+    (void)otherConnections(forger);
+}
+
+// Bytes that came on the watch's connection and are not read yet.
+int unread(const NameServerWatch& watch) {
+    int bytes = 0;
+    return ::ioctl(watch.bus()->descriptor(), FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
+// A look that read a few of others' messages and nothing else is followed by a rest, so a flood of
+// them costs a wake per batch; a look that took in a change is not, nor one that read a batch as
+// big as the socket holds, after which the bus may hold more that a rest would leave to pile up.
+TEST(NameServerWatch, ItRestsAfterALookAtAFewOfOthersMessagesButNotAfterAChangeOrABigBatch) {
+    ResolvedOnItsBus lab;
+    auto& bus = *lab.bus;
+    auto& resolved = lab.resolved;
+    auto& watch = lab.watch;
+    ASSERT_TRUE(connects(watch));
+    std::unique_ptr<GDBusConnection, ConnectionRelease> forger(bus.connect());
+    const auto look = [&] {
+        pollfd readable{watch.descriptor(), POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, 10000), 1) << "nothing came";
+        return watch.consume();
+    };
+
+    forge(forger.get(), 3);
+    EXPECT_FALSE(bool(look())) << "a forged signal was taken in";
+    EXPECT_GT(watch.restAfterLook().count(), 0) << "no rest after a few of others' messages";
+    EXPECT_FALSE(anythingReported(watch));
+
+    resolved.setLinkDNS(3, {"2:10.77.0.6"});
+    ASSERT_TRUE(serversChange(watch));
+    EXPECT_EQ(watch.restAfterLook().count(), 0) << "a rest after a change";
+
+    // Many more than a look takes in; the look begins once more than a hundred wait in the socket.
+    forge(forger.get(), 600);
+    ASSERT_TRUE(testing::eventually([&] { return unread(watch) >= 128 * 256; }, 10s)) << unread(watch);
+    EXPECT_FALSE(bool(look()));
+    EXPECT_EQ(watch.restAfterLook().count(), 0) << "a rest after a big batch";
+    EXPECT_FALSE(anythingReported(watch));
+}
+
 // resolved starts after the watch, stops, and starts again without its saved state or with it: it
 // may announce nothing, so its taking the name is what tells.
 TEST(NameServerWatch, ResolvedTakingItsNameOnTheBusIsReportedAndItsNewConnectionIsHeard) {
@@ -278,11 +348,10 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
     // The sanitizer holds freed blocks back and shadows every one: resident memory there is its own.
     GTEST_SKIP() << "resident memory is the sanitizer's";
 #endif
-    testing::TempRoot root;
-    write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
-    auto bus = testing::systemBusBelow(root.path());
-    testing::FakeResolved resolved(*bus);
-    NameServerWatch watch(root.path());
+    ResolvedOnItsBus lab;
+    auto& bus = *lab.bus;
+    auto& resolved = lab.resolved;
+    auto& watch = lab.watch;
     ASSERT_TRUE(connects(watch));
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
     const auto [before, ignored] = residentAndPeak();
@@ -293,7 +362,7 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
     };
     for (const auto& send : {Send{"aay", 30l << 20, 1}, Send{"as", 16l << 20, 3}}) {
         auto sent = std::async(std::launch::async, [&] {
-            return testing::runProcess({BUS_SIGNAL_SENDER_PATH, bus->address(), "65534", "*", "big", send.type,
+            return testing::runProcess({BUS_SIGNAL_SENDER_PATH, bus.address(), "65534", "*", "big", send.type,
                                         std::to_string(send.bytes), std::to_string(send.count)},
                                        {.timeout = 60s});
         });
