@@ -54,7 +54,10 @@ Task<void> verifyModes(VerificationRun& run) {
     if (controller->state.get() != VPNController::State::connected) throw rejected(controller->message.get());
     // The controller is not told: the helper alone must restore the proxy once the link is gone.
     run.env.helper->disconnect();
-    co_await sleepFor(std::chrono::seconds(3));
+    // It is given the settings' wait to do so; a helper that is done sooner is not waited for.
+    const auto giveUp = run.env.executor->uptime() + run.env.settings.helperRestoreWait;
+    while (probes.systemProxies() != proxiesBefore && run.env.executor->uptime() < giveUp)
+        co_await sleepFor(std::chrono::milliseconds(100));
     co_await controller->stop();
     if (probes.systemProxies() != proxiesBefore) throw rejected("XPC_DISCONNECT_DID_NOT_RESTORE_PROXY");
     run.line("XPC_DISCONNECT_RESTORES_PROXY=true");

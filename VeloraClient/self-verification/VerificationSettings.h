@@ -37,6 +37,9 @@ struct VerificationSettings {
 
     std::filesystem::path transferTool = HTTPSProbe::client;
 
+    // How long the helper has to put the proxies back after its client's link was dropped.
+    std::chrono::milliseconds helperRestoreWait{3000};
+
     // Test runs only: the loopback servers' authority and name overrides.
     std::string testCertificateAuthorityFile;
     std::vector<std::string> testResolveOverrides;

@@ -126,6 +126,8 @@ ServiceVerification::Environment testEnvironment(const json& config, std::vector
     env.settings.noContentPage = text(config, "noContentPage", env.settings.noContentPage);
     env.settings.successPage = text(config, "successPage", env.settings.successPage);
     env.settings.testResolveOverrides = overrides;
+    // A sanitized helper on a loaded machine takes longer than a user's to put the proxies back.
+    env.settings.helperRestoreWait = std::chrono::seconds(60);
     env.probes = ServiceVerification::liveProbes(env.settings);
     if (timings) {
         env.probes.routeInterface = timings->timed("routeLookups", env.probes.routeInterface);

@@ -395,6 +395,15 @@ TEST_F(ModeTest, ModesConnectEachModeAndRestoreTheMachine) {
     EXPECT_FALSE(world.running);
 }
 
+// The helper puts the proxies back on its own time: the check waits for that, and no longer.
+TEST_F(ModeTest, ModesWaitForTheHelperToPutTheProxiesBackOnADroppedLink) {
+    typeAccount();
+    world.proxyBackAfterDrop = std::chrono::milliseconds(2500);
+    EXPECT_EQ(run({"app", "--verify-modes"}), 0);
+    EXPECT_THAT(modeLines(), ::testing::Contains("XPC_DISCONNECT_RESTORES_PROXY=true"));
+    EXPECT_LT(executor.uptime() - *world.droppedAt, std::chrono::milliseconds(2700)) << "not waited for once back";
+}
+
 TEST_F(ModeTest, ModesFaultRowsEndInTheirTokenAfterTheLinesBefore) {
     const std::vector<FaultRow> cases = {
         {"no AnyTLS node", [](World&, FakeAccountApi& api) { api.setScript({.anyTLSNodes = 0}); }, 0,
@@ -412,6 +421,9 @@ TEST_F(ModeTest, ModesFaultRowsEndInTheirTokenAfterTheLinesBefore) {
         {"proxy left after a proxy mode's stop", [](World& w, FakeAccountApi&) { w.proxyStaysAfterStop = true; }, 1,
          "NETWORK_SETTINGS_NOT_RESTORED"},
         {"proxy left on a dropped link", [](World& w, FakeAccountApi&) { w.proxyStaysOnDrop = true; }, 6,
+         "XPC_DISCONNECT_DID_NOT_RESTORE_PROXY"},
+        {"proxy back on a dropped link only after the wait",
+         [](World& w, FakeAccountApi&) { w.proxyBackAfterDrop = std::chrono::milliseconds(3100); }, 6,
          "XPC_DISCONNECT_DID_NOT_RESTORE_PROXY"},
     };
     expectEachFaultEndsTheRun("--verify-modes", cases);

@@ -110,7 +110,8 @@ void FakeHelper::disconnect() {
     world_.running = false;
     world_.routeUp = false;
     world_.dnsUp = false;
-    world_.proxyUp = world_.proxyStaysOnDrop && world_.proxyUp;
+    world_.proxyUp = (world_.proxyStaysOnDrop || world_.proxyBackAfterDrop) && world_.proxyUp;
+    world_.droppedAt = clock_.uptime();
 }
 
 VerificationHarness::VerificationHarness()
@@ -223,7 +224,12 @@ ServiceVerification::Environment VerificationHarness::environment(std::vector<st
         co_return std::string(world.running && !world.exitUnchanged ? "10.77.0.3" : "10.77.0.2");
     };
     env.probes.tunnelDNSPresent = [this] { return world.dnsUp; };
-    env.probes.systemProxies = [this] { return world.proxyUp ? helperProxies() : world.baselineProxies; };
+    env.probes.systemProxies = [this] {
+        if (world.proxyBackAfterDrop && world.droppedAt &&
+            executor.uptime() >= *world.droppedAt + *world.proxyBackAfterDrop)
+            world.proxyUp = false;
+        return world.proxyUp ? helperProxies() : world.baselineProxies;
+    };
     env.probes.tunnelRoutesActive = [this]() -> Task<bool> { co_return world.routeUp; };
     env.probes.runProgram = [this](std::filesystem::path path, std::vector<std::string> arguments,
                                    std::chrono::milliseconds deadline) -> Task<std::int32_t> {

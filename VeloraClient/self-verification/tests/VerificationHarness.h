@@ -62,6 +62,9 @@ struct World {
     bool dnsWhileProxy = false;
     bool dnsMissingInTun = false;
     bool proxyStaysOnDrop = false;
+    // On a dropped link the proxies come back only this long after it.
+    std::optional<Duration> proxyBackAfterDrop;
+    std::optional<Duration> droppedAt;
     bool proxyStaysAfterStop = false;
     bool statusNotRunningAfterStart = false;
     bool statusRunningAfterStop = false;
@@ -82,7 +85,8 @@ struct World {
 // for, stop and a dropped link take it down.
 class FakeHelper final : public VPNServiceConnection {
 public:
-    FakeHelper(World& world, OrderLog& order) : world_(world), order_(order) {}
+    FakeHelper(World& world, OrderLog& order, const MainExecutor& clock)
+        : world_(world), order_(order), clock_(clock) {}
     bool installed() const override { return true; }
     void refresh() override {}
     void validateClientContext() override {}
@@ -95,6 +99,7 @@ public:
 private:
     World& world_;
     OrderLog& order_;
+    const MainExecutor& clock_;
     bool afterStart_ = false;
     int starts_ = 0;
 };
@@ -121,7 +126,7 @@ public:
     OrderLog order;
     CapturingConsole console{order};
     World world;
-    std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>(world, order);
+    std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>(world, order, executor);
     FakeAccountApi api;
     std::shared_ptr<FileKeychain> keychain;
     std::deque<std::optional<std::string>> typedLines;
