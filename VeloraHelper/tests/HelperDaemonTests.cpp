@@ -248,6 +248,18 @@ TEST_P(HelperDaemon, AKilledOwnerStopsItsCoreAndTheSettingsComeBack) {
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
 }
 
+TEST_P(HelperDaemon, AFramedSocketStartUnansweredWithinTheReplyWaitEndsItsConnectionAndItsCore) {
+    if (GetParam() != Transport::legacy) GTEST_SKIP() << "only the framed socket's server waits for an answer";
+    installation->scriptCore({{"listenDelayMs", 3000}});
+    serve({"--reply-wait-ms", "300"});
+    auto owner = installation->client();
+    const auto reply = owner->start(proxyConfiguration(freeLoopbackPort()));
+    EXPECT_EQ(reply.failure, std::optional<std::string>("error LegacyRPCError.closed")) << reply;
+    // The end of the connection stops the start it made.
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    expectServicesAsBefore();
+}
+
 TEST_P(HelperDaemon, APortAlreadyTakenIsReportedBeforeAnythingIsCreated) {
     serve();
     int port = freeLoopbackPort();

@@ -145,6 +145,7 @@ public:
 
         PrivilegedService::Settings settings{installation->root(), testing::allowedUID};
         settings.usesServiceSocket = [xpc = GetParam() == Transport::xpc] { return xpc; };
+        settings.replyLimit = testing::clientCallLimit;
         service = std::make_shared<PrivilegedService>(executor, settings);
 
         controller = std::make_shared<VPNController>(executor, service,

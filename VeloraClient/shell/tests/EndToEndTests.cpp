@@ -60,6 +60,7 @@ public:
 
         PrivilegedService::Settings settings{installation->root(), testing::allowedUID};
         settings.usesServiceSocket = [] { return true; };
+        settings.replyLimit = testing::clientCallLimit;
         auto service = std::make_shared<PrivilegedService>(rig.executor, settings);
         rig.helperControl = std::make_shared<PrivilegedServiceControl>(service);
 
