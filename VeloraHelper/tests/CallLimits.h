@@ -10,6 +10,10 @@ namespace velora::testing {
 // answer first: the daemon's framed socket closes a connection after `daemonReplyWait`, a client
 // gives up after `clientCallLimit`, and the test gives up on its client after `driverLimit`.
 inline constexpr std::chrono::seconds daemonReplyWait{60};
+// Likewise for one step of a start in a test installation's daemon, in place of the product's eight
+// seconds for a core to listen and ten for each run of the store tool: such a sanitized run has
+// taken longer on a loaded machine. The tests of those limits set their own.
+inline constexpr std::chrono::seconds daemonStepLimit{30};
 inline constexpr std::chrono::seconds clientCallLimit{65};
 inline constexpr std::chrono::seconds driverLimit{75};
 

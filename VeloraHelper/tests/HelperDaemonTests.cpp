@@ -157,7 +157,7 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     fs::create_symlink("/run/resolvconf/resolv.conf", installation->root() / "etc/resolv.conf");
     const auto resolver = *netconfig::IPAddress::parse("10.77.0.1");
     const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
-    serve({"--startup-timeout-ms", "8000"});
+    serve();
     auto client = installation->client();
     EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(true, "2"));
     EXPECT_EQ(netconfig::RouteTable::outputLink(resolver), tunnel);
@@ -882,7 +882,7 @@ TEST(CoreManager, AStatusSaysRunningOnlyWhileACoreWhoseStartSucceededRuns) {
     if (started.wait_for(0s) == std::future_status::timeout) {
         EXPECT_EQ(duringTheStart, answer(false, "2"));
     }
-    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(clientCallLimit), std::future_status::ready);
     ASSERT_EQ(started.get(), answer(true, "2"));
 
     services->hold();

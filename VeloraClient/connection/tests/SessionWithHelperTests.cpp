@@ -617,7 +617,8 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
         return asRoot(
             [&] { return installation->proxiesOf("gnome") != plist::PlistValue(HelperInstallation::userProxies()); });
     };
-    ASSERT_TRUE(waitFor(connected)) << asRoot([&] {
+    // As long as the client itself waits for the start.
+    ASSERT_TRUE(waitFor(connected, testing::clientCallLimit)) << asRoot([&] {
         std::ifstream in(output);
         return std::string(std::istreambuf_iterator<char>(in), {});
     });
