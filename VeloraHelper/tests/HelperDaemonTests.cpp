@@ -233,7 +233,7 @@ TEST_P(HelperDaemon, TheCoreBelongsToTheSessionThatStartedIt) {
 
     // The end of the owner's connection stops its core.
     owner->close();
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(other->status(), answer(false, "2"));
 }
@@ -243,7 +243,7 @@ TEST_P(HelperDaemon, AKilledOwnerStopsItsCoreAndTheSettingsComeBack) {
     auto owner = installation->client();
     ASSERT_EQ(owner->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     owner->kill();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
 }
@@ -256,7 +256,7 @@ TEST_P(HelperDaemon, AFramedSocketStartUnansweredWithinTheReplyWaitEndsItsConnec
     const auto reply = owner->start(proxyConfiguration(freeLoopbackPort()));
     EXPECT_EQ(reply.failure, std::optional<std::string>("error LegacyRPCError.closed")) << reply;
     // The end of the connection stops the start it made.
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     expectServicesAsBefore();
 }
 
@@ -323,7 +323,7 @@ TEST_P(HelperDaemon, ACoreThatEndsBeforeItListensIsReportedWithItsStatus) {
     EXPECT_EQ(prefixOf(reply.message, prefix.size()), prefix) << reply;
     EXPECT_TRUE(reply.message.ends_with("ms）。")) << reply;
     EXPECT_TRUE(loggedLast(reply.message));
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(client->status(), answer(false, reply.message));
 }
@@ -343,7 +343,7 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
     owner->kill();  // its connection ends, which stops the core it is starting
     starting.join();
     auto observer = installation->client();
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     // The readiness poll notices the departed core at its next tick, after the clean-up.
     const std::string ended = HelperTexts::endedBeforeReady("", 0);
     const std::string prefix = ended.substr(0, ended.find("，elapsed="));
@@ -379,7 +379,7 @@ TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     // The limit the daemon was given, not the default eight seconds.
     EXPECT_LT(std::stoll(reply.message.substr(prefix.size())), 5000) << reply;
     EXPECT_TRUE(loggedLast(reply.message));
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     EXPECT_EQ(client->status().message, reply.message);
 }
 
@@ -396,7 +396,7 @@ TEST_P(HelperDaemon, ACoreThatCannotBeLaunchedGivesTheLaunchError) {
     auto client = installation->client();
     EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, HelperTexts::launchFailed(ENOEXEC)));
     // The reply comes first, the clean-up right after it.
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     EXPECT_EQ(client->status().value, false);
 }
 
@@ -407,7 +407,7 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
     auto client = installation->client();
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     ASSERT_TRUE(installation->signalCore(SIGINT));  // its status is the signal's number
-    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(SIGINT)));
 
@@ -447,7 +447,7 @@ TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutASt
             auto blocked = c.blocking();
             EXPECT_EQ(client->start(c.configuration), answer(false, c.text)) << c.name;
             // The core it started is ended, and its end cleans up.
-            EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); })) << c.name;
+            EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit)) << c.name;
             EXPECT_EQ(client->status(), answer(false, c.text)) << c.name;
         }
         EXPECT_EQ(startupLineCount(), linesBefore) << c.name;
@@ -492,7 +492,7 @@ TEST_P(HelperDaemon, ALateFailureOfAnOlderStartLeavesTheNewerCoresState) {
     const auto lines = startupLineCount();
     first->kill();  // its end stops its core
     starting.join();
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
 
     installation->scriptCore({});
     ASSERT_EQ(second->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
@@ -710,7 +710,7 @@ TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseco
     // can only delay a poll; and still no fewer than one every 80 ms.
     EXPECT_LE(probes.load(), 161);
     EXPECT_GE(probes.load(), 100);
-    EXPECT_TRUE(eventually([&] { return core.installation.startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return core.installation.startFolders().empty(); }, daemonCleanUpLimit));
 }
 
 TEST(CoreManager, EveryWaitingStopIsAnsweredOnceInArrivalOrderBeforeTheShutdown) {

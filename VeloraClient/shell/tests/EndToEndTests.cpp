@@ -143,7 +143,7 @@ TEST_F(ShellEndToEnd, SignInListsTheServersConnectsInProxyModeAndQuitRestoresThe
     ASSERT_TRUE(waitFor([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_EQ(rig.vpn->state.get(), State::idle);
-    EXPECT_TRUE(waitFor([&] { return restored(); }));
+    EXPECT_TRUE(waitFor([&] { return restored(); }, testing::daemonCleanUpLimit));
     std::optional<VPNServiceConnection::Status> status;
     spawn(rig.executor, [&]() -> Task<void> { status = co_await rig.helperControl->status(); });
     ASSERT_TRUE(waitFor([&] { return status.has_value(); }));
