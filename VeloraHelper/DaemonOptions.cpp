@@ -51,6 +51,8 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
                 timings.storeDeadline = *duration;
             else if (name == "--kill-grace-ms")
                 timings.killGrace = *duration;
+            else if (name == "--reply-wait-ms")
+                timings.replyWait = *duration;
             else
                 return std::nullopt;
         }

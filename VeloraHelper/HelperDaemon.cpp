@@ -121,7 +121,7 @@ void runHelperDaemon(const DaemonOptions& options) {
             listener = std::make_unique<xpc::XpcListener>(paths.xpcEndpoint(), policy->allowedUID, *delegate);
             listener->resume();
         } else {
-            legacy = std::make_shared<LegacyTransport>(manager, paths, *policy);
+            legacy = std::make_shared<LegacyTransport>(manager, paths, *policy, options.timings.replyWait);
             ending->waitFor(legacy);
             legacy->start();
         }

@@ -26,6 +26,9 @@ struct HelperTimings {
     std::chrono::milliseconds recoveryRetry{30'000};
     // Each run of the proxy store tool.
     std::chrono::milliseconds storeDeadline{10'000};
+    // How long a framed-socket connection waits for the answer to its request before it is closed,
+    // just within the client's own limit of a request.
+    std::chrono::milliseconds replyWait{14'000};
 };
 
 }  // namespace velora

@@ -7,7 +7,7 @@
 namespace velora {
 
 LegacyTransport::LegacyTransport(std::shared_ptr<CoreManager> manager, const HelperPaths& paths,
-                                 const HelperPolicy& policy) {
+                                 const HelperPolicy& policy, std::chrono::milliseconds replyWait) {
     auto handler = [manager](const LegacyRequest& request, const crypto::Uuid& connection,
                              std::function<void(LegacyReply)> reply) {
         HelperSession session(manager, connection);
@@ -19,8 +19,10 @@ LegacyTransport::LegacyTransport(std::shared_ptr<CoreManager> manager, const Hel
     auto disconnected = [manager](const crypto::Uuid& connection) {
         manager->stop(connection, [](bool, const std::string&) {});
     };
+    LegacyRPCServer::Timing timing;
+    timing.replyWait = replyWait;
     server_ = std::make_shared<LegacyRPCServer>(paths.legacySocket().string(), policy.allowedUID, 0,
-                                                policy.clientRequirement, handler, disconnected);
+                                                policy.clientRequirement, handler, disconnected, timing);
 }
 
 LegacyTransport::~LegacyTransport() = default;

@@ -4,6 +4,7 @@
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/HelperPolicy.h"
 
+#include <chrono>
 #include <memory>
 
 namespace velora {
@@ -15,7 +16,8 @@ class LegacyRPCServer;
 // stopping its core.
 class LegacyTransport {
 public:
-    LegacyTransport(std::shared_ptr<CoreManager> manager, const HelperPaths& paths, const HelperPolicy& policy);
+    LegacyTransport(std::shared_ptr<CoreManager> manager, const HelperPaths& paths, const HelperPolicy& policy,
+                    std::chrono::milliseconds replyWait);
     ~LegacyTransport();
 
     // Throws the server's error when the socket cannot be set up.

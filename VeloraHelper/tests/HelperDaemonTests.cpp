@@ -157,7 +157,7 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     fs::create_symlink("/run/resolvconf/resolv.conf", installation->root() / "etc/resolv.conf");
     const auto resolver = *netconfig::IPAddress::parse("10.77.0.1");
     const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
-    serve({"--startup-timeout-ms", "8000"});
+    serve();
     auto client = installation->client();
     EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(true, "2"));
     EXPECT_EQ(netconfig::RouteTable::outputLink(resolver), tunnel);
@@ -233,7 +233,7 @@ TEST_P(HelperDaemon, TheCoreBelongsToTheSessionThatStartedIt) {
 
     // The end of the owner's connection stops its core.
     owner->close();
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(other->status(), answer(false, "2"));
 }
@@ -243,9 +243,21 @@ TEST_P(HelperDaemon, AKilledOwnerStopsItsCoreAndTheSettingsComeBack) {
     auto owner = installation->client();
     ASSERT_EQ(owner->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     owner->kill();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
+}
+
+TEST_P(HelperDaemon, AFramedSocketStartUnansweredWithinTheReplyWaitEndsItsConnectionAndItsCore) {
+    if (GetParam() != Transport::legacy) GTEST_SKIP() << "only the framed socket's server waits for an answer";
+    installation->scriptCore({{"listenDelayMs", 3000}});
+    serve({"--reply-wait-ms", "300"});
+    auto owner = installation->client();
+    const auto reply = owner->start(proxyConfiguration(freeLoopbackPort()));
+    EXPECT_EQ(reply.failure, std::optional<std::string>("error LegacyRPCError.closed")) << reply;
+    // The end of the connection stops the start it made.
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
+    expectServicesAsBefore();
 }
 
 TEST_P(HelperDaemon, APortAlreadyTakenIsReportedBeforeAnythingIsCreated) {
@@ -311,7 +323,7 @@ TEST_P(HelperDaemon, ACoreThatEndsBeforeItListensIsReportedWithItsStatus) {
     EXPECT_EQ(prefixOf(reply.message, prefix.size()), prefix) << reply;
     EXPECT_TRUE(reply.message.ends_with("ms）。")) << reply;
     EXPECT_TRUE(loggedLast(reply.message));
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(client->status(), answer(false, reply.message));
 }
@@ -331,7 +343,7 @@ TEST_P(HelperDaemon, AStopDuringTheReadinessWaitEndsTheStartWithTheBeforeReadyTe
     owner->kill();  // its connection ends, which stops the core it is starting
     starting.join();
     auto observer = installation->client();
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     // The readiness poll notices the departed core at its next tick, after the clean-up.
     const std::string ended = HelperTexts::endedBeforeReady("", 0);
     const std::string prefix = ended.substr(0, ended.find("，elapsed="));
@@ -367,7 +379,7 @@ TEST_P(HelperDaemon, ACoreThatNeverListensTimesOutAndIsStopped) {
     // The limit the daemon was given, not the default eight seconds.
     EXPECT_LT(std::stoll(reply.message.substr(prefix.size())), 5000) << reply;
     EXPECT_TRUE(loggedLast(reply.message));
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     EXPECT_EQ(client->status().message, reply.message);
 }
 
@@ -384,7 +396,7 @@ TEST_P(HelperDaemon, ACoreThatCannotBeLaunchedGivesTheLaunchError) {
     auto client = installation->client();
     EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, HelperTexts::launchFailed(ENOEXEC)));
     // The reply comes first, the clean-up right after it.
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
     EXPECT_EQ(client->status().value, false);
 }
 
@@ -395,7 +407,7 @@ TEST_P(HelperDaemon, ACoreThatExitsAfterItWasReadyLeavesItsStatus) {
     auto client = installation->client();
     ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
     ASSERT_TRUE(installation->signalCore(SIGINT));  // its status is the signal's number
-    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, daemonCleanUpLimit));
     expectServicesAsBefore();
     EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(SIGINT)));
 
@@ -435,7 +447,7 @@ TEST_P(HelperDaemon, ATunnelDNSOrSystemProxyThatCannotBeSetEndsTheCoreWithoutASt
             auto blocked = c.blocking();
             EXPECT_EQ(client->start(c.configuration), answer(false, c.text)) << c.name;
             // The core it started is ended, and its end cleans up.
-            EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); })) << c.name;
+            EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit)) << c.name;
             EXPECT_EQ(client->status(), answer(false, c.text)) << c.name;
         }
         EXPECT_EQ(startupLineCount(), linesBefore) << c.name;
@@ -480,7 +492,7 @@ TEST_P(HelperDaemon, ALateFailureOfAnOlderStartLeavesTheNewerCoresState) {
     const auto lines = startupLineCount();
     first->kill();  // its end stops its core
     starting.join();
-    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return installation->startFolders().empty(); }, daemonCleanUpLimit));
 
     installation->scriptCore({});
     ASSERT_EQ(second->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
@@ -698,7 +710,7 @@ TEST(CoreManager, TheReadinessWaitLastsEightSecondsWithAProbeEveryFiftyMilliseco
     // can only delay a poll; and still no fewer than one every 80 ms.
     EXPECT_LE(probes.load(), 161);
     EXPECT_GE(probes.load(), 100);
-    EXPECT_TRUE(eventually([&] { return core.installation.startFolders().empty(); }));
+    EXPECT_TRUE(eventually([&] { return core.installation.startFolders().empty(); }, daemonCleanUpLimit));
 }
 
 TEST(CoreManager, EveryWaitingStopIsAnsweredOnceInArrivalOrderBeforeTheShutdown) {
@@ -870,7 +882,7 @@ TEST(CoreManager, AStatusSaysRunningOnlyWhileACoreWhoseStartSucceededRuns) {
     if (started.wait_for(0s) == std::future_status::timeout) {
         EXPECT_EQ(duringTheStart, answer(false, "2"));
     }
-    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(clientCallLimit), std::future_status::ready);
     ASSERT_EQ(started.get(), answer(true, "2"));
 
     services->hold();

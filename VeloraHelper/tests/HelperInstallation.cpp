@@ -291,9 +291,13 @@ void HelperInstallation::startDaemon(std::vector<std::string> extra) {
         signalDaemon(SIGKILL);
         if (!waitForDaemonExit(10s)) throw std::runtime_error("the daemon before did not end");
     }
-    std::vector<std::string> arguments{"--system-root",    root().string(),
-                                       "--system-version", transport_ == Transport::xpc ? "13.0" : "12.6",
-                                       "--log-file",       (root() / "helper.log").string()};
+    std::vector<std::string> arguments{
+        "--system-root",        root().string(),
+        "--system-version",     transport_ == Transport::xpc ? "13.0" : "12.6",
+        "--log-file",           (root() / "helper.log").string(),
+        "--reply-wait-ms",      std::to_string(std::chrono::milliseconds(daemonReplyWait).count()),
+        "--startup-timeout-ms", std::to_string(std::chrono::milliseconds(daemonStepLimit).count()),
+        "--store-deadline-ms",  std::to_string(std::chrono::milliseconds(daemonStepLimit).count())};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     // An endpoint left by an earlier run would look like a serving daemon; the daemon replaces it.
     std::error_code ignored;

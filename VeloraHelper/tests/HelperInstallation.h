@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VeloraHelper/tests/CallLimits.h"
 #include "platform/desktopproxy/DesktopProxySettings.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/process/PipeReader.h"
@@ -65,7 +66,7 @@ public:
     void kill();
 
 private:
-    ClientAnswer send(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    ClientAnswer send(const std::string& line, std::chrono::milliseconds timeout = driverLimit);
 
     int socket_ = -1;
     std::unique_ptr<ForkedChild> child_;

@@ -186,7 +186,7 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
         EXPECT_TRUE(installation->pointsAt("gnome", port));
         EXPECT_TRUE(std::filesystem::exists(installation->journal()));
     }
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installation->journal()); }));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installation->journal()); }, daemonCleanUpLimit));
     EXPECT_EQ(installation->proxiesOf("gnome"), plist::PlistValue(HelperInstallation::userProxies()));
     EXPECT_EQ(installation->proxiesOf("kde"), plist::PlistValue(HelperInstallation::noProxies()));
     EXPECT_TRUE(installation->daemonRunning());

@@ -20,6 +20,7 @@
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
+#include "VeloraHelper/tests/CallLimits.h"
 #include "platform/desktopproxy/StoreChange.h"
 #include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/files/Files.h"
@@ -204,7 +205,7 @@ TEST_F(StoreToolTree, AnIgnoreHostsListOfMoreThanSixtyFourKibibytesReadsBack) {
     files::chown(kioslaverc.parent_path(), user.uid(), user.uid());
     files::chown(kioslaverc, user.uid(), user.uid());
 
-    StoreToolServices services(paths, user.uid());
+    StoreToolServices services(paths, user.uid(), {.storeDeadline = testing::daemonStepLimit});
     for (const char* store : {"gnome", "kde"}) {
         SCOPED_TRACE(store);
         auto proxies = services.read(store);
@@ -271,7 +272,10 @@ protected:
     }
 
     std::shared_ptr<syslog::CapturingLogSink> log = std::make_shared<syslog::CapturingLogSink>();
-    std::shared_ptr<StoreToolServices> services = std::make_shared<StoreToolServices>(paths, user.uid());
+    // A sanitized tool moving the largest answers on a loaded machine has taken longer than the
+    // product's deadline.
+    std::shared_ptr<StoreToolServices> services = std::make_shared<StoreToolServices>(
+        paths, user.uid(), HelperTimings{.storeDeadline = testing::daemonStepLimit});
     SerialQueue queue{"com.tesmora.helper.core"};
 };
 

@@ -45,6 +45,9 @@ constexpr auto patience = 10s;
 // Bounds short enough for a test to wait them out.
 constexpr TunnelDNS::Timing quick{
     .installBound = 1500ms, .exchangeBound = 500ms, .firstRetry = 50ms, .longestRetry = 400ms};
+// The same, with a start's bound that leaves a loaded machine time to bring a bus up during the start.
+constexpr TunnelDNS::Timing patientStart{
+    .installBound = 10s, .exchangeBound = 500ms, .firstRetry = 50ms, .longestRetry = 400ms};
 
 bool soon(const std::function<bool()>& condition) {
     return testing::eventually(condition, patience);
@@ -503,7 +506,8 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
         }
         auto log = std::make_shared<syslog::CapturingLogSink>();
         SerialQueue queue("test.dns");
-        TunnelDNS dns(caseRoot.path(), &queue, log, quick);
+        const TunnelDNS::Timing timing = c.busComesBack ? patientStart : quick;
+        TunnelDNS dns(caseRoot.path(), &queue, log, timing);
         const auto begun = std::chrono::steady_clock::now();
         auto ended = installAside(dns);
         if (c.busComesBack) {
@@ -513,7 +517,7 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
             bus = testing::systemBusBelow(caseRoot.path());
             resolved.emplace(*bus);
         }
-        const bool installed = endedWithin(ended, quick.installBound);
+        const bool installed = endedWithin(ended, timing.installBound);
         EXPECT_EQ(installed, c.busComesBack);
         EXPECT_EQ(dns.published(), c.busComesBack);
         if (c.busComesBack) {

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     GLibExecutor executor;
     PrivilegedService::Settings settings{root, ::getuid()};
     settings.usesServiceSocket = [xpc] { return xpc; };
+    settings.replyLimit = testing::clientCallLimit;
     auto service = std::make_shared<PrivilegedService>(executor, settings);
 
     VPNController::Dependencies dependencies;

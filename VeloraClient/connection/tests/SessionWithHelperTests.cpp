@@ -145,6 +145,7 @@ public:
 
         PrivilegedService::Settings settings{installation->root(), testing::allowedUID};
         settings.usesServiceSocket = [xpc = GetParam() == Transport::xpc] { return xpc; };
+        settings.replyLimit = testing::clientCallLimit;
         service = std::make_shared<PrivilegedService>(executor, settings);
 
         controller = std::make_shared<VPNController>(executor, service,
@@ -326,7 +327,7 @@ TEST_P(SessionWithHelper, TheMonitorNoticesACoreThatDied) {
     ASSERT_EQ(asRoot([&] { return ::kill(pid, SIGKILL); }), 0);
     // The helper's clean-up puts the user's settings back through child processes, which takes real
     // time; the monitor's status requests, limited in virtual time, come after it.
-    ASSERT_TRUE(waitFor([&] { return restored(); }));
+    ASSERT_TRUE(waitFor([&] { return restored(); }, testing::daemonCleanUpLimit));
     // Each tick is two seconds of virtual time and one real status round trip, which gets a real
     // second before the next tick: virtual time running ahead of a slow round trip would end it as
     // an unavailable service.
@@ -337,7 +338,7 @@ TEST_P(SessionWithHelper, TheMonitorNoticesACoreThatDied) {
     }
     EXPECT_EQ(controller->state.get(), State::idle);
     EXPECT_EQ(controller->message.get(), L10n::text("VPN 内核已退出，连接已断开。"));
-    EXPECT_TRUE(waitFor([&] { return restored(); }));
+    EXPECT_TRUE(waitFor([&] { return restored(); }, testing::daemonCleanUpLimit));
 }
 
 TEST_P(SessionWithHelper, DroppingTheLinkMakesTheHelperStopTheCore) {
@@ -345,7 +346,7 @@ TEST_P(SessionWithHelper, DroppingTheLinkMakesTheHelperStopTheCore) {
     ASSERT_EQ(controller->state.get(), State::connected) << controller->message.get();
     // Quitting: only the link is dropped.
     controller->requestStop();
-    EXPECT_TRUE(waitFor([&] { return restored(); }));
+    EXPECT_TRUE(waitFor([&] { return restored(); }, testing::daemonCleanUpLimit));
     std::optional<VPNServiceConnection::Status> status;
     run([&]() -> Task<void> { status = co_await service->status(); });
     ASSERT_TRUE(status);
@@ -616,7 +617,8 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
         return asRoot(
             [&] { return installation->proxiesOf("gnome") != plist::PlistValue(HelperInstallation::userProxies()); });
     };
-    ASSERT_TRUE(waitFor(connected)) << asRoot([&] {
+    // As long as the client itself waits for the start.
+    ASSERT_TRUE(waitFor(connected, testing::clientCallLimit)) << asRoot([&] {
         std::ifstream in(output);
         return std::string(std::istreambuf_iterator<char>(in), {});
     });
@@ -632,8 +634,9 @@ TEST_P(SessionWithHelper, AClientKilledWhileConnectedHasTheHelperStopTheCoreAndR
                                             std::ifstream in(output);
                                             return std::string(std::istreambuf_iterator<char>(in), {});
                                         });
-    EXPECT_TRUE(waitFor([&] { return restored(); }));
-    EXPECT_TRUE(waitFor([&] { return asRoot([&] { return installation->startFolders(); }).empty(); }));
+    EXPECT_TRUE(waitFor([&] { return restored(); }, testing::daemonCleanUpLimit));
+    EXPECT_TRUE(waitFor([&] { return asRoot([&] { return installation->startFolders(); }).empty(); },
+                        testing::daemonCleanUpLimit));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, SessionWithHelper, ::testing::Values(Transport::xpc, Transport::legacy),

@@ -60,6 +60,7 @@ public:
 
         PrivilegedService::Settings settings{installation->root(), testing::allowedUID};
         settings.usesServiceSocket = [] { return true; };
+        settings.replyLimit = testing::clientCallLimit;
         auto service = std::make_shared<PrivilegedService>(rig.executor, settings);
         rig.helperControl = std::make_shared<PrivilegedServiceControl>(service);
 
@@ -142,7 +143,7 @@ TEST_F(ShellEndToEnd, SignInListsTheServersConnectsInProxyModeAndQuitRestoresThe
     ASSERT_TRUE(waitFor([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_EQ(rig.vpn->state.get(), State::idle);
-    EXPECT_TRUE(waitFor([&] { return restored(); }));
+    EXPECT_TRUE(waitFor([&] { return restored(); }, testing::daemonCleanUpLimit));
     std::optional<VPNServiceConnection::Status> status;
     spawn(rig.executor, [&]() -> Task<void> { status = co_await rig.helperControl->status(); });
     ASSERT_TRUE(waitFor([&] { return status.has_value(); }));

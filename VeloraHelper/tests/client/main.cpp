@@ -5,6 +5,7 @@
 // keeps the connection silent: "ok 1 read" once the daemon has taken the header, "ok 0 closed" when it
 // closed the connection instead.
 // Started as `helper-test-client xpc <endpoint>` or `helper-test-client legacy <socket> <requirement>`.
+#include "VeloraHelper/tests/CallLimits.h"
 #include "VeloraShared/HelperProtocol/VPNHelperProtocol.h"
 #include "VeloraShared/LegacyRPC/LegacyRPCChannel.h"
 #include "platform/crypto/Base64.h"
@@ -50,7 +51,7 @@ public:
         const std::string_view selector = operation == "start"  ? VPNHelperProtocol::startWithConfiguration
                                           : operation == "stop" ? VPNHelperProtocol::stopWithReply
                                                                 : VPNHelperProtocol::statusWithReply;
-        xpc::XpcClient::Answer answer = client_->call(selector, std::move(configuration));
+        xpc::XpcClient::Answer answer = client_->call(selector, std::move(configuration), testing::clientCallLimit);
         return {answer.value, answer.message};
     }
 
@@ -61,7 +62,7 @@ private:
 class LegacyConnection : public Connection {
 public:
     LegacyConnection(const std::string& path, const std::string& requirement)
-        : channel_(LegacyRPCChannel::connect(path, 0, requirement)) {}
+        : channel_(LegacyRPCChannel::connect(path, 0, requirement, timing())) {}
     Answer call(const std::string& operation, std::optional<Bytes> configuration) override {
         auto kind = operation == "start"  ? LegacyOperation::start
                     : operation == "stop" ? LegacyOperation::stop
@@ -71,6 +72,11 @@ public:
     }
 
 private:
+    static LegacyRPCChannel::Timing timing() {
+        LegacyRPCChannel::Timing timing;
+        timing.request = std::chrono::duration<double>(testing::clientCallLimit).count();
+        return timing;
+    }
     std::shared_ptr<LegacyRPCChannel> channel_;
 };
 
