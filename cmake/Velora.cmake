@@ -121,7 +121,9 @@ function(velora_test_headers)
   file(GENERATE OUTPUT ${source} CONTENT "")
   add_library(velora_test_headers STATIC ${source})
   # Without a timestamp the header is the same in every build, and ccache takes what it compiled.
-  target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp)
+  # CMake marks the header a system header, which clang warns of when it compiles it as its own file.
+  target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp
+    -Wno-pragma-system-header-outside-header)
   target_link_libraries(velora_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_precompile_headers(velora_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
   # Clang takes the precompiled header alone. CMake names its source header too, behind -Xclang,
