@@ -132,8 +132,11 @@ function(velora_test_headers)
   # The header names the checkout and the build folder it was made in, so ccache would take every
   # test file of another checkout for a new one. It hashes the checksum beside the header instead
   # (CCACHE_PCH_EXTSUM), made from what the header is made of: the compiler, its options and the
-  # headers' text once preprocessed, with the folders' names taken out. The test programs wait for
-  # it: a checksum older than its header would find the objects of the header before.
+  # headers' text once preprocessed, with the folders' names taken out. The test files wait for it
+  # (a checksum older than its header would find the objects of the header before; a missing one
+  # makes ccache hash the header itself, which no other checkout shares). It is a target of its own:
+  # Ninja compiles a program's files before the static libraries it depends on are done, so a
+  # step after the header's library would come too late.
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/velora_test_headers.dir)
   set(options ${folder}/pch-options.txt)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
@@ -143,11 +146,13 @@ function(velora_test_headers)
   file(GENERATE OUTPUT ${options} CONTENT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}} \
 ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION} $<JOIN:${target_property}, > \
 $<$<BOOL:${definitions}>:-D$<JOIN:${definitions}, -D>>\n")
-  add_custom_command(TARGET velora_test_headers POST_BUILD
+  set(sum ${folder}/cmake_pch.hxx.pch.sum)
+  add_custom_command(OUTPUT ${sum}
     COMMAND sh -c [[{ "$1" --version && sed "s|$2||g; s|$3||g" "$4" && "$1" $(cat "$4") -E -P -x c++-header "$5"; } | sha256sum >"$6"]]
-      sh ${CMAKE_CXX_COMPILER} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${options} ${folder}/cmake_pch.hxx
-      ${folder}/cmake_pch.hxx.pch.sum
+      sh ${CMAKE_CXX_COMPILER} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${options} ${folder}/cmake_pch.hxx ${sum}
+    DEPENDS ${folder}/cmake_pch.hxx.pch ${options}
     VERBATIM)
+  add_custom_target(velora_test_headers_sum DEPENDS ${sum})
 endfunction()
 
 # velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
@@ -171,7 +176,7 @@ function(velora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(TARGET velora_test_headers)
     target_precompile_headers(${name} REUSE_FROM velora_test_headers)
-    add_dependencies(${name} velora_test_headers)
+    add_dependencies(${name} velora_test_headers velora_test_headers_sum)
   endif()
   velora_sign(${name})
   set(emulator "")
