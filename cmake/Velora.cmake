@@ -156,17 +156,25 @@ $<$<BOOL:${definitions}>:-D$<JOIN:${definitions}, -D>>\n")
 endfunction()
 
 # velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
-#             [TIMEOUT seconds] [LANGUAGES tag...])
+#             [TIMEOUT seconds] [TIMEOUTS filter seconds [filter seconds ...]] [LANGUAGES tag...])
 # DESKTOP: each test runs in a desktop session of its own (scripts/desktop-run).
 # SCREEN: the virtual screen of a gui test (scripts/gui-run's default otherwise).
+# TIMEOUT: every test's limit, 120 seconds unless given.
+# TIMEOUTS: the limit of the tests a GoogleTest filter ("Suite.*:Other.*") selects; the filters
+#   must not overlap. Tests that need a longer limit then share a program with the others.
 # LANGUAGES: each test runs once per language (LANGUAGE=tag), named with ".tag" at the end.
 function(velora_test name)
-  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS;LANGUAGES" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS;LANGUAGES;TIMEOUTS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "velora_test(${name}) needs a LABEL")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  list(LENGTH ARG_TIMEOUTS timeouts_length)
+  math(EXPR odd "${timeouts_length} % 2")
+  if(odd)
+    message(FATAL_ERROR "velora_test(${name}): TIMEOUTS takes pairs of a filter and seconds")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # What a test exercises is in its libraries, optimised as they ship (or as the sanitizer build
@@ -194,18 +202,42 @@ function(velora_test name)
   if(emulator)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
-  set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
-  if(NOT ARG_LANGUAGES)
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${properties})
-    return()
+  # One discovery a limit: each filter's tests with theirs, then the rest (the filters negated) with
+  # TIMEOUT.
+  set(rest ${ARG_TIMEOUTS})
+  set(excluded "")
+  set(discoveries 0)
+  while(rest)
+    list(POP_FRONT rest filter seconds)
+    set(filter_${discoveries} "${filter}")
+    set(seconds_${discoveries} ${seconds})
+    math(EXPR discoveries "${discoveries} + 1")
+    string(APPEND excluded ":${filter}")
+  endwhile()
+  set(filter_${discoveries} "")
+  if(excluded)
+    string(SUBSTRING "${excluded}" 1 -1 excluded)
+    set(filter_${discoveries} "-${excluded}")
   endif()
-  foreach(language IN LISTS ARG_LANGUAGES)
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
-      TEST_SUFFIX .${language}
-      PROPERTIES ${properties} ENVIRONMENT LANGUAGE=${language})
+  set(seconds_${discoveries} ${ARG_TIMEOUT})
+  set(languages ${ARG_LANGUAGES})
+  if(NOT languages)
+    set(languages NONE)
+  endif()
+  foreach(language IN LISTS languages)
+    set(per_language "")
+    set(environment "")
+    if(ARG_LANGUAGES)
+      set(per_language TEST_SUFFIX .${language})
+      set(environment ENVIRONMENT LANGUAGE=${language})
+    endif()
+    foreach(index RANGE ${discoveries})
+      gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${filter_${index}}"
+        ${per_language}
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${seconds_${index}} ${environment})
+    endforeach()
   endforeach()
 endfunction()
 
