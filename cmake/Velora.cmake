@@ -121,7 +121,9 @@ function(velora_test_headers)
   file(GENERATE OUTPUT ${source} CONTENT "")
   add_library(velora_test_headers STATIC ${source})
   # Without a timestamp the header is the same in every build, and ccache takes what it compiled.
-  target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp)
+  # CMake marks the header a system header, which clang warns of when it compiles it as its own file.
+  target_compile_options(velora_test_headers PRIVATE ${VELORA_TEST_OPTIONS} -Xclang -fno-pch-timestamp
+    -Wno-pragma-system-header-outside-header)
   target_link_libraries(velora_test_headers PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_precompile_headers(velora_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
   # Clang takes the precompiled header alone. CMake names its source header too, behind -Xclang,
@@ -130,8 +132,11 @@ function(velora_test_headers)
   # The header names the checkout and the build folder it was made in, so ccache would take every
   # test file of another checkout for a new one. It hashes the checksum beside the header instead
   # (CCACHE_PCH_EXTSUM), made from what the header is made of: the compiler, its options and the
-  # headers' text once preprocessed, with the folders' names taken out. The test programs wait for
-  # it: a checksum older than its header would find the objects of the header before.
+  # headers' text once preprocessed, with the folders' names taken out. The test files wait for it
+  # (a checksum older than its header would find the objects of the header before; a missing one
+  # makes ccache hash the header itself, which no other checkout shares). It is a target of its own:
+  # Ninja compiles a program's files before the static libraries it depends on are done, so a
+  # step after the header's library would come too late.
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/velora_test_headers.dir)
   set(options ${folder}/pch-options.txt)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
@@ -141,25 +146,35 @@ function(velora_test_headers)
   file(GENERATE OUTPUT ${options} CONTENT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}} \
 ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION} $<JOIN:${target_property}, > \
 $<$<BOOL:${definitions}>:-D$<JOIN:${definitions}, -D>>\n")
-  add_custom_command(TARGET velora_test_headers POST_BUILD
+  set(sum ${folder}/cmake_pch.hxx.pch.sum)
+  add_custom_command(OUTPUT ${sum}
     COMMAND sh -c [[{ "$1" --version && sed "s|$2||g; s|$3||g" "$4" && "$1" $(cat "$4") -E -P -x c++-header "$5"; } | sha256sum >"$6"]]
-      sh ${CMAKE_CXX_COMPILER} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${options} ${folder}/cmake_pch.hxx
-      ${folder}/cmake_pch.hxx.pch.sum
+      sh ${CMAKE_CXX_COMPILER} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${options} ${folder}/cmake_pch.hxx ${sum}
+    DEPENDS ${folder}/cmake_pch.hxx.pch ${options}
     VERBATIM)
+  add_custom_target(velora_test_headers_sum DEPENDS ${sum})
 endfunction()
 
 # velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
-#             [TIMEOUT seconds] [LANGUAGES tag...])
+#             [TIMEOUT seconds] [TIMEOUTS filter seconds [filter seconds ...]] [LANGUAGES tag...])
 # DESKTOP: each test runs in a desktop session of its own (scripts/desktop-run).
 # SCREEN: the virtual screen of a gui test (scripts/gui-run's default otherwise).
+# TIMEOUT: every test's limit, 120 seconds unless given.
+# TIMEOUTS: the limit of the tests a GoogleTest filter ("Suite.*:Other.*") selects; the filters
+#   must not overlap. Tests that need a longer limit then share a program with the others.
 # LANGUAGES: each test runs once per language (LANGUAGE=tag), named with ".tag" at the end.
 function(velora_test name)
-  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS;LANGUAGES" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS;LANGUAGES;TIMEOUTS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "velora_test(${name}) needs a LABEL")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  list(LENGTH ARG_TIMEOUTS timeouts_length)
+  math(EXPR odd "${timeouts_length} % 2")
+  if(odd)
+    message(FATAL_ERROR "velora_test(${name}): TIMEOUTS takes pairs of a filter and seconds")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # What a test exercises is in its libraries, optimised as they ship (or as the sanitizer build
@@ -169,7 +184,7 @@ function(velora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(TARGET velora_test_headers)
     target_precompile_headers(${name} REUSE_FROM velora_test_headers)
-    add_dependencies(${name} velora_test_headers)
+    add_dependencies(${name} velora_test_headers velora_test_headers_sum)
   endif()
   velora_sign(${name})
   set(emulator "")
@@ -187,18 +202,42 @@ function(velora_test name)
   if(emulator)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
-  set(properties LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
-  if(NOT ARG_LANGUAGES)
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${properties})
-    return()
+  # One discovery a limit: each filter's tests with theirs, then the rest (the filters negated) with
+  # TIMEOUT.
+  set(rest ${ARG_TIMEOUTS})
+  set(excluded "")
+  set(discoveries 0)
+  while(rest)
+    list(POP_FRONT rest filter seconds)
+    set(filter_${discoveries} "${filter}")
+    set(seconds_${discoveries} ${seconds})
+    math(EXPR discoveries "${discoveries} + 1")
+    string(APPEND excluded ":${filter}")
+  endwhile()
+  set(filter_${discoveries} "")
+  if(excluded)
+    string(SUBSTRING "${excluded}" 1 -1 excluded)
+    set(filter_${discoveries} "-${excluded}")
   endif()
-  foreach(language IN LISTS ARG_LANGUAGES)
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
-      TEST_SUFFIX .${language}
-      PROPERTIES ${properties} ENVIRONMENT LANGUAGE=${language})
+  set(seconds_${discoveries} ${ARG_TIMEOUT})
+  set(languages ${ARG_LANGUAGES})
+  if(NOT languages)
+    set(languages NONE)
+  endif()
+  foreach(language IN LISTS languages)
+    set(per_language "")
+    set(environment "")
+    if(ARG_LANGUAGES)
+      set(per_language TEST_SUFFIX .${language})
+      set(environment ENVIRONMENT LANGUAGE=${language})
+    endif()
+    foreach(index RANGE ${discoveries})
+      gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${filter_${index}}"
+        ${per_language}
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${seconds_${index}} ${environment})
+    endforeach()
   endforeach()
 endfunction()
 

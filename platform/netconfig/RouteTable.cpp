@@ -73,7 +73,9 @@ int exchange(Request& request, const std::function<void(const nlmsghdr&)>& each)
             received = ::recv(socket.get(), buffer, sizeof buffer, 0);
         } while (received < 0 && errno == EINTR);
         if (received < 0) fail("rtnetlink answer");
-        int remaining = static_cast<int>(received);
+        // Signed and wider than the header's 32-bit length: NLMSG_OK compares the two without a sign
+        // change, and NLMSG_NEXT past the end makes it negative.
+        ssize_t remaining = received;
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
              message = NLMSG_NEXT(message, remaining)) {
             if (message->nlmsg_type == NLMSG_DONE) return 0;

@@ -79,7 +79,9 @@ std::optional<RouteAnswer> lookUp(int family, const unsigned char* address, std:
         error = errno;
         return std::nullopt;
     }
-    int remaining = static_cast<int>(received);
+    // Signed and wider than the header's 32-bit length: NLMSG_OK compares the two without a sign
+    // change, and NLMSG_NEXT past the end makes it negative.
+    ssize_t remaining = received;
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
         if (message->nlmsg_type == NLMSG_ERROR) {

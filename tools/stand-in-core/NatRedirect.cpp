@@ -115,7 +115,9 @@ void transact(std::vector<Message> messages) {
     while (acknowledged < last - first) {
         const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
         if (got <= 0) throw std::runtime_error("netfilter netlink: no acknowledgement");
-        int length = static_cast<int>(got);
+        // Signed and wider than the header's 32-bit length: NLMSG_OK compares the two without a sign
+        // change, and NLMSG_NEXT past the end makes it negative.
+        ssize_t length = got;
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
             if (header->nlmsg_type != NLMSG_ERROR) continue;

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "VeloraClient/login-transfer/TesmoraLoginTransfer.h"
@@ -63,10 +64,13 @@ CURL* __wrap_curl_easy_init() {
 curl_slist* __wrap_curl_slist_append(curl_slist* list, const char* text) {
     return faults.failHeaderList ? nullptr : __real_curl_slist_append(list, text);
 }
-CURLcode __wrap_curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+// The last named parameter of a variadic function is the enum's own integer type, as the caller
+// passes it: va_start is undefined after a parameter that undergoes promotion, as an enum does.
+CURLcode __wrap_curl_easy_setopt(CURL* handle, std::underlying_type_t<CURLoption> code, ...) {
+    const auto option = static_cast<CURLoption>(code);
     // Every option value is one machine word (long, pointer or curl_off_t) on this platform.
     va_list arguments;
-    va_start(arguments, option);
+    va_start(arguments, code);
     void* value = va_arg(arguments, void*);
     va_end(arguments);
     faults.options.push_back(option);
@@ -78,9 +82,10 @@ CURLcode __wrap_curl_easy_perform(CURL*) {
     ++faults.performs;
     return faults.performResult;
 }
-CURLcode __wrap_curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+CURLcode __wrap_curl_easy_getinfo(CURL* handle, std::underlying_type_t<CURLINFO> code, ...) {
+    const auto info = static_cast<CURLINFO>(code);
     va_list arguments;
-    va_start(arguments, info);
+    va_start(arguments, code);
     void* out = va_arg(arguments, void*);
     va_end(arguments);
     if (info == CURLINFO_NAMELOOKUP_TIME) {

@@ -34,7 +34,7 @@ constexpr uid_t allowedUser = 4242;
 constexpr uid_t stranger = 4343;
 
 template <class Body>
-std::optional<LegacyRPCError::Case> failureOf(Body&& body) {
+std::optional<LegacyRPCError::Case> failureIfAny(Body&& body) {
     try {
         body();
     } catch (const LegacyRPCError& error) {
@@ -44,7 +44,7 @@ std::optional<LegacyRPCError::Case> failureOf(Body&& body) {
 }
 
 // Any payload, sent as it is.
-struct RawMessage {
+struct RawPayload {
     std::string text;
     std::string encode() const { return text; }
 };
@@ -166,7 +166,7 @@ TEST_F(Server, StartChecksTheFolderAndAnyOldFileFirst) {
         auto candidate = std::make_shared<LegacyRPCServer>(
             path(), allowedUser, 0, testing::ownRequirement(),
             [](const LegacyRequest&, const ClientID&, LegacyRPCServer::Reply) {}, [](const ClientID&) {});
-        EXPECT_EQ(failureOf([&] { candidate->start(); }), c.failure) << c.name;
+        EXPECT_EQ(failureIfAny([&] { candidate->start(); }), c.failure) << c.name;
         if (!c.failure) {
             struct stat status {};
             ASSERT_EQ(::lstat(path().c_str(), &status), 0) << c.name;
@@ -235,8 +235,8 @@ TEST_F(Server, RequestsOfTheWrongShapeCloseTheConnectionWithoutCallingTheHandler
         auto channel = connect();
         const std::size_t before = seenCount();
         // The server may hang up while the 44 MB are still being sent: that ends the send instead.
-        const auto failure = failureOf([&] {
-            channel->send(RawMessage{c.payload}, socket::uptimeNow() + 60);
+        const auto failure = failureIfAny([&] {
+            channel->send(RawPayload{c.payload}, socket::uptimeNow() + 60);
             channel->receive<LegacyReply>(socket::uptimeNow() + 60);
         });
         if (c.handled) {
@@ -263,7 +263,7 @@ TEST_F(Server, LateAnswerCostsTheConnectionAndIsIgnored) {
     start(0, testing::ownRequirement(), timing);
     auto channel = connect();
     const double begin = socket::uptimeNow();
-    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed);
+    EXPECT_EQ(failureIfAny([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed);
     const double took = socket::uptimeNow() - begin;
     EXPECT_GE(took, 0.2);
     EXPECT_LT(took, 0.2 + 2.0);
@@ -277,7 +277,7 @@ TEST_F(Server, HandlerHasFourteenSecondsWithinTheClientsFifteen) {
     start(0, testing::ownRequirement());
     auto channel = connect();
     const double begin = socket::uptimeNow();
-    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed)
+    EXPECT_EQ(failureIfAny([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed)
         << "the server gives up before the client's own deadline";
     const double took = socket::uptimeNow() - begin;
     EXPECT_GE(took, 14.0);
@@ -316,7 +316,7 @@ TEST_F(Server, EveryAuthenticatedConnectionEndsWithOneDisconnect) {
         clients.back()->request(LegacyRequest(LegacyOperation::status));
     }
     clients[0]->disconnect();                                // the client leaves
-    clients[1]->send(RawMessage{"not json"}, std::nullopt);  // a bad frame
+    clients[1]->send(RawPayload{"not json"}, std::nullopt);  // a bad frame
     EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 2; }));
     server->stop();  // the server drops the rest
     EXPECT_TRUE(testing::eventually([&] { return disconnectCount() == 3; }));
@@ -335,7 +335,7 @@ TEST_F(Server, StopDropsConnectionsAndEndsListening) {
     auto channel = connect();
     channel->request(LegacyRequest(LegacyOperation::status));
     server->stop();
-    EXPECT_EQ(failureOf([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed);
+    EXPECT_EQ(failureIfAny([&] { channel->request(LegacyRequest(LegacyOperation::status)); }), LegacyRPCError::closed);
     EXPECT_TRUE(testing::eventually([&] { return !testing::connectTo(path()); }));
     EXPECT_TRUE(fs::exists(fs::symlink_status(path()))) << "the socket file stays";
 }
