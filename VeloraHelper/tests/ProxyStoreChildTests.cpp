@@ -275,7 +275,9 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
         ASSERT_LT(std::chrono::steady_clock::now() - began, 1s) << "run " << run << " waited for its tool";
     }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "store-stand-in.pid")) << "a tool was started";
-    EXPECT_EQ(openDescriptors(), descriptors);
+    // A run killed by its deadline above may still hold its pipe when they were counted, and close it
+    // since: a hundred refused runs must add none.
+    EXPECT_LE(openDescriptors(), descriptors);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}), threads);
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 100u);
