@@ -43,6 +43,9 @@ struct Credentials {
 bool becomeUser(const Credentials& who) {
     const std::uint64_t noSignals = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals);
+    // Changing groups needs root in effect: a process whose real or saved id is root takes it back
+    // (for anyone else this fails and changes nothing).
+    if (who.change) ::syscall(SYS_setresuid, -1, 0, -1);
     if (who.change &&
         (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0 ||
          ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0)) {
@@ -162,8 +165,16 @@ ForkedChild::ForkedChild(uid_t uid, gid_t gid, std::function<int()> body) {
     started();
 }
 
+// Without its descriptor the wait would have no bound: such a child is ended at once.
 void ForkedChild::started() {
-    pidfd_ = openPidfd(pid_);
+    pidfd_.reset(openPidfd(pid_));
+    if (!pidfd_) {
+        const int error = errno;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(error, std::generic_category(), "pidfd_open");
+    }
 }
 
 ForkedChild::~ForkedChild() {
@@ -171,7 +182,6 @@ ForkedChild::~ForkedChild() {
         signal(SIGKILL);
         wait(std::chrono::seconds(10));
     }
-    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 void ForkedChild::signal(int signo) const {
@@ -181,19 +191,16 @@ void ForkedChild::signal(int signo) const {
 ChildExit ForkedChild::wait(std::chrono::milliseconds timeout) {
     if (exit_) return *exit_;
     ChildExit result;
-    if (pidfd_ >= 0) {
-        pollfd pfd{pidfd_, POLLIN, 0};
-        int ready = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ready = ::poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            result.timedOut = true;
-            ::kill(pid_, SIGKILL);
-        }
+    pollfd pfd{pidfd_.get(), POLLIN, 0};
+    int ready = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        result.timedOut = true;
+        ::kill(pid_, SIGKILL);
     }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

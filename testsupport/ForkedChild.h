@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "runtime/UniqueFd.h"
 #include "testsupport/ChildProgram.h"
 
 namespace velora::testing {
@@ -20,7 +21,8 @@ struct ChildExit {
 };
 
 // A forked child of the test process that plays another user: it drops to (uid, gid) with
-// setresuid and setresgid and clears supplementary groups (unless it already is that user), then
+// setresuid and setresgid and clears supplementary groups (unless it already is that user; a test
+// process that acts as another user with its saved id root takes root back first), then
 // either execs a program (exit 125 when it cannot become the user, 127 when the exec fails) or runs
 // `body` and exits with its result (1 when the body throws). It dies with the test process. A child
 // still running when the object goes away is killed and reaped.
@@ -48,7 +50,7 @@ private:
     void started();
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    UniqueFd pidfd_;
     std::optional<ChildExit> exit_;
 };
 

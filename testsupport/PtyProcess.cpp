@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 extern char** environ;
@@ -18,6 +20,10 @@ namespace velora::testing {
 PtyProcess::PtyProcess(const std::vector<std::string>& argv, const Options& options) {
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    errorRead_.reset(errorPipe[0]);
+    UniqueFd errorWrite(errorPipe[1]);
+    stopReading_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stopReading_) throw std::system_error(errno, std::generic_category(), "eventfd");
     // Everything the child needs is built before the fork.
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -31,27 +37,21 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const Options& opti
 
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) {
-        int error = errno;
-        ::close(errorPipe[0]);
-        ::close(errorPipe[1]);
-        throw std::system_error(error, std::generic_category(), "forkpty");
-    }
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
     if (pid == 0) {
-        ::dup2(errorPipe[1], STDERR_FILENO);
+        ::dup2(errorWrite.get(), STDERR_FILENO);
         if (options.user &&
             (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0))
             ::_exit(126);
         ::execve(args[0], args.data(), envp);
         ::_exit(127);
     }
-    ::close(errorPipe[1]);
+    errorWrite.reset();
+    master_.reset(master);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     pid_ = pid;
-    master_ = master;
-    errorRead_ = errorPipe[0];
-    screenReader_ = std::thread([this] { readLoop(master_, screen_, screenClosed_); });
-    errorReader_ = std::thread([this] { readLoop(errorRead_, error_, errorClosed_); });
+    screenReader_ = std::thread([this] { readLoop(master_.get(), screen_, screenClosed_); });
+    errorReader_ = std::thread([this] { readLoop(errorRead_.get(), error_, errorClosed_); });
 }
 
 PtyProcess::~PtyProcess() {
@@ -59,16 +59,20 @@ PtyProcess::~PtyProcess() {
         ::kill(pid_, SIGKILL);
         wait(std::chrono::seconds(10));
     }
+    // A program the child started may hold the terminal or the pipe for ever.
+    const std::uint64_t stop = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopReading_.get(), &stop, sizeof stop);
     if (screenReader_.joinable()) screenReader_.join();
     if (errorReader_.joinable()) errorReader_.join();
-    ::close(master_);
-    ::close(errorRead_);
 }
 
 void PtyProcess::readLoop(int fd, std::string& into, bool& closed) {
     char buffer[4096];
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        pollfd entries[2] = {{fd, POLLIN, 0}, {stopReading_.get(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        ssize_t got = ready < 0 || entries[1].revents != 0 ? 0 : ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         std::lock_guard lock(mutex_);
         if (got <= 0) {  // EIO once the last holder of the terminal is gone
@@ -90,7 +94,7 @@ bool PtyProcess::waitFor(std::string_view text, std::chrono::milliseconds deadli
 
 void PtyProcess::type(std::string_view text) {
     while (!text.empty()) {
-        ssize_t written = ::write(master_, text.data(), text.size());
+        ssize_t written = ::write(master_.get(), text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(written));

@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/UniqueFd.h"
+
 namespace velora::testing {
 
 // A program on a pseudo-terminal of its own, which is its standard input, its standard output and
 // its controlling terminal: what a person at a terminal sees and types. Standard error goes to a
-// pipe of its own. A child still running when the object goes is killed.
+// pipe of its own. A child still running when the object goes is killed; a program it started that
+// still holds the terminal or the pipe is left to the test.
 class PtyProcess {
 public:
     struct Options {
@@ -55,8 +58,9 @@ private:
     void readLoop(int fd, std::string& into, bool& closed);
 
     pid_t pid_ = -1;
-    int master_ = -1;
-    int errorRead_ = -1;
+    UniqueFd master_;
+    UniqueFd errorRead_;
+    UniqueFd stopReading_;  // an eventfd: once set, the readers end
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string screen_;

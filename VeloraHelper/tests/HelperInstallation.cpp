@@ -25,7 +25,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,20 +68,18 @@ ClientAnswer answer(bool value, std::string message) {
 HelperClient::HelperClient(uid_t uid, const fs::path& program, std::vector<std::string> arguments) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    socket_ = pair[0];
-    int childEnd = pair[1];
+    socket_.reset(pair[0]);
+    const UniqueFd childEnd(pair[1]);
     arguments.insert(arguments.begin(), program.string());
-    child_ = std::make_unique<ForkedChild>(uid, uid, ChildProgram{arguments, {}, {{0, childEnd}, {1, childEnd}}});
-    ::close(childEnd);
+    child_ = std::make_unique<ForkedChild>(uid, uid,
+                                           ChildProgram{arguments, {}, {{0, childEnd.get()}, {1, childEnd.get()}}});
 }
 
-HelperClient::~HelperClient() {
-    if (socket_ >= 0) ::close(socket_);
-}
+HelperClient::~HelperClient() = default;
 
 ClientAnswer HelperClient::send(const std::string& line, std::chrono::milliseconds timeout) {
     std::string out = line + "\n";
-    if (::send(socket_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+    if (::send(socket_.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
         return ClientAnswer{false, "", "client gone"};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -96,10 +93,10 @@ ClientAnswer HelperClient::send(const std::string& line, std::chrono::millisecon
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return ClientAnswer{false, "", "no answer in time"};
-        pollfd entry{socket_, POLLIN, 0};
+        pollfd entry{socket_.get(), POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
         char buffer[4096];
-        ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+        ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
         if (got <= 0) return ClientAnswer{false, "", "client gone"};
         buffered_.append(buffer, static_cast<std::size_t>(got));
     }
@@ -407,39 +404,31 @@ plist::PlistDict storeChange(const std::string& store, const desktopproxy::Deskt
 }
 
 // Runs the installed store tool as root, with `input` on its standard input, and gives its output
-// when it succeeded. Forked so that the child can take back root when the test process acts as the
-// desktop user at the moment.
+// when it succeeded within the test's limit. The child takes back root when the test process acts
+// as the desktop user at the moment.
 std::optional<std::string> runStoreTool(const fs::path& tool, const std::vector<std::string>& arguments,
                                         const std::string& input = "") {
-    auto inputFile = process::memoryInput(toBytes(input));
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+    const UniqueFd inputFile = process::memoryInput(toBytes(input));
+    process::Pipe output = process::Pipe::make();
     std::vector<std::string> argv = {tool.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (auto& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresuid(0, 0, 0) != 0 || ::dup2(pipe[1], STDOUT_FILENO) < 0 ||
-            ::dup2(inputFile.get(), STDIN_FILENO) < 0)
-            ::_exit(127);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+    ForkedChild child(
+        0, 0, ChildProgram{argv, {}, {{STDIN_FILENO, inputFile.get()}, {STDOUT_FILENO, output.writeEnd.get()}}});
+    output.writeEnd.reset();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + driverLimit;
+    for (char buffer[4096];;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        pollfd entry{output.readEnd.get(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t got = ::read(output.readEnd.get(), buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(pipe[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return output;
+    return child.wait(driverLimit).succeeded() ? std::optional(text) : std::nullopt;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ public:
 private:
     ClientAnswer send(const std::string& line, std::chrono::milliseconds timeout = driverLimit);
 
-    int socket_ = -1;
+    UniqueFd socket_;
     std::unique_ptr<ForkedChild> child_;
     std::string buffered_;
 };

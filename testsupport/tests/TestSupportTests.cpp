@@ -2,6 +2,7 @@
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/HoldingChild.h"
+#include "testsupport/PtyProcess.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/PrivateBus.h"
 
@@ -15,6 +16,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -211,6 +213,37 @@ TEST(ForkedChild, AProgramGetsItsDescriptorsEnvironmentAndUser) {
     EXPECT_EQ(drain(second[0]), "second");
     ::close(first[0]);
     ::close(second[0]);
+}
+
+TEST(ForkedChild, ATestActingAsAnotherUserGivesItsChildTheUserItNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+    // As the tests of the desktop user's side do: that user in effect, root kept as the saved id.
+    ASSERT_EQ(::setresuid(-1, 4242, 0), 0);
+    const uid_t users[] = {0, 4243};
+    for (const uid_t user : users) {
+        EXPECT_EQ(runAsUser(user, user, checkUser.program({std::to_string(user), "with a space"})).exitCode, 7)
+            << "as " << user;
+    }
+    ASSERT_EQ(::setresuid(-1, 0, -1), 0);
+}
+
+// The child's program leaves one behind that ignores the hang-up and keeps the terminal and the
+// error pipe open.
+TEST(PtyProcess, GoesAwayWhileAProgramItsChildStartedHoldsTheTerminal) {
+    auto terminal = std::make_unique<PtyProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "trap '' HUP; sleep 600 & echo \"left $!\""});
+    const bool told = terminal->waitFor("left ") && terminal->wait() == 0;
+    pid_t left = 0;
+    for (const auto& line : terminal->lines()) {
+        if (line.starts_with("left ")) left = static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+    auto gone = std::async(std::launch::async, [terminal = std::move(terminal)]() mutable { terminal.reset(); });
+    const bool inTime = gone.wait_for(20s) == std::future_status::ready;
+    // The one left behind is the test's to end, also when the object would wait on it for ever.
+    if (left > 0) ::kill(left, SIGKILL);
+    gone.wait();
+    EXPECT_TRUE(told && left > 0) << "the program's child was not seen";
+    EXPECT_TRUE(inTime) << "the object waited on what its child left behind";
 }
 
 TEST(HoldingChild, ReturnsOnceTheChildHoldsAndFailsWhenItEndsOrWaits) {
