@@ -5,7 +5,6 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <pango/pangocairo.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "platform/statusitem/testing/LargestPixmap.h"
 #include "platform/statusitem/testing/SniTestHost.h"
+#include "tools/tray-snapshot/MenuText.h"
 #include "tools/tray-snapshot/PanelIcon.h"
 
 namespace {
@@ -70,38 +70,6 @@ std::string stringProperty(SniTestHost& host, const std::string& service, const 
     g_variant_unref(value);
     return text;
 }
-
-// Text as GTK draws a menu's: in the desktop's font (GTK's setting, fontconfig's choice of face,
-// other faces for what it lacks, such as Chinese), its baseline at y.
-class MenuText {
-public:
-    MenuText() : context_(gdk_pango_context_get()) {
-        gchar* name = nullptr;
-        g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
-        font_ = pango_font_description_from_string(name != nullptr ? name : "Sans 10");
-        g_free(name);
-    }
-    ~MenuText() {
-        pango_font_description_free(font_);
-        g_object_unref(context_);
-    }
-    MenuText(const MenuText&) = delete;
-    MenuText& operator=(const MenuText&) = delete;
-
-    void draw(cairo_t* cr, double x, double baseline, const std::string& text, double grey) const {
-        PangoLayout* layout = pango_layout_new(context_);
-        pango_layout_set_font_description(layout, font_);
-        pango_layout_set_text(layout, text.c_str(), -1);
-        cairo_set_source_rgb(cr, grey, grey, grey);
-        cairo_move_to(cr, x, baseline - pango_layout_get_baseline(layout) / double(PANGO_SCALE));
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
-    }
-
-private:
-    PangoContext* context_;
-    PangoFontDescription* font_;
-};
 
 }  // namespace
 
