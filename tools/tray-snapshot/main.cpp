@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 #include "platform/statusitem/testing/LargestPixmap.h"
 #include "platform/statusitem/testing/SniTestHost.h"
+#include "tools/tray-snapshot/MenuText.h"
+#include "tools/tray-snapshot/PanelIcon.h"
 
 namespace {
 
@@ -60,33 +63,12 @@ std::vector<Entry> entries(GVariant* layout) {
     return result;
 }
 
-// The largest pixmap of the item's icon as a cairo surface (ARGB in network order becomes native
-// premultiplied ARGB).
-cairo_surface_t* icon(GVariant* pixmaps) {
-    const velora::statusitem::Pixmap largest = velora::statusitem::testing::largestPixmap(pixmaps);
-    if (largest.width == 0) return nullptr;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, largest.width, largest.height);
-    unsigned char* target = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < largest.height; ++y) {
-        auto* row = reinterpret_cast<guint32*>(target + y * stride);
-        for (int x = 0; x < largest.width; ++x) {
-            const guint8* pixel = largest.argb.data() + (static_cast<std::size_t>(y) * largest.width + x) * 4;
-            const guint32 alpha = pixel[0];
-            row[x] = (alpha << 24) | ((pixel[1] * alpha / 255) << 16) | ((pixel[2] * alpha / 255) << 8) |
-                     (pixel[3] * alpha / 255);
-        }
-    }
-    cairo_surface_mark_dirty(surface);
-    return surface;
-}
-
-void text(cairo_t* cr, double x, double y, const std::string& label, double grey,
-          const char* face = "WenQuanYi Zen Hei") {
-    cairo_select_font_face(cr, face, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_source_rgb(cr, grey, grey, grey);
-    cairo_move_to(cr, x, y);
-    cairo_show_text(cr, label.c_str());
+std::string stringProperty(SniTestHost& host, const std::string& service, const char* name) {
+    GVariant* value = host.property(service, name);
+    if (value == nullptr) return {};
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    return text;
 }
 
 }  // namespace
@@ -95,6 +77,10 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs("usage: tray-snapshot <output.png> [seconds]\n", stderr);
         return 2;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("tray-snapshot: no display\n", stderr);
+        return 1;
     }
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     SniTestHost host;
@@ -108,11 +94,16 @@ int main(int argc, char** argv) {
     host.aboutToShow(service, 0);
     GVariant* layout = host.layout(service);
     const std::vector<Entry> menu = entries(layout);
-    GVariant* pixmaps = host.property(service, "IconPixmap");
-    cairo_surface_t* glyph = icon(pixmaps);
+    OfferedIcon offered{stringProperty(host, service, "IconName"), stringProperty(host, service, "IconThemePath"), {}};
+    if (GVariant* pixmaps = host.property(service, "IconPixmap")) {
+        offered.pixmaps = velora::statusitem::testing::allPixmaps(pixmaps);
+        g_variant_unref(pixmaps);
+    }
 
     const double width = 520;
     const double panel = 36;
+    // A slot of one of the sizes the item offers pixmaps at, as panels of this height give.
+    const int slot = 24;
     const double row = 26;
     double height = panel + 12;
     for (const Entry& entry : menu) height += entry.separator ? 9 : row;
@@ -121,25 +112,17 @@ int main(int argc, char** argv) {
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 0.93, 0.93, 0.93);
     cairo_paint(cr);
+    // A dark panel, its button lit while its menu is open.
+    const PanelColours colours{{0.35, 0.35, 0.40}, {0.93, 0.93, 0.93}};
     cairo_set_source_rgb(cr, 0.20, 0.20, 0.22);
     cairo_rectangle(cr, 0, 0, width, panel);
     cairo_fill(cr);
-    if (glyph != nullptr) {
-        const double scale = (panel - 8) / cairo_image_surface_get_height(glyph);
-        const double iconWidth = cairo_image_surface_get_width(glyph) * scale;
-        cairo_set_source_rgb(cr, 0.35, 0.35, 0.40);
-        cairo_rectangle(cr, width - iconWidth - 16, 2, iconWidth + 12, panel - 4);
-        cairo_fill(cr);
-        cairo_save(cr);
-        cairo_translate(cr, width - iconWidth - 10, 4);
-        cairo_scale(cr, scale, scale);
-        // A template glyph is black ink: the panel shows it light on its dark strip.
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_mask_surface(cr, glyph, 0, 0);
-        cairo_restore(cr);
-    }
-    cairo_select_font_face(cr, "WenQuanYi Zen Hei", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 14);
+    cairo_set_source_rgb(cr, colours.background[0], colours.background[1], colours.background[2]);
+    cairo_rectangle(cr, width - slot - 16, 2, slot + 12, panel - 4);
+    cairo_fill(cr);
+    drawPanelIcon(cr, offered, slot, width - slot - 10, (panel - slot) / 2, colours);
+
+    const MenuText text;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_rectangle(cr, 8, panel + 4, width - 16, height - panel);
     cairo_fill(cr);
@@ -153,16 +136,14 @@ int main(int argc, char** argv) {
             continue;
         }
         const double grey = entry.enabled ? 0.08 : 0.60;
-        if (entry.checked) text(cr, 18, y + 18, "✓", grey, "DejaVu Sans");
-        text(cr, 38, y + 18, entry.label, grey);
-        if (entry.submenu) text(cr, width - 34, y + 18, "▸", grey, "DejaVu Sans");
+        if (entry.checked) text.draw(cr, 18, y + 18, "✓", grey);
+        text.draw(cr, 38, y + 18, entry.label, grey);
+        if (entry.submenu) text.draw(cr, width - 34, y + 18, "▸", grey);
         y += row;
     }
     cairo_destroy(cr);
     const cairo_status_t written = cairo_surface_write_to_png(surface, argv[1]);
     cairo_surface_destroy(surface);
-    if (glyph != nullptr) cairo_surface_destroy(glyph);
-    if (pixmaps != nullptr) g_variant_unref(pixmaps);
     if (layout != nullptr) g_variant_unref(layout);
     if (written != CAIRO_STATUS_SUCCESS) {
         std::fprintf(stderr, "tray-snapshot: cannot write %s\n", argv[1]);

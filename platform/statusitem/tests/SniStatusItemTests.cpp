@@ -247,31 +247,36 @@ Layout layoutOf(SniTestHost& host, const std::string& service) {
 // that (it asks for the menu at once), and the item's own pop-up opens only where the host asked
 // for nothing. A host that draws no menu sends ContextMenu and gets the pop-up at once.
 TEST(SniStatusItem, ALeftClickShowsTheHostsMenuWhereItDrawsOneElseThePopUp) {
-    SniTestHost host;
-    std::vector<std::string> popUps;
-    auto bar = makeSniStatusBar(
-        {.popUpMenu = [&](const std::string&, const std::string& path, int x,
-                          int y) { popUps.push_back(path + " " + std::to_string(x) + "," + std::to_string(y)); },
-         .hostMenuGrace = std::chrono::milliseconds(150)});
-    auto item = bar->createItem(-1);
-    auto root = Menu::make("root");
-    root->add(MenuItem::make("Quit", "quit"));
-    item->setMenu(root);
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
-    const std::string service = host.registeredItems().front();
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return entries(host, service).size() == 1; }));
+    // The grace the client runs with, and a shorter one a caller chose.
+    for (const std::chrono::milliseconds grace : {SniSettings{}.hostMenuGrace, std::chrono::milliseconds(150)}) {
+        SCOPED_TRACE("grace " + std::to_string(grace.count()) + " ms");
+        SniTestHost host;
+        std::vector<std::string> popUps;
+        auto bar = makeSniStatusBar(
+            {.popUpMenu = [&](const std::string&, const std::string& path, int x,
+                              int y) { popUps.push_back(path + " " + std::to_string(x) + "," + std::to_string(y)); },
+             .hostMenuGrace = grace});
+        auto item = bar->createItem(-1);
+        auto root = Menu::make("root");
+        root->add(MenuItem::make("Quit", "quit"));
+        item->setMenu(root);
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+        const std::string service = host.registeredItems().front();
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return entries(host, service).size() == 1; }));
 
-    // As KDE's host: the error, then its own menu.
-    EXPECT_FALSE(host.click(service, "Activate", 10, 20)) << "answered with an error";
-    host.aboutToShow(service, 0);
-    // No pop-up over the host's menu, well past the grace.
-    EXPECT_FALSE(SniTestHost::runUntil([&] { return !popUps.empty(); }, std::chrono::milliseconds(600)));
-    // As LXQt's: the error ignored, no menu asked for.
-    EXPECT_FALSE(host.click(service, "Activate", 30, 40));
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return !popUps.empty(); }));
-    EXPECT_TRUE(host.click(service, "ContextMenu", 50, 60));
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return popUps.size() >= 2; }));
-    EXPECT_EQ(popUps, (std::vector<std::string>{"/MenuBar 30,40", "/MenuBar 50,60"}));
+        // As KDE's host: the error, then its own menu; a grace too short for that shows both.
+        EXPECT_FALSE(host.click(service, "Activate", 10, 20)) << "answered with an error";
+        host.aboutToShow(service, 0);
+        // No pop-up over the host's menu, well past the grace.
+        EXPECT_FALSE(SniTestHost::runUntil([&] { return !popUps.empty(); },
+                                           std::max(grace * 2, std::chrono::milliseconds(600))));
+        // As LXQt's: the error ignored, no menu asked for.
+        EXPECT_FALSE(host.click(service, "Activate", 30, 40));
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return !popUps.empty(); }));
+        EXPECT_TRUE(host.click(service, "ContextMenu", 50, 60));
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return popUps.size() >= 2; }));
+        EXPECT_EQ(popUps, (std::vector<std::string>{"/MenuBar 30,40", "/MenuBar 50,60"}));
+    }
 }
 
 TEST(SniStatusItem, TheExportedMenuOutlivesRestoresAndANewOneIsAnnounced) {

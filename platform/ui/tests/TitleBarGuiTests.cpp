@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,57 @@ TEST(TitleBarGui, TheButtonsStandWhereTheDesktopsLayoutPutsThemAndCloseCloses) {
 
         gtk_button_clicked(GTK_BUTTON(close.front()));
         EXPECT_TRUE(session.runUntil([&] { return !window->isVisible(); })) << row.layout << ": close closes";
+    }
+}
+
+// A window with every button: each side shows the desktop's buttons in the desktop's order, read from
+// the left.
+TEST(TitleBarGui, SeveralButtonsStandInTheLayoutsOrderOnTheirSide) {
+    gui::GuiSession session;
+    struct Row {
+        const char* layout;
+        std::vector<std::string> left;
+        std::vector<std::string> right;
+    };
+    const Row rows[] = {
+        {":minimize,maximize,close", {}, {"minimize", "maximize", "close"}},
+        {"close,maximize:", {"close", "maximize"}, {}},
+        {"maximize:minimize,close", {"maximize"}, {"minimize", "close"}},
+    };
+    for (const Row& row : rows) {
+        g_object_set(gtk_settings_get_default(), "gtk-decoration-layout", row.layout, nullptr);
+        auto window = Window::make({400, 200}, {.closable = true, .miniaturizable = true, .resizable = true});
+        window->setTitle(row.layout);
+        window->center();
+        window->makeKeyAndOrderFront();
+        GtkWindow* native = nullptr;
+        // Every button of the row laid out, as (x, name).
+        std::vector<std::pair<int, std::string>> shown;
+        auto laidOut = [&] {
+            shown.clear();
+            native = gui::nativeWindow(*window);
+            if (!native || !gtk_widget_get_mapped(GTK_WIDGET(native))) return false;
+            for (const char* name : {"close", "minimize", "maximize"}) {
+                for (GtkWidget* button : titleButtons(native, name)) {
+                    int x = 0;
+                    int y = 0;
+                    if (gtk_widget_get_allocated_width(button) <= 1 ||
+                        !gtk_widget_translate_coordinates(button, GTK_WIDGET(native), 0, 0, &x, &y))
+                        return false;
+                    shown.emplace_back(x, name);
+                }
+            }
+            return shown.size() == row.left.size() + row.right.size();
+        };
+        ASSERT_TRUE(session.runUntil(laidOut)) << row.layout << ": " << shown.size() << " buttons";
+        std::sort(shown.begin(), shown.end());
+        const int width = gtk_widget_get_allocated_width(GTK_WIDGET(native));
+        std::vector<std::string> left;
+        std::vector<std::string> right;
+        for (const auto& [x, name] : shown) (x < width / 2 ? left : right).push_back(name);
+        EXPECT_EQ(left, row.left) << row.layout;
+        EXPECT_EQ(right, row.right) << row.layout;
+        window->close();
     }
 }
 
