@@ -428,6 +428,7 @@ std::set<pid_t> childrenOfThisProcess() {
     std::set<pid_t> children;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream list(task.path() / "children");
+        EXPECT_TRUE(list.is_open()) << "the system lists no children of " << task.path();
         for (pid_t pid; list >> pid;) children.insert(pid);
     }
     return children;

@@ -98,15 +98,20 @@ TEST(RunCapture, ReadsTheOutputWhileTheChildRuns) {
     EXPECT_FALSE(run.overflowed);
 }
 
-// Puts a file that holds `text` at this process's standard input while it lives.
+// Puts a file that holds `text` at this process's standard input while it lives; a standard input
+// that was closed is closed again.
 class StandardInputHolding {
 public:
     explicit StandardInputHolding(const std::string& text) : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) {
-        const UniqueFd input = memoryInput(toBytes(text));
-        placed_ = saved_ && input && ::dup2(input.get(), STDIN_FILENO) == STDIN_FILENO;
+        // Above the standard streams, so that it is never placed on itself.
+        const UniqueFd input(::fcntl(memoryInput(toBytes(text)).get(), F_DUPFD_CLOEXEC, 3));
+        placed_ = input && ::dup2(input.get(), STDIN_FILENO) == STDIN_FILENO;
     }
     ~StandardInputHolding() {
-        if (saved_) ::dup2(saved_.get(), STDIN_FILENO);
+        if (saved_)
+            ::dup2(saved_.get(), STDIN_FILENO);
+        else
+            ::close(STDIN_FILENO);
     }
     StandardInputHolding(const StandardInputHolding&) = delete;
     StandardInputHolding& operator=(const StandardInputHolding&) = delete;
@@ -118,7 +123,7 @@ private:
     bool placed_ = false;
 };
 
-// The program reads what this process's standard input holds (a route tool asked on its input).
+// The program reads what this process's standard input holds.
 TEST(RunCapture, TheChildReadsThisProcesssStandardInput) {
     StandardInputHolding input("first line\nsecond line\n");
     ASSERT_TRUE(input.placed());
