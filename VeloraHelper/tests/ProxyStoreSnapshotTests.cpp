@@ -1,6 +1,9 @@
 #include "VeloraHelper/ProxyStoreSnapshot.h"
 
 #include "platform/desktopproxy/KdeProxyStore.h"
+#include "platform/desktopproxy/StoreToolProtocol.h"
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,28 @@ TEST(ProxyStoreSnapshotTest, EachKeyTheUserLeftAloneComesBackAndEachTheyChangedS
         EXPECT_EQ(restored, c.expected) << c.name;
         EXPECT_EQ(changed(current, ProxyStoreSnapshot::change(*c.store, current, restored)), restored) << c.name;
         EXPECT_TRUE(ProxyStoreSnapshot::change(*c.store, restored, restored).empty()) << c.name;
+    }
+}
+
+// A key whose value grew too large to read while connected (the store tool answers the marker for
+// it) is the user's: the restore leaves it as it is, whatever the switch wrote there.
+TEST(ProxyStoreSnapshotTest, AValueTooLargeToReadIsNeverTakenForOneTheSwitchWrote) {
+    const struct {
+        const char* name;
+        const ProxyStoreKind* store;
+        PlistDict before;
+    } cases[] = {{"GNOME", gnome, gnomeUser}, {"KDE", kde, kdeUser}, {"KDE without the group", kde, {}}};
+    for (const auto& c : cases) {
+        const PlistDict applied = ProxyStoreSnapshot::applying(*c.store, c.before, port);
+        for (const auto& [key, value] : applied) {
+            SCOPED_TRACE(std::string(c.name) + " " + key);
+            PlistDict current = applied;
+            current[key] = desktopproxy::StoreToolProtocol::oversized();
+            const PlistDict restored = ProxyStoreSnapshot::restoring(*c.store, current, c.before, applied);
+            const auto* kept = plist::member(restored, key);
+            EXPECT_TRUE(kept && *kept == desktopproxy::StoreToolProtocol::oversized()) << "the key was put back";
+            EXPECT_TRUE(ProxyStoreSnapshot::change(*c.store, current, restored).only(key).empty());
+        }
     }
 }
 

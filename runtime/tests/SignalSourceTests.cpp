@@ -133,6 +133,47 @@ TEST(SignalSourceTest, AReadableDescriptorRunsItsHandlerOnTheQueueUntilCancelled
     EXPECT_TRUE(onQueue);
 }
 
+// A source moved over an active one takes its place: the one it replaced is cancelled, and its
+// handler never runs again though its descriptor stays readable.
+TEST(SignalSourceTest, ASourceMovedOverAnActiveOneCancelsTheOneItReplaces) {
+    SerialQueue queue("com.tesmora.test.readable.moved");
+    UniqueFd first(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), second(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(first && second);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> runs;
+    const auto watch = [&](const UniqueFd& events, std::string name) {
+        return queue.readableSource(events.get(), [&, fd = events.get(), name] {
+            std::uint64_t count = 0;
+            if (::read(fd, &count, sizeof count) != sizeof count) return;
+            std::lock_guard lock(mutex);
+            runs.push_back(name);
+            changed.notify_all();
+        });
+    };
+    QueueSource source = watch(first, "first");
+    QueueSource replacement = watch(second, "second");
+    source = std::move(replacement);
+    EXPECT_TRUE(source.isActive());
+    EXPECT_FALSE(replacement.isActive());
+
+    // The first descriptor is readable before the second: a queue that still watched it would run
+    // its handler no later than the second's.
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(first.get(), &one, sizeof one), 8);
+    ASSERT_EQ(::write(second.get(), &one, sizeof one), 8);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !runs.empty(); })) << "the second handler never ran";
+    }
+    queue.sync([] {});
+    queue.sync([] {});
+    std::uint64_t left = 0;
+    EXPECT_EQ(::read(first.get(), &left, sizeof left), 8) << "the replaced source read its descriptor";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runs, std::vector<std::string>{"second"});
+}
+
 // The read end of a pipe whose writer wrote `last` and closed.
 UniqueFd closedPipe(const std::string& last) {
     int ends[2];

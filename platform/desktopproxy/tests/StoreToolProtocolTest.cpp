@@ -1,10 +1,14 @@
 #include "platform/desktopproxy/StoreToolProtocol.h"
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/plist/PlistCodec.h"
+#include "runtime/Bytes.h"
 
 namespace velora::desktopproxy {
 namespace {
@@ -48,6 +52,22 @@ TEST(StoreToolProtocolTest, AnAnswerOfSomeKeysFitsItsCapWithTheLargestValuesStan
         }
         EXPECT_EQ(answer, expected);
     }
+}
+
+// The marker stands apart from every value a store gives, whatever the user set: none has its kind
+// (text, numbers, Booleans, lists of text, and the bytes a KDE file may hold). A marker of another
+// kind could equal a value, which would then be taken as one too large to read.
+TEST(StoreToolProtocolTest, TheOversizedMarkerIsOfAKindNoStoreValueHas) {
+    const DesktopProxySettings everything{"manual", "http://pac/", {"*.lan"}, {"h", 1}, {"s", 2}, {"k", 3}};
+    std::vector<std::pair<std::string, PlistValue>> held = {{"a KDE value that is not text", PlistValue(Bytes{0xff})}};
+    for (const auto* kind : ProxyStoreKind::all()) {
+        for (const PlistDict& values :
+             {kind->valuesOf(everything), kind->forcedValues, kind->defaults.value_or(PlistDict{})}) {
+            for (const auto& [key, value] : values) held.emplace_back(std::string(kind->name) + " " + key, value);
+        }
+    }
+    const auto kindOfMarker = protocol::oversized().storage().index();
+    for (const auto& [name, value] : held) EXPECT_NE(value.storage().index(), kindOfMarker) << name;
 }
 
 TEST(StoreToolProtocolTest, RequestsAndAnswersReadBackAndAnythingElseIsRefused) {

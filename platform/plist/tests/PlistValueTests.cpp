@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 namespace velora::plist {
 namespace {
 
@@ -47,6 +51,37 @@ TEST(PlistValue, ContainersCompareDeeplyWithNumbersByValue) {
     EXPECT_NE(a, PlistValue(PlistDict{{"HTTPEnable", 1}, {"List", PlistArray{1, "x"}}}));
     EXPECT_NE(a, PlistValue(PlistDict{
                      {"HTTPEnable", 1}, {"List", PlistArray{1, "x"}}, {"Nested", PlistDict{{"Port", "8080"}}}}));
+}
+
+// A switch is on when it is a number whose Boolean value is true: any integer or real but 0, a
+// Boolean true. Anything else is off, however it reads as text.
+TEST(PlistValue, ASwitchIsOnOnlyForANumberOtherThanZero) {
+    struct Case {
+        const char* name;
+        std::optional<PlistValue> value;
+        bool on;
+    };
+    const Case cases[] = {
+        {"integer 1", PlistValue(1), true},
+        {"integer 0", PlistValue(0), false},
+        {"negative integer", PlistValue(-1), true},
+        {"largest integer", PlistValue(std::numeric_limits<std::int64_t>::max()), true},
+        {"smallest integer", PlistValue(std::numeric_limits<std::int64_t>::min()), true},
+        {"real 1.0", PlistValue(1.0), true},
+        {"real 0.0", PlistValue(0.0), false},
+        {"real -0.0", PlistValue(-0.0), false},
+        {"real 0.5", PlistValue(0.5), true},
+        {"negative real", PlistValue(-2.5), true},
+        {"Boolean true", PlistValue(true), true},
+        {"Boolean false", PlistValue(false), false},
+        {"text 1", PlistValue("1"), false},
+        {"text true", PlistValue("true"), false},
+        {"empty text", PlistValue(""), false},
+        {"array holding 1", PlistValue(PlistArray{1}), false},
+        {"bytes", PlistValue(Bytes{1}), false},
+        {"no value", std::nullopt, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isTrueNumber(c.value ? &*c.value : nullptr), c.on) << c.name;
 }
 
 }  // namespace

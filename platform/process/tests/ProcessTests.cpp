@@ -175,11 +175,13 @@ TEST_P(ProcessLaunch, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    // As a daemon does: SIGPIPE ignored, so that a write to a closed peer fails instead of ending it.
     struct sigaction ignore {
-    }, oldInt{}, oldHup{};
+    }, oldInt{}, oldHup{}, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGHUP, &ignore, &oldHup);
+    sigaction(SIGPIPE, &ignore, &oldPipe);
 
     // The shell reads its own status with builtins only: dash blocks every signal around a fork,
     // so a forked reader could see the shell's mask mid-fork instead of the one it started with.
@@ -194,6 +196,7 @@ TEST_P(ProcessLaunch, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGHUP, &oldHup, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
 
     // The child has reported its signal state and goes on to wait for the signal.
     ASSERT_TRUE(capture.waitForText("running\n"));
@@ -205,7 +208,7 @@ TEST_P(ProcessLaunch, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
 
     std::string status = capture.waitForEnd();
     EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
-    // SIGINT is bit 1 and SIGHUP bit 0 of the ignore mask: neither may survive into the child.
+    // Signal n is bit n - 1 of the ignore mask: none of those ignored here may survive into the child.
     auto at = status.find("SigIgn:\t");
     ASSERT_NE(at, std::string::npos);
     unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
@@ -420,6 +423,19 @@ TEST(Process, AChildThatDumpsCoreEndedByItsSignal) {
     }
 }
 
+// The children of this process, whichever of its threads started them, ended but not reaped included.
+std::set<pid_t> childrenOfThisProcess() {
+    std::set<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        EXPECT_TRUE(list.is_open()) << "the system lists no children of " << task.path();
+        for (pid_t pid; list >> pid;) children.insert(pid);
+    }
+    return children;
+}
+
+// A child whose program did not start is reaped before the launch throws: a daemon that retries a
+// failing launch keeps no zombie of it.
 TEST_P(ProcessLaunch, LaunchFailuresCarryTheSpawnError) {
     TempFolder folder;
     auto notExecutable = folder.path() / "plain";
@@ -430,6 +446,7 @@ TEST_P(ProcessLaunch, LaunchFailuresCarryTheSpawnError) {
         std::filesystem::path path;
         int error;
     };
+    const auto before = childrenOfThisProcess();
     for (const Case& c : {Case{folder.path() / "missing", ENOENT}, Case{notExecutable, EACCES}}) {
         auto process = made(Process::make(c.path, {}));
         bool handled = false;
@@ -442,6 +459,9 @@ TEST_P(ProcessLaunch, LaunchFailuresCarryTheSpawnError) {
         }
         EXPECT_FALSE(process->isRunning());
         EXPECT_FALSE(handled);
+        const auto after = childrenOfThisProcess();
+        EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+            << c.path << ": a child is left";
     }
 }
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/process/MemoryInput.h"
 #include "platform/process/Process.h"
 #include "runtime/ManualExecutor.h"
 #include "runtime/TaskGroup.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/AwaitTask.h"
 #include "testsupport/StuckFileSystem.h"
 #include "testsupport/TempRoot.h"
@@ -91,6 +96,41 @@ TEST(RunCapture, ReadsTheOutputWhileTheChildRuns) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(toString(run.output), "one\nthree\n");
     EXPECT_FALSE(run.overflowed);
+}
+
+// Puts a file that holds `text` at this process's standard input while it lives; a standard input
+// that was closed is closed again.
+class StandardInputHolding {
+public:
+    explicit StandardInputHolding(const std::string& text) : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) {
+        // Above the standard streams, so that it is never placed on itself.
+        const UniqueFd input(::fcntl(memoryInput(toBytes(text)).get(), F_DUPFD_CLOEXEC, 3));
+        placed_ = input && ::dup2(input.get(), STDIN_FILENO) == STDIN_FILENO;
+    }
+    ~StandardInputHolding() {
+        if (saved_)
+            ::dup2(saved_.get(), STDIN_FILENO);
+        else
+            ::close(STDIN_FILENO);
+    }
+    StandardInputHolding(const StandardInputHolding&) = delete;
+    StandardInputHolding& operator=(const StandardInputHolding&) = delete;
+
+    bool placed() const { return placed_; }
+
+private:
+    UniqueFd saved_;
+    bool placed_ = false;
+};
+
+// The program reads what this process's standard input holds.
+TEST(RunCapture, TheChildReadsThisProcesssStandardInput) {
+    StandardInputHolding input("first line\nsecond line\n");
+    ASSERT_TRUE(input.placed());
+    ManualExecutor executor;
+    auto run = awaitTask(executor, runCapture("/bin/cat", {}, 20s, 65536));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(toString(run.output), "first line\nsecond line\n");
 }
 
 TEST(RunCapture, OutputPastTheCapKillsTheChild) {
