@@ -70,9 +70,7 @@ public:
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &before_, nullptr);
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
     }
-    ~ThemeVariant() {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", before_, nullptr);
-    }
+    ~ThemeVariant() { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", before_, nullptr); }
     ThemeVariant(const ThemeVariant&) = delete;
     ThemeVariant& operator=(const ThemeVariant&) = delete;
 
@@ -102,21 +100,30 @@ TEST(NoticeCardGui, ReadsAsWithTheFocusWhereTheWindowManagerReportsIt) {
         GtkWindow* card = gui::nativeWindow(*notice->panel());
         ASSERT_NE(card, nullptr);
         ThemeVariant theme(c.dark);  // once the toolkit is loaded
-        ASSERT_TRUE(drawnOnScreen(f.session, card, "legible-card"));
-        // What GTK does when the window manager reports the window without the focus.
-        gtk_widget_set_state_flags(GTK_WIDGET(card), GTK_STATE_FLAG_BACKDROP, FALSE);
-        ASSERT_TRUE(drawnAgain(f.session, card));
-        f.session.settle();
-
         const NoticeCardView& view = *notice->card();
+        GdkPixbuf* shot = nullptr;
+        // A loaded machine may take up the card's five seconds: only a card still showing with a
+        // good stretch of its line is measured, shown afresh until one is (a few times at most).
+        for (int attempt = 0; attempt < 5 && !shot; ++attempt) {
+            notice->show(c.message, c.success);
+            ASSERT_TRUE(drawnOnScreen(f.session, card, "legible-card"));
+            // What GTK does when the window manager reports the window without the focus.
+            gtk_widget_set_state_flags(GTK_WIDGET(card), GTK_STATE_FLAG_BACKDROP, FALSE);
+            ASSERT_TRUE(drawnAgain(f.session, card));
+            shot = gui::screenshot(card, "legible-card");
+            if (shot && !(notice->panel()->isVisible() && view.countdownWidth() >= 20)) {
+                g_object_unref(shot);
+                shot = nullptr;
+            }
+        }
+        ASSERT_NE(shot, nullptr);
+
         const double height = notice->panel()->frame().size.height;
         auto area = [&](const ui::View& part, double width = 0) {
             const ui::Rect r = part.frameInWindow();
             return GdkRectangle{int(r.origin.x), int(std::lround(height - r.maxY())),
                                 int(width > 0 ? width : r.size.width), int(std::lround(r.size.height))};
         };
-        GdkPixbuf* shot = gui::screenshot(card, "legible-card");
-        ASSERT_NE(shot, nullptr);
         const Pixel behind = commonest(shot, area(view.messageLabel()));
         const double message = inkContrast(shot, area(view.messageLabel()), behind);
         const double title = inkContrast(shot, area(view.titleLabel()), behind);
