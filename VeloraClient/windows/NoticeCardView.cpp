@@ -51,7 +51,9 @@ public:
         stop();
         view->setHidden(!animated);
         if (!animated) return;
-        bar->setBackgroundColor(ui::Color{color.role, 0.4});
+        // The tint at full strength: no tint at less than half strength stands at 3:1 against a
+        // light card, as a line that shows the time left must.
+        bar->setBackgroundColor(ui::Color{color.role});
         bar->setFrame(view->bounds());
         MainExecutor& executor = ui::Application::shared().executor();
         Duration began = executor.uptime();

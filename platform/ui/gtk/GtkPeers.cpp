@@ -167,6 +167,14 @@ GtkWindowPeer::GtkWindowPeer(Window& window) : model_(window), window_(gtk_windo
         gtk_window_set_type_hint(native, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
         gtk_window_set_skip_taskbar_hint(native, TRUE);
         gtk_window_set_skip_pager_hint(native, TRUE);
+        // A window manager that reports focus has GTK draw every window without it in the theme's
+        // pale inactive colours. This panel never takes the focus, so it never lost it: it keeps
+        // the colours of a window that has it. (A window that can take the focus dims as usual.)
+        g_signal_connect(window_, "state-flags-changed", G_CALLBACK(+[](GtkWidget* widget, GtkStateFlags, gpointer) {
+                             if (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_BACKDROP)
+                                 gtk_widget_unset_state_flags(widget, GTK_STATE_FLAG_BACKDROP);
+                         }),
+                         nullptr);
     }
     if (style.borderless) {
         // With a compositor the card's own rounded, translucent drawing shows through.

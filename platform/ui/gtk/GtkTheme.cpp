@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/ui/Application.h"
+#include "platform/ui/Contrast.h"
 
 namespace velora::ui::gtk {
 
@@ -162,7 +163,20 @@ Rgba themeColor(GtkWidget* widget, const Color& color) {
         gtk_style_context_get_color(style, GTK_STATE_FLAG_LINK, &found);
         gtk_style_context_restore(style);
     }
-    return {found.red, found.green, found.blue, found.alpha * alpha * color.alpha};
+    Rgba resolved{found.red, found.green, found.blue, found.alpha * alpha * color.alpha};
+    const bool status = color.role == ColorRole::systemRed || color.role == ColorRole::systemGreen ||
+                        color.role == ColorRole::systemOrange;
+    GdkRGBA text{};
+    GdkRGBA background{};
+    if (status && gtk_style_context_lookup_color(style, "theme_fg_color", &text) &&
+        gtk_style_context_lookup_color(style, "theme_bg_color", &background)) {
+        // A mark or a bar in a status colour stands at 3:1 against the window, as a mark that
+        // carries meaning must; light themes' orange and green do not, so they are deepened
+        // towards the theme's text colour.
+        resolved = standingOut(resolved, {text.red, text.green, text.blue},
+                               {background.red, background.green, background.blue}, 3);
+    }
+    return resolved;
 }
 
 void applyCss(GtkWidget* widget, const std::string& css) {
