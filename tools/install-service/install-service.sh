@@ -205,10 +205,11 @@ StateDirectoryMode=0700
 # CAP_SYS_PTRACE: a caller's executable is checked through /proc/<pid>/exe, which for a process of
 # another user needs ptrace read access.
 # CAP_NET_ADMIN: the core makes the tunnel device, its addresses and routes.
-# CAP_NET_BIND_SERVICE: the core's local proxy may listen on a port below 1024.
 # CAP_NET_RAW: the proxy core the product ships asks for it with its tunnel (forwarded pings,
-# sockets bound to a device); the tests' stand-in core does not use it.
-CapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_NET_RAW
+# sockets bound to a device); the tests' stand-in core does not use it. No CAP_NET_BIND_SERVICE:
+# the configurations the helper accepts listen on ports from 1024 only, and the tunnel takes its
+# DNS without a listener.
+CapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_RAW
 AmbientCapabilities=
 # Nothing the helper starts is set-user-ID (dbus-run-session and dbus-daemon are not).
 NoNewPrivileges=yes

@@ -183,7 +183,7 @@ TEST_F(InstallServiceTest, TheUnitGrantsTheHelperOnlyWhatItAndItsChildrenUse) {
         EXPECT_THAT(text, HasSubstr(writable));
         // Review does not tell one capability of a kind from another: the set is named whole.
         EXPECT_THAT(text, HasSubstr("\nCapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID "
-                                    "CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_NET_RAW\n"));
+                                    "CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_RAW\n"));
         EXPECT_THAT(text, HasSubstr("\nNoNewPrivileges=yes\n"));
 
         // systemd takes every line: a misspelt or malformed setting would be ignored with a warning.
