@@ -205,8 +205,8 @@ StateDirectoryMode=0700
 # CAP_SYS_PTRACE: a caller's executable is checked through /proc/<pid>/exe, which for a process of
 # another user needs ptrace read access.
 # CAP_NET_ADMIN: the core makes the tunnel device, its addresses and routes.
-# CAP_NET_RAW: the proxy core the product ships asks for it with its tunnel (forwarded pings,
-# sockets bound to a device); the tests' stand-in core does not use it. No CAP_NET_BIND_SERVICE:
+# CAP_NET_RAW: the proxy core the product ships lists it in its own service unit (raw sockets for
+# the pings its tunnel forwards); the tests' stand-in core does not use it. No CAP_NET_BIND_SERVICE:
 # the configurations the helper accepts listen on ports from 1024 only, and the tunnel takes its
 # DNS without a listener.
 CapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_RAW
@@ -216,7 +216,8 @@ NoNewPrivileges=yes
 RestrictSUIDSGID=yes
 # The system is read-only but for the run and state folders above, the user's home (the store tool
 # writes kioslaverc there, and dconf's database when the user has no session) and the user's
-# runtime folder (dconf's client opens its shared file there for writing).
+# runtime folder (dconf's client opens its shared file there for writing; one a later login mounts
+# comes in writable).
 ProtectSystem=strict
 ProtectHome=read-only
 ReadWritePaths="-$home_dir" -/run/user/$digits
