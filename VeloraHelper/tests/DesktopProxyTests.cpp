@@ -1,7 +1,10 @@
 // The system proxy on a real desktop: a fresh test installation of the helper, nothing seeded, and
 // the allowed user's login (scripts/desktop-run) whose GNOME proxy settings dconf keeps. The helper
 // changes them through its store tool, as the user; GIO's resolver, run as the user, follows them.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +17,9 @@
 
 #include "VeloraHelper/HelperTexts.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
+#include "platform/files/Files.h"
+#include "platform/socket/ListeningSocket.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/LoopbackPort.h"
 
@@ -183,6 +189,42 @@ TEST_F(DesktopProxy, AStartWhileTheUserIsLoggedOutStillSwitchesTheirSettings) {
     EXPECT_EQ(user->gsettings("socks", "port"), std::to_string(port));
     EXPECT_EQ(client->stop(), answer(true, ""));
     EXPECT_EQ(settings(), keys);
+}
+
+// The user's session bus takes connections and never answers, so the store tool, which runs as the
+// user, hangs in its write: the deadline's kill ends it (the helper may signal a process of another
+// user), and with it its connection to the bus.
+TEST(HungSessionBus, TheDeadlineEndsTheStoreToolThatRunsAsTheUser) {
+    HelperInstallation installation;
+    installation.scriptCore({});
+    // The user's GNOME settings are there; the login they were written in has ended.
+    installation.addServices(false);
+    DesktopUser& user = installation.desktopUser();
+    user.logOut();
+    const UniqueFd bus = socket::listenAt((user.runtimeFolder() / "bus").string(), user.uid(), 0600, 16);
+    installation.startDaemon({"--store-deadline-ms", "2000", "--kill-grace-ms", "300"});
+    ASSERT_TRUE(installation.waitUntilServing()) << installation.daemonOutput();
+
+    auto client = installation.client();
+    EXPECT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(false, HelperTexts::systemProxy));
+    // Every tool that reached the bus by then has its connection closed within the kill's grace.
+    std::vector<UniqueFd> connections;
+    for (pollfd waiting{bus.get(), POLLIN, 0}; ::poll(&waiting, 1, 0) == 1; waiting.revents = 0)
+        connections.emplace_back(::accept4(bus.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    ASSERT_FALSE(connections.empty()) << "no store tool reached the user's bus";
+    for (const auto& connection : connections) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                // What the tool said to the bus is read past; its end reads as nothing more.
+                char buffer[256];
+                ssize_t got = 0;
+                while ((got = ::read(connection.get(), buffer, sizeof buffer)) > 0) {
+                }
+                return got == 0;
+            },
+            10s))
+            << "a store tool outlived the deadline's kill";
+    }
 }
 
 }  // namespace

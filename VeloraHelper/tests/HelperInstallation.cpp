@@ -2,6 +2,8 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/SystemProxy.h"
+#include "VeloraHelper/tests/ServiceConfinement.h"
+#include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/CodeDirectoryTrailer.h"
 #include "platform/codesign/Requirement.h"
@@ -224,6 +226,9 @@ HelperInstallation::~HelperInstallation() {
 fs::path HelperInstallation::helperFolder() const {
     return HelperPaths(root()).helperFolder();
 }
+fs::path HelperInstallation::serviceUnit() const {
+    return root() / "etc/systemd/system" / (std::string(HelperConstants::label) + ".service");
+}
 fs::path HelperInstallation::socketFolder() const {
     return HelperPaths(root()).socketFolder();
 }
@@ -299,7 +304,11 @@ void HelperInstallation::startDaemon(std::vector<std::string> extra) {
     // An endpoint left by an earlier run would look like a serving daemon; the daemon replaces it.
     std::error_code ignored;
     fs::remove(endpoint(), ignored);
-    daemon_ = process::Process::make(helperFolder() / "VeloraHelper", arguments);
+    // Under the privileges the installed unit leaves it, as systemd would start it.
+    auto launched = ServiceConfinement::ofUnit(serviceUnit()).launcherOptions();
+    launched.push_back((helperFolder() / "VeloraHelper").string());
+    launched.insert(launched.end(), arguments.begin(), arguments.end());
+    daemon_ = process::Process::make(ServiceConfinement::launcher, launched);
     daemon_->endWithParent(SIGKILL);
     auto pipe = process::Pipe::make();
     daemon_->setStandardError(std::move(pipe.writeEnd));

@@ -84,6 +84,7 @@ public:
     Transport transport() const { return transport_; }
     const std::filesystem::path& root() const { return root_.path(); }
     std::filesystem::path helperFolder() const;
+    std::filesystem::path serviceUnit() const;
     std::filesystem::path socketFolder() const;
     std::filesystem::path runRoot() const;
     std::filesystem::path journal() const;

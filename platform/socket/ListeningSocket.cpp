@@ -51,7 +51,8 @@ UniqueFd listenAt(const std::string& path, uid_t owner, mode_t mode, int backlog
     auto socket = makeLocalStreamSocket();
     if (!socket) fail("socket");
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) fail("bind");
-    if (::chown(binding.c_str(), owner, ::getegid()) != 0 || ::chmod(binding.c_str(), mode) != 0 ||
+    // The mode first: once the socket is another user's, changing it would take CAP_FOWNER.
+    if (::chmod(binding.c_str(), mode) != 0 || ::chown(binding.c_str(), owner, ::getegid()) != 0 ||
         ::listen(socket.get(), backlog) != 0 || ::rename(binding.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(binding.c_str());

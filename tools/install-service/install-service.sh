@@ -80,6 +80,13 @@ install_service() {
     [ "${#digits}" -le 10 ] || fail "the user id is too large"
     [ "$digits" -le 4294967295 ] || fail "the user id is too large"
 
+    # The user's home, which the store tool writes as the user, quoted as a unit file's path list
+    # takes it; the usual place of homes when the user database has no entry for the id now (a
+    # directory service out of reach).
+    home_dir="$(getent passwd "$digits" | cut -d: -f6)" || home_dir=""
+    case "$home_dir" in /*) ;; *) home_dir=/home ;; esac
+    home_dir="$(printf '%s' "$home_dir" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/%/%%/g')"
+
     if $real_system && ! systemd_available; then
         fail "systemd is not running, so the helper could not be started; nothing was installed"
     fi
@@ -187,6 +194,66 @@ RuntimeDirectory=$runtime_directory
 RuntimeDirectoryMode=0755
 StateDirectory=$state_directory
 StateDirectoryMode=0700
+
+# What the helper and the programs it starts (the store tool, dbus-run-session with dconf under it,
+# the core) use, and nothing else: a fault in a root daemon any local user talks to finds little.
+# CAP_CHOWN: the service socket is handed to the allowed user.
+# CAP_KILL: a store tool, which runs as the user, is ended at its deadline.
+# CAP_SETUID CAP_SETGID: the store tool takes the user's ids and groups before it reads anything.
+# CAP_DAC_READ_SEARCH: whether the user has a KDE store is looked up by the helper itself, in a home
+# only its user may search.
+# CAP_SYS_PTRACE: a caller's executable is checked through /proc/<pid>/exe, which for a process of
+# another user needs ptrace read access.
+# CAP_NET_ADMIN: the core makes the tunnel device, its addresses and routes.
+# CAP_NET_RAW: the proxy core the product ships lists it in its own service unit (raw sockets for
+# the pings its tunnel forwards); the tests' stand-in core does not use it. No CAP_NET_BIND_SERVICE:
+# the configurations the helper accepts listen on ports from 1024 only, and the tunnel takes its
+# DNS without a listener.
+CapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_RAW
+AmbientCapabilities=
+# Nothing the helper starts is set-user-ID (dbus-run-session and dbus-daemon are not).
+NoNewPrivileges=yes
+RestrictSUIDSGID=yes
+# The system is read-only but for the run and state folders above, the user's home (the store tool
+# writes kioslaverc there, and dconf's database when the user has no session) and the user's
+# runtime folder (dconf's client opens its shared file there for writing; one a later login mounts
+# comes in writable).
+ProtectSystem=strict
+ProtectHome=read-only
+ReadWritePaths="-$home_dir" -/run/user/$digits
+PrivateTmp=yes
+PrivateMounts=yes
+# Of the devices only the tunnel's (a private /dev would hide it).
+DevicePolicy=closed
+DeviceAllow=/dev/net/tun rw
+# The core sets its routes and rules over netlink and writes no /proc/sys or /sys file.
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+# Other users' processes stay visible to the helper through CAP_SYS_PTRACE, which the peer check
+# needs anyway. /proc's other files stay: the core's runtime reads some of them.
+ProtectProc=invisible
+# Local sockets (the helper's, the buses, the log), the core's traffic, netlink for addresses,
+# routes and the tunnel's firewall rules.
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+RestrictNamespaces=yes
+RestrictRealtime=yes
+LockPersonality=yes
+# No program of the service makes code at run time (the core is Go, which does not either).
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+# A call outside the set fails with EPERM rather than killing the process mid-session: a runtime
+# that probes for a call (the core's raising of its descriptor limit) goes on without it.
+SystemCallFilter=@system-service
+SystemCallFilter=~@resources
+SystemCallErrorNumber=EPERM
+PrivateIPC=yes
+KeyringMode=private
+# The umask stays systemd's 0022: the store tool's new files in the user's home get the modes the
+# user's own programs would give them.
 
 [Install]
 WantedBy=multi-user.target

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +140,62 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     for (const auto& entry : fs::directory_iterator(helperFolder))
         entries += entry.path().filename().string().starts_with(".") ? 100 : 1;
     EXPECT_EQ(entries, 4u);
+}
+
+// The helper talks to every local user, so its unit leaves it only what it and the programs it
+// starts use (the end-to-end tests run the daemon under the unit's capabilities, so a missing one
+// fails there). systemd's own review of the unit keeps the rest from loosening: its exposure level
+// (0 to 10) is at most what the unit reaches now.
+constexpr double highestExposure = 3.3;
+
+// "→ Overall exposure level for <unit>: 3.3 OK", or nothing.
+std::optional<double> exposureIn(const std::string& review) {
+    const std::string said = "Overall exposure level for ";
+    const auto line = review.find(said);
+    const auto colon = line == std::string::npos ? line : review.find(": ", line);
+    if (colon == std::string::npos) return std::nullopt;
+    try {
+        return std::stod(review.substr(colon + 2));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+TEST_F(InstallServiceTest, TheUnitGrantsTheHelperOnlyWhatItAndItsChildrenUse) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (!fs::exists(analyze)) GTEST_SKIP() << "no " << analyze << " (package systemd): the unit cannot be reviewed";
+    // The user's home is the one folder outside the service's own that it writes (the store tool,
+    // as the user), with the user's runtime folder.
+    const struct {
+        std::string uid;
+        std::string writable;
+    } cases[] = {
+        {"65534", "ReadWritePaths=\"-/nonexistent\" -/run/user/65534\n"},
+        // No entry in the user database (a directory service out of reach): where homes usually are.
+        {"3999999999", "ReadWritePaths=\"-/home\" -/run/user/3999999999\n"},
+    };
+    for (const auto& [uid, writable] : cases) {
+        SCOPED_TRACE(uid);
+        auto result = script({"install", app.string(), uid});
+        ASSERT_TRUE(result.succeeded()) << result.err;
+        const auto unit = root.resolve("/etc/systemd/system/" + label + ".service");
+        const std::string text = readText(unit);
+        EXPECT_THAT(text, HasSubstr(writable));
+        // Review does not tell one capability of a kind from another: the set is named whole.
+        EXPECT_THAT(text, HasSubstr("\nCapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID "
+                                    "CAP_SETGID CAP_SYS_PTRACE CAP_NET_ADMIN CAP_NET_RAW\n"));
+        EXPECT_THAT(text, HasSubstr("\nNoNewPrivileges=yes\n"));
+
+        // systemd takes every line: a misspelt or malformed setting would be ignored with a warning.
+        auto verified = run({analyze, "verify", "--man=no", unit.string()});
+        EXPECT_TRUE(verified.succeeded() && verified.err.empty() && verified.out.empty())
+            << verified.out << verified.err;
+        auto review = run({analyze, "security", "--offline=true", unit.string()});
+        EXPECT_TRUE(review.err.empty()) << review.err;
+        const auto exposure = exposureIn(review.out);
+        ASSERT_TRUE(exposure.has_value()) << review.out;
+        EXPECT_LE(*exposure, highestExposure) << review.out;
+    }
 }
 
 TEST_F(InstallServiceTest, ReinstallingReplacesTheFilesAndAcceptsTheReenableOption) {
