@@ -209,6 +209,13 @@ std::string outlineOf(const Layout& layout, const DrawCommand& command, double o
            ";stroke-linejoin:round;stroke-linecap:round\" points=\"" + list + "\"/>\n";
 }
 
+std::string silhouetteOf(const Layout& layout, const DrawCommand& command) {
+    std::string list;
+    for (const Vec& p : layout.points(command)) list += (list.empty() ? "" : " ") + number(p.x) + "," + number(p.y);
+    return "  <polyline class=\"ColorScheme-Background\" style=\"fill:currentColor;stroke:none\" points=\"" + list +
+           "\"/>\n";
+}
+
 std::string shapesOf(const Layout& layout, const DrawCommand& command, const std::string& paint) {
     const std::vector<Vec> points = layout.points(command);
     Shapes shapes(paint, command.color.a);
@@ -237,6 +244,10 @@ std::string symbolicSvg(const Image& image, double outline) {
         if (outline > 0) {
             under +=
                 outlineOf(layout, command, outline, "class=\"ColorScheme-Background\" style=\"stroke:currentColor;");
+            // A closed shape's inside too: uncoloured, the glyph is white lines on a dark shape of
+            // its own, where an outline round each line alone reads as a second glyph round the
+            // first on a light panel. A polygon, which GTK does not colour either.
+            if (command.closed) under += silhouetteOf(layout, command);
         }
         body += shapesOf(layout, command, "class=\"ColorScheme-Text\" style=\"fill:currentColor");
     }

@@ -343,6 +343,31 @@ std::vector<Edge> outerEdges(const statusitem::Image& image, int size) {
     return edges;
 }
 
+// The share of the pixels inside the glyph's outer shape (their centres within its edges) that the
+// picture covers whole: where the panel shows between the glyph's lines, a glyph outlined line by
+// line reads on a panel of its outline's colour as two glyphs, one round the other.
+double solidInside(const Picture& picture, const std::vector<Edge>& edges) {
+    int inside = 0;
+    int solid = 0;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const double px = x + 0.5;
+            const double py = y + 0.5;
+            bool in = false;
+            for (const Edge& edge : edges) {
+                const double x0 = edge.x - edge.dx / 2;
+                const double y0 = edge.y - edge.dy / 2;
+                const double y1 = y0 + edge.dy;
+                if ((y0 > py) != (y1 > py) && px < x0 + (py - y0) / edge.dy * edge.dx) in = !in;
+            }
+            if (!in) continue;
+            ++inside;
+            solid += picture.alpha(x, y) >= 0.99 ? 1 : 0;
+        }
+    }
+    return inside == 0 ? 0 : static_cast<double>(solid) / inside;
+}
+
 // From the middle of each outer edge outwards: the glyph (pixels nearer one of its colours than the
 // outline's), then the outline in `halo`, then nothing.
 // The outline's width is the median of what the probes find (in pixels); an edge with no glyph
@@ -680,6 +705,10 @@ TEST_F(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOf
                             EXPECT_NEAR(found.width, shown.outlineWidth, 0.75) << where << ": the outline's width";
                             std::snprintf(line, sizeof line, " outline %.1f px", found.width);
                             figures += line;
+                        }
+                        if (symbolic && &shown == &hosts[3]) {
+                            // Uncoloured, the glyph's lines lie on a dark shape of its own.
+                            EXPECT_GE(solidInside(shown.shown, edges), 0.99) << where << ": the glyph's inside";
                         }
                         if (!symbolic || &shown == &hosts[0] || &shown == &hosts[3] || size != sizes.back()) continue;
                         // The host coloured the glyph itself, all of it (at the largest size, where
