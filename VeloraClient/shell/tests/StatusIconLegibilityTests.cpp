@@ -515,7 +515,8 @@ Offered offered(SniTestHost& host, const std::string& service) {
 // The mode's mark keeps a whole ring of the colour that stands out from it, solid and sharp, between
 // it and everything else (the glyph's ink, its outline, the panel): in each mode, for a light and a
 // dark scheme (either may be shown on a light or a dark panel), on Xfce's and Breeze's light and dark
-// panels, as the pixmaps of every size and as the icon by name drawn at the sizes panels use.
+// panels, as the pixmaps of every size (which Qt's panels get) and as GTK's panels draw the icon by
+// name at those sizes.
 TEST_F(StatusIconLegibility, TheModesMarkHasAWholeSharpRingOfContrastOnEveryPanel) {
     const Panel panels[] = {
         {"Xfce dark", {0x35 / 255.0, 0x35 / 255.0, 0x35 / 255.0}, {}},
