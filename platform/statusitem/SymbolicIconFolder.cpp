@@ -246,7 +246,7 @@ std::string symbolicSvg(const Image& image, double outline) {
                 outlineOf(layout, command, outline, "class=\"ColorScheme-Background\" style=\"stroke:currentColor;");
             // A closed shape's inside too: uncoloured, the glyph is white lines on a dark shape of
             // its own, where an outline round each line alone reads as a second glyph round the
-            // first on a light panel. A polygon, which GTK does not colour either.
+            // first on a light panel. A polyline, which GTK leaves as it is (a polygon it colours).
             if (command.closed) under += silhouetteOf(layout, command);
         }
         body += shapesOf(layout, command, "class=\"ColorScheme-Text\" style=\"fill:currentColor");
