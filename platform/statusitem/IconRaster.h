@@ -30,8 +30,9 @@ int outlinePixels(double outline, double pixelsPerPoint);
 // With an outline (in points), every shape is first drawn that much wider all round in black or
 // white, whichever stands out more from the first shape's colour: hosts show a pixmap as it is on
 // panels of any colour, and the outline keeps the glyph legible on the ones its ink does not stand
-// out from. Shapes in another colour than the first get an outline of their own over what lies
-// beneath them, so they stand out from the rest of the glyph as well as from the panel.
+// out from. Shapes in another colour than the first are marks: drawn over the rest of the glyph on
+// whole pixels, in a ring of whole pixels (as wide as the outline, one at least) in the colour that
+// stands out from them, so that nothing but that colour touches them, glyph or panel.
 //
 // The image centred in a square of `size` pixels, as large as fits.
 Pixmap rasterizeSquare(const Image& image, int size, double outline);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/desktop/DesktopEvents.h"
+#include "platform/statusitem/BusPeerProcess.h"
 #include "platform/statusitem/DbusMenuObject.h"
 #include "platform/statusitem/IconRaster.h"
 #include "platform/statusitem/SymbolicIconFolder.h"
@@ -144,8 +145,8 @@ public:
                                               nullptr, nullptr, nullptr);
         watcher_ = g_bus_watch_name_on_connection(
             bus_, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-                static_cast<SniStatusItem*>(self)->watcherAppeared();
+            [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+                static_cast<SniStatusItem*>(self)->watcherAppeared(owner);
             },
             [](GDBusConnection*, const gchar*, gpointer self) {
                 static_cast<SniStatusItem*>(self)->setRegistered(false, false);
@@ -201,18 +202,7 @@ public:
     const std::shared_ptr<const Image>& image() const override { return image_; }
     void setImage(std::shared_ptr<const Image> image) override {
         image_ = std::move(image);
-        // By name, for hosts to draw at the size they need: a template image as a symbolic icon the
-        // panel colours, any other in its own colours. Every host gets the pixmaps too, square at
-        // the sizes hosts ask for and outlined to read on any panel.
-        pixmaps_ = image_ ? rasterize(*image_, glyphOutline) : std::vector<Pixmap>{};
-        iconName_.clear();
-        if (image_ && icons_) {
-            std::string error;
-            iconName_ = icons_->iconName(*image_, glyphOutline, error);
-            if (!error.empty()) settings_.log("statusitem: " + error + "; the panel shows the drawn icon");
-        }
-        emit("NewIcon", nullptr);
-        emit("NewTitle", nullptr);
+        offerIcon();
     }
     Appearance effectiveAppearance() const override { return {desktop::ColorScheme::shared().prefersDark()}; }
     Subscription observeEffectiveAppearance(std::function<void()> onChange) override {
@@ -286,7 +276,30 @@ private:
                                       nullptr);
     }
 
-    void watcherAppeared() {
+    // By name, for hosts to draw at the size they need: a template image as a symbolic icon the
+    // panel colours, any other in its own colours unless the host would smooth its mark's edges.
+    // Every host gets the pixmaps too, square at the sizes hosts ask for and outlined to read on
+    // any panel.
+    void offerIcon() {
+        pixmaps_ = image_ ? rasterize(*image_, glyphOutline) : std::vector<Pixmap>{};
+        iconName_.clear();
+        if (image_ && icons_ && (image_->isTemplate || !hostDrawsPixmaps_)) {
+            std::string error;
+            iconName_ = icons_->iconName(*image_, glyphOutline, error);
+            if (!error.empty()) settings_.log("statusitem: " + error + "; the panel shows the drawn icon");
+        }
+        emit("NewIcon", nullptr);
+        emit("NewTitle", nullptr);
+    }
+
+    void watcherAppeared(const std::string& owner) {
+        busPeerProcessName(bus_, owner, alive_, [this](const std::string& process) {
+            const auto& watchers = settings_.pixmapOnlyWatchers;
+            const bool pixmaps = std::ranges::find(watchers, process) != watchers.end();
+            if (pixmaps == hostDrawsPixmaps_) return;
+            hostDrawsPixmaps_ = pixmaps;
+            if (image_) offerIcon();
+        });
         // A panel that starts late or restarts: register again at every appearance.
         g_dbus_connection_call(
             bus_, watcherName, watcherPath, watcherName, "RegisterStatusNotifierItem",
@@ -360,6 +373,7 @@ private:
     std::vector<Pixmap> pixmaps_;
     bool registered_ = false;
     bool hostRegistered_ = false;
+    bool hostDrawsPixmaps_ = false;
     Subscription appearance_;
     std::map<int, std::function<void()>> appearanceObservers_;
     int nextObserver_ = 0;

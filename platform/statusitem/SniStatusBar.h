@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/statusitem/StatusBar.h"
 
@@ -29,6 +30,11 @@ struct SniSettings {
     // click, the host shows none (LXQt's panel ignores the answer) and this pop-up opens instead.
     std::function<void(const std::string& service, const std::string& menuPath, int x, int y)> popUpMenu;
     std::chrono::milliseconds hostMenuGrace{300};
+    // Panels whose SVG renderer smooths every edge, Qt's, known by the process that owns the
+    // watcher (LXQt's panel itself; KDE's daemon for Plasma's): they are offered a coloured icon as
+    // pixmaps only, which they show at their size as drawn, a mark on whole pixels in its ring. GTK's
+    // renderer draws the icon by name as sharp as that.
+    std::vector<std::string> pixmapOnlyWatchers{"lxqt-panel", "kded5", "kded6", "plasmashell"};
     // Where the bar reports what it dropped (an event for a menu item that is gone); none: stderr.
     std::function<void(const std::string& line)> log;
 };

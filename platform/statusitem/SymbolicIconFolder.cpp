@@ -209,6 +209,13 @@ std::string outlineOf(const Layout& layout, const DrawCommand& command, double o
            ";stroke-linejoin:round;stroke-linecap:round\" points=\"" + list + "\"/>\n";
 }
 
+std::string silhouetteOf(const Layout& layout, const DrawCommand& command) {
+    std::string list;
+    for (const Vec& p : layout.points(command)) list += (list.empty() ? "" : " ") + number(p.x) + "," + number(p.y);
+    return "  <polyline class=\"ColorScheme-Background\" style=\"fill:currentColor;stroke:none\" points=\"" + list +
+           "\"/>\n";
+}
+
 std::string shapesOf(const Layout& layout, const DrawCommand& command, const std::string& paint) {
     const std::vector<Vec> points = layout.points(command);
     Shapes shapes(paint, command.color.a);
@@ -237,6 +244,10 @@ std::string symbolicSvg(const Image& image, double outline) {
         if (outline > 0) {
             under +=
                 outlineOf(layout, command, outline, "class=\"ColorScheme-Background\" style=\"stroke:currentColor;");
+            // A closed shape's inside too: uncoloured, the glyph is white lines on a dark shape of
+            // its own, where an outline round each line alone reads as a second glyph round the
+            // first on a light panel. A polyline, which GTK leaves as it is (a polygon it colours).
+            if (command.closed) under += silhouetteOf(layout, command);
         }
         body += shapesOf(layout, command, "class=\"ColorScheme-Text\" style=\"fill:currentColor");
     }
@@ -274,29 +285,42 @@ std::string symbolicSvg(const Image& image, double outline) {
 
 std::string coloredSvg(const Image& image, double outline) {
     const Layout layout(image);
-    std::string out;
+    std::string glyph;
+    std::string marks;
     std::vector<const DrawCommand*> commands;
     for (const DrawCommand& command : image.commands) {
         if (!command.points.empty()) commands.push_back(&command);
     }
-    auto outlines = [&](std::size_t begin, std::size_t end, const Rgba& color) {
-        for (std::size_t i = begin; i < end; ++i) {
-            out += outlineOf(layout, *commands[i], outline, "style=\"stroke:" + hexColor(color) + ";");
-        }
-    };
-    if (outline > 0 && !commands.empty()) outlines(0, commands.size(), outlineColor(commands.front()->color));
-    // As the pixmap draws it: a run of shapes in another colour than the first gets its own outline.
+    if (outline > 0 && !commands.empty()) {
+        const std::string stroke = "style=\"stroke:" + hexColor(outlineColor(commands.front()->color)) + ";";
+        for (const DrawCommand* command : commands) glyph += outlineOf(layout, *command, outline, stroke);
+    }
+    // As the pixmap draws it: the glyph's own shapes, then over them each run of shapes in another
+    // colour, a mark, sharp-edged in a ring of the colour that stands out from it. The ring is a
+    // stroke round each of the mark's shapes, a pixel and a half wide at the smallest size hosts
+    // draw: it reaches every pixel that touches the mark, at its corners too, at every size.
+    const double ring = 1.5 * layout.side / pixmapSizes.front();
     for (std::size_t begin = 0; begin < commands.size();) {
         std::size_t end = begin + 1;
         const Rgba color = commands[begin]->color;
         while (end < commands.size() && commands[end]->color == color) ++end;
-        if (outline > 0 && color != commands.front()->color) outlines(begin, end, outlineColor(color));
+        const bool mark = color != commands.front()->color;
+        if (mark && outline > 0) {
+            const std::string around = hexColor(outlineColor(color));
+            for (std::size_t i = begin; i < end; ++i) {
+                marks += shapesOf(layout, *commands[i],
+                                  "shape-rendering=\"crispEdges\" style=\"fill:" + around + ";stroke:" + around +
+                                      ";stroke-width:" + number(2 * ring) + ";stroke-linejoin:round");
+            }
+        }
         for (std::size_t i = begin; i < end; ++i) {
-            out += shapesOf(layout, *commands[i], "style=\"fill:" + hexColor(color));
+            (mark ? marks : glyph) +=
+                shapesOf(layout, *commands[i],
+                         (mark ? "shape-rendering=\"crispEdges\" style=\"fill:" : "style=\"fill:") + hexColor(color));
         }
         begin = end;
     }
-    return document(layout, out);
+    return document(layout, glyph + marks);
 }
 
 SymbolicIconFolder::~SymbolicIconFolder() {

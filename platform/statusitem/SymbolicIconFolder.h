@@ -12,8 +12,8 @@ namespace velora::statusitem {
 // KDE's set that class's colour to theirs; strokes become filled shapes, as GTK colours only fills.
 // Under them, an outline (in points) in the colour of the "ColorScheme-Background" class, which GTK
 // leaves as it is and KDE's hosts set to their panel's background: for hosts that colour nothing
-// (LXQt's 1.2 shows the icon as it is), a white glyph outlined in black. Square, the image centred in
-// it, so hosts scale it undistorted.
+// (LXQt's 1.2 shows the icon as it is), a white glyph outlined in black, its closed shapes filled
+// with that black. Square, the image centred in it, so hosts scale it undistorted.
 std::string symbolicSvg(const Image& image, double outline);
 // The image in its own colours, outlined as its pixmaps are (IconRaster): for hosts that draw an icon
 // by name at the size they need instead of resampling a pixmap. Square, the image centred in it.

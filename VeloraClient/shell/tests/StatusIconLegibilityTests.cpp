@@ -174,6 +174,10 @@ Picture asSvgHostShows(const Offered& icon, std::optional<std::pair<Rgb, Rgb>> t
     return shown;
 }
 
+bool near(const double* p, Rgb color, double within) {
+    return std::max({std::abs(p[0] - color.r), std::abs(p[1] - color.g), std::abs(p[2] - color.b)}) < within;
+}
+
 // Pixels of the icon that stand out from the panel by 3:1 ("seen"), and the share of the icon's
 // pixels (at least half covered) that lie within `reach` pixels of a seen one: a glyph drawn in a
 // colour of its own with an outline that stands out is seen by its outline.
@@ -182,7 +186,13 @@ struct Legibility {
     double median = 0;   // median contrast of the seen pixels
 };
 
-Legibility legibility(const Picture& picture, Rgb panel, int reach) {
+// The ring round a coloured mark is drawn to stand out from the mark, not from the panel: its pixels
+// are seen by the mark they surround, up to `ring.reach` pixels away.
+struct MarkRing {
+    Rgb color;
+    int reach = 0;
+};
+Legibility legibility(const Picture& picture, Rgb panel, int glyphReach, std::optional<MarkRing> ring = std::nullopt) {
     std::vector<bool> seen(picture.rgba.size() / 4);
     std::vector<double> contrasts;
     for (int y = 0; y < picture.height; ++y) {
@@ -193,11 +203,14 @@ Legibility legibility(const Picture& picture, Rgb panel, int reach) {
         }
     }
     int icon = 0;
-    int near = 0;
+    int nearSeen = 0;
     for (int y = 0; y < picture.height; ++y) {
         for (int x = 0; x < picture.width; ++x) {
             if (picture.alpha(x, y) < 0.5) continue;
             ++icon;
+            const double* p = &picture.rgba[(y * picture.width + x) * 4];
+            const int reach =
+                ring && p[3] >= 0.99 && near(p, ring->color, 0.02) ? std::max(glyphReach, ring->reach) : glyphReach;
             bool found = false;
             for (int dy = -reach; dy <= reach && !found; ++dy) {
                 for (int dx = -reach; dx <= reach && !found; ++dx) {
@@ -207,11 +220,11 @@ Legibility legibility(const Picture& picture, Rgb panel, int reach) {
                             dx * dx + dy * dy <= reach * reach && seen[ny * picture.width + nx];
                 }
             }
-            near += found ? 1 : 0;
+            nearSeen += found ? 1 : 0;
         }
     }
     Legibility result;
-    result.covered = icon == 0 ? 0 : static_cast<double>(near) / icon;
+    result.covered = icon == 0 ? 0 : static_cast<double>(nearSeen) / icon;
     if (!contrasts.empty()) {
         std::nth_element(contrasts.begin(), contrasts.begin() + contrasts.size() / 2, contrasts.end());
         result.median = contrasts[contrasts.size() / 2];
@@ -259,10 +272,6 @@ GlyphDrawn glyphDrawn(const Picture& shown, const Picture& glyph, Rgb color) {
     drawn.covered = inGlyph == 0 ? 0 : static_cast<double>(both) / inGlyph;
     drawn.inColor = solid == 0 ? 0 : static_cast<double>(matching) / solid;
     return drawn;
-}
-
-bool near(const double* p, Rgb color, double within) {
-    return std::max({std::abs(p[0] - color.r), std::abs(p[1] - color.g), std::abs(p[2] - color.b)}) < within;
 }
 
 // How well the parts of the picture in `color` stand out from what borders them: for each of their
@@ -332,6 +341,31 @@ std::vector<Edge> outerEdges(const statusitem::Image& image, int size) {
             {(x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0, out * (y1 - y0) / length, -out * (x1 - x0) / length});
     }
     return edges;
+}
+
+// The share of the pixels inside the glyph's outer shape (their centres within its edges) that the
+// picture covers whole: where the panel shows between the glyph's lines, a glyph outlined line by
+// line reads on a panel of its outline's colour as two glyphs, one round the other.
+double solidInside(const Picture& picture, const std::vector<Edge>& edges) {
+    int inside = 0;
+    int solid = 0;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const double px = x + 0.5;
+            const double py = y + 0.5;
+            bool in = false;
+            for (const Edge& edge : edges) {
+                const double x0 = edge.x - edge.dx / 2;
+                const double y0 = edge.y - edge.dy / 2;
+                const double y1 = y0 + edge.dy;
+                if ((y0 > py) != (y1 > py) && px < x0 + (py - y0) / edge.dy * edge.dx) in = !in;
+            }
+            if (!in) continue;
+            ++inside;
+            solid += picture.alpha(x, y) >= 0.99 ? 1 : 0;
+        }
+    }
+    return inside == 0 ? 0 : static_cast<double>(solid) / inside;
 }
 
 // From the middle of each outer edge outwards: the glyph (pixels nearer one of its colours than the
@@ -406,14 +440,134 @@ const Panel panels[] = {
     {"black", {0, 0, 0}, {1, 1, 1}},
 };
 
-TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHostShowsIt) {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+// A status item on the system bar of the process, registered with a host that reads it.
+class StatusIconLegibility : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        item = bar->createItem(-1);
+        ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+        service = host.registeredItems().front();
+    }
+    void TearDown() override { statusitem::StatusBar::replaceSystem(previous); }
+
     SniTestHost host;
-    auto bar = statusitem::makeSniStatusBar();
-    auto previous = statusitem::StatusBar::replaceSystem(bar);
-    auto item = bar->createItem(-1);
-    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
-    const std::string service = host.registeredItems().front();
+    std::shared_ptr<statusitem::StatusBar> bar = statusitem::makeSniStatusBar();
+    std::shared_ptr<statusitem::StatusBar> previous = statusitem::StatusBar::replaceSystem(bar);
+    std::shared_ptr<statusitem::StatusItem> item;
+    std::string service;
+};
+
+// Each solid pixel of the mode's mark and what touches it, as shown over a panel: the lowest contrast
+// to the mark among the pixels touching one along a side, and among those touching one only at a
+// corner (where a ring drawn smooth may blend), and how many touching pixels are not the ring's
+// colour, solid: a gap or a soft edge.
+struct RingFound {
+    int mark = 0;  // the mark's solid pixels
+    double side = 21;
+    double corner = 21;
+    int gaps = 0;
+};
+RingFound ringAround(const Picture& picture, Rgb mark, Rgb ring, Rgb panel) {
+    auto solidIn = [&](int x, int y, Rgb color) {
+        const double* p = &picture.rgba[(y * picture.width + x) * 4];
+        return p[3] >= 0.99 && near(p, color, 0.02);
+    };
+    RingFound found;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            if (!solidIn(x, y, mark)) continue;
+            ++found.mark;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    const bool inside = nx >= 0 && ny >= 0 && nx < picture.width && ny < picture.height;
+                    if (inside && solidIn(nx, ny, mark)) continue;
+                    const double c = contrast(mark, inside ? picture.over(nx, ny, panel) : panel);
+                    double& worst = dx == 0 || dy == 0 ? found.side : found.corner;
+                    worst = std::min(worst, c);
+                    found.gaps += inside && solidIn(nx, ny, ring) ? 0 : 1;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// Offered for that image: its name, folder and pixmaps as the host reads them.
+Offered offered(SniTestHost& host, const std::string& service) {
+    Offered icon;
+    GVariant* name = host.property(service, "IconName");
+    GVariant* path = host.property(service, "IconThemePath");
+    GVariant* pixmaps = host.property(service, "IconPixmap");
+    if (name && path && pixmaps) {
+        icon.iconName = g_variant_get_string(name, nullptr);
+        icon.themePath = g_variant_get_string(path, nullptr);
+        for (const auto& sent : statusitem::testing::allPixmaps(pixmaps)) icon.pixmaps.push_back(toPicture(sent));
+    }
+    for (GVariant* value : {name, path, pixmaps}) {
+        if (value) g_variant_unref(value);
+    }
+    return icon;
+}
+
+// The mode's mark keeps a whole ring of the colour that stands out from it, solid and sharp, between
+// it and everything else (the glyph's ink, its outline, the panel): in each mode, for a light and a
+// dark scheme (either may be shown on a light or a dark panel), on Xfce's and Breeze's light and dark
+// panels, as the pixmaps of every size (which Qt's panels get) and as GTK's panels draw the icon by
+// name at those sizes.
+TEST_F(StatusIconLegibility, TheModesMarkHasAWholeSharpRingOfContrastOnEveryPanel) {
+    const Panel panels[] = {
+        {"Xfce dark", {0x35 / 255.0, 0x35 / 255.0, 0x35 / 255.0}, {}},
+        {"Xfce light", {0.965, 0.961, 0.957}, {}},
+        {"Breeze dark", {0x31 / 255.0, 0x36 / 255.0, 0x3b / 255.0}, {}},
+        {"Breeze light", {0xef / 255.0, 0xf0 / 255.0, 0xf1 / 255.0}, {}},
+    };
+    std::string table = "the ring's worst pixel against the mark, along a side (at a corner): pixmaps, by name";
+    for (ConnectionMode::Value mode : {ConnectionMode::automatic, ConnectionMode::global, ConnectionMode::tun}) {
+        for (bool darkScheme : {false, true}) {
+            const auto image = MenuBarIcon::make(true, ConnectionMode(mode), statusitem::Appearance{darkScheme});
+            item->button()->setImage(image);
+            Offered icon = offered(host, service);
+            ASSERT_EQ(icon.pixmaps.size(), statusitem::pixmapSizes.size());
+            const statusitem::Rgba accent = MenuBarIcon::modeColor(ConnectionMode(mode), !darkScheme);
+            const Rgb mark = rgb(accent);
+            const Rgb ring = rgb(statusitem::outlineColor(accent));
+            for (const Panel& panel : panels) {
+                const std::string state = std::string(ConnectionMode(mode).rawValue()) + ", " +
+                                          (darkScheme ? "dark" : "light") + " scheme, " + panel.name;
+                RingFound worst[2];
+                for (std::size_t s = 0; s < statusitem::pixmapSizes.size(); ++s) {
+                    const int size = statusitem::pixmapSizes[s];
+                    icon.pixmap = icon.pixmaps[s];
+                    const std::pair<const char*, Picture> shown[] = {
+                        {"pixmap", icon.pixmap}, {"by name", asGtkHostShows(icon, panel.foreground, size)}};
+                    for (std::size_t k = 0; k < 2; ++k) {
+                        const std::string where = state + ", " + shown[k].first + " at " + std::to_string(size) + " px";
+                        ASSERT_EQ(shown[k].second.width, size) << where;
+                        const RingFound found = ringAround(shown[k].second, mark, ring, panel.background);
+                        EXPECT_GT(found.mark, size / 8) << where << ": the mark shows solid pixels";
+                        EXPECT_GE(found.side, 3) << where << ": what touches the mark along a side";
+                        EXPECT_GE(found.corner, 3) << where << ": what touches the mark at a corner";
+                        EXPECT_EQ(found.gaps, 0) << where << ": pixels round the mark not in its ring's colour";
+                        worst[k].side = std::min(worst[k].side, found.side);
+                        worst[k].corner = std::min(worst[k].corner, found.corner);
+                        worst[k].gaps += found.gaps;
+                    }
+                }
+                char line[192];
+                std::snprintf(line, sizeof line, "\n %-40s %5.2f (%5.2f) gaps %3d  %5.2f (%5.2f) gaps %3d",
+                              state.c_str(), worst[0].side, worst[0].corner, worst[0].gaps, worst[1].side,
+                              worst[1].corner, worst[1].gaps);
+                table += line;
+            }
+        }
+    }
+    std::printf("%s\n", table.c_str());
+}
+
+TEST_F(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHostShowsIt) {
     // The outline the item draws, in points.
     const double outline = 0.75;
 
@@ -519,7 +673,13 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
                         const std::string where = state + ", " + shown.name + " at " + std::to_string(size) +
                                                   " px on a " + panel.name + " panel";
                         ASSERT_EQ(shown.shown.width, size) << where;
-                        const Legibility seen = legibility(shown.shown, panel.background, reach);
+                        // The mark's ring is a pixel and a half wide at 16 px by name, as wide
+                        // by the same measure at larger sizes.
+                        const std::optional<MarkRing> ring =
+                            look.connected ? std::optional(MarkRing{rgb(statusitem::outlineColor(accent)),
+                                                                    static_cast<int>(std::ceil(1.5 * size / 16)) + 1})
+                                           : std::nullopt;
+                        const Legibility seen = legibility(shown.shown, panel.background, reach, ring);
                         // At 16 px the glyph's strokes are under a pixel wide: some of the outline's
                         // pixels lie further than two points from any that stands out.
                         EXPECT_GE(seen.covered, size < 22 ? 0.97 : 0.99) << where;
@@ -546,6 +706,10 @@ TEST(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOfHo
                             EXPECT_NEAR(found.width, shown.outlineWidth, 0.75) << where << ": the outline's width";
                             std::snprintf(line, sizeof line, " outline %.1f px", found.width);
                             figures += line;
+                        }
+                        if (symbolic && &shown == &hosts[3]) {
+                            // Uncoloured, the glyph's lines lie on a dark shape of its own.
+                            EXPECT_GE(solidInside(shown.shown, edges), 0.99) << where << ": the glyph's inside";
                         }
                         if (!symbolic || &shown == &hosts[0] || &shown == &hosts[3] || size != sizes.back()) continue;
                         // The host coloured the glyph itself, all of it (at the largest size, where

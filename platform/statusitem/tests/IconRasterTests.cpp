@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "platform/statusitem/IconRaster.h"
 
@@ -91,6 +92,69 @@ TEST(IconRaster, AShapeInAnotherColourIsOutlinedOverWhatLiesBeneath) {
     EXPECT_EQ(pixel(drawn, 4, 10), (std::array<int, 4>{255, 0, 0, 0})) << "the ink further off";
     EXPECT_EQ(pixel(drawn, 10, 10)[1], 209) << "the mark";
     EXPECT_EQ(pixel(drawn, 1, 10), (std::array<int, 4>{255, 255, 255, 255})) << "the ink's outline";
+}
+
+// A shape in another colour is a mark set on whole pixels in its own colour, every pixel touching it
+// (at a side or a corner) solid in the colour that stands out from it, at any size: where the outline
+// is under half a pixel wide too, and at two pixels where it is more than one and a half.
+TEST(IconRaster, AMarkLiesOnWholePixelsInAWholeRingOfTheColourThatStandsOutFromIt) {
+    Image image;
+    image.width = 20;
+    image.height = 20;
+    const Rgba ink{0, 0, 0, 1};
+    const Rgba mark{0.78, 0.52, 1.00, 1};
+    const Rgba ring{0, 0, 0, 1};
+    image.commands.push_back(filled({{1, 1}, {19, 1}, {19, 19}, {1, 19}}, {1, 1, 1, 1}));
+    image.commands.push_back({DrawCommand::Kind::stroke,
+                              {{3, 4}, {17, 9}},
+                              false,
+                              2,
+                              LineJoin::round,
+                              LineCap::round,
+                              ink});  // under the mark, in the glyph's colour
+    image.commands.push_back(filled({{4.3, 3.1}, {15.2, 7.7}, {8.9, 15.4}}, mark));
+    image.commands.push_back(filled({{12, 12}, {18, 12}, {18, 18}}, {1, 1, 1, 1}));  // drawn later, yet under it
+    struct Row {
+        int size;
+        int ring;  // pixels
+    };
+    for (const Row row : {Row{12, 1}, Row{16, 1}, Row{22, 1}, Row{48, 2}}) {
+        const Pixmap drawn = rasterizeSquare(image, row.size, 0.75);
+        auto is = [&](int x, int y, const Rgba& color) {
+            const auto p = pixel(drawn, x, y);
+            auto byte = [](double v) { return static_cast<int>(std::lround(v * 255)); };
+            return p == std::array<int, 4>{255, byte(color.r), byte(color.g), byte(color.b)};
+        };
+        int markPixels = 0;
+        int soft = 0;
+        int gaps = 0;
+        int top = -1;
+        int ringWidth = 0;
+        for (int y = 0; y < row.size; ++y) {
+            for (int x = 0; x < row.size; ++x) {
+                const auto p = pixel(drawn, x, y);
+                // The mark's blue above its green, blended with another colour: a smooth edge.
+                if (!is(x, y, mark) && p[0] > 0 && p[3] - p[2] > 25) ++soft;
+                if (!is(x, y, mark)) continue;
+                ++markPixels;
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (!is(x + dx, y + dy, mark) && !is(x + dx, y + dy, ring)) ++gaps;
+                    }
+                }
+                // Straight above the mark's top row, over the glyph's white: the ring's width.
+                if (top >= 0 && top != y) continue;
+                top = y;
+                int width = 0;
+                while (y - 1 - width >= 0 && is(x, y - 1 - width, ring)) ++width;
+                ringWidth = std::max(ringWidth, width);
+            }
+        }
+        EXPECT_GT(markPixels, row.size * row.size / 20) << row.size << " px";
+        EXPECT_EQ(gaps, 0) << row.size << " px: pixels touching the mark outside its ring";
+        EXPECT_EQ(soft, 0) << row.size << " px: pixels blending the mark";
+        EXPECT_EQ(ringWidth, row.ring) << row.size << " px: the ring's width";
+    }
 }
 
 // Every size hosts ask for, square, the image centred in it and as large as fits, wide or tall.

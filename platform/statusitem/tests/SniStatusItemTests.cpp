@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,46 @@ TEST(SniStatusItem, OffersTheOptionalIconPropertiesEmpty) {
     EXPECT_GT(g_variant_n_children(pixmaps), 0u);
     g_variant_unref(pixmaps);
     g_variant_unref(all);
+}
+
+// A panel whose SVG renderer smooths every edge, known by the process owning the watcher (here the
+// test's own), gets a coloured icon as pixmaps only; the template image still by name, for the
+// panel to colour.
+TEST(SniStatusItem, APanelThatSmoothsSvgEdgesGetsAColouredIconAsPixmapsOnly) {
+    std::ifstream comm("/proc/self/comm");
+    std::string self;
+    std::getline(comm, self);
+    ASSERT_FALSE(self.empty());
+    SniTestHost host;
+    auto bar = makeSniStatusBar({.pixmapOnlyWatchers = {"lxqt-panel", self}});
+    auto item = bar->createItem(-1);
+    auto glyph = [](bool isTemplate) {
+        auto image = std::make_shared<Image>();
+        image->width = 18;
+        image->height = 18;
+        image->isTemplate = isTemplate;
+        image->commands.push_back({DrawCommand::Kind::fill, {{0, 0}, {18, 0}, {18, 18}}, true});
+        return image;
+    };
+    // Drawn before the watcher's process is known: offered again once it is.
+    item->button()->setImage(glyph(false));
+    ASSERT_TRUE(SniTestHost::runUntil([&] { return host.registeredItems().size() == 1; }));
+    const std::string service = host.registeredItems().front();
+    auto named = [&] {
+        GVariant* value = host.property(service, "IconName");
+        const std::string name = value ? g_variant_get_string(value, nullptr) : "?";
+        if (value) g_variant_unref(value);
+        return name;
+    };
+    for (bool isTemplate : {false, true, false}) {
+        if (isTemplate || item->button()->image()->isTemplate) item->button()->setImage(glyph(isTemplate));
+        EXPECT_TRUE(SniTestHost::runUntil([&] { return named().empty() != isTemplate; }))
+            << (isTemplate ? "template" : "coloured") << ": " << named();
+        GVariant* pixmaps = host.property(service, "IconPixmap");
+        ASSERT_NE(pixmaps, nullptr);
+        EXPECT_GT(g_variant_n_children(pixmaps), 0u);
+        g_variant_unref(pixmaps);
+    }
 }
 
 TEST(SniStatusItem, TheMenuIsExportedAndDrivenAsAPanelDoes) {
