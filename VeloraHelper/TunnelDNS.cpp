@@ -173,7 +173,13 @@ bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& p
 
 void TunnelDNS::serversChanged() {
     if (!published_) return;
-    if (published_->watch->consume()) refresh();
+    const auto changes = published_->watch->consume();
+    if (changes.uncertain)
+        log_.error(
+            "others' messages crowd the connection to the system bus: the bus may drop resolved's "
+            "announcements, so its name servers are read again each second while this lasts");
+    if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
+    if (changes) refresh();
     // Others' messages alone: the watch rests a while, so a flood of them costs a wake per batch.
     const auto rest = published_->watch->restAfterLook();
     if (rest <= std::chrono::milliseconds(0)) return;

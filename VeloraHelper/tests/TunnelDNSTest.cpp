@@ -1,6 +1,9 @@
 #include "VeloraHelper/TunnelDNS.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +25,10 @@
 #include "platform/netconfig/RouteTable.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "runtime/SerialQueue.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/ForkedChild.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
 #include "testsupport/ProcessFootprint.h"
@@ -288,6 +293,101 @@ TEST_F(TunnelDNSTest, AFloodOfOthersSignalsKeepsNoLaterChangeFromBeingRouted) {
     ASSERT_TRUE(sent.succeeded()) << sent.err;
     resolved.setLinkDNS(static_cast<int>(::if_nametoindex(veth.c_str())), {"2:10.77.0.6"});
     EXPECT_TRUE(soon([&] { return linkFor("10.77.0.6") == testing::NetworkLab::tunnel; }));
+    queue.sync([&] { dns.remove(); });
+}
+
+// Holds a queue busy with a job of its own until released, or until it goes.
+class BusyQueue {
+public:
+    explicit BusyQueue(SerialQueue& queue) {
+        queue.async([released = released_.get_future().share()] { released.wait(); });
+    }
+    ~BusyQueue() { release(); }
+    BusyQueue(const BusyQueue&) = delete;
+    BusyQueue& operator=(const BusyQueue&) = delete;
+
+    void release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
+// Another local user stuffs the helper's connection with big signals as fast as the bus takes them,
+// from several connections. While the helper is busy elsewhere (or its CPU is), the bus's queue for
+// it fills, and the bus drops what comes for it then: resolved's announcement of a change among
+// them. The helper learns of the change all the same within seconds while the stuffing goes on, and
+// says it cannot be sure meanwhile; a stop is answered at once and leaves no link.
+TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedWithinSecondsAndAStopAnswered) {
+    // A system bus's limits scaled down eightfold (it holds 127 MiB for a connection, 32 MiB a
+    // message), so the queue fills eight times sooner.
+    constexpr testing::BusLimits limits{
+        .incomingBytes = 16l << 20, .outgoingBytes = 16l << 20, .messageBytes = 4l << 20};
+    testing::FakeResolved resolved(root.path(), limits);
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    const std::string tun = testing::NetworkLab::tunnel;
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log);
+    queue.sync([&] { dns.install(); });
+    const std::string address = "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string();
+
+    struct Flood {
+        const char* name;
+        long bytes;  // of each signal
+        int senders;
+    };
+    // Each sender has sent more than the bus keeps for a connection before the change: the queue is
+    // full then.
+    constexpr long beforeTheChange = 24l << 20;
+    int round = 0;
+    for (const auto& flood : {Flood{"128 KiB signals", 128l << 10, 3}, Flood{"3 MiB signals", 3l << 20, 2}}) {
+        SCOPED_TRACE(flood.name);
+        BusyQueue busy(queue);
+        std::vector<std::unique_ptr<testing::ForkedChild>> senders;
+        std::vector<UniqueFd> told;
+        for (int i = 0; i < flood.senders; ++i) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            told.emplace_back(ends[0]);
+            const UniqueFd tell(ends[1]);
+            // Root starts it; it drops to another user before it connects.
+            senders.push_back(std::make_unique<testing::ForkedChild>(
+                0, 0,
+                testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH, address, "65534", "*", "stuff",
+                                       std::to_string(flood.bytes), "60", std::to_string(beforeTheChange)},
+                                      {},
+                                      {{3, tell.get()}}}));
+        }
+        for (const auto& end : told) {
+            pollfd sent{end.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&sent, 1, 60'000), 1) << "a sender did not send its share";
+        }
+        const std::string server = "10.77.0." + std::to_string(50 + round++);
+        resolved.setLinkDNS(lan, {"2:" + server});
+        busy.release();
+        const auto released = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testing::eventually([&] { return linkFor(server) == tun; }, 5s))
+            << "not routed within 5 s" << ::testing::PrintToString(log->lines());
+        std::cout << flood.name << ": routed "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released)
+                         .count()
+                  << " ms after the helper read again\n";
+        EXPECT_TRUE(logSays(*log, "may drop resolved's announcements")) << ::testing::PrintToString(log->lines());
+        if (round == 2) {
+            const auto stopped = std::chrono::steady_clock::now();
+            queue.sync([&] { dns.remove(); });
+            const auto took = std::chrono::steady_clock::now() - stopped;
+            std::cout << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n";
+            EXPECT_LT(took, 1s) << "the stop waited for an answer the bus dropped";
+            EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the tunnel's link was left set";
+        }
+    }
     queue.sync([&] { dns.remove(); });
 }
 

@@ -72,7 +72,7 @@ GVariant* managerServerArray(const std::map<int, std::vector<std::string>>& serv
 
 }  // namespace
 
-std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot) {
+std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot, const BusLimits& limits) {
     const auto socket = systemRoot / "run/dbus/system_bus_socket";
     std::filesystem::create_directories(socket.parent_path());
     const auto configuration = systemRoot / "run/dbus/test-system-bus.conf";
@@ -82,7 +82,11 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
                                  << socket.string()
                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                    "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+                                    "<allow receive_sender=\"*\"/></policy>"
+                                 << "<limit name=\"max_incoming_bytes\">" << limits.incomingBytes << "</limit>"
+                                 << "<limit name=\"max_outgoing_bytes\">" << limits.outgoingBytes << "</limit>"
+                                 << "<limit name=\"max_message_size\">" << limits.messageBytes << "</limit>"
+                                 << "</busconfig>\n";
     auto bus = std::make_unique<PrivateBus>(configuration);
     std::filesystem::permissions(socket, std::filesystem::perms(0666));
     return bus;
@@ -201,8 +205,8 @@ struct FakeResolvedHandler {
     }
 };
 
-FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
-    : ownBus_(systemBusBelow(systemRoot)), bus_(ownBus_.get()), context_(g_main_context_new()) {
+FakeResolved::FakeResolved(const std::filesystem::path& systemRoot, const BusLimits& limits)
+    : ownBus_(systemBusBelow(systemRoot, limits)), bus_(ownBus_.get()), context_(g_main_context_new()) {
     start();
 }
 

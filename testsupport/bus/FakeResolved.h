@@ -18,9 +18,17 @@ using GDBusConnection = struct _GDBusConnection;
 
 namespace velora::testing {
 
+// What a bus keeps at most for one connection: the bytes of messages it has read from it and not
+// passed on yet, those it holds for it, and one message. A system bus's are 127 MiB, 127 MiB and 32 MiB.
+struct BusLimits {
+    long incomingBytes = 127l << 20;
+    long outgoingBytes = 127l << 20;
+    long messageBytes = 32l << 20;
+};
+
 // A system bus of its own whose socket lies where a system's does below `systemRoot`
 // ("run/dbus/system_bus_socket"), open to every user.
-std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot);
+std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot, const BusLimits& limits = {});
 
 // systemd-resolved's link settings on such a bus, answered from a thread of its own: it records
 // every call and keeps the DNS servers each link was given, as resolved reports them: per link, and
@@ -30,7 +38,7 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
 // same bus starts empty, as resolved does without its saved state.
 class FakeResolved {
 public:
-    explicit FakeResolved(const std::filesystem::path& systemRoot);
+    explicit FakeResolved(const std::filesystem::path& systemRoot, const BusLimits& limits = {});
     // On a bus of the test's, which outlives it: resolved stops and starts while the bus stays. It
     // starts with the servers of `links`, as a resolved that restored its saved state, and takes
     // its name without announcing them.
