@@ -685,10 +685,11 @@ TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilThe
     resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, std::set<std::string>{"SetLinkDNS"});
     // Only the helper's own attempts tell it to try again, no announcement of the late answer.
     resolved->announceCalls(false);
-    // Setting its link waits out the deadline (held until the fake answers again). The helper says once
-    // that it keeps trying, for the first thing that failed: a read of the servers while resolved was
-    // away may come before the held call.
-    ASSERT_TRUE(logSays(*log, "; trying again")) << ::testing::PrintToString(log->lines());
+    // Setting its link waits out the deadline (held until the fake answers again): the helper sets it
+    // again only once the first call timed out. The helper says once that it keeps trying.
+    ASSERT_TRUE(soon([&] { return resolved->held("SetLinkDNS") >= 2; }))
+        << "the link was not set again after a call that timed out" << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(logSays(*log, "; trying again")) << ::testing::PrintToString(log->lines());
     resolved->answer();
     const auto linkSet = linkSetCalls();
     EXPECT_TRUE(soon([&] {

@@ -15,6 +15,7 @@
 
 using GMainContext = struct _GMainContext;
 using GDBusConnection = struct _GDBusConnection;
+using GDBusMethodInvocation = struct _GDBusMethodInvocation;
 
 namespace velora::testing {
 
@@ -43,7 +44,8 @@ public:
     // starts with the servers of `links`, as a resolved that restored its saved state, and takes
     // its name without announcing them.
     // With `stalled`, it takes its name but answers none of those methods ("*": nothing) until
-    // `answer()`.
+    // `answer()`: it holds the calls of methods and goes on taking calls, and waits on its thread
+    // while a property is asked.
     explicit FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links = {},
                           std::set<std::string> stalled = {});
     ~FakeResolved();
@@ -73,6 +75,8 @@ public:
     void answerAgain(const std::string& method);
     // Answers the calls it held (see the constructor) and every later one.
     void answer();
+    // How many calls of `method` came while it was stalled.
+    int held(const std::string& method) const;
     // Waits, on the service's thread, while `method` ("GetAll" and "Get" for properties) is stalled.
     void waitWhileStalled(const std::string& method);
     // Whether calls that change a link's servers are announced, as resolved does (the default); a
@@ -83,6 +87,9 @@ private:
     friend struct FakeResolvedHandler;
 
     void start();
+    // Keeps the call when its method is stalled; whether it did.
+    bool holds(GDBusMethodInvocation* invocation);
+    void answerHeld();
     // The manager's PropertiesChanged with its servers as they are now.
     void announce();
 
@@ -93,6 +100,8 @@ private:
     bool ready_ = false;
     bool stop_ = false;
     std::set<std::string> stalled_;
+    std::map<std::string, int> heldCounts_;
+    std::vector<GDBusMethodInvocation*> held_;  // the service thread's own
     mutable std::mutex mutex_;
     std::condition_variable answering_;
     std::vector<std::string> calls_;
