@@ -296,6 +296,49 @@ TEST_F(TunnelDNSTest, AFloodOfOthersSignalsKeepsNoLaterChangeFromBeingRouted) {
     queue.sync([&] { dns.remove(); });
 }
 
+// How many times a thread of this process has waited for something and woken.
+long wakesOf(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return 0;
+}
+
+// Another local user sends the helper's connection a small forged signal every millisecond: the
+// helper rests between looks, its watch left alone meanwhile, so it wakes for a batch of them, not
+// for each; and none of them makes it read resolved again.
+TEST_F(TunnelDNSTest, ASmallFloodOfOthersSignalsCostsAWakePerBatchAndNoReading) {
+    auto bus = testing::systemBusBelow(root.path());
+    std::optional<testing::FakeResolved> resolved(std::in_place, *bus);
+    writeResolvConf("nameserver 127.0.0.53\n");
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    queue.sync([&] { dns.install(); });
+    // resolved started again: the notice that it came is used up once the link is set there.
+    resolved.reset();
+    resolved.emplace(*bus);
+    ASSERT_TRUE(soon([&] { return resolved->calls() == linkSetCalls(); }));
+    const pid_t thread = queue.sync([] { return ::gettid(); });
+    const int reads = resolved->serverReads();
+    const long wakes = wakesOf(thread);
+
+    constexpr int signals = 1000;
+    const auto sent = testing::runProcess(
+        {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
+         "trickle", std::to_string(signals), "1000"},
+        {.timeout = 60s});
+    ASSERT_TRUE(sent.succeeded()) << sent.err;
+    // Whatever is left of them is read by now.
+    queue.sync([] {});
+    const long woken = wakesOf(thread) - wakes;
+    std::cout << "the helper's queue woke " << woken << " times for " << signals << " signals\n";
+    // A 10 ms rest makes at most a hundred looks a second, each a wake for the descriptor and one for
+    // the rest's end; a wake a signal is a thousand.
+    EXPECT_LT(woken, signals / 3);
+    EXPECT_LE(resolved->serverReads() - reads, 1) << "others' signals made the helper read resolved again";
+    queue.sync([&] { dns.remove(); });
+}
+
 // Holds a queue busy with a job of its own until released, or until it goes.
 class BusyQueue {
 public:
