@@ -682,6 +682,32 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
     }
 }
 
+// A bus that hangs up on every connection, while the watch has news at once (a file written in
+// resolv.conf's folder): the start tries again, backing off from its first retry to its longest,
+// until its bound, and no faster.
+TEST_F(TunnelDNSTest, AStartWhoseBusHangsUpTriesAgainBackingOffUntilItsBound) {
+    writeResolvConf("nameserver 10.77.0.1\n");
+    const testing::SilentBus bus(root.path());
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    TunnelDNS dns(root.path(), nullptr, log, quick);
+    auto ended = installAside(dns);
+    int attempts = 0;
+    bool news = false;
+    while (ended.wait_for(0s) != std::future_status::ready) {
+        attempts += bus.hangUp(10ms);
+        if (attempts > 0 && !news) {
+            std::ofstream(root.path() / "etc/hosts") << "127.0.0.1 localhost\n";
+            news = true;
+        }
+    }
+    EXPECT_FALSE(endedWithin(ended, quick.installBound));
+    // 0, 50, 150, 350, 750 and 1150 ms: six; without the backoff thirty, and without a rest hundreds.
+    std::cout << attempts << " attempts\n";
+    EXPECT_GE(attempts, 3) << "it did not try again";
+    EXPECT_LE(attempts, 12) << "it tried again too often";
+    EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+}
+
 // While connected, the bus ends and another user's silent socket takes its place, then a bus comes
 // back, and resolved on it has not the tunnel's link: the helper keeps trying, says so while it
 // cannot, and sets the link as soon as it can.
