@@ -26,6 +26,7 @@
 #include "platform/syslog/CapturingLogSink.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/UniqueFd.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
@@ -384,6 +385,12 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
         long bytes;  // of each signal
         int senders;
     };
+#ifdef VELORA_ADDRESS_SANITIZER
+    // A sanitized helper reads the stuffing at a fraction of the speed.
+    constexpr auto routedWithin = 15s;
+#else
+    constexpr auto routedWithin = 5s;
+#endif
     // Each sender has sent more than the bus keeps for a connection before the change: the queue is
     // full then.
     constexpr long beforeTheChange = 24l << 20;
@@ -414,8 +421,8 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
         resolved.setLinkDNS(lan, {"2:" + server});
         busy.release();
         const auto released = std::chrono::steady_clock::now();
-        EXPECT_TRUE(testing::eventually([&] { return linkFor(server) == tun; }, 5s))
-            << "not routed within 5 s" << ::testing::PrintToString(log->lines());
+        EXPECT_TRUE(testing::eventually([&] { return linkFor(server) == tun; }, routedWithin))
+            << "not routed in time" << ::testing::PrintToString(log->lines());
         std::cout << flood.name << ": routed "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released)
                          .count()

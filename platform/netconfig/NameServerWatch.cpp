@@ -10,6 +10,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -27,6 +28,10 @@ constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 // Messages taken in at one look: a flood of them must leave the queue to its other work.
 constexpr int messagesAtOnce = 256;
+// And a look ends after this long, whatever it read: big messages that keep coming must leave the
+// queue its other work too (a stop among them). Read a few at a time.
+constexpr std::chrono::milliseconds lookAtMost{20};
+constexpr int messagesAtATime = 8;
 // Long enough that a flood of others' messages costs a wake per batch, far below the second within
 // which a change of the servers must be taken in; short enough that the socket, which holds a few
 // hundred small messages, does not fill meanwhile and leave the rest queued at the bus.
@@ -154,9 +159,19 @@ NameServerWatch::Changes NameServerWatch::consume() {
     int messages = 0;
     int waiting = 0;
     if (resolved_ && ::ioctl(resolved_->descriptor(), FIONREAD, &waiting) != 0) waiting = 0;
-    if (resolved_ && !resolved_->process(messagesAtOnce, &messages)) {
-        dropBus();
-        changes.busLost = true;
+    bool cutShort = false;
+    const auto lookEnds = std::chrono::steady_clock::now() + lookAtMost;
+    while (resolved_ && messages < messagesAtOnce) {
+        int handled = 0;
+        if (!resolved_->process(std::min(messagesAtATime, messagesAtOnce - messages), &handled)) {
+            dropBus();
+            changes.busLost = true;
+            break;
+        }
+        messages += handled;
+        if (handled < messagesAtATime) break;  // nothing more for now
+        cutShort = std::chrono::steady_clock::now() >= lookEnds;
+        if (cutShort) break;
     }
     (void)::read(wake_.get(), &count, sizeof count);
     // Announcements taken in now, or while calling since the last look.
@@ -181,11 +196,11 @@ NameServerWatch::Changes NameServerWatch::consume() {
     }
     if (files) watchFiles();
     // Messages left for the next look, after the queue's other work.
-    const bool more = messages == messagesAtOnce;
+    const bool more = messages == messagesAtOnce || cutShort;
     if (more) wake();
     // A look that read many messages, or many bytes, may have emptied the socket while the bus holds
     // more for it: the bus's queue fills if it waits.
-    const bool crowded = messages >= manyMessages || waiting >= manyBytes;
+    const bool crowded = messages >= manyMessages || waiting >= manyBytes || cutShort;
     const bool lookedAgain = ::read(lookAgain_.get(), &count, sizeof count) == sizeof count;
     if (crowded) {
         changes.uncertain = !crowded_;
