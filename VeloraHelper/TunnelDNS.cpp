@@ -213,9 +213,13 @@ void TunnelDNS::refresh() {
 }
 
 void TunnelDNS::undo(Published& published) const noexcept {
-    // Bounded: the settings end with the device in any case.
+    // Bounded, and shorter than an exchange: a stop answers within a second even when another user
+    // keeps the bus's queue for the helper full and the bus drops resolved's answer. The call reaches
+    // resolved all the same, and the settings end with the device in any case.
+    constexpr std::chrono::milliseconds revertWait{500};
     if (published.linkTried && published.watch && published.watch->bus())
-        (void)published.watch->bus()->revert(published.link, std::chrono::steady_clock::now() + timing_.exchangeBound);
+        (void)published.watch->bus()->revert(
+            published.link, std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, revertWait));
     for (const auto& server : published.routes) (void)RouteTable::removeHostRoute(server, published.link);
 }
 
