@@ -391,8 +391,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
 #else
     constexpr auto routedWithin = 5s;
 #endif
-    // Each sender has sent more than the bus keeps for a connection before the change: the queue is
-    // full then.
+    // More than the bus keeps for a connection, and than the sockets on the way hold.
     constexpr long beforeTheChange = 24l << 20;
     int round = 0;
     for (const auto& flood : {Flood{"128 KiB signals", 128l << 10, 3}, Flood{"3 MiB signals", 3l << 20, 2}}) {
@@ -402,7 +401,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
         std::vector<UniqueFd> told;
         for (int i = 0; i < flood.senders; ++i) {
             int ends[2];
-            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
             told.emplace_back(ends[0]);
             const UniqueFd tell(ends[1]);
             // Root starts it; it drops to another user before it connects.
@@ -413,10 +412,19 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
                                       {},
                                       {{3, tell.get()}}}));
         }
-        for (const auto& end : told) {
-            pollfd sent{end.get(), POLLIN, 0};
-            ASSERT_EQ(::poll(&sent, 1, 60'000), 1) << "a sender did not send its share";
-        }
+        // One sender has sent more than the bus keeps for the helper since the helper stopped reading:
+        // the bus has dropped some (a sender whose own messages fill the queue waits meanwhile).
+        const auto queueFull = [&] {
+            std::vector<pollfd> sent;
+            for (const auto& end : told) {
+                char bytes[64];
+                while (::read(end.get(), bytes, sizeof bytes) > 0) {
+                }
+                sent.push_back({end.get(), POLLIN, 0});
+            }
+            return ::poll(sent.data(), sent.size(), 60'000) > 0;
+        };
+        ASSERT_TRUE(queueFull()) << "no sender sent its share";
         const std::string server = "10.77.0." + std::to_string(50 + round++);
         resolved.setLinkDNS(lan, {"2:" + server});
         busy.release();
@@ -429,8 +437,17 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
                   << " ms after the helper read again\n";
         EXPECT_TRUE(logSays(*log, "may drop resolved's announcements")) << ::testing::PrintToString(log->lines());
         if (round == 2) {
+            // The stop comes while the queue is full again: resolved's answer to it is dropped.
+            BusyQueue again(queue);
+            ASSERT_TRUE(queueFull()) << "no sender sent its share";
+            std::promise<void> removed;
+            queue.async([&] {
+                dns.remove();
+                removed.set_value();
+            });
             const auto stopped = std::chrono::steady_clock::now();
-            queue.sync([&] { dns.remove(); });
+            again.release();
+            removed.get_future().wait();
             const auto took = std::chrono::steady_clock::now() - stopped;
             std::cout << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms\n";
