@@ -386,10 +386,13 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
         int senders;
     };
 #ifdef VELORA_ADDRESS_SANITIZER
-    // A sanitized helper reads the stuffing at a fraction of the speed.
+    // A sanitized helper reads the stuffing at a fraction of the speed: resolved's answers wait
+    // behind it, and a stop may come after a reading of resolved's that waits its bound.
     constexpr auto routedWithin = 15s;
+    constexpr auto stoppedWithin = 5s;
 #else
     constexpr auto routedWithin = 5s;
+    constexpr auto stoppedWithin = 1s;
 #endif
     // More than the bus keeps for a connection, and than the sockets on the way hold.
     constexpr long beforeTheChange = 24l << 20;
@@ -451,7 +454,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
             const auto took = std::chrono::steady_clock::now() - stopped;
             std::cout << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms\n";
-            EXPECT_LT(took, 1s) << "the stop waited for an answer the bus dropped";
+            EXPECT_LT(took, stoppedWithin) << "the stop waited for an answer the bus dropped";
             EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the tunnel's link was left set";
         }
     }
