@@ -387,18 +387,23 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
     };
 #ifdef VELORA_ADDRESS_SANITIZER
     // A sanitized helper reads the stuffing at a fraction of the speed: resolved's answers wait
-    // behind it, and a stop may come after a reading of resolved's that waits its bound.
+    // behind it, and a stop may come after a reading of resolved's that waits its bound. Big
+    // messages it reads slower than two senders send them, so that no answer of resolved's gets
+    // through: the figures for those are the unsanitized helper's.
     constexpr auto routedWithin = 15s;
     constexpr auto stoppedWithin = 5s;
+    constexpr bool bigMessages = false;
 #else
     constexpr auto routedWithin = 5s;
     constexpr auto stoppedWithin = 1s;
+    constexpr bool bigMessages = true;
 #endif
     // More than the bus keeps for a connection, and than the sockets on the way hold.
     constexpr long beforeTheChange = 24l << 20;
     int round = 0;
     for (const auto& flood : {Flood{"128 KiB signals", 128l << 10, 3}, Flood{"3 MiB signals", 3l << 20, 2}}) {
         SCOPED_TRACE(flood.name);
+        if (flood.bytes > (1l << 20) && !bigMessages) continue;
         BusyQueue busy(queue);
         std::vector<std::unique_ptr<testing::ForkedChild>> senders;
         std::vector<UniqueFd> told;
@@ -439,7 +444,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
                          .count()
                   << " ms after the helper read again\n";
         EXPECT_TRUE(logSays(*log, "may drop resolved's announcements")) << ::testing::PrintToString(log->lines());
-        if (round == 2) {
+        if (round == (bigMessages ? 2 : 1)) {
             // The stop comes while the queue is full again: resolved's answer to it is dropped.
             BusyQueue again(queue);
             ASSERT_TRUE(queueFull()) << "no sender sent its share";
