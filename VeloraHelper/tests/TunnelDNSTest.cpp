@@ -398,8 +398,9 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
     constexpr auto stoppedWithin = 1s;
     constexpr bool bigMessages = true;
 #endif
-    // More than the bus keeps for a connection, and than the sockets on the way hold.
-    constexpr long beforeTheChange = 24l << 20;
+    // More than the bus keeps for a connection, and than the sockets on the way hold (sd-bus makes
+    // its own 8 MiB each way).
+    constexpr long beforeTheChange = 48l << 20;
     int round = 0;
     for (const auto& flood : {Flood{"128 KiB signals", 128l << 10, 3}, Flood{"3 MiB signals", 3l << 20, 2}}) {
         SCOPED_TRACE(flood.name);
