@@ -173,7 +173,13 @@ bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& p
 
 void TunnelDNS::serversChanged() {
     if (!published_) return;
-    if (published_->watch->consume()) refresh();
+    const auto changes = published_->watch->consume();
+    if (changes.uncertain)
+        log_.error(
+            "others' messages crowd the connection to the system bus: the bus may drop resolved's "
+            "announcements, so its name servers are read again each second while this lasts");
+    if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
+    if (changes) refresh();
     // Others' messages alone: the watch rests a while, so a flood of them costs a wake per batch.
     const auto rest = published_->watch->restAfterLook();
     if (rest <= std::chrono::milliseconds(0)) return;
@@ -207,9 +213,13 @@ void TunnelDNS::refresh() {
 }
 
 void TunnelDNS::undo(Published& published) const noexcept {
-    // Bounded: the settings end with the device in any case.
+    // Bounded, and shorter than an exchange: a stop answers within a second even when another user
+    // keeps the bus's queue for the helper full and the bus drops resolved's answer. The call reaches
+    // resolved all the same, and the settings end with the device in any case.
+    constexpr std::chrono::milliseconds revertWait{500};
     if (published.linkTried && published.watch && published.watch->bus())
-        (void)published.watch->bus()->revert(published.link, std::chrono::steady_clock::now() + timing_.exchangeBound);
+        (void)published.watch->bus()->revert(
+            published.link, std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, revertWait));
     for (const auto& server : published.routes) (void)RouteTable::removeHostRoute(server, published.link);
 }
 

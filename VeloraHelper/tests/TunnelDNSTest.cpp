@@ -1,6 +1,9 @@
 #include "VeloraHelper/TunnelDNS.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +25,11 @@
 #include "platform/netconfig/RouteTable.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "runtime/SerialQueue.h"
+#include "runtime/UniqueFd.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/ForkedChild.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
 #include "testsupport/ProcessFootprint.h"
@@ -291,6 +297,176 @@ TEST_F(TunnelDNSTest, AFloodOfOthersSignalsKeepsNoLaterChangeFromBeingRouted) {
     queue.sync([&] { dns.remove(); });
 }
 
+// How many times a thread of this process has waited for something and woken.
+long wakesOf(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return 0;
+}
+
+// Another local user sends the helper's connection a small forged signal every millisecond: the
+// helper rests between looks, its watch left alone meanwhile, so it wakes for a batch of them, not
+// for each; and none of them makes it read resolved again.
+TEST_F(TunnelDNSTest, ASmallFloodOfOthersSignalsCostsAWakePerBatchAndNoReading) {
+    auto bus = testing::systemBusBelow(root.path());
+    std::optional<testing::FakeResolved> resolved(std::in_place, *bus);
+    writeResolvConf("nameserver 127.0.0.53\n");
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue);
+    queue.sync([&] { dns.install(); });
+    // resolved started again: the notice that it came is used up once the link is set there.
+    resolved.reset();
+    resolved.emplace(*bus);
+    ASSERT_TRUE(soon([&] { return resolved->calls() == linkSetCalls(); }));
+    const pid_t thread = queue.sync([] { return ::gettid(); });
+    const int reads = resolved->serverReads();
+    const long wakes = wakesOf(thread);
+
+    constexpr int signals = 1000;
+    const auto sent = testing::runProcess(
+        {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
+         "trickle", std::to_string(signals), "1000"},
+        {.timeout = 60s});
+    ASSERT_TRUE(sent.succeeded()) << sent.err;
+    // Whatever is left of them is read by now.
+    queue.sync([] {});
+    const long woken = wakesOf(thread) - wakes;
+    std::cout << "the helper's queue woke " << woken << " times for " << signals << " signals\n";
+    // A 10 ms rest makes at most a hundred looks a second, each a wake for the descriptor and one for
+    // the rest's end; a wake a signal is a thousand.
+    EXPECT_LT(woken, signals / 3);
+    EXPECT_LE(resolved->serverReads() - reads, 1) << "others' signals made the helper read resolved again";
+    queue.sync([&] { dns.remove(); });
+}
+
+// Holds a queue busy with a job of its own until released, or until it goes.
+class BusyQueue {
+public:
+    explicit BusyQueue(SerialQueue& queue) {
+        queue.async([released = released_.get_future().share()] { released.wait(); });
+    }
+    ~BusyQueue() { release(); }
+    BusyQueue(const BusyQueue&) = delete;
+    BusyQueue& operator=(const BusyQueue&) = delete;
+
+    void release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
+// Another local user stuffs the helper's connection with big signals as fast as the bus takes them,
+// from several connections. While the helper is busy elsewhere (or its CPU is), the bus's queue for
+// it fills, and the bus drops what comes for it then: resolved's announcement of a change among
+// them. The helper learns of the change all the same within seconds while the stuffing goes on, and
+// says it cannot be sure meanwhile; a stop is answered at once and leaves no link.
+TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedWithinSecondsAndAStopAnswered) {
+    // A system bus's limits scaled down eightfold (it holds 127 MiB for a connection, 32 MiB a
+    // message), so the queue fills eight times sooner.
+    constexpr testing::BusLimits limits{
+        .incomingBytes = 16l << 20, .outgoingBytes = 16l << 20, .messageBytes = 4l << 20};
+    testing::FakeResolved resolved(root.path(), limits);
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    const std::string tun = testing::NetworkLab::tunnel;
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log);
+    queue.sync([&] { dns.install(); });
+    const std::string address = "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string();
+
+    struct Flood {
+        const char* name;
+        long bytes;  // of each signal
+        int senders;
+    };
+#ifdef VELORA_ADDRESS_SANITIZER
+    // A sanitized helper reads the stuffing at a fraction of the speed: resolved's answers wait
+    // behind it, and a stop may come after a reading of resolved's that waits its bound. Big
+    // messages it reads slower than two senders send them, so that no answer of resolved's gets
+    // through: the figures for those are the unsanitized helper's.
+    constexpr auto routedWithin = 15s;
+    constexpr auto stoppedWithin = 5s;
+    constexpr bool bigMessages = false;
+#else
+    constexpr auto routedWithin = 5s;
+    constexpr auto stoppedWithin = 1s;
+    constexpr bool bigMessages = true;
+#endif
+    // More than the bus keeps for a connection, and than the sockets on the way hold (sd-bus makes
+    // its own 8 MiB each way).
+    constexpr long beforeTheChange = 48l << 20;
+    int round = 0;
+    for (const auto& flood : {Flood{"128 KiB signals", 128l << 10, 3}, Flood{"3 MiB signals", 3l << 20, 2}}) {
+        SCOPED_TRACE(flood.name);
+        if (flood.bytes > (1l << 20) && !bigMessages) continue;
+        BusyQueue busy(queue);
+        std::vector<std::unique_ptr<testing::ForkedChild>> senders;
+        std::vector<UniqueFd> told;
+        for (int i = 0; i < flood.senders; ++i) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+            told.emplace_back(ends[0]);
+            const UniqueFd tell(ends[1]);
+            // Root starts it; it drops to another user before it connects.
+            senders.push_back(std::make_unique<testing::ForkedChild>(
+                0, 0,
+                testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH, address, "65534", "*", "stuff",
+                                       std::to_string(flood.bytes), "60", std::to_string(beforeTheChange)},
+                                      {},
+                                      {{3, tell.get()}}}));
+        }
+        // One sender has sent more than the bus keeps for the helper since the helper stopped reading:
+        // the bus has dropped some (a sender whose own messages fill the queue waits meanwhile).
+        const auto queueFull = [&] {
+            std::vector<pollfd> sent;
+            for (const auto& end : told) {
+                char bytes[64];
+                while (::read(end.get(), bytes, sizeof bytes) > 0) {
+                }
+                sent.push_back({end.get(), POLLIN, 0});
+            }
+            return ::poll(sent.data(), sent.size(), 60'000) > 0;
+        };
+        ASSERT_TRUE(queueFull()) << "no sender sent its share";
+        const std::string server = "10.77.0." + std::to_string(50 + round++);
+        resolved.setLinkDNS(lan, {"2:" + server});
+        busy.release();
+        const auto released = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testing::eventually([&] { return linkFor(server) == tun; }, routedWithin))
+            << "not routed in time" << ::testing::PrintToString(log->lines());
+        std::cout << flood.name << ": routed "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released)
+                         .count()
+                  << " ms after the helper read again\n";
+        EXPECT_TRUE(logSays(*log, "may drop resolved's announcements")) << ::testing::PrintToString(log->lines());
+        if (round == (bigMessages ? 2 : 1)) {
+            // The stop comes while the queue is full again: resolved's answer to it is dropped.
+            BusyQueue again(queue);
+            ASSERT_TRUE(queueFull()) << "no sender sent its share";
+            std::promise<void> removed;
+            queue.async([&] {
+                dns.remove();
+                removed.set_value();
+            });
+            const auto stopped = std::chrono::steady_clock::now();
+            again.release();
+            removed.get_future().wait();
+            const auto took = std::chrono::steady_clock::now() - stopped;
+            std::cout << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n";
+            EXPECT_LT(took, stoppedWithin) << "the stop waited for an answer the bus dropped";
+            EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the tunnel's link was left set";
+        }
+    }
+    queue.sync([&] { dns.remove(); });
+}
+
 // A laptop's months: a connection after another and a busy network. What each connection and each
 // change took (bus connections and what GLib made for them) ends with it.
 TEST_F(TunnelDNSTest, NothingItHoldsGrowsOverManyConnectionsAndNetworkChanges) {
@@ -539,6 +715,32 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
     }
 }
 
+// A bus that hangs up on every connection, while the watch has news at once (a file written in
+// resolv.conf's folder): the start tries again, backing off from its first retry to its longest,
+// until its bound, and no faster.
+TEST_F(TunnelDNSTest, AStartWhoseBusHangsUpTriesAgainBackingOffUntilItsBound) {
+    writeResolvConf("nameserver 10.77.0.1\n");
+    const testing::SilentBus bus(root.path());
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    TunnelDNS dns(root.path(), nullptr, log, quick);
+    auto ended = installAside(dns);
+    int attempts = 0;
+    bool news = false;
+    while (ended.wait_for(0s) != std::future_status::ready) {
+        attempts += bus.hangUp(10ms);
+        if (attempts > 0 && !news) {
+            std::ofstream(root.path() / "etc/hosts") << "127.0.0.1 localhost\n";
+            news = true;
+        }
+    }
+    EXPECT_FALSE(endedWithin(ended, quick.installBound));
+    // 0, 50, 150, 350, 750 and 1150 ms: six; without the backoff thirty, and without a rest hundreds.
+    std::cout << attempts << " attempts\n";
+    EXPECT_GE(attempts, 3) << "it did not try again";
+    EXPECT_LE(attempts, 12) << "it tried again too often";
+    EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+}
+
 // While connected, the bus ends and another user's silent socket takes its place, then a bus comes
 // back, and resolved on it has not the tunnel's link: the helper keeps trying, says so while it
 // cannot, and sets the link as soon as it can.
@@ -585,10 +787,11 @@ TEST_F(TunnelDNSTest, ACallThatTimesOutAfterResolvedCameBackIsTriedAgainUntilThe
     resolved.emplace(*bus, std::map<int, std::vector<std::string>>{}, std::set<std::string>{"SetLinkDNS"});
     // Only the helper's own attempts tell it to try again, no announcement of the late answer.
     resolved->announceCalls(false);
-    // Setting its link waits out the deadline (held until the fake answers again). The helper says once
-    // that it keeps trying, for the first thing that failed: a read of the servers while resolved was
-    // away may come before the held call.
-    ASSERT_TRUE(logSays(*log, "; trying again")) << ::testing::PrintToString(log->lines());
+    // Setting its link waits out the deadline (held until the fake answers again): the helper sets it
+    // again only once the first call timed out. The helper says once that it keeps trying.
+    ASSERT_TRUE(soon([&] { return resolved->held("SetLinkDNS") >= 2; }))
+        << "the link was not set again after a call that timed out" << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(logSays(*log, "; trying again")) << ::testing::PrintToString(log->lines());
     resolved->answer();
     const auto linkSet = linkSetCalls();
     EXPECT_TRUE(soon([&] {

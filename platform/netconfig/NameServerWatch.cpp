@@ -5,9 +5,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,11 +28,22 @@ constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 // Messages taken in at one look: a flood of them must leave the queue to its other work.
 constexpr int messagesAtOnce = 256;
+// And a look ends after this long, whatever it read: big messages that keep coming must leave the
+// queue its other work too (a stop among them). Read a few at a time.
+constexpr std::chrono::milliseconds lookAtMost{20};
+constexpr int messagesAtATime = 8;
 // Long enough that a flood of others' messages costs a wake per batch, far below the second within
 // which a change of the servers must be taken in; short enough that the socket, which holds a few
 // hundred small messages, does not fill meanwhile and leave the rest queued at the bus.
 constexpr std::chrono::milliseconds restAfterNothing{10};
 constexpr int manyMessages = 64;
+// Bytes waiting at a look that tell of a sender faster than a rest lets through: many small messages,
+// or a part of a big one, which arrives over many reads. Past a few hundred small ones.
+constexpr int manyBytes = 32 << 10;
+// How often resolved's servers are reported changed while others' messages crowd the connection,
+// and how long after the last crowded look: the bus drops what comes for a connection whose queue is
+// full, resolved's announcements too.
+constexpr std::chrono::seconds lookAgainAfterCrowding{1};
 
 UniqueFd made(int fd, const char* what) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -59,9 +73,11 @@ NameServerWatch::NameServerWatch(fs::path systemRoot)
     : root_(std::move(systemRoot)),
       poll_(made(::epoll_create1(EPOLL_CLOEXEC), "epoll")),
       files_(made(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify")),
-      wake_(made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
+      wake_(made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")),
+      lookAgain_(made(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd")) {
     watchReadable(poll_.get(), files_.get());
     watchReadable(poll_.get(), wake_.get());
+    watchReadable(poll_.get(), lookAgain_.get());
     watchFiles();
 }
 
@@ -102,6 +118,10 @@ void NameServerWatch::watchFiles() {
     watchWay("/etc/resolv.conf", true);
     // The bus's socket is made when the bus starts, and removed when it ends.
     watchWay("/run/dbus/system_bus_socket", false);
+    // resolved writes these again at each change of its servers, whether /etc/resolv.conf leads
+    // there or not: a notice in root's folder, which no announcement dropped on a full queue loses.
+    watchWay("/run/systemd/resolve/resolv.conf", false);
+    watchWay("/run/systemd/resolve/stub-resolv.conf", false);
 }
 
 void NameServerWatch::watchWay(fs::path path, bool followLinks) {
@@ -137,9 +157,21 @@ NameServerWatch::Changes NameServerWatch::consume() {
     // readable once more.
     (void)::read(wake_.get(), &count, sizeof count);
     int messages = 0;
-    if (resolved_ && !resolved_->process(messagesAtOnce, &messages)) {
-        dropBus();
-        changes.busLost = true;
+    int waiting = 0;
+    if (resolved_ && ::ioctl(resolved_->descriptor(), FIONREAD, &waiting) != 0) waiting = 0;
+    bool cutShort = false;
+    const auto lookEnds = std::chrono::steady_clock::now() + lookAtMost;
+    while (resolved_ && messages < messagesAtOnce) {
+        int handled = 0;
+        if (!resolved_->process(std::min(messagesAtATime, messagesAtOnce - messages), &handled)) {
+            dropBus();
+            changes.busLost = true;
+            break;
+        }
+        messages += handled;
+        if (handled < messagesAtATime) break;  // nothing more for now
+        cutShort = std::chrono::steady_clock::now() >= lookEnds;
+        if (cutShort) break;
     }
     (void)::read(wake_.get(), &count, sizeof count);
     // Announcements taken in now, or while calling since the last look.
@@ -164,12 +196,38 @@ NameServerWatch::Changes NameServerWatch::consume() {
     }
     if (files) watchFiles();
     // Messages left for the next look, after the queue's other work.
-    const bool more = messages == messagesAtOnce;
+    const bool more = messages == messagesAtOnce || cutShort;
     if (more) wake();
-    changes.servers = changed || files || changes.resolvedCame || changes.busLost;
-    // A look that read many may have emptied the socket while the bus holds more for it.
-    rest_ = changes || messages >= manyMessages ? std::chrono::milliseconds(0) : restAfterNothing;
+    // A look that read many messages, or many bytes, may have emptied the socket while the bus holds
+    // more for it: the bus's queue fills if it waits.
+    const bool crowded = messages >= manyMessages || waiting >= manyBytes || cutShort;
+    const bool lookedAgain = ::read(lookAgain_.get(), &count, sizeof count) == sizeof count;
+    if (crowded) {
+        changes.uncertain = !crowded_;
+        crowded_ = true;
+        crowdedSinceLook_ = true;
+        if (!lookingAgain_) armLookAgain();
+    }
+    if (lookedAgain) {
+        lookingAgain_ = false;
+        // Whatever was dropped before the timer went off is read now.
+        changes.servers = true;
+        if (std::exchange(crowdedSinceLook_, false)) {
+            armLookAgain();
+        } else {
+            changes.settled = std::exchange(crowded_, false);
+        }
+    }
+    changes.servers = changes.servers || changed || files || changes.resolvedCame || changes.busLost;
+    rest_ = changes || crowded ? std::chrono::milliseconds(0) : restAfterNothing;
     return changes;
+}
+
+void NameServerWatch::armLookAgain() {
+    itimerspec in{};
+    in.it_value.tv_sec = lookAgainAfterCrowding.count();
+    (void)::timerfd_settime(lookAgain_.get(), 0, &in, nullptr);
+    lookingAgain_ = true;
 }
 
 }  // namespace velora::netconfig

@@ -13,20 +13,31 @@
 
 namespace velora::netconfig {
 
-// Tells when the name servers this machine asks may have changed, with no thread or timer of its
-// own: its one descriptor becomes readable when /etc/resolv.conf below the system root, or a link on
-// the way to the file, is written, replaced, made or removed (inotify on the folders that hold
-// them), when the system bus's socket is made or removed, and, once connected to that bus, when
-// systemd-resolved announces a change of its servers, when it starts or starts again (it then holds
-// what it restored or was given, and may announce nothing), and when the connection ends. A serial
-// queue or a poll waits on it; nothing runs while nothing changes, and a burst of changes is taken
-// in at once. Runs on its caller's thread; the connection is the one resolved's calls go on.
+// Tells when the name servers this machine asks may have changed, with no thread of its own: its one
+// descriptor becomes readable when /etc/resolv.conf below the system root, or a link on the way to
+// the file, is written, replaced, made or removed (inotify on the folders that hold them), when
+// resolved writes its own resolv.conf files, when the system bus's socket is made or removed, and,
+// once connected to that bus, when systemd-resolved announces a change of its servers, when it
+// starts or starts again (it then holds what it restored or was given, and may announce nothing),
+// and when the connection ends. A serial queue or a poll waits on it; nothing runs while nothing
+// changes, and a burst of changes is taken in at once. Runs on its caller's thread; the connection
+// is the one resolved's calls go on.
+//
+// Anyone may send the connection as much as the bus takes, and the bus drops what comes for a
+// connection whose queue is full, resolved's announcements too. So the watch reads as fast as the
+// bus delivers, and while others' messages crowd the connection it reports the servers changed
+// once a second, and once more a second after the crowding ended: a change dropped meanwhile is
+// read within a second or two.
 class NameServerWatch {
 public:
     struct Changes {
         bool servers = false;       // the name servers may have changed
         bool resolvedCame = false;  // resolved took its name on the bus since the last look
         bool busLost = false;       // the connection to the bus ended
+        // Others' messages began to crowd the connection: an announcement of resolved's may be dropped
+        // until `settled`.
+        bool uncertain = false;
+        bool settled = false;  // the crowding is over, and the servers are to be read after it
         explicit operator bool() const { return servers || resolvedCame || busLost; }
     };
     enum class Bus {
@@ -47,9 +58,10 @@ public:
     // the folder of a new target is watched from then on.
     Changes consume();
     // How long the caller leaves the descriptor alone after the last look before it looks again:
-    // after one that changed nothing and read few messages (anyone's, say), a short rest, so that a
-    // flood of them is read in batches, not a wake each; none after any other. A genuine change
-    // that comes meanwhile waits no longer than the rest.
+    // after one that changed nothing and read few messages (anyone's, say) and few bytes, a short
+    // rest, so that a flood of them is read in batches, not a wake each; none after any other, so a
+    // sender faster than that never fills the bus's queue. A genuine change that comes meanwhile
+    // waits no longer than the rest.
     std::chrono::milliseconds restAfterLook() const { return rest_; }
     // Connects to the system bus, replacing a connection made before, and listens there.
     Bus connectBus(ResolvedLinks::Deadline deadline);
@@ -61,11 +73,13 @@ private:
     void watchFiles();
     void watchWay(std::filesystem::path path, bool followLinks);
     void wake() const;
+    void armLookAgain();
 
     std::filesystem::path root_;
-    UniqueFd poll_;   // epoll over the three below
-    UniqueFd files_;  // inotify
-    UniqueFd wake_;   // an eventfd: announcements taken in while calling, and messages left to read
+    UniqueFd poll_;       // epoll over the three below and the bus connection
+    UniqueFd files_;      // inotify
+    UniqueFd wake_;       // an eventfd: announcements taken in while calling, and messages left to read
+    UniqueFd lookAgain_;  // a timerfd: the next report after crowding
     // Written by the connection's announcements, which may outlive a move of the watch.
     struct Announced {
         bool servers = false;
@@ -75,6 +89,9 @@ private:
     std::map<int, std::set<std::string>> names_;  // per watched folder, the names on the way to the files
     std::optional<ResolvedLinks> resolved_;
     std::chrono::milliseconds rest_{0};
+    bool crowded_ = false;           // since `uncertain` was reported, until `settled`
+    bool crowdedSinceLook_ = false;  // a crowded look since the timer was set
+    bool lookingAgain_ = false;      // the timer is set
 };
 
 }  // namespace velora::netconfig

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace velora::testing {
 namespace {
@@ -72,7 +73,7 @@ GVariant* managerServerArray(const std::map<int, std::vector<std::string>>& serv
 
 }  // namespace
 
-std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot) {
+std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot, const BusLimits& limits) {
     const auto socket = systemRoot / "run/dbus/system_bus_socket";
     std::filesystem::create_directories(socket.parent_path());
     const auto configuration = systemRoot / "run/dbus/test-system-bus.conf";
@@ -82,7 +83,11 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
                                  << socket.string()
                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                     "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                    "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+                                    "<allow receive_sender=\"*\"/></policy>"
+                                 << "<limit name=\"max_incoming_bytes\">" << limits.incomingBytes << "</limit>"
+                                 << "<limit name=\"max_outgoing_bytes\">" << limits.outgoingBytes << "</limit>"
+                                 << "<limit name=\"max_message_size\">" << limits.messageBytes << "</limit>"
+                                 << "</busconfig>\n";
     auto bus = std::make_unique<PrivateBus>(configuration);
     std::filesystem::permissions(socket, std::filesystem::perms(0666));
     return bus;
@@ -93,7 +98,7 @@ struct FakeResolvedHandler {
     static void method(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
-        fake->waitWhileStalled(method);
+        if (fake->holds(invocation)) return;
         gint32 link = 0;
         g_variant_get_child(parameters, 0, "i", &link);
         std::string call = std::string(method) + " " + std::to_string(link);
@@ -201,8 +206,8 @@ struct FakeResolvedHandler {
     }
 };
 
-FakeResolved::FakeResolved(const std::filesystem::path& systemRoot)
-    : ownBus_(systemBusBelow(systemRoot)), bus_(ownBus_.get()), context_(g_main_context_new()) {
+FakeResolved::FakeResolved(const std::filesystem::path& systemRoot, const BusLimits& limits)
+    : ownBus_(systemBusBelow(systemRoot, limits)), bus_(ownBus_.get()), context_(g_main_context_new()) {
     start();
 }
 
@@ -242,6 +247,8 @@ void FakeResolved::start() {
             }
             g_main_context_iteration(context_, TRUE);
         }
+        for (GDBusMethodInvocation* invocation : held_) g_object_unref(invocation);
+        held_.clear();
         // A registration's data is freed from this context, so it goes before the last drain.
         for (const guint registration : linkRegistrations_)
             g_dbus_connection_unregister_object(connection, registration);
@@ -271,12 +278,42 @@ void FakeResolved::waitWhileStalled(const std::string& method) {
     answering_.wait(lock, [&] { return !(stalled_.contains("*") || stalled_.contains(method)) || stop_; });
 }
 
+bool FakeResolved::holds(GDBusMethodInvocation* invocation) {
+    const std::string method = g_dbus_method_invocation_get_method_name(invocation);
+    std::lock_guard lock(mutex_);
+    if (stop_ || !(stalled_.contains("*") || stalled_.contains(method))) return false;
+    ++heldCounts_[method];
+    held_.push_back(invocation);
+    return true;
+}
+
+int FakeResolved::held(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    const auto found = heldCounts_.find(method);
+    return found == heldCounts_.end() ? 0 : found->second;
+}
+
+void FakeResolved::answerHeld() {
+    for (GDBusMethodInvocation* invocation : std::exchange(held_, {}))
+        FakeResolvedHandler::method(g_dbus_method_invocation_get_connection(invocation), nullptr, nullptr, nullptr,
+                                    g_dbus_method_invocation_get_method_name(invocation),
+                                    g_dbus_method_invocation_get_parameters(invocation), invocation, this);
+}
+
 void FakeResolved::answer() {
     {
         std::lock_guard lock(mutex_);
         stalled_.clear();
     }
     answering_.notify_all();
+    // The held calls are answered on the service's thread, in the order they came.
+    g_main_context_invoke(
+        context_,
+        [](gpointer fake) {
+            static_cast<FakeResolved*>(fake)->answerHeld();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 std::vector<std::string> FakeResolved::calls() const {

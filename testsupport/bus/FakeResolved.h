@@ -15,12 +15,21 @@
 
 using GMainContext = struct _GMainContext;
 using GDBusConnection = struct _GDBusConnection;
+using GDBusMethodInvocation = struct _GDBusMethodInvocation;
 
 namespace velora::testing {
 
+// What a bus keeps at most for one connection: the bytes of messages it has read from it and not
+// passed on yet, those it holds for it, and one message. A system bus's are 127 MiB, 127 MiB and 32 MiB.
+struct BusLimits {
+    long incomingBytes = 127l << 20;
+    long outgoingBytes = 127l << 20;
+    long messageBytes = 32l << 20;
+};
+
 // A system bus of its own whose socket lies where a system's does below `systemRoot`
 // ("run/dbus/system_bus_socket"), open to every user.
-std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot);
+std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRoot, const BusLimits& limits = {});
 
 // systemd-resolved's link settings on such a bus, answered from a thread of its own: it records
 // every call and keeps the DNS servers each link was given, as resolved reports them: per link, and
@@ -30,12 +39,13 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
 // same bus starts empty, as resolved does without its saved state.
 class FakeResolved {
 public:
-    explicit FakeResolved(const std::filesystem::path& systemRoot);
+    explicit FakeResolved(const std::filesystem::path& systemRoot, const BusLimits& limits = {});
     // On a bus of the test's, which outlives it: resolved stops and starts while the bus stays. It
     // starts with the servers of `links`, as a resolved that restored its saved state, and takes
     // its name without announcing them.
     // With `stalled`, it takes its name but answers none of those methods ("*": nothing) until
-    // `answer()`.
+    // `answer()`: it holds the calls of methods and goes on taking calls, and waits on its thread
+    // while a property is asked.
     explicit FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links = {},
                           std::set<std::string> stalled = {});
     ~FakeResolved();
@@ -65,6 +75,8 @@ public:
     void answerAgain(const std::string& method);
     // Answers the calls it held (see the constructor) and every later one.
     void answer();
+    // How many calls of `method` came while it was stalled.
+    int held(const std::string& method) const;
     // Waits, on the service's thread, while `method` ("GetAll" and "Get" for properties) is stalled.
     void waitWhileStalled(const std::string& method);
     // Whether calls that change a link's servers are announced, as resolved does (the default); a
@@ -75,6 +87,9 @@ private:
     friend struct FakeResolvedHandler;
 
     void start();
+    // Keeps the call when its method is stalled; whether it did.
+    bool holds(GDBusMethodInvocation* invocation);
+    void answerHeld();
     // The manager's PropertiesChanged with its servers as they are now.
     void announce();
 
@@ -85,6 +100,8 @@ private:
     bool ready_ = false;
     bool stop_ = false;
     std::set<std::string> stalled_;
+    std::map<std::string, int> heldCounts_;
+    std::vector<GDBusMethodInvocation*> held_;  // the service thread's own
     mutable std::mutex mutex_;
     std::condition_variable answering_;
     std::vector<std::string> calls_;

@@ -29,6 +29,18 @@ bool SilentBus::called(std::chrono::milliseconds limit) const {
     return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
 }
 
+int SilentBus::hangUp(std::chrono::milliseconds limit) const {
+    if (!called(limit)) return 0;
+    int count = 0;
+    for (;;) {
+        const UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection) return count;
+        ++count;
+        pollfd more{socket_.get(), POLLIN, 0};
+        if (::poll(&more, 1, 0) != 1) return count;
+    }
+}
+
 SilentBus::~SilentBus() {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);

@@ -19,6 +19,9 @@ public:
 
     // Whether someone connected by the end of `limit`.
     bool called(std::chrono::milliseconds limit) const;
+    // Waits up to `limit` for connections, and hangs up on every one waiting then, as a bus that
+    // refuses them; how many.
+    int hangUp(std::chrono::milliseconds limit) const;
 
 private:
     std::filesystem::path path_;

@@ -86,6 +86,19 @@ TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges
           {"its folder goes", [](const fs::path& r) { fs::remove(r / "run/systemd/resolve"); }},
           {"both come back",
            [](const fs::path& r) { write(r / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n"); }}}},
+        {"resolved rewrites its own files, which resolv.conf does not lead to: a notice of a change no "
+         "dropped announcement loses",
+         [](const fs::path& r) {
+             write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n");
+             write(r / "run/systemd/resolve/resolv.conf", "nameserver 10.77.0.1\n");
+         },
+         {{"its uplink file is replaced",
+           [](const fs::path& r) {
+               write(r / "run/systemd/resolve/.resolv.conf.new", "nameserver 10.77.0.5\n");
+               fs::rename(r / "run/systemd/resolve/.resolv.conf.new", r / "run/systemd/resolve/resolv.conf");
+           }},
+          {"its stub file is written",
+           [](const fs::path& r) { write(r / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n"); }}}},
         {"more events than the kernel keeps: what was lost may be anything",
          [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n"); },
          {{"two files of other names have their mode set in turn until events are lost",
@@ -360,6 +373,8 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
         long bytes;
         int count;
     };
+    const auto began = std::chrono::steady_clock::now();
+    int reported = 0;
     for (const auto& send : {Send{"aay", 30l << 20, 1}, Send{"as", 16l << 20, 3}}) {
         auto sent = std::async(std::launch::async, [&] {
             return testing::runProcess({BUS_SIGNAL_SENDER_PATH, bus.address(), "65534", "*", "big", send.type,
@@ -369,12 +384,18 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
         while (sent.wait_for(0s) != std::future_status::ready) {
             pollfd readable{watch.descriptor(), POLLIN, 0};
             if (::poll(&readable, 1, 50) == 1) {
-                EXPECT_FALSE(bool(watch.consume())) << send.type;
+                const auto changes = watch.consume();
+                EXPECT_FALSE(changes.resolvedCame || changes.busLost) << send.type;
+                reported += changes.servers ? 1 : 0;
             }
         }
         const auto result = sent.get();
         ASSERT_TRUE(result.succeeded()) << result.err;
     }
+    // None taken for resolved's: the servers are only to be read again once a second while the
+    // signals crowd the connection.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(reported, seconds.count() + 2);
     // resolved's next announcement comes after them all, and is heard.
     resolved.setLinkDNS(3, {"2:10.77.0.6"});
     ASSERT_TRUE(serversChange(watch));

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -59,11 +62,17 @@ public:
     ~ScriptedBus() {
         stopWrite_.reset();
         thread_.join();
+        sd_bus_message_unref(held_);
     }
     ScriptedBus(const ScriptedBus&) = delete;
     ScriptedBus& operator=(const ScriptedBus&) = delete;
 
     int ownerQuestions() const { return asked_; }
+    // The calls to resolved, each with whether it may start a service that is not running.
+    std::vector<std::pair<std::string, bool>> callsToResolved() const {
+        const std::scoped_lock guard(lock_);
+        return toResolved_;
+    }
 
 private:
     // Waits until `fd` is readable or the test ends; false at the end or after ten seconds.
@@ -109,7 +118,38 @@ private:
         sd_bus_message_set_destination(message, client);
     }
 
+    // The bus's word that `name` changed owner, as it sends it to a connection that asked for it.
+    static void ownerChanged(sd_bus* bus, const char* name, const char* before, const char* after) {
+        sd_bus_message* changed = nullptr;
+        if (sd_bus_message_new_signal(bus, &changed, "/org/freedesktop/DBus", busName, "NameOwnerChanged") < 0) return;
+        fromTheBus(changed);
+        sd_bus_message_append(changed, "sss", name, before, after);
+        sd_bus_send(bus, changed, nullptr);
+        sd_bus_message_unref(changed);
+    }
+
     void answer(sd_bus* bus, sd_bus_message* call) {
+        if (const char* to = sd_bus_message_get_destination(call);
+            to && std::string_view(to) == "org.freedesktop.resolve1") {
+            const std::scoped_lock guard(lock_);
+            toResolved_.emplace_back(sd_bus_message_get_member(call), sd_bus_message_get_auto_start(call) > 0);
+        }
+        // The first SetLinkDefaultRoute is answered late: refused, just before the next call's answer.
+        if (sd_bus_message_is_method_call(call, nullptr, "SetLinkDefaultRoute") > 0 && !heldOnce_) {
+            held_ = sd_bus_message_ref(call);
+            heldOnce_ = true;
+            return;
+        }
+        if (held_) {
+            sd_bus_message* refused = nullptr;
+            if (sd_bus_message_new_method_errorf(held_, &refused, "org.freedesktop.DBus.Error.AccessDenied", "late") >=
+                0) {
+                fromTheBus(refused);
+                sd_bus_send(bus, refused, nullptr);
+                sd_bus_message_unref(refused);
+            }
+            held_ = sd_bus_message_unref(held_);
+        }
         sd_bus_message* reply = nullptr;
         if (sd_bus_message_new_method_return(call, &reply) < 0) return;
         fromTheBus(reply);
@@ -121,19 +161,24 @@ private:
         }
         sd_bus_send(bus, reply, nullptr);
         sd_bus_message_unref(reply);
+        // Another service's name changes hands: the bus tells of it, as of any name, to a connection
+        // whose rules ask for every name's changes.
+        if (sd_bus_message_is_method_call(call, nullptr, "SetLinkDNS") > 0) {
+            ownerChanged(bus, "org.freedesktop.resolve2", "", ":1.9");
+            ownerChanged(bus, "org.freedesktop.resolve1.Other", "", ":1.9");
+        }
         if (asked_ < 2 || sd_bus_message_is_method_call(call, busName, "GetNameOwner") <= 0) return;
-        sd_bus_message* left = nullptr;
-        if (sd_bus_message_new_signal(bus, &left, "/org/freedesktop/DBus", busName, "NameOwnerChanged") < 0) return;
-        fromTheBus(left);
-        sd_bus_message_append(left, "sss", "org.freedesktop.resolve1", resolved, "");
-        sd_bus_send(bus, left, nullptr);
-        sd_bus_message_unref(left);
+        ownerChanged(bus, "org.freedesktop.resolve1", resolved, "");
     }
 
     UniqueFd listener_;
     UniqueFd stopRead_;
     UniqueFd stopWrite_;
     std::atomic<int> asked_ = 0;
+    sd_bus_message* held_ = nullptr;  // the serving thread's own
+    bool heldOnce_ = false;
+    mutable std::mutex lock_;
+    std::vector<std::pair<std::string, bool>> toResolved_;
     std::thread thread_;
 };
 
@@ -159,6 +204,47 @@ TEST(ResolvedLinks, AnOwnerChangeTheBusSentAfterItsAnswerToWhoOwnsResolvedIsNotU
     }
     EXPECT_EQ(links->owner(), "") << "the older answer stands over the change that followed it";
     EXPECT_THAT(heard, ::testing::ElementsAre(Announcement::serversChanged));
+}
+
+// The bus tells of other names' owners too (a rule that asks for resolved's name alone is the
+// bus's to keep), and a call to resolved that may start it would start a resolved nobody runs: only
+// resolved's name counts, and no call starts anything.
+TEST(ResolvedLinks, OtherNamesOwnersAreNotResolvedsAndNoCallStartsAService) {
+    testing::TempRoot root;
+    ScriptedBus bus(root.path());
+    auto links = ResolvedLinks::connectToBus(root.path());
+    ASSERT_TRUE(links);
+    std::vector<Announcement> heard;
+    ASSERT_TRUE(links->watch([&](Announcement announcement) { heard.push_back(announcement); }));
+    ASSERT_EQ(links->owner(), resolved);
+    heard.clear();
+
+    ASSERT_TRUE(links->setDNS(7, {*IPAddress::parse("172.29.239.2")}));
+    // The owner changes came in the same write as the answer: they are here, read with it or now.
+    int handled = 0;
+    ASSERT_TRUE(links->process(16, &handled));
+    EXPECT_EQ(links->owner(), resolved) << "another name's owner was taken for resolved";
+    EXPECT_TRUE(heard.empty());
+    EXPECT_THAT(bus.callsToResolved(), ::testing::ElementsAre(std::pair<std::string, bool>("SetLinkDNS", false)));
+}
+
+// A call that got no answer by its deadline is forgotten: an answer that comes later, here a
+// refusal, is dropped and never taken for the answer to the call that follows.
+TEST(ResolvedLinks, AnAnswerThatComesAfterItsCallsDeadlineIsNotTakenForTheNextCallsAnswer) {
+    testing::TempRoot root;
+    ScriptedBus bus(root.path());
+    auto links = ResolvedLinks::connectToBus(root.path());
+    ASSERT_TRUE(links);
+    // The same call twice, so the second's state lies where the first's did.
+    for (const bool late : {true, false}) {
+        const auto set = links->setDefaultRoute(7, true, ResolvedLinks::within(late ? 100ms : 5s));
+        if (late) {
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error(), ResolvedLinks::CallError::noAnswer);
+        } else {
+            EXPECT_TRUE(set) << "the late refusal, or the first call's timeout, was taken for this call's answer";
+        }
+    }
 }
 
 }  // namespace
