@@ -56,7 +56,12 @@ TEST(PanelIcon, TheIconIsDrawnAsAPanelDrawsWhatTheItemExports) {
         statusitem::Rgba shown;
     };
     const Row rows[] = {
-        {"a template glyph by name", true, black, true, 24, {panel.foreground[0], panel.foreground[1], panel.foreground[2]}},
+        {"a template glyph by name",
+         true,
+         black,
+         true,
+         24,
+         {panel.foreground[0], panel.foreground[1], panel.foreground[2]}},
         {"a coloured glyph by name", false, red, true, 24, red},
         {"a template glyph's pixmap", true, black, false, 24, black},
         {"a pixmap scaled down to a slot between sizes", false, red, false, 20, red},
@@ -84,8 +89,8 @@ TEST(PanelIcon, TheIconIsDrawnAsAPanelDrawsWhatTheItemExports) {
         cairo_surface_flush(surface);
         // The square's middle, in the slot's middle.
         const unsigned char* data = cairo_image_surface_get_data(surface);
-        const auto pixel = *reinterpret_cast<const guint32*>(data + (4 + row.slot / 2) * cairo_image_surface_get_stride(surface) +
-                                                             (4 + row.slot / 2) * 4);
+        const auto pixel = *reinterpret_cast<const guint32*>(
+            data + (4 + row.slot / 2) * cairo_image_surface_get_stride(surface) + (4 + row.slot / 2) * 4);
         cairo_surface_destroy(surface);
         const double shown[] = {((pixel >> 16) & 0xff) / 255.0, ((pixel >> 8) & 0xff) / 255.0, (pixel & 0xff) / 255.0};
         const double wanted[] = {row.shown.r, row.shown.g, row.shown.b};
