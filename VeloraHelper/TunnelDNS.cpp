@@ -207,7 +207,8 @@ void TunnelDNS::serversChanged() {
     if (changes.uncertain)
         log_.error(
             "others' messages crowd the connection to the system bus: the bus may drop resolved's "
-            "announcements, so its name servers are read again each second while this lasts");
+            "announcements and answers, so its name servers are taken from its own resolv.conf each second "
+            "while this lasts");
     if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
     if (changes) refresh();
     // Others' messages alone: the watch rests a while, so a flood of them costs a wake per batch.

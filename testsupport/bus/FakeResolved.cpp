@@ -299,6 +299,7 @@ FakeResolved::~FakeResolved() {
 
 void FakeResolved::waitWhileStalled(const std::string& method) {
     std::unique_lock lock(mutex_);
+    if (stalled_.contains("*") || stalled_.contains(method)) ++heldCounts_[method];
     answering_.wait(lock, [&] { return !(stalled_.contains("*") || stalled_.contains(method)) || stop_; });
 }
 
@@ -322,6 +323,11 @@ void FakeResolved::answerHeld() {
         FakeResolvedHandler::method(g_dbus_method_invocation_get_connection(invocation), nullptr, nullptr, nullptr,
                                     g_dbus_method_invocation_get_method_name(invocation),
                                     g_dbus_method_invocation_get_parameters(invocation), invocation, this);
+}
+
+void FakeResolved::stall(std::set<std::string> methods) {
+    std::lock_guard lock(mutex_);
+    stalled_ = std::move(methods);
 }
 
 void FakeResolved::answer() {

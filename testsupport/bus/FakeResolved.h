@@ -75,9 +75,12 @@ public:
     void refuse(const std::string& method);
     // Answers `method` again, announcing nothing.
     void answerAgain(const std::string& method);
+    // From now on answers none of `methods` ("*": nothing) until `answer()`, as the constructor's
+    // `stalled`: as if the bus dropped every answer of resolved's.
+    void stall(std::set<std::string> methods);
     // Answers the calls it held (see the constructor) and every later one.
     void answer();
-    // How many calls of `method` came while it was stalled.
+    // How many calls of `method` came while it was stalled ("GetAll", "Get": how many times it waited).
     int held(const std::string& method) const;
     // Waits, on the service's thread, while `method` ("GetAll" and "Get" for properties) is stalled.
     void waitWhileStalled(const std::string& method);
