@@ -471,6 +471,10 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
             resolved.answer();
             EXPECT_TRUE(soon([&] { return resolved.linkDNS(tunnel).empty(); })) << "the tunnel's link was left set";
         }
+        // While crowded, nothing waited on the queue for answers the bus may drop.
+        if (!flood.answered)
+            EXPECT_EQ(resolved.held("GetAll") + resolved.held("Get"), 0)
+                << "resolved was asked over a crowded connection";
         resolved.answer();
     }
     queue.sync([&] { dns.remove(); });
