@@ -265,6 +265,10 @@ TEST(NameServerWatch, ItRestsAfterALookAtAFewOfOthersMessagesButNotAfterAChangeO
     resolved.setLinkDNS(3, {"2:10.77.0.6"});
     ASSERT_TRUE(serversChange(watch));
     EXPECT_EQ(watch.restAfterLook().count(), 0) << "a rest after a change";
+    // The change told twice: resolved's file, and its announcement, which a call of resolved's that
+    // comes after it on the bus takes in.
+    ASSERT_TRUE(watch.bus()->servers());
+    (void)anythingReported(watch);
 
     // Many more than a look takes in; the look begins once more than a hundred wait in the socket.
     forge(forger.get(), 600);
