@@ -226,8 +226,8 @@ FakeResolved::FakeResolved(const std::filesystem::path& systemRoot, const BusLim
       bus_(ownBus_.get()),
       context_(g_main_context_new()),
       root_(systemRoot) {
-    start();
     writeResolvConf();
+    start();
 }
 
 FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links,
@@ -237,8 +237,9 @@ FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std:
       root_(rootOf(bus)),
       stalled_(std::move(stalled)),
       dns_(std::move(links)) {
-    start();
+    // Before it takes its name, so that nothing an answer of its announces writes the file meanwhile.
     writeResolvConf();
+    start();
 }
 
 void FakeResolved::start() {
@@ -377,6 +378,8 @@ int FakeResolved::changesAnnounced() const {
 
 void FakeResolved::writeResolvConf() const {
     if (!root_) return;
+    // By one thread at a time (the test's, the service's), each with the servers as they are then.
+    std::lock_guard writing(fileMutex_);
     std::string text =
         "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n# Do not edit.\n\n";
     {

@@ -111,6 +111,7 @@ private:
     std::map<std::string, int> heldCounts_;
     std::vector<GDBusMethodInvocation*> held_;  // the service thread's own
     mutable std::mutex mutex_;
+    mutable std::mutex fileMutex_;  // its resolv.conf's writing; taken before mutex_, never inside it
     std::condition_variable answering_;
     std::vector<std::string> calls_;
     std::map<int, std::vector<std::string>> dns_;
