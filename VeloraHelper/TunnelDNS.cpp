@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/netconfig/NameServers.h"
+#include "platform/netconfig/ResolvedFile.h"
 #include "platform/netconfig/RouteTable.h"
 
 namespace velora {
@@ -70,8 +71,39 @@ ResolvedLinks::Result<void> TunnelDNS::setLink(const ResolvedLinks& resolved, in
     return {};
 }
 
+std::vector<IPAddress> TunnelDNS::resolvedFileServers(Published& published) const {
+    auto file = netconfig::ResolvedFile::read(root_, published.resolvedUser);
+    const bool untrusted = file.state == netconfig::ResolvedFile::State::untrusted;
+    if (untrusted && !published.fileRefusedLogged)
+        log_.error(
+            "resolved's own resolv.conf is a link, or someone else could have written it: its name servers "
+            "are read over the system bus only");
+    published.fileRefusedLogged = untrusted;
+    return std::move(file.servers);
+}
+
 TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) const {
+    // The files first, before any call on the bus: resolved writes its servers to its own resolv.conf
+    // at each change, so they reach the tunnel even when another user crowds the connection and the
+    // bus drops resolved's answers. Programs that read /etc/resolv.conf ask its servers directly,
+    // past resolved when the file is not on resolved's stub.
+    std::vector<IPAddress> servers;
+    try {
+        servers = netconfig::NameServers::routable(root_, nullptr);
+    } catch (const std::system_error&) {
+        return {false, false, "the name servers cannot be read"};
+    }
+    for (const auto& server : resolvedFileServers(published))
+        if (netconfig::NameServers::isRoutable(server)) servers.push_back(server);
+    // A server that cannot be routed, say one with a route of someone else's, fails an install.
+    if (!routeServers(servers, published)) return {false, false, "a name server cannot be routed through the tunnel"};
     auto& watch = *published.watch;
+    // While others' messages crowd the connection, the bus drops the answers to its calls as well: a
+    // call would only wait out its bound, with the queue's other work (a stop) behind it. The file
+    // told the servers, and the link stays set at the resolved that has it; the servers only the bus
+    // tells (fallback ones) are read once the crowding is over.
+    if (watch.crowded() && watch.bus() && !published.linkOwner.empty() && watch.bus()->owner() == published.linkOwner)
+        return {true, false, {}};
     if (!watch.bus()) {
         switch (watch.connectBus(deadline)) {
             case netconfig::NameServerWatch::Bus::unanswered:
@@ -93,10 +125,8 @@ TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) c
             published.linkOwner.clear();
         }
     }
-    // Programs that read resolv.conf ask its servers directly, past resolved when the file is not on
-    // resolved's stub; and any program may ask a server resolved holds. When they are unknown, none
-    // of them may be left outside.
-    std::vector<IPAddress> servers;
+    // Any program may ask a server resolved holds, also one its file leaves out (a fallback one).
+    // When they are unknown, none of them may be left outside.
     try {
         servers = netconfig::NameServers::routable(root_, resolved, deadline);
     } catch (const std::system_error& error) {
@@ -115,7 +145,6 @@ TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) c
                                                                       : "resolved refuses the tunnel's link"};
         published.linkOwner = owner;
     }
-    // A server that cannot be routed, say one with a route of someone else's, fails an install.
     if (!routeServers(servers, published)) return {false, false, "a name server cannot be routed through the tunnel"};
     return {true, false, {}};
 }
@@ -128,6 +157,7 @@ void TunnelDNS::install() {
     Published published;
     published.link = *link;
     published.retryIn = timing_.firstRetry;
+    published.resolvedUser = netconfig::ResolvedFile::resolvedUser();
     try {
         // Watched before resolved and the servers are read, so no change after the reading, and
         // no start of resolved or of the bus, goes unseen.
@@ -177,7 +207,8 @@ void TunnelDNS::serversChanged() {
     if (changes.uncertain)
         log_.error(
             "others' messages crowd the connection to the system bus: the bus may drop resolved's "
-            "announcements, so its name servers are read again each second while this lasts");
+            "announcements and answers, so its name servers are taken from its own resolv.conf each second "
+            "while this lasts");
     if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
     if (changes) refresh();
     // Others' messages alone: the watch rests a while, so a flood of them costs a wake per batch.
@@ -214,9 +245,10 @@ void TunnelDNS::refresh() {
 
 void TunnelDNS::undo(Published& published) const noexcept {
     // Bounded, and shorter than an exchange: a stop answers within a second even when another user
-    // keeps the bus's queue for the helper full and the bus drops resolved's answer. The call reaches
-    // resolved all the same, and the settings end with the device in any case.
-    constexpr std::chrono::milliseconds revertWait{500};
+    // keeps the bus's queue for the helper full and the bus drops resolved's answer, and a refresh's
+    // exchange came before it on the queue. The call reaches resolved all the same, and the settings
+    // end with the device in any case.
+    constexpr std::chrono::milliseconds revertWait{300};
     if (published.linkTried && published.watch && published.watch->bus())
         (void)published.watch->bus()->revert(
             published.link, std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, revertWait));

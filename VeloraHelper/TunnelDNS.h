@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -41,10 +43,12 @@ namespace velora {
 // "~." routing domain too is asked every name in parallel (its answer may win), which is logged.
 // How long the tunnel's DNS waits for the bus and resolved. A start's install tries again within
 // its bound where it cannot tell that resolved is not there; a connection's watch keeps trying, each
-// time within one exchange's bound, backing off between attempts.
+// time within one exchange's bound, backing off between attempts. An exchange is short: the queue's
+// other work waits behind it, a stop among it, and resolved answers in milliseconds unless the bus
+// dropped its answer.
 struct TunnelDNSTiming {
     std::chrono::milliseconds installBound{8000};
-    std::chrono::milliseconds exchangeBound{2000};
+    std::chrono::milliseconds exchangeBound{400};
     std::chrono::milliseconds firstRetry{250};
     std::chrono::milliseconds longestRetry{5000};
 };
@@ -92,6 +96,8 @@ private:
         ScopedTimer retired;                       // the one before, which may still be running
         std::chrono::milliseconds retryIn{};
         bool stuckLogged = false;
+        std::optional<uid_t> resolvedUser;  // who may own resolved's own resolv.conf, beside root
+        bool fileRefusedLogged = false;
     };
     // One attempt at making everything the tunnel's DNS needs; none when done, else what is missing.
     struct Attempt {
@@ -101,6 +107,8 @@ private:
     };
 
     Attempt bringUp(Published& published, Deadline deadline) const;
+    // Those of resolved's own resolv.conf, none when it is not there or not trusted (logged).
+    std::vector<netconfig::IPAddress> resolvedFileServers(Published& published) const;
     // Sends every name to the tunnel's server at resolved.
     netconfig::ResolvedLinks::Result<void> setLink(const netconfig::ResolvedLinks& resolved, int link,
                                                    Deadline deadline) const;

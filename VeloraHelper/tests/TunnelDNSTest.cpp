@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -363,8 +364,9 @@ private:
 // Another local user stuffs the helper's connection with big signals as fast as the bus takes them,
 // from several connections. While the helper is busy elsewhere (or its CPU is), the bus's queue for
 // it fills, and the bus drops what comes for it then: resolved's announcement of a change among
-// them. The helper learns of the change all the same within seconds while the stuffing goes on, and
-// says it cannot be sure meanwhile; a stop is answered at once and leaves no link.
+// them, and resolved's answers to the helper's calls too. The helper learns of the change all the
+// same within seconds while the stuffing goes on, and says it cannot be sure meanwhile; a stop is
+// answered at once and leaves no link.
 TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedWithinSecondsAndAStopAnswered) {
     // A system bus's limits scaled down eightfold (it holds 127 MiB for a connection, 32 MiB a
     // message), so the queue fills eight times sooner.
@@ -384,6 +386,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
         const char* name;
         long bytes;  // of each signal
         int senders;
+        bool answered;  // false: the bus drops resolved's answers to the helper too, as it does then
     };
 #ifdef VELORA_ADDRESS_SANITIZER
     // A sanitized helper reads the stuffing at a fraction of the speed: resolved's answers wait
@@ -402,7 +405,10 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
     // its own 8 MiB each way).
     constexpr long beforeTheChange = 48l << 20;
     int round = 0;
-    for (const auto& flood : {Flood{"128 KiB signals", 128l << 10, 3}, Flood{"3 MiB signals", 3l << 20, 2}}) {
+    const Flood floods[] = {{"128 KiB signals", 128l << 10, 3, true},
+                            {"3 MiB signals", 3l << 20, 2, true},
+                            {"128 KiB signals, no answer of resolved's", 128l << 10, 3, false}};
+    for (const auto& flood : floods) {
         SCOPED_TRACE(flood.name);
         if (flood.bytes > (1l << 20) && !bigMessages) continue;
         BusyQueue busy(queue);
@@ -435,6 +441,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
         };
         ASSERT_TRUE(queueFull()) << "no sender sent its share";
         const std::string server = "10.77.0." + std::to_string(50 + round++);
+        if (!flood.answered) resolved.stall({"*"});
         resolved.setLinkDNS(lan, {"2:" + server});
         busy.release();
         const auto released = std::chrono::steady_clock::now();
@@ -445,7 +452,7 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
                          .count()
                   << " ms after the helper read again\n";
         EXPECT_TRUE(logSays(*log, "may drop resolved's announcements")) << ::testing::PrintToString(log->lines());
-        if (round == (bigMessages ? 2 : 1)) {
+        if (round == (bigMessages ? 3 : 2)) {
             // The stop comes while the queue is full again: resolved's answer to it is dropped.
             BusyQueue again(queue);
             ASSERT_TRUE(queueFull()) << "no sender sent its share";
@@ -461,10 +468,89 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
             std::cout << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms\n";
             EXPECT_LT(took, stoppedWithin) << "the stop waited for an answer the bus dropped";
-            EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the tunnel's link was left set";
+            resolved.answer();
+            EXPECT_TRUE(soon([&] { return resolved.linkDNS(tunnel).empty(); })) << "the tunnel's link was left set";
         }
+        // While crowded, nothing waited on the queue for answers the bus may drop.
+        if (!flood.answered)
+            EXPECT_EQ(resolved.held("GetAll") + resolved.held("Get"), 0)
+                << "resolved was asked over a crowded connection";
+        resolved.answer();
     }
     queue.sync([&] { dns.remove(); });
+}
+
+// The bus drops every answer of resolved's to the helper, as it does while others' messages fill its
+// queue for the helper: a change resolved makes is routed all the same, from the resolv.conf resolved
+// writes at each change, and a stop that comes while a reading waits for its answer is answered
+// within a second. The link is reverted once resolved's answers come again.
+TEST_F(TunnelDNSTest, WhileResolvedsAnswersAreLostAChangeIsRoutedFromItsOwnFileAndAStopAnswersWithinASecond) {
+    auto bus = testing::systemBusBelow(root.path());
+    testing::FakeResolved resolved(*bus);
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log);
+    queue.sync([&] { dns.install(); });
+    ASSERT_EQ(resolved.linkDNS(tunnel), std::vector<std::string>{"2:172.29.239.2"});
+
+    resolved.stall({"*"});
+    resolved.setLinkDNS(lan, {"2:10.77.0.61"});
+    EXPECT_TRUE(soon([&] { return linkFor("10.77.0.61") == testing::NetworkLab::tunnel; }))
+        << "a change was not routed without resolved's answer" << ::testing::PrintToString(log->lines());
+    // A reading of resolved's servers waits for its answer now; the stop comes behind it.
+    ASSERT_TRUE(soon([&] { return resolved.held("GetAll") > 0; }));
+    std::promise<void> removed;
+    const auto stopped = std::chrono::steady_clock::now();
+    queue.async([&] {
+        dns.remove();
+        removed.set_value();
+    });
+    removed.get_future().wait();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    std::cout << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, 1s) << "the stop waited behind a reading, or for the revert's answer, too long";
+    EXPECT_EQ(linkFor("10.77.0.61"), lab.clientInterface());
+    resolved.answer();
+    EXPECT_TRUE(soon([&] { return resolved.linkDNS(tunnel).empty(); })) << "the tunnel's link was left set";
+}
+
+// resolved's own resolv.conf is taken only as resolved leaves it: servers someone else could have
+// put there are never routed, and the log says why. Without a bus, resolved's file alone tells.
+TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnResolvConfAreRoutedOnlyWhenNobodyElseCouldHaveWrittenIt) {
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const auto folder = root.path() / "run/systemd/resolve";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool link;  // a link to such a file in its place
+        bool routed;
+    };
+    const Case cases[] = {
+        {"root's, as resolved writes it", 0644, 0, false, true}, {"writable by others", 0646, 0, false, false},
+        {"writable by its group", 0664, 0, false, false},        {"another user's", 0644, 65534, false, false},
+        {"a link to a file of root's", 0644, 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = c.link ? root.path() / "resolved.conf" : folder / "resolv.conf";
+        std::filesystem::remove(folder / "resolv.conf");
+        std::ofstream(file) << "nameserver 10.77.0.62\n";
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        if (c.link) std::filesystem::create_symlink("/resolved.conf", folder / "resolv.conf");
+        auto log = std::make_shared<syslog::CapturingLogSink>();
+        TunnelDNS dns(root.path(), nullptr, log);
+        dns.install();
+        EXPECT_EQ(linkFor("10.77.0.62"), c.routed ? testing::NetworkLab::tunnel : lab.clientInterface());
+        const auto refused = std::ranges::any_of(
+            log->lines(), [](const std::string& line) { return line.find("resolved's own resolv.conf") != line.npos; });
+        EXPECT_EQ(refused, !c.routed) << ::testing::PrintToString(log->lines());
+        dns.remove();
+    }
 }
 
 // A laptop's months: a connection after another and a busy network. What each connection and each

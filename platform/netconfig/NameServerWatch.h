@@ -63,6 +63,8 @@ public:
     // sender faster than that never fills the bus's queue. A genuine change that comes meanwhile
     // waits no longer than the rest.
     std::chrono::milliseconds restAfterLook() const { return rest_; }
+    // Between `uncertain` and `settled`: the bus may drop answers to this connection's calls too.
+    bool crowded() const { return crowded_; }
     // Connects to the system bus, replacing a connection made before, and listens there.
     Bus connectBus(ResolvedLinks::Deadline deadline);
     // The connection, for resolved's calls; none before one was made or after it ended.

@@ -6,7 +6,9 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace velora::testing {
@@ -69,6 +71,19 @@ GVariant* managerServerArray(const std::map<int, std::vector<std::string>>& serv
         }
     }
     return g_variant_builder_end(&builder);
+}
+
+// The system root whose bus `bus` is (systemBusBelow), if it is one.
+std::optional<std::filesystem::path> rootOf(const PrivateBus& bus) {
+    constexpr std::string_view scheme = "unix:path=";
+    constexpr std::string_view socket = "/run/dbus/system_bus_socket";
+    std::string_view address = bus.address();
+    if (!address.starts_with(scheme)) return std::nullopt;
+    address.remove_prefix(scheme.size());
+    address = address.substr(0, address.find(','));
+    if (!address.ends_with(socket)) return std::nullopt;
+    address.remove_suffix(socket.size());
+    return std::filesystem::path(address);
 }
 
 }  // namespace
@@ -207,13 +222,23 @@ struct FakeResolvedHandler {
 };
 
 FakeResolved::FakeResolved(const std::filesystem::path& systemRoot, const BusLimits& limits)
-    : ownBus_(systemBusBelow(systemRoot, limits)), bus_(ownBus_.get()), context_(g_main_context_new()) {
+    : ownBus_(systemBusBelow(systemRoot, limits)),
+      bus_(ownBus_.get()),
+      context_(g_main_context_new()),
+      root_(systemRoot) {
+    writeResolvConf();
     start();
 }
 
 FakeResolved::FakeResolved(const PrivateBus& bus, std::map<int, std::vector<std::string>> links,
                            std::set<std::string> stalled)
-    : bus_(&bus), context_(g_main_context_new()), stalled_(std::move(stalled)), dns_(std::move(links)) {
+    : bus_(&bus),
+      context_(g_main_context_new()),
+      root_(rootOf(bus)),
+      stalled_(std::move(stalled)),
+      dns_(std::move(links)) {
+    // Before it takes its name, so that nothing an answer of its announces writes the file meanwhile.
+    writeResolvConf();
     start();
 }
 
@@ -275,6 +300,7 @@ FakeResolved::~FakeResolved() {
 
 void FakeResolved::waitWhileStalled(const std::string& method) {
     std::unique_lock lock(mutex_);
+    if (stalled_.contains("*") || stalled_.contains(method)) ++heldCounts_[method];
     answering_.wait(lock, [&] { return !(stalled_.contains("*") || stalled_.contains(method)) || stop_; });
 }
 
@@ -298,6 +324,11 @@ void FakeResolved::answerHeld() {
         FakeResolvedHandler::method(g_dbus_method_invocation_get_connection(invocation), nullptr, nullptr, nullptr,
                                     g_dbus_method_invocation_get_method_name(invocation),
                                     g_dbus_method_invocation_get_parameters(invocation), invocation, this);
+}
+
+void FakeResolved::stall(std::set<std::string> methods) {
+    std::lock_guard lock(mutex_);
+    stalled_ = std::move(methods);
 }
 
 void FakeResolved::answer() {
@@ -345,7 +376,36 @@ int FakeResolved::changesAnnounced() const {
     return announced_;
 }
 
+void FakeResolved::writeResolvConf() const {
+    if (!root_) return;
+    // By one thread at a time (the test's, the service's), each with the servers as they are then.
+    std::lock_guard writing(fileMutex_);
+    std::string text =
+        "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n# Do not edit.\n\n";
+    {
+        std::lock_guard lock(mutex_);
+        // Every link's servers and the global ones, or the fallback ones when there are none; a
+        // note after the third, which the C library's resolver reads no further than.
+        std::vector<std::string> servers;
+        for (const auto& [link, list] : dns_) servers.insert(servers.end(), list.begin(), list.end());
+        if (servers.empty()) servers = fallback_;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (i == 3) text += "# Too many DNS servers configured, the following entries may be ignored.\n";
+            text += "nameserver " + servers[i].substr(servers[i].find(':') + 1) + "\n";
+        }
+    }
+    text += "search .\n";
+    // Replaced whole, as resolved does.
+    const auto folder = *root_ / "run/systemd/resolve";
+    std::filesystem::create_directories(folder);
+    const auto written = folder / ".resolv.conf.new";
+    std::ofstream(written) << text;
+    std::filesystem::permissions(written, std::filesystem::perms(0644));
+    std::filesystem::rename(written, folder / "resolv.conf");
+}
+
 void FakeResolved::announce() {
+    writeResolvConf();
     GVariant* servers = nullptr;
     {
         std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,8 +36,9 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
 // every call and keeps the DNS servers each link was given, as resolved reports them: per link, and
 // all together with the global ones in the manager's "DNS" property (link 0 for the global ones),
 // beside its "FallbackDNS". Each change of the servers is announced with the manager's
-// PropertiesChanged, as resolved announces it. Its state is its own: one that starts again on the
-// same bus starts empty, as resolved does without its saved state.
+// PropertiesChanged, as resolved announces it, after it has written them to its own resolv.conf
+// below the bus's system root (run/systemd/resolve/resolv.conf), as resolved does. Its state is its own: one that
+// starts again on the same bus starts empty, as resolved does without its saved state.
 class FakeResolved {
 public:
     explicit FakeResolved(const std::filesystem::path& systemRoot, const BusLimits& limits = {});
@@ -73,9 +75,12 @@ public:
     void refuse(const std::string& method);
     // Answers `method` again, announcing nothing.
     void answerAgain(const std::string& method);
+    // From now on answers none of `methods` ("*": nothing) until `answer()`, as the constructor's
+    // `stalled`: as if the bus dropped every answer of resolved's.
+    void stall(std::set<std::string> methods);
     // Answers the calls it held (see the constructor) and every later one.
     void answer();
-    // How many calls of `method` came while it was stalled.
+    // How many calls of `method` came while it was stalled ("GetAll", "Get": how many times it waited).
     int held(const std::string& method) const;
     // Waits, on the service's thread, while `method` ("GetAll" and "Get" for properties) is stalled.
     void waitWhileStalled(const std::string& method);
@@ -90,12 +95,15 @@ private:
     // Keeps the call when its method is stalled; whether it did.
     bool holds(GDBusMethodInvocation* invocation);
     void answerHeld();
-    // The manager's PropertiesChanged with its servers as they are now.
+    // The manager's PropertiesChanged with its servers as they are now, after its resolv.conf.
     void announce();
+    // Its own resolv.conf below the system root, as resolved writes it at each change of its servers.
+    void writeResolvConf() const;
 
     std::unique_ptr<PrivateBus> ownBus_;
     const PrivateBus* bus_ = nullptr;
     GMainContext* context_ = nullptr;
+    std::optional<std::filesystem::path> root_;  // the system root of its bus, when it has one
     std::thread thread_;
     bool ready_ = false;
     bool stop_ = false;
@@ -103,6 +111,7 @@ private:
     std::map<std::string, int> heldCounts_;
     std::vector<GDBusMethodInvocation*> held_;  // the service thread's own
     mutable std::mutex mutex_;
+    mutable std::mutex fileMutex_;  // its resolv.conf's writing; taken before mutex_, never inside it
     std::condition_variable answering_;
     std::vector<std::string> calls_;
     std::map<int, std::vector<std::string>> dns_;

@@ -161,6 +161,15 @@ bool anythingReported(NameServerWatch& watch) {
     return reported;
 }
 
+// A change of resolved's servers is told twice: by its own resolv.conf, which the watch may see
+// first, and by its announcement, which a call of resolved's that comes after it on the bus takes
+// in. Whether it was reported; both are taken in then.
+bool resolvedsChange(NameServerWatch& watch) {
+    if (!serversChange(watch) || !watch.bus()->servers()) return false;
+    (void)anythingReported(watch);
+    return true;
+}
+
 // Another local user's process on the system bus: it cannot take resolved's name, but it can send
 // any signal to any connection, which no match rule stops; also before resolved has started.
 TEST(NameServerWatch, SignalsThatClaimToBeResolvedsOrTheBussButComeFromAnyoneElseWakeNothing) {
@@ -263,7 +272,7 @@ TEST(NameServerWatch, ItRestsAfterALookAtAFewOfOthersMessagesButNotAfterAChangeO
     EXPECT_FALSE(anythingReported(watch));
 
     resolved.setLinkDNS(3, {"2:10.77.0.6"});
-    ASSERT_TRUE(serversChange(watch));
+    ASSERT_TRUE(resolvedsChange(watch));
     EXPECT_EQ(watch.restAfterLook().count(), 0) << "a rest after a change";
 
     // Many more than a look takes in; the look begins once more than a hundred wait in the socket.

@@ -1,8 +1,10 @@
 #include "platform/netconfig/ResolvConf.h"
 
 #include "platform/netconfig/NameServers.h"
+#include "platform/netconfig/ResolvedFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,45 @@ TEST(ResolvConf, RoutableServersLeaveOutTheLocalHostsAndLinkLocalOnesAndNameEach
           "nameserver fec0::1\nnameserver 10.77.0.1\nnameserver 10.77.0.1\n");
     EXPECT_EQ(texts(NameServers::routable(root.path(), nullptr)),
               (std::vector<std::string>{"169.253.255.255", "169.255.0.1", "fec0::1", "10.77.0.1"}));
+}
+
+// resolved's own file, as 252 writes it: every server, a note after the third, and its search
+// domains; taken from root or from the user resolved runs as, and no one else.
+TEST(ResolvedFile, ListsEveryServerOfResolvedsOwnFileWhenRootOrResolvedsUserOwnsIt) {
+    constexpr const char* written =
+        "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n# Do not edit.\n\n"
+        "nameserver 10.77.0.1\nnameserver fd77::1\nnameserver 10.77.0.5\n"
+        "# Too many DNS servers configured, the following entries may be ignored.\n"
+        "nameserver 10.77.0.6\nnameserver 10.77.0.7\nsearch lan\n";
+    const std::vector<std::string> all{"10.77.0.1", "fd77::1", "10.77.0.5", "10.77.0.6", "10.77.0.7"};
+    struct Case {
+        const char* name;
+        std::optional<uid_t> owner;  // none: a folder in its place
+        std::optional<uid_t> resolvedUser;
+        ResolvedFile::State state;
+    };
+    const Case cases[] = {
+        {"root's", 0, std::nullopt, ResolvedFile::State::read},
+        {"resolved's user's", 991, 991, ResolvedFile::State::read},
+        {"another user's", 991, 992, ResolvedFile::State::untrusted},
+        {"another user's, on a system without resolved's user", 991, std::nullopt, ResolvedFile::State::untrusted},
+        {"a folder", std::nullopt, std::nullopt, ResolvedFile::State::unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        EXPECT_EQ(ResolvedFile::read(root.path(), c.resolvedUser).state, ResolvedFile::State::absent);
+        const auto file = root.path() / "run/systemd/resolve/resolv.conf";
+        if (c.owner) {
+            write(file, written);
+            ASSERT_EQ(::chown(file.c_str(), *c.owner, 0), 0);
+        } else {
+            fs::create_directories(file);
+        }
+        const auto read = ResolvedFile::read(root.path(), c.resolvedUser);
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_EQ(texts(read.servers), c.state == ResolvedFile::State::read ? all : std::vector<std::string>{});
+    }
 }
 
 }  // namespace
