@@ -1,6 +1,7 @@
 #include "platform/netconfig/NameServerWatch.h"
 
 #include <gio/gio.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -370,13 +372,16 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
     // The sanitizer holds freed blocks back and shadows every one: resident memory there is its own.
     GTEST_SKIP() << "resident memory is the sanitizer's";
 #endif
+    // Memory as the helper's process keeps it: with glibc's threshold left to rise after the first
+    // big block is freed, later big messages come from an arena that need not give them back.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ResolvedOnItsBus lab;
     auto& bus = *lab.bus;
     auto& resolved = lab.resolved;
     auto& watch = lab.watch;
     ASSERT_TRUE(connects(watch));
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-    const auto [before, ignored] = residentAndPeak();
+    const long before = residentAndPeak().first;
     struct Send {
         const char* type;
         long bytes;
@@ -408,7 +413,18 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
     // resolved's next announcement comes after them all, and is heard.
     resolved.setLinkDNS(3, {"2:10.77.0.6"});
     ASSERT_TRUE(serversChange(watch));
-    const auto [after, peak] = residentAndPeak();
+    // resolved's file may tell of the change before the last signals are read: "after" is once the
+    // watch has taken in all that came.
+    long after = 0;
+    long peak = 0;
+    testing::eventually(
+        [&] {
+            pollfd readable{watch.descriptor(), POLLIN, 0};
+            while (::poll(&readable, 1, 0) == 1) (void)watch.consume();
+            std::tie(after, peak) = residentAndPeak();
+            return after - before <= 16 * 1024;
+        },
+        5s);
     std::cout << "resident before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB\n";
     EXPECT_LE(peak - before, 100 * 1024) << "peak";
     EXPECT_LE(after - before, 16 * 1024) << "after";
