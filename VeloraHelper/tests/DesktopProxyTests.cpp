@@ -202,7 +202,8 @@ TEST(HungSessionBus, TheDeadlineEndsTheStoreToolThatRunsAsTheUser) {
     DesktopUser& user = installation.desktopUser();
     user.logOut();
     const UniqueFd bus = socket::listenAt((user.runtimeFolder() / "bus").string(), user.uid(), 0600, 16);
-    installation.startDaemon({"--store-deadline-ms", "2000", "--kill-grace-ms", "300"});
+    // Long enough for a sanitized tool on a loaded machine to start, change user and reach the bus.
+    installation.startDaemon({"--store-deadline-ms", "6000", "--kill-grace-ms", "300"});
     ASSERT_TRUE(installation.waitUntilServing()) << installation.daemonOutput();
 
     auto client = installation.client();
