@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -182,15 +183,25 @@ private:
     std::thread thread_;
 };
 
+// A connection to the scripted bus that watches resolved and keeps what it announced.
+class ResolvedLinksWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto connected = ResolvedLinks::connectToBus(root.path());
+        ASSERT_TRUE(connected);
+        links.emplace(std::move(*connected));
+        ASSERT_TRUE(links->watch([this](Announcement announcement) { heard.push_back(announcement); }));
+    }
+
+    testing::TempRoot root;
+    ScriptedBus bus{root.path()};
+    std::optional<ResolvedLinks> links;
+    std::vector<Announcement> heard;
+};
+
 // An answer to who owns resolved's name tells how things stood when the bus gave it: a change of the
 // owner that the bus sent after it is newer, and what the connection knows in the end.
-TEST(ResolvedLinks, AnOwnerChangeTheBusSentAfterItsAnswerToWhoOwnsResolvedIsNotUndoneByThatAnswer) {
-    testing::TempRoot root;
-    ScriptedBus bus(root.path());
-    auto links = ResolvedLinks::connectToBus(root.path());
-    ASSERT_TRUE(links);
-    std::vector<Announcement> heard;
-    ASSERT_TRUE(links->watch([&](Announcement announcement) { heard.push_back(announcement); }));
+TEST_F(ResolvedLinksWatch, AnOwnerChangeTheBusSentAfterItsAnswerToWhoOwnsResolvedIsNotUndoneByThatAnswer) {
     EXPECT_EQ(links->owner(), resolved);
 
     // The answer of its time: resolved held its name when the bus answered.
@@ -209,13 +220,7 @@ TEST(ResolvedLinks, AnOwnerChangeTheBusSentAfterItsAnswerToWhoOwnsResolvedIsNotU
 // The bus tells of other names' owners too (a rule that asks for resolved's name alone is the
 // bus's to keep), and a call to resolved that may start it would start a resolved nobody runs: only
 // resolved's name counts, and no call starts anything.
-TEST(ResolvedLinks, OtherNamesOwnersAreNotResolvedsAndNoCallStartsAService) {
-    testing::TempRoot root;
-    ScriptedBus bus(root.path());
-    auto links = ResolvedLinks::connectToBus(root.path());
-    ASSERT_TRUE(links);
-    std::vector<Announcement> heard;
-    ASSERT_TRUE(links->watch([&](Announcement announcement) { heard.push_back(announcement); }));
+TEST_F(ResolvedLinksWatch, OtherNamesOwnersAreNotResolvedsAndNoCallStartsAService) {
     ASSERT_EQ(links->owner(), resolved);
     heard.clear();
 
