@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -39,7 +38,7 @@ constexpr std::chrono::milliseconds restAfterNothing{10};
 constexpr int manyMessages = 64;
 // Bytes waiting at a look that tell of a sender faster than a rest lets through: many small messages,
 // or a part of a big one, which arrives over many reads. Past a few hundred small ones.
-constexpr int manyBytes = 32 << 10;
+constexpr std::size_t manyBytes = 32 << 10;
 // How often resolved's servers are reported changed while others' messages crowd the connection,
 // and how long after the last crowded look: the bus drops what comes for a connection whose queue is
 // full, resolved's announcements too.
@@ -157,8 +156,7 @@ NameServerWatch::Changes NameServerWatch::consume() {
     // readable once more.
     (void)::read(wake_.get(), &count, sizeof count);
     int messages = 0;
-    int waiting = 0;
-    if (resolved_ && ::ioctl(resolved_->descriptor(), FIONREAD, &waiting) != 0) waiting = 0;
+    const std::size_t waiting = resolved_ ? resolved_->waiting() : 0;
     bool cutShort = false;
     const auto lookEnds = std::chrono::steady_clock::now() + lookAtMost;
     while (resolved_ && messages < messagesAtOnce) {
@@ -195,9 +193,8 @@ NameServerWatch::Changes NameServerWatch::consume() {
         }
     }
     if (files) watchFiles();
-    // Messages left for the next look, after the queue's other work.
-    const bool more = messages == messagesAtOnce || cutShort;
-    if (more) wake();
+    // Messages left for the next look, after the queue's other work, keep the connection's
+    // descriptor readable.
     // A look that read many messages, or many bytes, may have emptied the socket while the bus holds
     // more for it: the bus's queue fills if it waits.
     const bool crowded = messages >= manyMessages || waiting >= manyBytes || cutShort;

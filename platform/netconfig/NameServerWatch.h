@@ -80,7 +80,7 @@ private:
     std::filesystem::path root_;
     UniqueFd poll_;       // epoll over the three below and the bus connection
     UniqueFd files_;      // inotify
-    UniqueFd wake_;       // an eventfd: announcements taken in while calling, and messages left to read
+    UniqueFd wake_;       // an eventfd: announcements taken in while calling
     UniqueFd lookAgain_;  // a timerfd: the next report after crowding
     // Written by the connection's announcements, which may outlive a move of the watch.
     struct Announced {

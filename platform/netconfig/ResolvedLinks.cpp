@@ -128,6 +128,10 @@ Outcome<ResolvedLinks, SystemBus::Failure> ResolvedLinks::connectToBus(const std
     if (!bus) return failed(bus.error());
     auto state = std::make_unique<State>(State{std::move(*bus), {}, {}});
     state->bus.onSignal([raw = state.get()](sd_bus_message* message) { raw->signal(message); });
+    // Only the bus's own signals and resolved's are read at all; the bus sets every sender.
+    state->bus.admitSignals([raw = state.get()](const BusMessageReader::Header& header) {
+        return header.sender == busName || (!raw->owner.empty() && header.sender == raw->owner);
+    });
     return ResolvedLinks(std::move(state));
 }
 
@@ -296,6 +300,10 @@ bool ResolvedLinks::open() const {
 
 int ResolvedLinks::descriptor() const {
     return state_->bus.descriptor();
+}
+
+std::size_t ResolvedLinks::waiting() const {
+    return state_->bus.waiting();
 }
 
 bool ResolvedLinks::process(int limit, int* handled) const {

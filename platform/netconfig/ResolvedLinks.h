@@ -80,6 +80,8 @@ public:
     bool open() const;
     // The connection's descriptor, readable when messages came.
     int descriptor() const;
+    // Bytes that have come and are not taken in yet.
+    std::size_t waiting() const;
     // Takes in what came, at most `limit` messages, and tells how many in `handled`; false once the
     // connection ended.
     bool process(int limit, int* handled) const;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/netconfig/BusMessageReader.h"
 #include "platform/netconfig/Outcome.h"
 
 using sd_bus = struct sd_bus;
@@ -15,9 +16,12 @@ namespace velora::netconfig {
 
 // A connection to the system bus whose socket lies below the system root (never from the
 // environment), on which nothing blocks beyond the deadline its caller gives: the bus's
-// authentication included. Messages are read one at a time, in the order the bus sent them, and
-// only their header is decoded: a signal goes to the handler, which reads a body only once it
-// trusts the sender. No thread, no descriptor but the socket; no file descriptors are accepted.
+// authentication included. Anyone may send the connection as much as the bus takes, so what comes
+// is read in large blocks and each message is judged by its header first: replies and the signals
+// admitted go on to sd-bus, in the order the bus sent them, and to the handler, which reads a body
+// only once it trusts the sender; every other message is passed over unread and unkept. No thread;
+// no descriptor but the socket and the pair sd-bus reads admitted messages from; no file
+// descriptors are accepted.
 class SystemBus {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
@@ -25,8 +29,10 @@ public:
         absent,      // no bus socket below the root: this machine has no system bus now
         unanswered,  // the socket is there, but the bus did not take the connection by the deadline
     };
-    // Gets every signal that arrives, with only its header read; it must not keep the message.
+    // Gets every admitted signal, with only its header read; it must not keep the message.
     using SignalHandler = std::function<void(sd_bus_message*)>;
+    // Judges a signal by its header: one refused never reaches sd-bus or the handler.
+    using SignalFilter = std::function<bool(const BusMessageReader::Header&)>;
     struct Release {
         void operator()(sd_bus* bus) const;
         void operator()(sd_bus_message* message) const;
@@ -40,33 +46,39 @@ public:
     static std::filesystem::path socketBelow(const std::filesystem::path& systemRoot);
     static Outcome<SystemBus, Failure> connect(const std::filesystem::path& systemRoot, Deadline deadline);
 
-    SystemBus(SystemBus&&) noexcept = default;
-    SystemBus& operator=(SystemBus&&) noexcept = default;
-    ~SystemBus() = default;
+    SystemBus(SystemBus&&) noexcept;
+    SystemBus& operator=(SystemBus&&) noexcept;
+    ~SystemBus();
 
+    // Readable when there is something to take in.
     int descriptor() const;
+    // Bytes that have come and are not taken in yet.
+    std::size_t waiting() const;
     bool open() const;
-    void onSignal(SignalHandler handler) { *signal_ = std::move(handler); }
+    void onSignal(SignalHandler handler);
+    // Signals admitted from now on; every one until set. Calls to this connection never are.
+    void admitSignals(SignalFilter filter);
 
     // A method call to build and send with `call`; none when the connection has ended.
     Message methodCall(const char* destination, const char* path, const char* interface, const char* member) const;
     // Sends the call and waits for its reply until the deadline, handing each signal that comes
     // before it to the handler. An error reply carries its name in `errorName`.
     Outcome<Message, CallError> call(Message call, Deadline deadline, std::string* errorName = nullptr) const;
-    // Reads what has arrived without waiting, at most `limit` messages, and tells in `handled` how
-    // many it read (all of the limit: messages may be left); false once the connection has ended.
+    // Takes in what has arrived without waiting, at most `limit` messages (admitted or passed over)
+    // and `limit` reads of the socket, and tells in `handled` how many messages it took: all of the
+    // limit when more may be waiting, read or not; fewer only when none is whole. False once the
+    // connection has ended.
     bool process(int limit, int* handled = nullptr) const;
 
 private:
-    SystemBus(std::unique_ptr<sd_bus, Release> bus);
+    struct Connection;
+    explicit SystemBus(std::unique_ptr<Connection> connection);
     // Runs the connection until `done` holds or the deadline passes; false on the deadline or an
     // ended connection.
     bool runUntil(const std::function<bool()>& done, Deadline deadline) const;
-    void dispatch(sd_bus_message* message) const;
 
-    std::unique_ptr<sd_bus, Release> bus_;
-    // Where it lives does not move with the connection, so a handler may refer to it.
-    std::unique_ptr<SignalHandler> signal_ = std::make_unique<SignalHandler>();
+    // Where it lives does not move with the connection, so handlers may refer to it.
+    std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace velora::netconfig

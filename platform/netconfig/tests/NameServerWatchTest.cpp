@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -247,9 +246,8 @@ void forge(GDBusConnection* forger, int count) {
 }
 
 // Bytes that came on the watch's connection and are not read yet.
-int unread(const NameServerWatch& watch) {
-    int bytes = 0;
-    return ::ioctl(watch.bus()->descriptor(), FIONREAD, &bytes) == 0 ? bytes : 0;
+std::size_t unread(const NameServerWatch& watch) {
+    return watch.bus()->waiting();
 }
 
 // A look that read a few of others' messages and nothing else is followed by a rest, so a flood of
@@ -279,7 +277,7 @@ TEST(NameServerWatch, ItRestsAfterALookAtAFewOfOthersMessagesButNotAfterAChangeO
 
     // Many more than a look takes in; the look begins once more than a hundred wait in the socket.
     forge(forger.get(), 600);
-    ASSERT_TRUE(testing::eventually([&] { return unread(watch) >= 128 * 256; }, 10s)) << unread(watch);
+    ASSERT_TRUE(testing::eventually([&] { return unread(watch) >= 128u * 256; }, 10s)) << unread(watch);
     EXPECT_FALSE(bool(look()));
     EXPECT_EQ(watch.restAfterLook().count(), 0) << "a rest after a big batch";
     EXPECT_FALSE(anythingReported(watch));
@@ -367,7 +365,7 @@ std::pair<long, long> residentAndPeak() {
 
 // Any local user may send a signal of up to the bus's 32 MiB to any connection. Those of the most
 // elements the bytes hold cost a full decoding a gigabyte: the watch reads only who sent them.
-TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
+TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMemoryOfTheirSize) {
 #ifdef VELORA_ADDRESS_SANITIZER
     // The sanitizer holds freed blocks back and shadows every one: resident memory there is its own.
     GTEST_SKIP() << "resident memory is the sanitizer's";
@@ -422,12 +420,13 @@ TEST(NameServerWatch, AStrangersHugeSignalsCostTheWatchNoMoreThanTheirBytes) {
             pollfd readable{watch.descriptor(), POLLIN, 0};
             while (::poll(&readable, 1, 0) == 1) (void)watch.consume();
             std::tie(after, peak) = residentAndPeak();
-            return after - before <= 16 * 1024;
+            return after - before <= 4 * 1024;
         },
         5s);
     std::cout << "resident before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB\n";
-    EXPECT_LE(peak - before, 100 * 1024) << "peak";
-    EXPECT_LE(after - before, 16 * 1024) << "after";
+    // Passed over as they came, a block at a time: none of them was ever held whole.
+    EXPECT_LE(peak - before, 4 * 1024) << "peak";
+    EXPECT_LE(after - before, 4 * 1024) << "after";
 }
 
 }  // namespace

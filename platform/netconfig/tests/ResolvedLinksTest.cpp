@@ -207,12 +207,11 @@ TEST_F(ResolvedLinksWatch, AnOwnerChangeTheBusSentAfterItsAnswerToWhoOwnsResolve
     // The answer of its time: resolved held its name when the bus answered.
     EXPECT_EQ(links->running(), true);
     ASSERT_EQ(bus.ownerQuestions(), 2);
-    // What came with the answer, unless it was read already, is taken in.
+    // What came with the answer is taken in after it, once the descriptor tells of it.
     pollfd readable{links->descriptor(), POLLIN, 0};
     int handled = 0;
-    if (::poll(&readable, 1, 0) == 1) {
-        ASSERT_TRUE(links->process(16, &handled));
-    }
+    ASSERT_EQ(::poll(&readable, 1, 0), 1);
+    ASSERT_TRUE(links->process(16, &handled));
     EXPECT_EQ(links->owner(), "") << "the older answer stands over the change that followed it";
     EXPECT_THAT(heard, ::testing::ElementsAre(Announcement::serversChanged));
 }
@@ -225,9 +224,16 @@ TEST_F(ResolvedLinksWatch, OtherNamesOwnersAreNotResolvedsAndNoCallStartsAServic
     heard.clear();
 
     ASSERT_TRUE(links->setDNS(7, {*IPAddress::parse("172.29.239.2")}));
-    // The owner changes came in the same write as the answer: they are here, read with it or now.
+    // The owner changes came in the same write as the answer, and were read with it: the descriptor
+    // tells of them until each is taken, though the socket holds nothing more.
+    pollfd readable{links->descriptor(), POLLIN, 0};
     int handled = 0;
-    ASSERT_TRUE(links->process(16, &handled));
+    for (const int left : {2, 1}) {
+        EXPECT_EQ(::poll(&readable, 1, 0), 1) << left << " read and not taken, and not told of";
+        ASSERT_TRUE(links->process(1, &handled));
+        EXPECT_EQ(handled, 1);
+    }
+    EXPECT_EQ(::poll(&readable, 1, 0), 0) << "told of messages when none was left";
     EXPECT_EQ(links->owner(), resolved) << "another name's owner was taken for resolved";
     EXPECT_TRUE(heard.empty());
     EXPECT_THAT(bus.callsToResolved(), ::testing::ElementsAre(std::pair<std::string, bool>("SetLinkDNS", false)));

@@ -1,0 +1,232 @@
+#include "platform/netconfig/BusMessageReader.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velora::netconfig {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using Step = BusMessageReader::Step;
+
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// A message as a bus sends it, marshalled by GLib.
+struct Sent {
+    GDBusMessageType type;
+    const char* sender;
+    const char* path;
+    const char* member;
+    std::size_t bodyBytes = 0;  // a body of one byte array this long
+};
+
+Bytes marshal(const Sent& sent, GDBusMessageByteOrder order) {
+    std::unique_ptr<GDBusMessage, Unref> message;
+    if (sent.type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+        message.reset(g_dbus_message_new_signal(sent.path, "org.freedesktop.DBus.Properties", sent.member));
+    } else if (sent.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        message.reset(g_dbus_message_new_method_call(nullptr, sent.path, "org.freedesktop.DBus.Properties", sent.member));
+    } else {
+        message.reset(g_dbus_message_new());
+        g_dbus_message_set_message_type(message.get(), sent.type);
+        g_dbus_message_set_reply_serial(message.get(), 7);
+        if (sent.type == G_DBUS_MESSAGE_TYPE_ERROR) g_dbus_message_set_error_name(message.get(), "x.Error");
+    }
+    g_dbus_message_set_sender(message.get(), sent.sender);
+    g_dbus_message_set_destination(message.get(), ":1.9");
+    g_dbus_message_set_serial(message.get(), 3);
+    g_dbus_message_set_byte_order(message.get(), order);
+    if (sent.bodyBytes > 0) {
+        std::string bytes(sent.bodyBytes, 'x');
+        g_dbus_message_set_body(message.get(),
+                                g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
+                                                                                 bytes.size(), 1)));
+    }
+    gsize size = 0;
+    guchar* blob = g_dbus_message_to_blob(message.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    EXPECT_NE(blob, nullptr);
+    Bytes result(reinterpret_cast<const std::byte*>(blob), reinterpret_cast<const std::byte*>(blob) + size);
+    g_free(blob);
+    return result;
+}
+
+std::string str(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Bytes text(const std::string& line) {
+    Bytes result(line.size());
+    std::memcpy(result.data(), line.data(), line.size());
+    return result;
+}
+
+// What the reader made of a stream fed in pieces of `piece` bytes: each text or message handed on,
+// and "-" for each one passed over.
+struct Read {
+    std::vector<std::string> handedOn;
+    int passedOver = 0;
+    bool broken = false;
+    std::size_t mostBuffered = 0;
+};
+
+Read feed(const Bytes& stream, std::size_t piece, const BusMessageReader::Admit& admit) {
+    BusMessageReader reader;
+    Read read;
+    std::size_t at = 0;
+    for (;;) {
+        const auto step = reader.next(admit);
+        if (step == Step::handOn) {
+            read.handedOn.emplace_back(reinterpret_cast<const char*>(reader.handedOn().data()), reader.handedOn().size());
+        } else if (step == Step::passedOver) {
+            ++read.passedOver;
+        } else if (step == Step::broken) {
+            read.broken = true;
+            return read;
+        } else {
+            if (at == stream.size()) return read;
+            const auto room = reader.room();
+            const std::size_t bytes = std::min({piece, room.size(), stream.size() - at});
+            std::memcpy(room.data(), stream.data() + at, bytes);
+            reader.filled(bytes);
+            at += bytes;
+            read.mostBuffered = std::max(read.mostBuffered, reader.buffered());
+        }
+    }
+}
+
+// The bus's own signals and answers come in; a stranger's signal, however big, and any call do not.
+bool busOrReplies(const BusMessageReader::Header& header) {
+    using Type = BusMessageReader::Type;
+    return header.type == Type::methodReturn || header.type == Type::error ||
+           (header.type == Type::signal && header.sender == "org.freedesktop.DBus" &&
+            header.path == "/org/freedesktop/DBus" && header.interface == "org.freedesktop.DBus.Properties" &&
+            header.member == "PropertiesChanged");
+}
+
+TEST(BusMessageReader, HandsOnWhatItAdmitsWholeAndPassesOverTheRestHoweverTheBytesArrive) {
+    for (const auto order : {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN}) {
+        const auto fromBus = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "PropertiesChanged", 3},
+                                     order);
+        const auto forged = marshal(
+            {G_DBUS_MESSAGE_TYPE_SIGNAL, ":1.66", "/org/freedesktop/DBus", "PropertiesChanged", 100}, order);
+        const auto huge = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, ":1.66", "/a", "PropertiesChanged", 3 << 20}, order);
+        const auto call = marshal({G_DBUS_MESSAGE_TYPE_METHOD_CALL, ":1.66", "/a", "Get"}, order);
+        const auto reply = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr, 40}, order);
+        const auto refusal = marshal({G_DBUS_MESSAGE_TYPE_ERROR, ":1.5", nullptr, nullptr}, order);
+        const auto ok = text("OK 0123456789abcdef0123456789abcdef\r\n");
+        Bytes stream = text("REJECTED EXTERNAL\r\n");
+        for (const auto* part : {&ok, &forged, &fromBus, &huge, &call, &reply, &forged, &refusal, &fromBus})
+            stream.insert(stream.end(), part->begin(), part->end());
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{4093},
+                                        BusMessageReader::readSize}) {
+            SCOPED_TRACE(::testing::Message() << "order " << char(order) << ", pieces of " << piece);
+            const auto read = feed(stream, piece, busOrReplies);
+            EXPECT_FALSE(read.broken);
+            EXPECT_EQ(read.handedOn, (std::vector<std::string>{"REJECTED EXTERNAL\r\n", str(ok), str(fromBus),
+                                                               str(reply), str(refusal), str(fromBus)}));
+            EXPECT_EQ(read.passedOver, 4);
+            EXPECT_LT(read.mostBuffered, 2 * BusMessageReader::readSize) << "a message passed over was kept";
+        }
+    }
+}
+
+TEST(BusMessageReader, AHeaderItCannotTakeApartKeepsOnlyItsMessageOut) {
+    const auto little = G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN;
+    const auto after = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr}, little);
+    struct Case {
+        const char* name;
+        std::size_t at;  // where in the message's bytes
+        std::uint8_t value;
+    };
+    // The first field begins at 16: its code, its signature's length, its type, and, for a text,
+    // the text's length at 20.
+    const std::vector<Case> cases = {
+        {"a field of a type no header of resolved's holds", 18, 'v'},
+        {"a signature of two types", 17, 2},
+        {"a text given as an object path", 18, 'o'},
+        {"a text longer than the header", 20, 0xff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto odd = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "PropertiesChanged"},
+                      little);
+        // GLib puts the sender first.
+        ASSERT_EQ(static_cast<int>(odd[16]), 7);
+        ASSERT_EQ(static_cast<char>(odd[18]), 's');
+        odd[c.at] = std::byte{c.value};
+        Bytes stream = text("OK 0\r\n");
+        stream.insert(stream.end(), odd.begin(), odd.end());
+        stream.insert(stream.end(), after.begin(), after.end());
+        const auto read = feed(stream, 64, [](const auto&) { return true; });
+        EXPECT_FALSE(read.broken);
+        EXPECT_EQ(read.passedOver, 1);
+        EXPECT_EQ(read.handedOn, (std::vector<std::string>{"OK 0\r\n", str(after)}));
+    }
+}
+
+TEST(BusMessageReader, AStreamNoBusSendsIsBroken) {
+    const auto good = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr}, G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+    const auto word = [](Bytes message, std::size_t at, std::uint32_t value) {
+        std::memcpy(message.data() + at, &value, 4);
+        return message;
+    };
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool authenticated = true;
+    };
+    auto badOrder = good;
+    badOrder[0] = std::byte{'x'};
+    auto badVersion = good;
+    badVersion[3] = std::byte{2};
+    const std::vector<Case> cases = {
+        {"an authentication line that never ends", Bytes(5000, std::byte{'A'}), false},
+        {"no byte order", badOrder},
+        {"another version", badVersion},
+        {"a header array past the protocol's limit", word(good, 12, (1u << 26) + 8)},
+        {"a message past the protocol's limit", word(good, 4, 1u << 27)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = c.authenticated ? text("OK 0\r\n") : Bytes{};
+        stream.insert(stream.end(), c.stream.begin(), c.stream.end());
+        EXPECT_TRUE(feed(stream, 512, [](const auto&) { return true; }).broken);
+    }
+}
+
+TEST(BusMessageReader, HoldsWholeOnlyWhileATakeWouldGetSomewhere) {
+    const auto message = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr, 300},
+                                 G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+    BusMessageReader reader;
+    const auto put = [&](const Bytes& bytes, std::size_t from, std::size_t to) {
+        std::memcpy(reader.room().data(), bytes.data() + from, to - from);
+        reader.filled(to - from);
+    };
+    const auto admitAll = [](const auto&) { return true; };
+    const auto ok = text("OK 0\r\n");
+    put(ok, 0, 3);
+    EXPECT_FALSE(reader.holdsWhole()) << "half a line";
+    put(ok, 3, ok.size());
+    EXPECT_TRUE(reader.holdsWhole());
+    ASSERT_EQ(reader.next(admitAll), Step::handOn);
+    put(message, 0, 100);
+    EXPECT_FALSE(reader.holdsWhole()) << "part of a message";
+    EXPECT_EQ(reader.next(admitAll), Step::needMore);
+    EXPECT_FALSE(reader.holdsWhole()) << "part of a message that was judged";
+    put(message, 100, message.size());
+    EXPECT_TRUE(reader.holdsWhole());
+    ASSERT_EQ(reader.next(admitAll), Step::handOn);
+    EXPECT_FALSE(reader.holdsWhole());
+}
+
+}  // namespace
+}  // namespace velora::netconfig
