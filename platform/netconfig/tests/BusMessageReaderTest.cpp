@@ -33,7 +33,8 @@ Bytes marshal(const Sent& sent, GDBusMessageByteOrder order) {
     if (sent.type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
         message.reset(g_dbus_message_new_signal(sent.path, "org.freedesktop.DBus.Properties", sent.member));
     } else if (sent.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        message.reset(g_dbus_message_new_method_call(nullptr, sent.path, "org.freedesktop.DBus.Properties", sent.member));
+        message.reset(
+            g_dbus_message_new_method_call(nullptr, sent.path, "org.freedesktop.DBus.Properties", sent.member));
     } else {
         message.reset(g_dbus_message_new());
         g_dbus_message_set_message_type(message.get(), sent.type);
@@ -46,9 +47,9 @@ Bytes marshal(const Sent& sent, GDBusMessageByteOrder order) {
     g_dbus_message_set_byte_order(message.get(), order);
     if (sent.bodyBytes > 0) {
         std::string bytes(sent.bodyBytes, 'x');
-        g_dbus_message_set_body(message.get(),
-                                g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
-                                                                                 bytes.size(), 1)));
+        g_dbus_message_set_body(
+            message.get(),
+            g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1)));
     }
     gsize size = 0;
     guchar* blob = g_dbus_message_to_blob(message.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
@@ -84,7 +85,8 @@ Read feed(const Bytes& stream, std::size_t piece, const BusMessageReader::Admit&
     for (;;) {
         const auto step = reader.next(admit);
         if (step == Step::handOn) {
-            read.handedOn.emplace_back(reinterpret_cast<const char*>(reader.handedOn().data()), reader.handedOn().size());
+            read.handedOn.emplace_back(reinterpret_cast<const char*>(reader.handedOn().data()),
+                                       reader.handedOn().size());
         } else if (step == Step::passedOver) {
             ++read.passedOver;
         } else if (step == Step::broken) {
@@ -113,11 +115,11 @@ bool busOrReplies(const BusMessageReader::Header& header) {
 
 TEST(BusMessageReader, HandsOnWhatItAdmitsWholeAndPassesOverTheRestHoweverTheBytesArrive) {
     for (const auto order : {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN}) {
-        const auto fromBus = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "PropertiesChanged", 3},
-                                     order);
-        const auto forged = marshal(
-            {G_DBUS_MESSAGE_TYPE_SIGNAL, ":1.66", "/org/freedesktop/DBus", "PropertiesChanged", 100}, order);
+        const auto fromBus = marshal(
+            {G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "PropertiesChanged", 3},
+            order);
+        const auto forged =
+            marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, ":1.66", "/org/freedesktop/DBus", "PropertiesChanged", 100}, order);
         const auto huge = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, ":1.66", "/a", "PropertiesChanged", 3 << 20}, order);
         const auto call = marshal({G_DBUS_MESSAGE_TYPE_METHOD_CALL, ":1.66", "/a", "Get"}, order);
         const auto reply = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr, 40}, order);
@@ -126,8 +128,8 @@ TEST(BusMessageReader, HandsOnWhatItAdmitsWholeAndPassesOverTheRestHoweverTheByt
         Bytes stream = text("REJECTED EXTERNAL\r\n");
         for (const auto* part : {&ok, &forged, &fromBus, &huge, &call, &reply, &forged, &refusal, &fromBus})
             stream.insert(stream.end(), part->begin(), part->end());
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{4093},
-                                        BusMessageReader::readSize}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{4093}, BusMessageReader::readSize}) {
             SCOPED_TRACE(::testing::Message() << "order " << char(order) << ", pieces of " << piece);
             const auto read = feed(stream, piece, busOrReplies);
             EXPECT_FALSE(read.broken);
@@ -157,8 +159,8 @@ TEST(BusMessageReader, AHeaderItCannotTakeApartKeepsOnlyItsMessageOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto odd = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "PropertiesChanged"},
-                      little);
+        auto odd = marshal(
+            {G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "PropertiesChanged"}, little);
         // GLib puts the sender first.
         ASSERT_EQ(static_cast<int>(odd[16]), 7);
         ASSERT_EQ(static_cast<char>(odd[18]), 's');
@@ -174,7 +176,8 @@ TEST(BusMessageReader, AHeaderItCannotTakeApartKeepsOnlyItsMessageOut) {
 }
 
 TEST(BusMessageReader, AStreamNoBusSendsIsBroken) {
-    const auto good = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr}, G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+    const auto good =
+        marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr}, G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
     const auto word = [](Bytes message, std::size_t at, std::uint32_t value) {
         std::memcpy(message.data() + at, &value, 4);
         return message;
