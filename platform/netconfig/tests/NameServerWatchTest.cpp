@@ -208,19 +208,21 @@ TEST(NameServerWatch, SignalsThatClaimToBeResolvedsOrTheBussButComeFromAnyoneEls
         EXPECT_FALSE(anythingReported(watch)) << "a forged signal woke the watch";
 
         // Nor does anyone get an answer from the watch's connection: a call to it is passed over.
-        // resolved's, which GLib serves, answers.
+        // resolved's, which GLib serves, answers, given the time a loaded machine may take.
+        const std::string resolvedName = watch.bus()->owner();
         std::vector<std::pair<std::string, std::future<bool>>> pings;
         for (const auto& target : targets)
-            pings.emplace_back(target, std::async(std::launch::async, [&forger, target] {
+            pings.emplace_back(target, std::async(std::launch::async, [&forger, target, resolvedName] {
+                                   const int waitMs = target == resolvedName ? 10000 : 1000;
                                    GVariant* reply = g_dbus_connection_call_sync(
                                        forger.get(), target.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, waitMs, nullptr, nullptr);
                                    if (reply) g_variant_unref(reply);
                                    return reply != nullptr;
                                }));
         for (auto& [target, answered] : pings) {
             while (answered.wait_for(10ms) != std::future_status::ready) (void)anythingReported(watch);
-            EXPECT_EQ(answered.get(), resolvedRuns && target == watch.bus()->owner()) << target;
+            EXPECT_EQ(answered.get(), resolvedRuns && target == resolvedName) << target;
         }
 
         // resolved's own announcement still counts, and the bus's word on its name.
