@@ -165,9 +165,12 @@ void TunnelDNS::install() {
     } catch (const std::system_error&) {
         throw Failure();
     }
-    for (auto retryIn = timing_.firstRetry;;) {
-        const auto attempt = bringUp(published, deadline);
+    // Each attempt within a bound of its own: an answer the bus dropped costs that attempt, not the
+    // start. The bound doubles, so a resolved that is merely slow on a loaded machine gets its time.
+    for (auto retryIn = timing_.firstRetry, bound = timing_.exchangeBound;;) {
+        const auto attempt = bringUp(published, std::min(deadline, std::chrono::steady_clock::now() + bound));
         if (attempt.done) break;
+        bound = std::min(bound * 2, timing_.installBound);
         const auto left = deadline - std::chrono::steady_clock::now();
         if (!attempt.worthRetrying || left <= std::chrono::milliseconds(0)) {
             log_.error("the tunnel's DNS cannot be set: " + attempt.missing);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -798,6 +799,76 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
             // Whatever reached resolved was taken back.
             EXPECT_TRUE(soon([&] { return resolved->linkDNS(tunnel).empty(); }));
         }
+    }
+}
+
+// Another user keeps the helper's queue at the bus full during a start, and the bus drops answers
+// meant for it: a question whose answer was lost costs one attempt, not the start, which asks again
+// and ends with the tunnel's link set and every server resolved holds routed. A resolved slower than
+// one attempt's bound gets its time from a later one.
+TEST_F(TunnelDNSTest, AStartWhoseAnswerIsLostAsksAgainAndSucceedsWithinItsBound) {
+    const auto linkSet = linkSetCalls();
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    struct Case {
+        const char* name;
+        const char* lost;                  // resolved's method held at first, answered once the start asks it again
+        bool busPaused = false;            // instead answered once the start asked, the bus stopped for a while
+        std::chrono::milliseconds late{};  // how late resolved answers every reading of its servers
+    };
+    const Case cases[] = {
+        {"resolved's answer to the reading of its servers", "GetAll"},
+        {"resolved's answer to setting the tunnel's link", "SetLinkDNS"},
+        {"the bus's answer to whether resolved runs", "GetAll", true},
+        // Later than the first attempt's bound: each attempt as long as the first would never get it.
+        {"resolved answers every reading late", nullptr, false, patientStart.exchangeBound + 200ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot caseRoot;
+        std::filesystem::create_directories(caseRoot.path() / "etc");
+        std::ofstream(caseRoot.path() / "etc/resolv.conf") << "nameserver 127.0.0.53\nnameserver 10.77.0.1\n";
+        auto bus = testing::systemBusBelow(caseRoot.path());
+        testing::FakeResolved resolved(*bus, {{lan, {"2:10.77.0.5"}}},
+                                       c.lost ? std::set<std::string>{c.lost} : std::set<std::string>{});
+        // Told only by resolved's answer: its own resolv.conf leaves fallback servers out.
+        resolved.setFallbackDNS({"2:10.77.0.6"});
+        resolved.answerLate(c.late);
+        auto log = std::make_shared<syslog::CapturingLogSink>();
+        SerialQueue queue("test.dns");
+        TunnelDNS dns(caseRoot.path(), &queue, log, patientStart);
+        const auto begun = std::chrono::steady_clock::now();
+        auto ended = installAside(dns);
+        // No assertion returns before the start ends: it uses what this scope holds.
+        if (c.lost) EXPECT_TRUE(soon([&] { return resolved.asked(c.lost) >= 1; })) << "the start asked resolved";
+        if (c.busPaused) {
+            // The start is connected and waits for resolved's answer, which waits in the stopped bus
+            // with the start's next question, whether resolved runs. No event tells that question's
+            // bound is over: the bus stays stopped longer than the bounds of the waiting attempt and
+            // the next one together. A load that holds the start back until the bus goes on makes the
+            // case weaker, never failing: any attempt that asks after then is answered.
+            bus->pause();
+            resolved.answer();
+            std::this_thread::sleep_for(2s);
+            bus->resume();
+        } else if (c.lost) {
+            // Within the start: an attempt that waited out the whole start would never ask again.
+            EXPECT_TRUE(soon([&] { return resolved.asked(c.lost) >= 2; }))
+                << "the start did not ask again" << ::testing::PrintToString(log->lines());
+            resolved.answer();
+        }
+        EXPECT_TRUE(endedWithin(ended, patientStart.installBound)) << ::testing::PrintToString(log->lines());
+        std::cout
+            << c.name << ": the start took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+            << " ms\n";
+        const auto calls = resolved.calls();
+        EXPECT_TRUE(calls.size() >= linkSet.size() && std::equal(linkSet.rbegin(), linkSet.rend(), calls.rbegin()))
+            << ::testing::PrintToString(calls);
+        EXPECT_EQ(resolved.linkDNS(tunnel), std::vector<std::string>{"2:172.29.239.2"});
+        for (const auto* server : {"10.77.0.1", "10.77.0.5", "10.77.0.6"})
+            EXPECT_EQ(linkFor(server), testing::NetworkLab::tunnel) << server;
+        queue.sync([&] { dns.remove(); });
+        EXPECT_EQ(linkFor("10.77.0.6"), lab.clientInterface());
     }
 }
 

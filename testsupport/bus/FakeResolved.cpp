@@ -110,6 +110,16 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
 
 // The service's side, on its thread.
 struct FakeResolvedHandler {
+    static GDBusMessage* arrived(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            auto& arrivals = **static_cast<std::shared_ptr<FakeResolved::Arrivals>*>(data);
+            const char* member = g_dbus_message_get_member(message);
+            std::lock_guard lock(arrivals.mutex);
+            ++arrivals.counts[member ? member : ""];
+        }
+        return message;
+    }
+
     static void method(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
@@ -195,6 +205,14 @@ struct FakeResolvedHandler {
                                      GError** error, gpointer data) {
         auto* fake = static_cast<FakeResolved*>(data);
         fake->waitWhileStalled("GetAll");
+        if (std::string(name) == "DNS") {
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard lock(fake->mutex_);
+                delay = fake->readDelay_;
+            }
+            std::this_thread::sleep_for(delay);
+        }
         std::lock_guard lock(fake->mutex_);
         if (std::string(name) == "DNS") ++fake->serverReads_;
         if (fake->refused_.contains("GetAll")) {
@@ -249,6 +267,11 @@ void FakeResolved::start() {
         g_main_context_push_thread_default(context_);
         GDBusConnection* connection = bus_->connect();
         connection_ = connection;
+        const guint arrivals = g_dbus_connection_add_filter(
+            connection, FakeResolvedHandler::arrived, std::make_unique<std::shared_ptr<Arrivals>>(arrivals_).release(),
+            [](gpointer counted) {
+                std::unique_ptr<std::shared_ptr<Arrivals>>(static_cast<std::shared_ptr<Arrivals>*>(counted));
+            });
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(managerXml, nullptr);
         static const GDBusInterfaceVTable vtable = {
             FakeResolvedHandler::method, FakeResolvedHandler::managerProperty, nullptr, {}};
@@ -274,9 +297,11 @@ void FakeResolved::start() {
         }
         for (GDBusMethodInvocation* invocation : held_) g_object_unref(invocation);
         held_.clear();
-        // A registration's data is freed from this context, so it goes before the last drain.
+        // A registration's and a filter's data are freed from this context, so they go before the
+        // last drain.
         for (const guint registration : linkRegistrations_)
             g_dbus_connection_unregister_object(connection, registration);
+        g_dbus_connection_remove_filter(connection, arrivals);
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
         while (g_main_context_iteration(context_, FALSE)) {
@@ -317,6 +342,17 @@ int FakeResolved::held(const std::string& method) const {
     std::lock_guard lock(mutex_);
     const auto found = heldCounts_.find(method);
     return found == heldCounts_.end() ? 0 : found->second;
+}
+
+void FakeResolved::answerLate(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    readDelay_ = delay;
+}
+
+int FakeResolved::asked(const std::string& method) const {
+    std::lock_guard lock(arrivals_->mutex);
+    const auto found = arrivals_->counts.find(method);
+    return found == arrivals_->counts.end() ? 0 : found->second;
 }
 
 void FakeResolved::answerHeld() {

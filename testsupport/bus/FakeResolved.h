@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -82,14 +83,27 @@ public:
     void answer();
     // How many calls of `method` came while it was stalled ("GetAll", "Get": how many times it waited).
     int held(const std::string& method) const;
+    // How many calls of `method` ("GetAll", "Get" for properties) reached it, counted as they arrive:
+    // also those behind a stalled property, which its thread takes only once it answers.
+    int asked(const std::string& method) const;
     // Waits, on the service's thread, while `method` ("GetAll" and "Get" for properties) is stalled.
     void waitWhileStalled(const std::string& method);
+    // From now on answers each reading of its servers `delay` late, its thread busy meanwhile, as a
+    // resolved on a loaded machine.
+    void answerLate(std::chrono::milliseconds delay);
     // Whether calls that change a link's servers are announced, as resolved does (the default); a
     // test that counts announcements may leave them out.
     void announceCalls(bool announce);
 
 private:
     friend struct FakeResolvedHandler;
+
+    // The calls that reached it, counted on GDBus's own thread, which may still count one a moment
+    // after the count is no longer wanted: it holds its own share.
+    struct Arrivals {
+        std::mutex mutex;
+        std::map<std::string, int> counts;
+    };
 
     void start();
     // Keeps the call when its method is stalled; whether it did.
@@ -120,10 +134,12 @@ private:
     int announced_ = 0;
     bool announceCalls_ = true;
     int serverReads_ = 0;
+    std::chrono::milliseconds readDelay_{};
     GDBusConnection* connection_ = nullptr;  // the service's, made and closed on its thread
     std::set<std::string> refused_;
     std::set<int> exported_;
     std::vector<unsigned> linkRegistrations_;  // the service thread's own
+    std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
 };
 
 }  // namespace velora::testing
