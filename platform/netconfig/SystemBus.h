@@ -20,8 +20,8 @@ namespace velora::netconfig {
 // is read in large blocks and each message is judged by its header first: replies and the signals
 // admitted go on to sd-bus, in the order the bus sent them, and to the handler, which reads a body
 // only once it trusts the sender; every other message is passed over unread and unkept. No thread;
-// no descriptor but the socket and the pair sd-bus reads admitted messages from; no file
-// descriptors are accepted.
+// six descriptors (the socket and sd-bus's copy of it, the pair sd-bus reads admitted messages from,
+// and the eventfd and epoll its users wait on); no file descriptors are accepted.
 class SystemBus {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
