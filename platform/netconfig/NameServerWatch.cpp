@@ -39,6 +39,10 @@ constexpr int manyMessages = 64;
 // Bytes waiting at a look that tell of a sender faster than a rest lets through: many small messages,
 // or a part of a big one, which arrives over many reads. Past a few hundred small ones.
 constexpr std::size_t manyBytes = 32 << 10;
+// And so many of them taken in within a second crowd the connection however few each look finds:
+// the bus passes them on a few at a time as fast as it can while its queue for the connection
+// fills. The connection otherwise gets a few messages a second.
+constexpr int manyMessagesInASecond = 4096;
 // How often resolved's servers are reported changed while others' messages crowd the connection,
 // and how long after the last crowded look: the bus drops what comes for a connection whose queue is
 // full, resolved's announcements too.
@@ -197,7 +201,14 @@ NameServerWatch::Changes NameServerWatch::consume() {
     // descriptor readable.
     // A look that read many messages, or many bytes, may have emptied the socket while the bus holds
     // more for it: the bus's queue fills if it waits.
-    const bool crowded = messages >= manyMessages || waiting >= manyBytes || cutShort;
+    const bool busyLook = messages >= manyMessages || waiting >= manyBytes || cutShort;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - secondBegan_ >= std::chrono::seconds(1)) {
+        secondBegan_ = now;
+        messagesThisSecond_ = 0;
+    }
+    messagesThisSecond_ += messages;
+    const bool crowded = busyLook || messagesThisSecond_ >= manyMessagesInASecond;
     const bool lookedAgain = ::read(lookAgain_.get(), &count, sizeof count) == sizeof count;
     if (crowded) {
         changes.uncertain = !crowded_;
@@ -216,7 +227,7 @@ NameServerWatch::Changes NameServerWatch::consume() {
         }
     }
     changes.servers = changes.servers || changed || files || changes.resolvedCame || changes.busLost;
-    rest_ = changes || crowded ? std::chrono::milliseconds(0) : restAfterNothing;
+    rest_ = changes || busyLook ? std::chrono::milliseconds(0) : restAfterNothing;
     return changes;
 }
 

@@ -91,9 +91,11 @@ private:
     std::map<int, std::set<std::string>> names_;  // per watched folder, the names on the way to the files
     std::optional<ResolvedLinks> resolved_;
     std::chrono::milliseconds rest_{0};
-    bool crowded_ = false;           // since `uncertain` was reported, until `settled`
-    bool crowdedSinceLook_ = false;  // a crowded look since the timer was set
-    bool lookingAgain_ = false;      // the timer is set
+    bool crowded_ = false;                               // since `uncertain` was reported, until `settled`
+    bool crowdedSinceLook_ = false;                      // a crowded look since the timer was set
+    bool lookingAgain_ = false;                          // the timer is set
+    std::chrono::steady_clock::time_point secondBegan_;  // messages taken in within this second
+    int messagesThisSecond_ = 0;
 };
 
 }  // namespace velora::netconfig

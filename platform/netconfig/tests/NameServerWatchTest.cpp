@@ -301,6 +301,25 @@ TEST(NameServerWatch, ItRestsAfterALookAtAFewOfOthersMessagesButNotAfterAChangeO
     EXPECT_FALSE(anythingReported(watch));
 }
 
+// Others' messages that the bus passes on a few at a time, as it does while its queue for the
+// connection fills, crowd the connection as surely as a batch does once many come within a second:
+// the watch says so though each look finds only a few, and says when they are over.
+TEST(NameServerWatch, OthersMessagesThatComeAFewAtATimeButManyASecondCrowdTheConnectionUntilTheyEnd) {
+    ResolvedOnItsBus lab;
+    auto& watch = lab.watch;
+    ASSERT_TRUE(connects(watch));
+    std::unique_ptr<GDBusConnection, ConnectionRelease> forger(lab.bus->connect());
+    bool uncertain = false;
+    int sent = 0;
+    for (; !uncertain && sent < 20000; sent += 32) {
+        forge(forger.get(), 32);
+        while (readableNow(watch)) uncertain = watch.consume().uncertain || uncertain;
+    }
+    EXPECT_TRUE(uncertain) << sent << " sent, a few at a time, and no crowding told";
+    EXPECT_TRUE(reports(watch, [](const Changes& changes) { return changes.settled; }))
+        << "the end of the crowding was not told";
+}
+
 // resolved starts after the watch, stops, and starts again without its saved state or with it: it
 // may announce nothing, so its taking the name is what tells.
 TEST(NameServerWatch, ResolvedTakingItsNameOnTheBusIsReportedAndItsNewConnectionIsHeard) {
