@@ -308,14 +308,17 @@ TEST(NameServerWatch, OthersMessagesThatComeAFewAtATimeButManyASecondCrowdTheCon
     ResolvedOnItsBus lab;
     auto& watch = lab.watch;
     ASSERT_TRUE(connects(watch));
-    std::unique_ptr<GDBusConnection, ConnectionRelease> forger(lab.bus->connect());
-    bool uncertain = false;
-    int sent = 0;
-    for (; !uncertain && sent < 20000; sent += 32) {
-        forge(forger.get(), 32);
-        while (readableNow(watch)) uncertain = watch.consume().uncertain || uncertain;
-    }
-    EXPECT_TRUE(uncertain) << sent << " sent, a few at a time, and no crowding told";
+    // 8 every millisecond, about 8,000 a second for 3 s; behind its times, the sender catches up.
+    auto sent = std::async(std::launch::async, [&] {
+        return testing::runProcess(
+            {BUS_SIGNAL_SENDER_PATH, lab.bus->address(), "65534", "*", "trickle", "3000", "1000", "8"},
+            {.timeout = 60s});
+    });
+    // Each look takes at once what has come, as the helper's queue does: a few each.
+    EXPECT_TRUE(reports(watch, [](const Changes& changes) { return changes.uncertain; }))
+        << "many a second, a few at a time, and no crowding told";
+    const auto result = sent.get();
+    ASSERT_TRUE(result.succeeded()) << result.err;
     EXPECT_TRUE(reports(watch, [](const Changes& changes) { return changes.settled; }))
         << "the end of the crowding was not told";
 }
