@@ -86,11 +86,6 @@ NameServerWatch::NameServerWatch(fs::path systemRoot)
 
 NameServerWatch::~NameServerWatch() = default;
 
-void NameServerWatch::wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
-}
-
 NameServerWatch::Bus NameServerWatch::connectBus(ResolvedLinks::Deadline deadline) {
     dropBus();
     auto links = ResolvedLinks::connectToBus(root_, deadline);

@@ -74,7 +74,6 @@ public:
 private:
     void watchFiles();
     void watchWay(std::filesystem::path path, bool followLinks);
-    void wake() const;
     void armLookAgain();
 
     std::filesystem::path root_;
