@@ -90,8 +90,9 @@ TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) c
     std::vector<IPAddress> servers;
     try {
         servers = netconfig::NameServers::routable(root_, nullptr);
-    } catch (const std::system_error&) {
-        return {false, false, "the name servers cannot be read"};
+    } catch (const std::system_error& error) {
+        // The call, the path and the errno's text: what a user's log must show of such a fault.
+        return {false, false, std::string("the name servers cannot be read: ") + error.what()};
     }
     for (const auto& server : resolvedFileServers(published))
         if (netconfig::NameServers::isRoutable(server)) servers.push_back(server);
@@ -132,7 +133,8 @@ TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) c
     } catch (const std::system_error& error) {
         const bool unanswered = error.code() == std::errc::timed_out;
         return {false, unanswered,
-                unanswered ? "resolved does not answer with its name servers" : "the name servers cannot be read"};
+                unanswered ? "resolved does not answer with its name servers"
+                           : std::string("the name servers cannot be read: ") + error.what()};
     }
     // The link is set at each resolved that takes the name: one that starts again, with or without
     // its saved state, gets it again; the notice that it came is used up only once that is done.

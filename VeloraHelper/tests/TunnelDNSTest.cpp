@@ -658,6 +658,8 @@ TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
         std::function<void(testing::FakeResolved*, const std::filesystem::path& root)> fault;
         bool withResolved;
         std::vector<std::string> calls;
+        // What the log says of the failure below the system root, if a test of it.
+        std::function<std::string(const std::filesystem::path& root)> logged = {};
     };
     const std::vector<Case> cases = {
         {"resolved refuses the server",
@@ -683,7 +685,20 @@ TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
              std::filesystem::create_directory(r / "etc/resolv.conf");
          },
          true,
-         {}},
+         {},
+         [](const std::filesystem::path& r) {
+             return "read (not a regular file) " + (r / "etc/resolv.conf").string() + ": Invalid argument";
+         }},
+        {"resolv.conf a loop of links",
+         [](testing::FakeResolved*, const std::filesystem::path& r) {
+             std::filesystem::remove(r / "etc/resolv.conf");
+             std::filesystem::create_symlink("/etc/resolv.conf", r / "etc/resolv.conf");
+         },
+         false,
+         {},
+         [](const std::filesystem::path& r) {
+             return "open " + (r / "etc/resolv.conf").string() + ": Too many levels of symbolic links";
+         }},
         // Last: the device does not come back.
         {"no tunnel device", [&](testing::FakeResolved*, auto&) { ASSERT_TRUE(lab.tunnelDown()); }, true, {}},
     };
@@ -695,9 +710,16 @@ TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
         if (c.withResolved) resolved.emplace(caseRoot.path());
         c.fault(resolved ? &*resolved : nullptr, caseRoot.path());
 
-        TunnelDNS dns(caseRoot.path());
+        auto log = std::make_shared<syslog::CapturingLogSink>();
+        TunnelDNS dns(caseRoot.path(), nullptr, log);
         EXPECT_THROW(dns.install(), TunnelDNS::Failure) << c.name;
         EXPECT_FALSE(dns.published()) << c.name;
+        // The log names the cause: the call, the path and the errno's text.
+        if (c.logged)
+            EXPECT_THAT(log->lines(), ::testing::Contains(::testing::EndsWith(
+                                          "the tunnel's DNS cannot be set: the name servers cannot be read: " +
+                                          c.logged(caseRoot.path()))))
+                << c.name;
         if (resolved) {
             EXPECT_EQ(resolved->calls(), c.calls) << c.name;
         }

@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -411,11 +409,7 @@ Bytes readAll(int fd, std::size_t maxBytes) {
 Bytes readAllInRoot(const Path& systemRoot, std::string_view name, std::size_t maxBytes) {
     const Path full = systemRoot / Path(name).relative_path();
     UniqueFd root = openDirectory(systemRoot);
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const std::string relative = Path(name).relative_path().string();
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+    UniqueFd fd = openInRoot(root.get(), name, O_RDONLY | O_NONBLOCK);
     if (!fd) failErrno("open", full);
     if (!fstat(fd.get()).isRegular()) fail(EINVAL, "read (not a regular file)", full);
     try {

@@ -89,10 +89,26 @@ void appendLine(const Path& path, ByteView line);
 Bytes readAll(const Path& path, std::size_t maxBytes);
 Bytes readAll(int fd, std::size_t maxBytes);
 
+// How openInRoot takes the links on the way.
+enum class RootLinks {
+    follow,  // as a process chrooted at the root would, but never a link of /proc that jumps
+    refuse,  // any link on the way fails the open with ELOOP
+};
+
+// Opens `name` below the folder `root` the way openat2 with RESOLVE_IN_ROOT and
+// RESOLVE_NO_MAGICLINKS (with RootLinks::refuse, RESOLVE_NO_SYMLINKS as well) does: a leading "/" and
+// a link's absolute target start at the root, ".." never climbs above it, at most 40 links are
+// followed, so nothing outside the root is reached. Where openat2 cannot be called (ENOSYS: kernels
+// before 5.6 and seccomp filters that cannot look into its arguments, as systemd's for
+// RestrictSUIDSGID=; EPERM: some container runtimes) it walks the name a component at a time with
+// openat(O_PATH | O_NOFOLLOW), each link read and resolved within the root, to the same result and
+// errno. `flags` as open's, without O_CREAT, O_TMPFILE and O_NOFOLLOW (EINVAL); O_CLOEXEC is added.
+// Gives an invalid descriptor with errno set when the open fails.
+UniqueFd openInRoot(int root, std::string_view name, int flags, RootLinks links = RootLinks::follow);
+
 // The same for the system file `name` (an absolute path) below `systemRoot`, following links the
-// way a process chrooted there would: a link's absolute target starts at the root and ".." never
-// climbs above it, so nothing outside the root is read. ENOENT when nothing, or a dangling link, is
-// there.
+// way a process chrooted there would (openInRoot). ENOENT when nothing, or a dangling link, is
+// there; the error names the call, the path and the errno's text.
 Bytes readAllInRoot(const Path& systemRoot, std::string_view name, std::size_t maxBytes);
 
 // When the file came into being: the file system's birth time, or where it keeps none, the time

@@ -1,11 +1,9 @@
 #include "platform/netconfig/NameServerWatch.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <cstdint>
 #include <system_error>
 #include <utility>
+
+#include "platform/files/Files.h"
 
 namespace velora::netconfig {
 namespace {
@@ -55,11 +55,8 @@ UniqueFd made(int fd, const char* what) {
 
 // The folder `name` (absolute) below the root, resolved as a process chrooted there would.
 UniqueFd openFolderInRoot(int root, const fs::path& name) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     const std::string relative = name.relative_path().empty() ? "." : name.relative_path().string();
-    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+    return files::openInRoot(root, relative, O_PATH | O_DIRECTORY);
 }
 
 void watchReadable(int poll, int fd, int operation = EPOLL_CTL_ADD) {

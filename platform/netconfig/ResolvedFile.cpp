@@ -1,9 +1,7 @@
 #include "platform/netconfig/ResolvedFile.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,10 +24,7 @@ ResolvedFile ResolvedFile::read(const std::filesystem::path& systemRoot, std::op
     const UniqueFd root(::open(systemRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return {State::unreadable, {}};
     // resolved replaces the file itself, never with a link: a link on the way is someone else's.
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.get(), path, &how, sizeof how)));
+    const UniqueFd fd = files::openInRoot(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY, files::RootLinks::refuse);
     if (!fd) return {errno == ENOENT ? State::absent : errno == ELOOP ? State::untrusted : State::unreadable, {}};
     try {
         const auto info = files::fstat(fd.get());

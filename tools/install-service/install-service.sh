@@ -213,6 +213,8 @@ CapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETUID CAP_SETG
 AmbientCapabilities=
 # Nothing the helper starts is set-user-ID (dbus-run-session and dbus-daemon are not).
 NoNewPrivileges=yes
+# Its system call filter fails openat2 with ENOSYS (it cannot look into the call's modes): the
+# helper's reads below the system root then resolve the path a component at a time, as safely.
 RestrictSUIDSGID=yes
 # The system is read-only but for the run and state folders above, the user's home (the store tool
 # writes kioslaverc there, and dconf's database when the user has no session) and the user's
