@@ -1,4 +1,5 @@
 #include "VeloraHelper/tests/HelperInstallation.h"
+#include "VeloraHelper/tests/ServiceConfinement.h"
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +182,34 @@ TEST_P(HelperDaemon, TunnelModeRoutesTheLocalResolverThroughTheTunnelAndLeavesTh
     fs::remove(installation->root() / "run/resolvconf/resolv.conf");
     fs::create_directory(installation->root() / "run/resolvconf/resolv.conf");
     EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(false, HelperTexts::tunnelDNS));
+}
+
+// The soft and hard descriptor limits a process runs with.
+std::pair<std::uint64_t, std::uint64_t> descriptorLimits(pid_t pid) {
+    rlimit limit{};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << pid;
+    return {limit.rlim_cur, limit.rlim_max};
+}
+
+// The core carries every connection of the machine in TUN mode: it runs with the unit's hard
+// descriptor limit, which it raises its soft one to at start, while the helper keeps the unit's low
+// soft limit.
+TEST_P(HelperDaemon, TheCoreRunsWithTheUnitsHardDescriptorLimitWhileTheHelperKeepsItsSoftOne) {
+    const auto unit = ServiceConfinement::ofUnit(installation->serviceUnit());
+    EXPECT_GE(unit.hardDescriptors, 65'536u);
+    EXPECT_LE(unit.softDescriptors, 256u);
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    pid_t core = 0;
+    std::ifstream(installation->root() / "core.pid") >> core;
+    ASSERT_GT(core, 0);
+    // The hard limit as this test could hand it on (a test process without CAP_SYS_RESOURCE gives at
+    // most its own).
+    const std::uint64_t hard = unit.launchedHardDescriptors();
+    EXPECT_EQ(descriptorLimits(core), std::pair(hard, hard));
+    EXPECT_EQ(descriptorLimits(installation->daemonPid()), std::pair(unit.softDescriptors, hard));
+    EXPECT_EQ(client->stop(), answer(true, ""));
 }
 
 TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIsConfigured) {

@@ -1,10 +1,13 @@
 #include "VeloraHelper/tests/ServiceConfinement.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace velora::testing {
 
@@ -17,6 +20,13 @@ bool valueOf(const std::string& line, const std::string& key, std::string& value
     return true;
 }
 
+// A limit in digits ("infinity" and units are not followed here).
+std::uint64_t limitOf(const std::string& text, const std::string& line) {
+    if (text.empty() || !std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; }))
+        throw std::runtime_error("a descriptor limit this reader does not follow: " + line);
+    return std::stoull(text);
+}
+
 }  // namespace
 
 ServiceConfinement ServiceConfinement::ofUnit(const std::filesystem::path& unit) {
@@ -26,7 +36,12 @@ ServiceConfinement ServiceConfinement::ofUnit(const std::filesystem::path& unit)
     bool bounded = false;
     std::string value;
     for (std::string line; std::getline(in, line);) {
-        if (valueOf(line, "NoNewPrivileges", value)) {
+        if (valueOf(line, "LimitNOFILE", value)) {
+            const auto colon = value.find(':');
+            confinement.softDescriptors = limitOf(value.substr(0, colon), line);
+            confinement.hardDescriptors =
+                colon == std::string::npos ? confinement.softDescriptors : limitOf(value.substr(colon + 1), line);
+        } else if (valueOf(line, "NoNewPrivileges", value)) {
             confinement.noNewPrivileges = value == "yes" || value == "true" || value == "1";
         } else if (valueOf(line, "CapabilityBoundingSet", value)) {
             if (value.starts_with("~")) throw std::runtime_error("an inverted bounding set: " + line);
@@ -43,13 +58,22 @@ ServiceConfinement ServiceConfinement::ofUnit(const std::filesystem::path& unit)
         }
     }
     if (!bounded) throw std::runtime_error("the service unit sets no capability bounding set");
+    if (confinement.hardDescriptors == 0) throw std::runtime_error("the service unit sets no descriptor limit");
     return confinement;
+}
+
+std::uint64_t ServiceConfinement::launchedHardDescriptors() const {
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0) throw std::runtime_error("getrlimit");
+    return std::min<std::uint64_t>(hardDescriptors, own.rlim_max);
 }
 
 std::vector<std::string> ServiceConfinement::launcherOptions() const {
     std::string bounding = "-all";
     for (const auto& name : capabilities) bounding += ",+" + name;
-    std::vector<std::string> command{"--bounding-set", bounding};
+    std::vector<std::string> command{
+        "--nofile=" + std::to_string(softDescriptors) + ":" + std::to_string(launchedHardDescriptors()), "--",
+        "/usr/bin/setpriv", "--bounding-set", bounding};
     if (noNewPrivileges) command.push_back("--no-new-privs");
     command.push_back("--");
     return command;

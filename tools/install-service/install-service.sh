@@ -180,8 +180,11 @@ Type=simple
 ExecStart=$helper_dir/VeloraHelper
 Restart=on-failure
 RestartSec=2
-# Connections are capped on both sockets; the daemon needs a few dozen descriptors.
-LimitNOFILE=256
+# Connections are capped on both sockets; the daemon needs a few dozen descriptors, and its soft
+# limit keeps it there. The core carries every connection of the machine in TUN mode: its runtime
+# raises its soft limit to the hard one at start (through prlimit64; the unit withholds
+# CAP_SYS_RESOURCE, so it can go no higher), as much as a service gets by default.
+LimitNOFILE=256:524288
 # The helper holds about 15 MB, and at most one message of the system bus (32 MiB) more while it
 # reads its header; the rest is the core's, which runs in the same group. Past the high mark the
 # group is made to give memory back; at the maximum it is ended, never the machine's memory.

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,9 +118,19 @@ void readByte(const std::filesystem::path& path) {
         auto got = ::read(file.get(), &byte, 1);
 }
 
+// As the real core's runtime does at its start: its soft descriptor limit raised to the hard one,
+// through prlimit64 (a service's system call filter may well deny setrlimit).
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::prlimit(0, RLIMIT_NOFILE, nullptr, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::prlimit(0, RLIMIT_NOFILE, &limit, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseDescriptorLimit();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() != 4 || args[0] != "run" || args[1] != "--disable-color" || args[2] != "-c") return usage();
     const std::string configurationPath = args[3];

@@ -126,7 +126,8 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     EXPECT_THAT(unit, HasSubstr("Restart=on-failure\n"));
     EXPECT_THAT(unit, HasSubstr("RestartSec=2\n"));
     EXPECT_THAT(unit, HasSubstr("StartLimitIntervalSec=0\n"));  // never given up after a few restarts
-    EXPECT_THAT(unit, HasSubstr("LimitNOFILE=256\n"));
+    // The helper's soft descriptor limit, and the hard one its core raises its own to.
+    EXPECT_THAT(unit, HasSubstr("LimitNOFILE=256:524288\n"));
     // The helper and its core together never take the machine's memory.
     EXPECT_THAT(unit, HasSubstr("MemoryHigh=384M\n"));
     EXPECT_THAT(unit, HasSubstr("MemoryMax=512M\n"));
