@@ -153,7 +153,8 @@ TEST(OpenInRoot, AWalkWhereOpenat2IsRefusedOpensWhatOpenat2WouldWithinTheRoot) {
     link(r / "etc/outside-missing", outside.path() / "absent");
     write(r / outside.path().relative_path() / "secret", "nameserver 10.3.3.3\n");
     // Chains of links: the kernel follows 40 in one lookup, no more.
-    for (int i = 1; i <= 41; ++i) link(r / ("chain/" + std::to_string(i)), i == 1 ? "/run/real.conf" : std::to_string(i - 1));
+    for (int i = 1; i <= 41; ++i)
+        link(r / ("chain/" + std::to_string(i)), i == 1 ? "/run/real.conf" : std::to_string(i - 1));
     // A descriptor of /proc's: its link leads to a file of this test's, a magic link.
     const UniqueFd held(::open((r / "etc/resolv.conf").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
@@ -188,8 +189,8 @@ TEST(OpenInRoot, AWalkWhereOpenat2IsRefusedOpensWhatOpenat2WouldWithinTheRoot) {
         {"the root itself", "/", O_PATH | O_DIRECTORY, RootLinks::follow, ""},
         {"a folder where a file is expected", "etc/folder", O_RDONLY, RootLinks::follow, "etc/folder"},
         {"a folder opened for writing", "etc/folder", O_WRONLY, RootLinks::follow, std::nullopt, EISDIR},
-        {"a file where a folder is expected", "etc/resolv.conf", O_PATH | O_DIRECTORY, RootLinks::follow,
-         std::nullopt, ENOTDIR},
+        {"a file where a folder is expected", "etc/resolv.conf", O_PATH | O_DIRECTORY, RootLinks::follow, std::nullopt,
+         ENOTDIR},
         {"a file on the way", "etc/resolv.conf/x", O_RDONLY, RootLinks::follow, std::nullopt, ENOTDIR},
         {"a file with a slash after it", "etc/resolv.conf/", O_RDONLY, RootLinks::follow, std::nullopt, ENOTDIR},
         {"a file, then its parent", "etc/resolv.conf/..", O_PATH, RootLinks::follow, std::nullopt, ENOTDIR},
@@ -199,8 +200,7 @@ TEST(OpenInRoot, AWalkWhereOpenat2IsRefusedOpensWhatOpenat2WouldWithinTheRoot) {
         {"no links: a file", "etc/resolv.conf", O_RDONLY, RootLinks::refuse, "etc/resolv.conf"},
         {"no links: a link at the end", "etc/relative", O_RDONLY, RootLinks::refuse, std::nullopt, ELOOP},
         {"no links: a link on the way", "linked-etc/resolv.conf", O_RDONLY, RootLinks::refuse, std::nullopt, ELOOP},
-        {"a plain link of /proc", "proc/self/fd", O_PATH | O_DIRECTORY, RootLinks::follow, "/proc/self/fd",
-         0, true},
+        {"a plain link of /proc", "proc/self/fd", O_PATH | O_DIRECTORY, RootLinks::follow, "/proc/self/fd", 0, true},
         {"a magic link of /proc", "proc/self/fd/" + std::to_string(held.get()), O_RDONLY, RootLinks::follow,
          std::nullopt, ELOOP, true},
     };
