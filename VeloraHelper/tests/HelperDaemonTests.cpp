@@ -564,6 +564,33 @@ TEST_P(HelperDaemon, ACoreSlowToEndOnTerminateIsNeverKilledAndTheSettingsWaitFor
     EXPECT_EQ(client->status(), answer(false, "2"));
 }
 
+// The unit's stop (its ExecStop) ends the helper as a client's stop would, and returns only once
+// the helper has ended: its core is gone and the settings are back before the service manager
+// signals anything else of the unit's group.
+TEST_P(HelperDaemon, TheServiceStopReturnsOnlyOnceTheHelperHasEndedItsCoreAndPutTheSettingsBack) {
+    if (GetParam() == Transport::legacy) GTEST_SKIP() << "the same on both transports";
+    const std::string helper = (installation->helperFolder() / "VeloraHelper").string();
+    // No main process (the helper ended before the stop): nothing to wait for.
+    EXPECT_TRUE(runProcess({helper, "--stop"}).succeeded());
+    installation->scriptCore({{"terminateDelayMs", 1000}});
+    serve();
+    auto client = installation->client();
+    ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+    const pid_t pid = installation->daemonPid();
+    const UniqueFd daemon(::pidfd_open(pid, 0));
+    ASSERT_TRUE(daemon);
+
+    const auto stopped = runProcess({helper, "--stop", std::to_string(pid)}, {.timeout = 30s});
+    EXPECT_TRUE(stopped.succeeded()) << stopped.err;
+    pollfd ended{daemon.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the stop returned before the helper ended";
+    EXPECT_FALSE(installation->signalCore(0)) << "the stop returned before the core ended";
+    expectServicesAsBefore();
+    EXPECT_EQ(installation->waitForDaemonExit(), 0);
+    // The helper is gone: a second stop has nothing to wait for.
+    EXPECT_TRUE(runProcess({helper, "--stop", std::to_string(pid)}).succeeded());
+}
+
 TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
     installation->scriptCore({{"ignoreSIGTERM", true}});
     serve({"--termination-grace-ms", "700"});

@@ -190,7 +190,15 @@ LimitNOFILE=256:524288
 # group is made to give memory back; at the maximum it is ended, never the machine's memory.
 MemoryHigh=384M
 MemoryMax=512M
-KillMode=mixed
+# A stop signals the helper alone and waits for its end (ExecStop): it ends its core itself and
+# puts the network back, in its own order; only then does the rest of the group get SIGTERM. When
+# the helper dies any other way (killed, crashed), there is no ExecStop: the group gets SIGTERM at
+# once, so the core takes down its routes, rules and firewall tables as at any stop; SIGKILL only
+# after the stop timeout. (With KillMode=mixed, the core would be killed outright as the helper
+# died, and its routing left behind.)
+ExecStop=$helper_dir/VeloraHelper --stop \$MAINPID
+KillMode=control-group
+TimeoutStopSec=45s
 User=root
 # The sockets' folder is made at each start and removed at each stop; the journal's folder stays.
 RuntimeDirectory=$runtime_directory

@@ -131,7 +131,10 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     // The helper and its core together never take the machine's memory.
     EXPECT_THAT(unit, HasSubstr("MemoryHigh=384M\n"));
     EXPECT_THAT(unit, HasSubstr("MemoryMax=512M\n"));
-    EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
+    // A stop waits for the helper's own; a helper that died leaves the core SIGTERM and time to end.
+    EXPECT_THAT(unit, HasSubstr("ExecStop=" + (helperFolder / "VeloraHelper").string() + " --stop $MAINPID\n"));
+    EXPECT_THAT(unit, HasSubstr("KillMode=control-group\n"));
+    EXPECT_THAT(unit, HasSubstr("TimeoutStopSec=45s\n"));
     EXPECT_THAT(unit, HasSubstr("RuntimeDirectory=" + paths.socketFolder().filename().string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("RuntimeDirectoryMode=0755\n"));
     EXPECT_THAT(unit, HasSubstr("StateDirectory=" + paths.journal().parent_path().filename().string() + "\n"));
