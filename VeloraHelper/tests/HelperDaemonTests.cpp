@@ -591,6 +591,99 @@ TEST_P(HelperDaemon, TheServiceStopReturnsOnlyOnceTheHelperHasEndedItsCoreAndPut
     EXPECT_TRUE(runProcess({helper, "--stop", std::to_string(pid)}).succeeded());
 }
 
+// What the service manager does with the rest of the unit's group when the main process is gone
+// without a stop, by the unit's kill mode: with "mixed" it kills them outright; with
+// "control-group" it sends SIGTERM, and SIGKILL only after the stop timeout, longer than the test
+// waits.
+void endTheRestOfTheGroup(const ServiceConfinement& unit, pid_t core) {
+    ::kill(core, unit.killMode == "mixed" ? SIGKILL : SIGTERM);
+}
+
+// The core's routing in TUN mode, as `ip` shows it in the lab's client namespace: its device, its
+// policy rule and its table's routes.
+std::string coreRouting(const NetworkLab& lab) {
+    std::string shown;
+    for (const auto& what : {std::vector<std::string>{"link", "show", "dev", NetworkLab::tunnel},
+                             {"rule", "show", "table", "77"},
+                             {"route", "show", "table", "77"}}) {
+        std::vector<std::string> command{"/usr/sbin/ip", "-n", lab.client()};
+        command.insert(command.end(), what.begin(), what.end());
+        shown += runProcess(command).out;
+    }
+    return shown;
+}
+
+// Whether a TCP connection from here reaches a listener at 10.77.0.1 in the lab's internet, rather
+// than the core's redirect.
+bool connectionLeavesDirectly(const NetworkLab& lab) {
+    UniqueFd listener;
+    {
+        NamespaceEntry there(lab.internet());
+        listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.77.0.1", &address.sin_addr);
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), generic, length) != 0 || ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), generic, &length) != 0)
+        return false;
+    UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(connection.get(), generic, length) != 0) return false;
+    pollfd accepted{listener.get(), POLLIN, 0};
+    return ::poll(&accepted, 1, 5000) == 1;
+}
+
+// A helper that dies during a TUN session, or right after a start that failed, leaves the core
+// the SIGTERM of the unit's kill mode: the core takes down its device, policy rule, table and
+// firewall redirect before it ends, and connections leave as before the session.
+TEST_P(HelperDaemon, AHelperKilledDuringTunOrAfterAFailedStartLeavesNothingOfTheCoresRouting) {
+    if (GetParam() == Transport::legacy) GTEST_SKIP() << "the same on both transports";
+    NetworkLab lab;
+    if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+    NamespaceEntry inside(lab.client());  // the daemon and its core start in there
+    const auto unit = ServiceConfinement::ofUnit(installation->serviceUnit());
+    installation->scriptCore({{"forward", {{"source", "10.77.0.2"}, {"nameServers", {NetworkLab::resolver}}}}});
+    const auto resolvConf = installation->root() / "etc/resolv.conf";
+    fs::create_directories(resolvConf.parent_path());
+    ASSERT_TRUE(connectionLeavesDirectly(lab));
+    ASSERT_EQ(coreRouting(lab), "");
+    const struct {
+        const char* name;
+        bool startFails;
+    } cases[] = {{"during a session", false}, {"right after a failed start", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(resolvConf);
+        if (c.startFails)
+            fs::create_directory(resolvConf);  // the tunnel's DNS cannot be set
+        else
+            std::ofstream(resolvConf) << "nameserver 10.77.0.1\n";
+        serve();
+        auto client = installation->client();
+        EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())).value, !c.startFails);
+        pid_t corePid = 0;
+        std::ifstream(installation->root() / "core.pid") >> corePid;
+        const UniqueFd core(corePid > 0 ? pidfd_open(corePid, 0) : -1);
+        ASSERT_TRUE(core) << "the core ended before the helper";
+        if (!c.startFails) {
+            const auto routing = coreRouting(lab);
+            EXPECT_THAT(routing, ::testing::HasSubstr(NetworkLab::tunnel));
+            EXPECT_THAT(routing, ::testing::HasSubstr("fwmark 0x2a lookup 77"));
+            EXPECT_THAT(routing, ::testing::HasSubstr("default via"));
+        }
+
+        installation->signalDaemon(SIGKILL);
+        EXPECT_EQ(installation->waitForDaemonExit(), -SIGKILL);
+        endTheRestOfTheGroup(unit, corePid);
+        pollfd coreEnded{core.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&coreEnded, 1, 15'000), 1) << "the core outlived the helper";
+        EXPECT_EQ(coreRouting(lab), "");
+        EXPECT_TRUE(connectionLeavesDirectly(lab)) << "the core's redirect was left";
+    }
+}
+
 TEST_P(HelperDaemon, TwoStopsWhileTheCoreEndsAreBothAnsweredInOrder) {
     installation->scriptCore({{"ignoreSIGTERM", true}});
     serve({"--termination-grace-ms", "700"});

@@ -41,6 +41,8 @@ ServiceConfinement ServiceConfinement::ofUnit(const std::filesystem::path& unit)
             confinement.softDescriptors = limitOf(value.substr(0, colon), line);
             confinement.hardDescriptors =
                 colon == std::string::npos ? confinement.softDescriptors : limitOf(value.substr(colon + 1), line);
+        } else if (valueOf(line, "KillMode", value)) {
+            confinement.killMode = value;
         } else if (valueOf(line, "NoNewPrivileges", value)) {
             confinement.noNewPrivileges = value == "yes" || value == "true" || value == "1";
         } else if (valueOf(line, "CapabilityBoundingSet", value)) {

@@ -18,6 +18,8 @@ struct ServiceConfinement {
     // LimitNOFILE's soft and hard limits ("soft:hard", or one value for both).
     std::uint64_t softDescriptors = 0;
     std::uint64_t hardDescriptors = 0;
+    // How the service manager ends the rest of the unit's group ("mixed", "control-group", ...).
+    std::string killMode = "control-group";
 
     // Throws when the unit cannot be read, names no bounding set or descriptor limit, or writes one
     // in a form this reader does not follow (an inverted "~" list, "infinity").
