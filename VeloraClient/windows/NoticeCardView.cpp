@@ -120,7 +120,8 @@ void NoticeCardView::build() {
     text_->setSpacing(5);
 
     close_->setBezel(ui::BezelStyle::none);
-    close_->setAttributes(ui::AttributedTitle{ui::Font::system(18), {ui::ColorRole::tertiaryLabel}});
+    // The secondary colour, which stands out as small text does: a lighter "×" is not found at a glance.
+    close_->setAttributes(ui::AttributedTitle{ui::Font::system(18), {ui::ColorRole::secondaryLabel}});
     close_->setToolTip(L10n::text("关闭"));
     close_->setAccessibilityLabel(L10n::text("关闭"));
     close_->setOnAction([weak = weak_from_this()] {

@@ -61,35 +61,104 @@ void replaceCss(GtkWidget* widget, const char* key, const std::string& css) {
     g_object_set_data_full(G_OBJECT(widget), key, provider, g_object_unref);
 }
 
+// Small text stands at 4.5:1 against the window as drawn: the strokes of Chinese characters at
+// 11-12 px seldom cover a pixel whole and show about nine tenths of their colour's contrast, so the
+// colour itself aims higher. A mark or a bar that carries meaning stands at 3:1.
+constexpr double smallTextContrast = 5.5;
+constexpr double markContrast = 3;
+
+Rgba rgb(const GdkRGBA& color) {
+    return {color.red, color.green, color.blue};
+}
+
+// The theme's text and window colours, of a window with the focus or (`backdrop`) without it (a
+// theme that names no colours of its own for that takes those of a window with the focus).
+bool windowColors(GtkStyleContext* style, bool backdrop, GdkRGBA& text, GdkRGBA& background) {
+    if (backdrop && gtk_style_context_lookup_color(style, "theme_unfocused_fg_color", &text) &&
+        gtk_style_context_lookup_color(style, "theme_unfocused_bg_color", &background)) {
+        return true;
+    }
+    return gtk_style_context_lookup_color(style, "theme_fg_color", &text) &&
+           gtk_style_context_lookup_color(style, "theme_bg_color", &background);
+}
+
+// `color` deepened towards the theme's text colour until it stands at `ratio` against the window,
+// where the theme names both.
+Rgba standingOutOfWindow(GtkStyleContext* style, const Rgba& color, double ratio, bool backdrop = false) {
+    GdkRGBA text{};
+    GdkRGBA background{};
+    if (!windowColors(style, backdrop, text, background)) return color;
+    return standingOut(color, rgb(text), rgb(background), ratio);
+}
+
+// The theme's dim-label colour, opaque: its text colour at the dim-label class's opacity over the
+// window, deepened towards the text colour where that falls short of small text's contrast
+// (Adwaita dims to 3.2:1 light, 4.4:1 dark). `backdrop`: as the theme draws a window without the
+// focus, whose pale text then stays as pale as the rest.
+Rgba secondaryTextColor(GtkStyleContext* style, bool backdrop) {
+    gtk_style_context_save(style);
+    gtk_style_context_add_class(style, "dim-label");
+    const GtkStateFlags state = backdrop ? GTK_STATE_FLAG_BACKDROP : GTK_STATE_FLAG_NORMAL;
+    double opacity = 1;
+    gtk_style_context_get(style, state, "opacity", &opacity, nullptr);
+    gtk_style_context_restore(style);
+    GdkRGBA text{};
+    GdkRGBA background{};
+    if (!windowColors(style, backdrop, text, background)) {
+        // A theme that names neither colour: the label's own, translucent.
+        gtk_style_context_get_color(style, state, &text);
+        return {text.red, text.green, text.blue, text.alpha * opacity};
+    }
+    auto over = [opacity](double ink, double window) { return window + (ink - window) * opacity; };
+    const Rgba dim{over(text.red, background.red), over(text.green, background.green),
+                   over(text.blue, background.blue)};
+    return standingOutOfWindow(style, dim, smallTextContrast, backdrop);
+}
+
+// The theme's colours our classes carry, written afresh whenever the theme or its variant changes.
+std::string themeClassesCss() {
+    GtkWidget* probe = g_object_ref_sink(gtk_label_new(nullptr));
+    const std::string link = cssColor(themeColor(probe, Color{ColorRole::link}));
+    const std::string secondary = cssColor(secondaryTextColor(gtk_widget_get_style_context(probe), false));
+    const std::string secondaryBackdrop = cssColor(secondaryTextColor(gtk_widget_get_style_context(probe), true));
+    gtk_widget_destroy(probe);
+    g_object_unref(probe);
+    std::string css = ".velora-secondary { opacity: 1; color: " + secondary +
+                      "; }\n"
+                      "window:backdrop .velora-secondary { color: " +
+                      secondaryBackdrop +
+                      "; }\n"
+                      ".velora-tertiary { opacity: 0.55; }\n"
+                      ".velora-red { color: @error_color; }\n"
+                      ".velora-green { color: @success_color; }\n"
+                      ".velora-orange { color: @warning_color; }\n"
+                      ".velora-link { color: " +
+                      link +
+                      "; }\n"
+                      ".velora-separator { color: @borders; }\n"
+                      ".velora-effect { background-color: @theme_bg_color; }\n"
+                      // A push button given a frame smaller than the theme's padding and minimum
+                      // size would leave no room for its title.
+                      ".velora-compact { padding: 0; min-width: 0; min-height: 0; }\n";
+    return css + adwaitaMarks();
+}
+
 }  // namespace
 
 void installThemeClasses() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    GtkWidget* probe = g_object_ref_sink(gtk_label_new(nullptr));
-    std::string link = cssColor(themeColor(probe, Color{ColorRole::link}));
-    gtk_widget_destroy(probe);
-    g_object_unref(probe);
-    std::string css =
-        ".velora-tertiary { opacity: 0.55; }\n"
-        ".velora-red { color: @error_color; }\n"
-        ".velora-green { color: @success_color; }\n"
-        ".velora-orange { color: @warning_color; }\n"
-        ".velora-link { color: " +
-        link +
-        "; }\n"
-        ".velora-separator { color: @borders; }\n"
-        ".velora-effect { background-color: @theme_bg_color; }\n"
-        // A push button given a frame smaller than the theme's padding and minimum
-        // size would leave no room for its title.
-        ".velora-compact { padding: 0; min-width: 0; min-height: 0; }\n";
-    css += adwaitaMarks();
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    static GtkCssProvider* provider = nullptr;
+    if (provider) return;
+    provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, themeClassesCss().c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+    // GTK loads the new theme in its own handler, which runs before this one.
+    auto reload = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        gtk_css_provider_load_from_data(GTK_CSS_PROVIDER(data), themeClassesCss().c_str(), -1, nullptr);
+    });
+    GtkSettings* settings = gtk_settings_get_default();
+    g_signal_connect(settings, "notify::gtk-theme-name", reload, provider);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", reload, provider);
 }
 
 void roundedRectangle(cairo_t* cr, double width, double height, double radius) {
@@ -127,10 +196,10 @@ Rgba themeColor(GtkWidget* widget, const Color& color) {
         case ColorRole::label:
             name = "theme_fg_color";
             break;
-        case ColorRole::secondaryLabel:
-            name = "theme_fg_color";
-            alpha = 0.55;
-            break;
+        case ColorRole::secondaryLabel: {
+            const Rgba dim = secondaryTextColor(gtk_widget_get_style_context(widget), false);
+            return {dim.red, dim.green, dim.blue, color.alpha};
+        }
         case ColorRole::tertiaryLabel:
             name = "theme_fg_color";
             alpha = 0.3;
@@ -166,16 +235,10 @@ Rgba themeColor(GtkWidget* widget, const Color& color) {
     Rgba resolved{found.red, found.green, found.blue, found.alpha * alpha * color.alpha};
     const bool status = color.role == ColorRole::systemRed || color.role == ColorRole::systemGreen ||
                         color.role == ColorRole::systemOrange;
-    GdkRGBA text{};
-    GdkRGBA background{};
-    if (status && gtk_style_context_lookup_color(style, "theme_fg_color", &text) &&
-        gtk_style_context_lookup_color(style, "theme_bg_color", &background)) {
-        // A mark or a bar in a status colour stands at 3:1 against the window, as a mark that
-        // carries meaning must; light themes' orange and green do not, so they are deepened
-        // towards the theme's text colour.
-        resolved = standingOut(resolved, {text.red, text.green, text.blue},
-                               {background.red, background.green, background.blue}, 3);
-    }
+    // A mark or a bar in a status colour stands at 3:1 against the window, as a mark that carries
+    // meaning must; light themes' orange and green do not, so they are deepened towards the theme's
+    // text colour.
+    if (status) resolved = standingOutOfWindow(style, resolved, markContrast);
     return resolved;
 }
 
@@ -193,7 +256,7 @@ void applyFont(GtkWidget* widget, const Font& font) {
 
 void applyColor(GtkWidget* widget, const Color& color) {
     GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    for (const char* name : {"dim-label", "velora-tertiary", "velora-red", "velora-green", "velora-orange",
+    for (const char* name : {"velora-secondary", "velora-tertiary", "velora-red", "velora-green", "velora-orange",
                              "velora-link", "velora-separator"}) {
         gtk_style_context_remove_class(style, name);
     }
@@ -203,7 +266,7 @@ void applyColor(GtkWidget* widget, const Color& color) {
         case ColorRole::clear:
             break;
         case ColorRole::secondaryLabel:
-            added = "dim-label";
+            added = "velora-secondary";
             break;
         case ColorRole::tertiaryLabel:
             added = "velora-tertiary";
