@@ -121,7 +121,9 @@ TEST_F(ClientProcessTest, LaunchRegistersTheItemWithItsIconAndTheSignedOutMenu) 
                             "官网续费", "(hidden) 退出账号", "---", "退出客户端"));
     EXPECT_THAT(describe(menu[7].children), ElementsAre("(off) 请先登录"));
     EXPECT_EQ(menu[2].shortcut, "Control+t");
-    EXPECT_EQ(menu[12].shortcut, "Control+comma") << "by the key's name, as GTK's readers parse it";
+    // One key press, its key by name: GTK's readers (Xfce's menu, the pop-up) read no bare "," and
+    // no second key press, so Qt's (Plasma's, LXQt's), which know "," but no "comma", show none.
+    EXPECT_EQ(menu[12].shortcut, "Control+comma");
     EXPECT_EQ(menu[16].shortcut, "Control+q");
 }
 

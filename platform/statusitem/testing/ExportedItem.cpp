@@ -20,7 +20,9 @@ ExportedItem parse(GVariant* node) {
     gint32 toggle = 0;
     if (g_variant_lookup(properties, "toggle-state", "i", &toggle)) item.toggle = toggle;
     if (GVariant* shortcut = g_variant_lookup_value(properties, "shortcut", G_VARIANT_TYPE("aas"))) {
+        // One key press after another, as Qt's reader joins them ("Control+x, Control+s").
         for (gsize i = 0; i < g_variant_n_children(shortcut); ++i) {
+            if (i > 0) item.shortcut += ", ";
             GVariant* keys = g_variant_get_child_value(shortcut, i);
             gsize count = 0;
             const gchar** parts = g_variant_get_strv(keys, &count);

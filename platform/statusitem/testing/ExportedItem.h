@@ -17,7 +17,7 @@ struct ExportedItem {
     bool visible = true;
     std::optional<int> toggle;  // "toggle-state" of check and radio items
     std::string toggleType;     // "checkmark", "radio" or none
-    std::string shortcut;       // "Control+q"
+    std::string shortcut;       // "Control+q"; key presses after one another joined by ", "
     std::vector<ExportedItem> children;
 };
 
