@@ -343,6 +343,18 @@ std::vector<Edge> outerEdges(const statusitem::Image& image, int size) {
     return edges;
 }
 
+// Whether a point lies within the glyph's outer shape.
+bool insideShape(const std::vector<Edge>& edges, double px, double py) {
+    bool in = false;
+    for (const Edge& edge : edges) {
+        const double x0 = edge.x - edge.dx / 2;
+        const double y0 = edge.y - edge.dy / 2;
+        const double y1 = y0 + edge.dy;
+        if ((y0 > py) != (y1 > py) && px < x0 + (py - y0) / edge.dy * edge.dx) in = !in;
+    }
+    return in;
+}
+
 // The share of the pixels inside the glyph's outer shape (their centres within its edges) that the
 // picture covers whole: where the panel shows between the glyph's lines, a glyph outlined line by
 // line reads on a panel of its outline's colour as two glyphs, one round the other.
@@ -351,21 +363,34 @@ double solidInside(const Picture& picture, const std::vector<Edge>& edges) {
     int solid = 0;
     for (int y = 0; y < picture.height; ++y) {
         for (int x = 0; x < picture.width; ++x) {
-            const double px = x + 0.5;
-            const double py = y + 0.5;
-            bool in = false;
-            for (const Edge& edge : edges) {
-                const double x0 = edge.x - edge.dx / 2;
-                const double y0 = edge.y - edge.dy / 2;
-                const double y1 = y0 + edge.dy;
-                if ((y0 > py) != (y1 > py) && px < x0 + (py - y0) / edge.dy * edge.dx) in = !in;
-            }
-            if (!in) continue;
+            if (!insideShape(edges, x + 0.5, y + 0.5)) continue;
             ++inside;
             solid += picture.alpha(x, y) >= 0.99 ? 1 : 0;
         }
     }
     return inside == 0 ? 0 : static_cast<double>(solid) / inside;
+}
+
+// The share of the pixels inside the glyph's outer shape, a pixel clear of its lines, that the
+// picture shows in the glyph's own colour: a host that filled the shape under the lines as it fills
+// the lines leaves a blot where the glyph was.
+double insideInGlyphColour(const Picture& picture, const Picture& glyph, const std::vector<Edge>& edges, Rgb colour) {
+    int between = 0;
+    int filled = 0;
+    for (int y = 1; y + 1 < glyph.height; ++y) {
+        for (int x = 1; x + 1 < glyph.width; ++x) {
+            if (!insideShape(edges, x + 0.5, y + 0.5)) continue;
+            bool clear = true;
+            for (int dy = -1; dy <= 1 && clear; ++dy) {
+                for (int dx = -1; dx <= 1 && clear; ++dx) clear = glyph.alpha(x + dx, y + dy) == 0;
+            }
+            if (!clear) continue;
+            ++between;
+            const double* p = &picture.rgba[(y * picture.width + x) * 4];
+            filled += p[3] >= 0.5 && near(p, colour, 0.1) ? 1 : 0;
+        }
+    }
+    return between == 0 ? 0 : static_cast<double>(filled) / between;
 }
 
 // From the middle of each outer edge outwards: the glyph (pixels nearer one of its colours than the
@@ -714,8 +739,13 @@ TEST_F(StatusIconLegibility, TheIconStandsOutFromLightAndDarkPanelsAsEveryKindOf
                         if (!symbolic || &shown == &hosts[0] || &shown == &hosts[3] || size != sizes.back()) continue;
                         // The host coloured the glyph itself, all of it (at the largest size, where
                         // the glyph has solid pixels away from its edges).
-                        const GlyphDrawn drawn = glyphDrawn(shown.shown, plainGlyph(*image, size), panel.foreground);
+                        const Picture glyph = plainGlyph(*image, size);
+                        const GlyphDrawn drawn = glyphDrawn(shown.shown, glyph, panel.foreground);
                         EXPECT_GT(drawn.covered, 0.98) << where;
+                        // Only the lines: what lies between them is the glyph's dark shape or the
+                        // panel, never the colour the host fills the lines with.
+                        EXPECT_LT(insideInGlyphColour(shown.shown, glyph, edges, panel.foreground), 0.02)
+                            << where << ": between the glyph's lines";
                         // The SVG's strokes are shapes side by side: their anti-aliased seams are not
                         // quite the host's colour.
                         EXPECT_GT(drawn.inColor, 0.85) << where;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -50,6 +51,53 @@ TEST(MenuText, EveryCharacterHasAFaceAndTheEllipsisSitsOnTheBaselineAsOneGlyph) 
             << "bottom " << ellipsis.ink.y + ellipsis.ink.height << ", baseline " << baseline;
         g_object_unref(layout);
     }
+}
+
+// The rows a text drawn in black on white inks, top and bottom (-1, -1 when none).
+std::pair<int, int> inkedRows(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    std::pair<int, int> rows{-1, -1};
+    for (int y = 0; y < cairo_image_surface_get_height(surface); ++y) {
+        for (int x = 0; x < cairo_image_surface_get_width(surface); ++x) {
+            if ((*reinterpret_cast<const guint32*>(data + y * stride + x * 4) & 0xff) > 128) continue;
+            if (rows.first < 0) rows.first = y;
+            rows.second = y;
+        }
+    }
+    return rows;
+}
+
+// Capitals drawn with their baseline where asked, in the size the desktop's font setting names.
+TEST(MenuText, TextStandsOnItsBaselineInTheSizeTheDesktopSets) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkSettings* settings = gtk_settings_get_default();
+    gchar* before = nullptr;
+    g_object_get(settings, "gtk-font-name", &before, nullptr);
+    constexpr int baseline = 60;
+    int heights[2] = {};
+    const char* fonts[] = {"Sans 8", "Sans 20"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(fonts[i]);
+        g_object_set(settings, "gtk-font-name", fonts[i], nullptr);
+        const MenuText text;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 160, 90);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        text.draw(cr, 10, baseline, "HEH", 0);
+        cairo_destroy(cr);
+        const auto [top, bottom] = inkedRows(surface);
+        cairo_surface_destroy(surface);
+        ASSERT_GE(top, 0) << "nothing drawn";
+        EXPECT_NEAR(bottom, baseline - 1, 1) << "the capitals' bottom on the baseline";
+        heights[i] = bottom - top + 1;
+    }
+    g_object_set(settings, "gtk-font-name", before, nullptr);
+    g_free(before);
+    // 20 points against 8: two and a half times as tall, give or take a pixel of each.
+    EXPECT_NEAR(double(heights[1]) / heights[0], 2.5, 0.5) << heights[0] << " px, " << heights[1] << " px";
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/statusitem/SniStatusBar.h"
 #include "platform/statusitem/testing/LargestPixmap.h"
@@ -96,6 +99,67 @@ TEST(PanelIcon, TheIconIsDrawnAsAPanelDrawsWhatTheItemExports) {
         const double wanted[] = {row.shown.r, row.shown.g, row.shown.b};
         for (int channel = 0; channel < 3; ++channel)
             EXPECT_NEAR(shown[channel], wanted[channel], 3 / 255.0) << "channel " << channel;
+    }
+}
+
+// Each size offered in colours of its own, as a checkerboard of single pixels: the one drawn as it is
+// shows its own board, pixel for pixel; one resampled shows its colours blurred into each other.
+std::vector<statusitem::Pixmap> checkerboards() {
+    std::vector<statusitem::Pixmap> offered;
+    for (const int size : statusitem::pixmapSizes) {
+        statusitem::Pixmap pixmap{size, size, {}};
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const auto light = static_cast<std::uint8_t>(100 + size * 3);
+                const auto dark = static_cast<std::uint8_t>(size);
+                const std::uint8_t value = (x + y) % 2 == 0 ? light : dark;
+                pixmap.argb.insert(pixmap.argb.end(), {255, value, value, value});
+            }
+        }
+        offered.push_back(std::move(pixmap));
+    }
+    return offered;
+}
+
+// A panel whose slot is one of the offered sizes takes that pixmap as it is; one between sizes takes
+// the nearest larger and scales it down, never a smaller one up.
+TEST(PanelIcon, ASlotOfAnOfferedSizeTakesThatPixmapAsItIs) {
+    const OfferedIcon offered{.pixmaps = checkerboards()};
+    const PanelColours panel{{0, 0, 1}, {1, 1, 1}};
+    for (const int slot : {16, 22, 24, 32, 48, 20}) {
+        SCOPED_TRACE("a slot of " + std::to_string(slot));
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 56, 56);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 0, 0, 1);
+        cairo_paint(cr);
+        ASSERT_TRUE(drawPanelIcon(cr, offered, slot, 4, 4, panel));
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        auto grey = [&](int x, int y) {
+            return int(*reinterpret_cast<const guint32*>(data + (4 + y) * stride + (4 + x) * 4) & 0xff);
+        };
+        const auto exact = std::ranges::find(statusitem::pixmapSizes, slot);
+        const int taken = exact != statusitem::pixmapSizes.end() ? slot : 22;
+        const int light = 100 + taken * 3;
+        const int dark = taken;
+        int asItIs = 0;
+        double sum = 0;
+        for (int y = 0; y < slot; ++y) {
+            for (int x = 0; x < slot; ++x) {
+                asItIs += std::abs(grey(x, y) - ((x + y) % 2 == 0 ? light : dark)) <= 1 ? 1 : 0;
+                sum += grey(x, y);
+            }
+        }
+        cairo_surface_destroy(surface);
+        if (exact != statusitem::pixmapSizes.end()) {
+            EXPECT_EQ(asItIs, slot * slot) << "pixels of the " << slot << " px pixmap as it is";
+        } else {
+            EXPECT_LT(asItIs, slot * slot) << "scaled, not drawn as it is";
+        }
+        // Its colours, whichever way it is drawn: the mean of its board.
+        EXPECT_NEAR(sum / (slot * slot), (light + dark) / 2.0, 4) << "the " << taken << " px pixmap's colours";
     }
 }
 
