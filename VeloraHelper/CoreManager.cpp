@@ -20,9 +20,13 @@ namespace velora {
 
 std::shared_ptr<CoreManager> CoreManager::create(std::optional<codesign::Requirement> coreCode, Settings settings) {
     std::shared_ptr<CoreManager> manager(new CoreManager(std::move(coreCode), std::move(settings)));
-    // Ahead of anything a client asks, which the queue runs after it.
+    // Ahead of anything a client asks, which the queue runs after it: the connection to the system
+    // bus that every TUN start is served on, then the settings an earlier run left.
     manager->queue_.async([weak = manager->weak_from_this()] {
-        if (auto self = weak.lock()) self->recoverAtStartup();
+        auto self = weak.lock();
+        if (!self) return;
+        self->dns_.keepConnected();
+        self->recoverAtStartup();
     });
     return manager;
 }

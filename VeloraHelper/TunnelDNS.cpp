@@ -48,6 +48,53 @@ TunnelDNS::TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue, std::
       log_("com.tesmora.mac", "DNS", std::move(logSink)),
       timing_(timing) {}
 
+void TunnelDNS::keepConnected() {
+    if (!queue_) return;
+    keep_ = true;
+    if (!watch_) {
+        try {
+            watch_ = std::make_unique<netconfig::NameServerWatch>(root_);
+        } catch (const std::system_error&) {
+            log_.error("the name servers cannot be watched: each start connects to the system bus itself");
+            return;
+        }
+    }
+    reconnectIn_ = timing_.firstRetry;
+    if (!changes_.isActive() && !watchAgain_.isActive()) watchChanges();
+    if (!watch_->bus() && !published_) connectKept();
+}
+
+bool TunnelDNS::connected() const {
+    return watch_ && watch_->bus();
+}
+
+void TunnelDNS::connectKept() {
+    reconnect_.cancel();
+    switch (watch_->connectBus(std::chrono::steady_clock::now() + timing_.exchangeBound)) {
+        case netconfig::NameServerWatch::Bus::connected:
+            if (busUnansweredLogged_) log_.error("the system bus answers again");
+            busUnansweredLogged_ = false;
+            reconnectIn_ = timing_.firstRetry;
+            return;
+        case netconfig::NameServerWatch::Bus::absent:
+            return;  // the watch tells when its socket is made
+        case netconfig::NameServerWatch::Bus::unanswered:
+            break;
+    }
+    if (!busUnansweredLogged_) log_.error("the system bus does not answer; trying again");
+    busUnansweredLogged_ = true;
+    connectLater();
+}
+
+void TunnelDNS::connectLater() {
+    // This may run inside the timer's own action: its handle is kept until the next attempt.
+    reconnectRetired_ = std::move(reconnect_);
+    reconnect_ = queue_->asyncAfter(reconnectIn_, [this] {
+        if (watch_ && !watch_->bus() && !published_) connectKept();
+    });
+    reconnectIn_ = std::min(reconnectIn_ * 2, timing_.longestRetry);
+}
+
 bool TunnelDNS::linkReady() const {
     return tunnelLink().has_value();
 }
@@ -98,7 +145,7 @@ TunnelDNS::Attempt TunnelDNS::bringUp(Published& published, Deadline deadline) c
         if (netconfig::NameServers::isRoutable(server)) servers.push_back(server);
     // A server that cannot be routed, say one with a route of someone else's, fails an install.
     if (!routeServers(servers, published)) return {false, false, "a name server cannot be routed through the tunnel"};
-    auto& watch = *published.watch;
+    auto& watch = *watch_;
     // While others' messages crowd the connection, the bus drops the answers to its calls as well: a
     // call would only wait out its bound, with the queue's other work (a stop) behind it. The file
     // told the servers, and the link stays set at the resolved that has it; the servers only the bus
@@ -160,12 +207,14 @@ void TunnelDNS::install() {
     published.link = *link;
     published.retryIn = timing_.firstRetry;
     published.resolvedUser = netconfig::ResolvedFile::resolvedUser();
-    try {
-        // Watched before resolved and the servers are read, so no change after the reading, and
-        // no start of resolved or of the bus, goes unseen.
-        published.watch = std::make_unique<netconfig::NameServerWatch>(root_);
-    } catch (const std::system_error&) {
-        throw Failure();
+    // Watched before resolved and the servers are read, so no change after the reading, and no
+    // start of resolved or of the bus, goes unseen. The kept connection serves when there is one.
+    if (!watch_) {
+        try {
+            watch_ = std::make_unique<netconfig::NameServerWatch>(root_);
+        } catch (const std::system_error&) {
+            throw Failure();
+        }
     }
     // Each attempt within a bound of its own: an answer the bus dropped costs that attempt, not the
     // start. The bound doubles, so a resolved that is merely slow on a loaded machine gets its time.
@@ -176,21 +225,49 @@ void TunnelDNS::install() {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (!attempt.worthRetrying || left <= std::chrono::milliseconds(0)) {
             log_.error("the tunnel's DNS cannot be set: " + attempt.missing);
+            // Said now: the kept connection's next attempts do not say it again.
+            if (!watch_->bus()) busUnansweredLogged_ = true;
             undo(published);
+            endInstall();
             throw Failure();
         }
         // Waits for a change (the bus's socket made, resolved taking its name) or the next attempt.
-        pollfd changed{published.watch->descriptor(), POLLIN, 0};
+        pollfd changed{watch_->descriptor(), POLLIN, 0};
         const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), retryIn);
-        if (::poll(&changed, 1, static_cast<int>(wait.count())) == 1) (void)published.watch->consume();
+        if (::poll(&changed, 1, static_cast<int>(wait.count())) == 1) (void)watch_->consume();
         retryIn = std::min(retryIn * 2, timing_.longestRetry);
     }
     published_ = std::move(published);
-    if (queue_) watchChanges();
+    if (!queue_) return;
+    reconnect_.cancel();
+    if (watch_->crowded()) logCrowded();
+    if (!changes_.isActive() && !watchAgain_.isActive()) watchChanges();
 }
 
 void TunnelDNS::watchChanges() {
-    published_->changes = queue_->readableSource(published_->watch->descriptor(), [this] { serversChanged(); });
+    changes_ = queue_->readableSource(watch_->descriptor(), [this] { serversChanged(); });
+}
+
+void TunnelDNS::logCrowded() const {
+    log_.error(
+        "others' messages crowd the connection to the system bus: the bus may drop resolved's "
+        "announcements and answers, so its name servers are taken from its own files each second "
+        "while this lasts");
+}
+
+void TunnelDNS::endInstall() noexcept {
+    if (!keep_) {
+        changes_.cancel();
+        watchAgain_.cancel();
+        watch_.reset();
+        return;
+    }
+    // The kept connection, when it was lost meanwhile, is made again after the answer.
+    try {
+        if (watch_ && !watch_->bus() && !reconnect_.isActive()) connectLater();
+    } catch (const std::exception&) {
+        // The next change the watch tells of tries again.
+    }
 }
 
 bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& published) {
@@ -207,21 +284,24 @@ bool TunnelDNS::routeServers(const std::vector<IPAddress>& servers, Published& p
 }
 
 void TunnelDNS::serversChanged() {
-    if (!published_) return;
-    const auto changes = published_->watch->consume();
-    if (changes.uncertain)
-        log_.error(
-            "others' messages crowd the connection to the system bus: the bus may drop resolved's "
-            "announcements and answers, so its name servers are taken from its own resolv.conf each second "
-            "while this lasts");
-    if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
-    if (changes) refresh();
+    if (!watch_) return;
+    const auto changes = watch_->consume();
+    if (published_) {
+        // Logged for a session only: while nothing is installed, another user could write the log
+        // as often as it likes.
+        if (changes.uncertain) logCrowded();
+        if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
+        if (changes) refresh();
+    } else if (keep_ && !watch_->bus() && !reconnect_.isActive()) {
+        // The connection ended, or the bus's socket was made: what others sent it is gone with it.
+        connectKept();
+    }
     // Others' messages alone: the watch rests a while, so a flood of them costs a wake per batch.
-    const auto rest = published_->watch->restAfterLook();
+    const auto rest = watch_->restAfterLook();
     if (rest <= std::chrono::milliseconds(0)) return;
-    published_->changes.cancel();
-    published_->watchAgain = queue_->asyncAfter(rest, [this] {
-        if (published_) watchChanges();
+    changes_.cancel();
+    watchAgain_ = queue_->asyncAfter(rest, [this] {
+        if (watch_) watchChanges();
     });
 }
 
@@ -254,19 +334,18 @@ void TunnelDNS::undo(Published& published) const noexcept {
     // exchange came before it on the queue. The call reaches resolved all the same, and the settings
     // end with the device in any case.
     constexpr std::chrono::milliseconds revertWait{300};
-    if (published.linkTried && published.watch && published.watch->bus())
-        (void)published.watch->bus()->revert(
-            published.link, std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, revertWait));
+    if (published.linkTried && watch_ && watch_->bus())
+        (void)watch_->bus()->revert(published.link,
+                                    std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, revertWait));
     for (const auto& server : published.routes) (void)RouteTable::removeHostRoute(server, published.link);
 }
 
 void TunnelDNS::remove() noexcept {
     if (!published_) return;
-    published_->changes.cancel();
-    published_->watchAgain.cancel();
     published_->again.cancel();
     undo(*published_);
     published_.reset();
+    endInstall();
 }
 
 }  // namespace velora

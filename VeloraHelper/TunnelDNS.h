@@ -33,11 +33,15 @@ namespace velora {
 //
 // A bus or a resolved that does not answer is never taken for a machine without resolved: the install
 // tries again within its bound and fails when the tunnel's link is not set by then. Given that queue,
-// an install also watches resolv.conf, the bus and resolved while it lasts: servers that a network
-// change brings are routed through the tunnel as soon as they appear, and when resolved starts after
-// the install, or starts again, the link is set there again and the servers it holds are routed. A
-// connection to the bus that ends or does not answer is made again, backing off, for as long as the
-// install lasts, and logged until it answers. Routes of servers that went stay until the removal.
+// the connection to the bus is one, kept from the helper's start (`keepConnected`) for as long as the
+// helper runs, and every install is served on it: a start needs no new connection, which another
+// user can keep from authenticating by holding the bus's slots for incomplete ones. What others send
+// it is read and passed over while nothing is installed too, so nothing grows meanwhile. An install
+// also watches resolv.conf, the bus and resolved while it lasts: servers that a network change brings
+// are routed through the tunnel as soon as they appear, and when resolved starts after the install,
+// or starts again, the link is set there again and the servers it holds are routed. A connection to
+// the bus that ends or does not answer is made again, each time within one exchange's bound, backing
+// off, and logged until it answers. Routes of servers that went stay until the removal.
 //
 // What resolved cannot be told from here stays on the local network: another link that carries the
 // "~." routing domain too is asked every name in parallel (its answer may win), which is logged.
@@ -73,6 +77,12 @@ public:
     explicit TunnelDNS(std::filesystem::path systemRoot, SerialQueue* queue = nullptr,
                        std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog(), Timing timing = {});
 
+    // From the helper's start, on the queue: connects to the system bus and keeps the connection,
+    // making it again whenever it ends. Without it each install makes its own. Once it is kept, the
+    // queue's timers act on this: the queue stops before this goes, or this goes on the queue.
+    void keepConnected();
+    // Whether the kept connection is there now.
+    bool connected() const;
     // Whether the core has brought up its tunnel device.
     bool linkReady() const;
     // Replaces what an earlier install set. Throws Failure, with nothing left set, when there is no
@@ -87,12 +97,9 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     struct Published {
         int link = 0;
-        std::unique_ptr<netconfig::NameServerWatch> watch;  // holds the connection to the bus
         std::string linkOwner;  // the resolved whose tunnel link is set (its unique name); empty: none
         bool linkTried = false;
         std::vector<netconfig::IPAddress> routes;  // the name servers routed through the tunnel
-        QueueSource changes;                       // after the watch, so it ends first
-        ScopedTimer watchAgain;                    // the end of a rest of the watch (see serversChanged)
         ScopedTimer again;                         // another attempt after one that failed
         ScopedTimer retired;                       // the one before, which may still be running
         std::chrono::milliseconds retryIn{};
@@ -117,6 +124,13 @@ private:
     static bool routeServers(const std::vector<netconfig::IPAddress>& servers, Published& published);
     void watchChanges();
     void serversChanged();
+    // One attempt at the kept connection while nothing is installed; another after a backoff when
+    // the bus does not answer.
+    void connectKept();
+    void connectLater();
+    void logCrowded() const;
+    // After an install failed or was removed: the watch goes with it, or the kept connection stays.
+    void endInstall() noexcept;
     void refresh();
     void undo(Published& published) const noexcept;
 
@@ -124,6 +138,14 @@ private:
     SerialQueue* queue_;
     syslog::Logger log_;
     Timing timing_;
+    std::unique_ptr<netconfig::NameServerWatch> watch_;  // holds the connection to the bus
+    QueueSource changes_;                                // after the watch, so it ends first
+    ScopedTimer watchAgain_;                             // the end of a rest of the watch (see serversChanged)
+    ScopedTimer reconnect_;                              // the kept connection's next attempt
+    ScopedTimer reconnectRetired_;                       // the one before, which may still be running
+    std::chrono::milliseconds reconnectIn_{};
+    bool keep_ = false;  // the connection is kept between installs
+    bool busUnansweredLogged_ = false;
     std::optional<Published> published_;
 };
 

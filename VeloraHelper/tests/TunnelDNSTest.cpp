@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,10 +29,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/netconfig/RouteTable.h"
+#include "platform/netconfig/SystemBus.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/UniqueFd.h"
 #include "testsupport/AddressSanitizer.h"
+#include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
@@ -38,6 +44,43 @@
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 #include "testsupport/bus/SilentBus.h"
+
+// Plays another local user that holds a bus's slots for connections still authenticating: keeps
+// the given number of connections to the socket (the first argument) open without a word, and opens
+// one again each time the bus drops one. Runs until killed.
+const velora::testing::ChildBody holdIncompleteConnections(
+    "tunnel-dns.hold-incomplete-connections", [](const velora::testing::ChildBody::Arguments& arguments) {
+        const std::filesystem::path socket = arguments.at(0);
+        const int count = std::stoi(arguments.at(1));
+        // Reached from its folder: a temporary root's path may be too long for an address.
+        if (::chdir(socket.parent_path().c_str()) != 0) return 2;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.filename().c_str(), sizeof address.sun_path - 1);
+        const velora::UniqueFd poll(::epoll_create1(EPOLL_CLOEXEC));
+        int open = 0;
+        for (;;) {
+            while (open < count) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) return 3;
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);  // the bus's backlog is full: later
+                    break;
+                }
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.fd = fd;
+                if (::epoll_ctl(poll.get(), EPOLL_CTL_ADD, fd, &event) != 0) return 4;
+                ++open;
+            }
+            epoll_event events[64];
+            const int ready = ::epoll_wait(poll.get(), events, 64, open < count ? 10 : -1);
+            for (int i = 0; i < ready; ++i) {
+                ::close(events[i].data.fd);  // dropped, or it spoke: either way, a new one
+                --open;
+            }
+        }
+    });
 
 namespace velora {
 namespace {
@@ -822,6 +865,88 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
             EXPECT_TRUE(soon([&] { return resolved->linkDNS(tunnel).empty(); }));
         }
     }
+}
+
+// A tunnel DNS that keeps its connection, ended on its queue, which its timers act on.
+class KeptTunnelDNS {
+public:
+    KeptTunnelDNS(SerialQueue& queue, const std::filesystem::path& root, std::shared_ptr<syslog::LogSink> log,
+                  TunnelDNS::Timing timing = {})
+        : queue_(queue) {
+        dns_.emplace(root, &queue, std::move(log), timing);
+    }
+    ~KeptTunnelDNS() {
+        queue_.sync([&] {
+            dns_->remove();
+            dns_.reset();
+        });
+    }
+    KeptTunnelDNS(const KeptTunnelDNS&) = delete;
+    KeptTunnelDNS& operator=(const KeptTunnelDNS&) = delete;
+
+    TunnelDNS& dns() { return *dns_; }
+
+private:
+    SerialQueue& queue_;
+    std::optional<TunnelDNS> dns_;
+};
+
+// Another local user holds every slot the bus keeps for connections that still authenticate, which
+// keeps any new connection from being taken, after the helper connected: each TUN start is served on
+// the connection the helper keeps from its own start, made again by itself when the bus started
+// again, and succeeds with the tunnel's link set at resolved.
+TEST_F(TunnelDNSTest, StartsWhileAnotherUserHoldsTheBussSlotsForNewConnectionsAreServedOnTheKeptOne) {
+    constexpr testing::BusLimits limits{.incompleteConnections = 16};
+    auto bus = testing::systemBusBelow(root.path(), limits);
+    std::optional<testing::FakeResolved> started(std::in_place, *bus);
+    writeResolvConf("nameserver 127.0.0.53\nnameserver 10.77.0.1\n");
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    KeptTunnelDNS kept(queue, root.path(), log);
+    auto& dns = kept.dns();
+    ASSERT_TRUE(queue.sync([&] {
+        dns.keepConnected();
+        return dns.connected();
+    }));
+    // The bus starts again while nothing is installed.
+    started.reset();
+    bus.reset();
+    ASSERT_TRUE(soon([&] { return !queue.sync([&] { return dns.connected(); }); })) << "the end was seen";
+    bus = testing::systemBusBelow(root.path(), limits);
+    testing::FakeResolved resolved(*bus);
+    ASSERT_TRUE(soon([&] { return queue.sync([&] { return dns.connected(); }); })) << "connected again";
+
+    // Twice the slots, so one the bus drops is taken by another of the flood's, not by the helper's.
+    testing::ForkedChild flood(65534, 65534,
+                               holdIncompleteConnections.program({(root.path() / "run/dbus/system_bus_socket").string(),
+                                                                  std::to_string(2 * limits.incompleteConnections)}));
+    ASSERT_TRUE(soon([&] {
+        return !netconfig::SystemBus::connect(root.path(), std::chrono::steady_clock::now() + 300ms);
+    })) << "the flood did not keep a new connection out";
+
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const auto begun = std::chrono::steady_clock::now();
+        const bool started = queue.sync([&] {
+            try {
+                dns.install();
+                return true;
+            } catch (const TunnelDNS::Failure&) {
+                return false;
+            }
+        });
+        std::cout
+            << "start " << start << (started ? " succeeded" : " failed") << " in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+            << " ms\n";
+        EXPECT_TRUE(started) << ::testing::PrintToString(log->lines());
+        EXPECT_EQ(resolved.linkDNS(tunnel), std::vector<std::string>{"2:172.29.239.2"});
+        EXPECT_EQ(linkFor("10.77.0.1"), testing::NetworkLab::tunnel);
+        queue.sync([&] { dns.remove(); });
+        EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the stop reverted the link";
+        EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+    }
+    EXPECT_TRUE(queue.sync([&] { return dns.connected(); })) << "the kept connection stays";
 }
 
 // Another user keeps the helper's queue at the bus full during a start, and the bus drops answers

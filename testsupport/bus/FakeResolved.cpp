@@ -102,6 +102,8 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
                                  << "<limit name=\"max_incoming_bytes\">" << limits.incomingBytes << "</limit>"
                                  << "<limit name=\"max_outgoing_bytes\">" << limits.outgoingBytes << "</limit>"
                                  << "<limit name=\"max_message_size\">" << limits.messageBytes << "</limit>"
+                                 << "<limit name=\"max_incomplete_connections\">" << limits.incompleteConnections
+                                 << "</limit>"
                                  << "</busconfig>\n";
     auto bus = std::make_unique<PrivateBus>(configuration);
     std::filesystem::permissions(socket, std::filesystem::perms(0666));

@@ -23,10 +23,13 @@ namespace velora::testing {
 
 // What a bus keeps at most for one connection: the bytes of messages it has read from it and not
 // passed on yet, those it holds for it, and one message. A system bus's are 127 MiB, 127 MiB and 32 MiB.
+// And how many connections it holds while they authenticate (64 on a system bus): while that many
+// wait, it takes no new one until one of them ends.
 struct BusLimits {
     long incomingBytes = 127l << 20;
     long outgoingBytes = 127l << 20;
     long messageBytes = 32l << 20;
+    int incompleteConnections = 64;
 };
 
 // A system bus of its own whose socket lies where a system's does below `systemRoot`
