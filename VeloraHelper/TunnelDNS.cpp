@@ -120,12 +120,18 @@ ResolvedLinks::Result<void> TunnelDNS::setLink(const ResolvedLinks& resolved, in
 
 std::vector<IPAddress> TunnelDNS::resolvedFileServers(Published& published) const {
     auto file = netconfig::ResolvedFile::read(root_, published.resolvedUser);
+    // Once for each time it is found so: anyone may ask for readings.
     const bool untrusted = file.state == netconfig::ResolvedFile::State::untrusted;
     if (untrusted && !published.fileRefusedLogged)
         log_.error(
             "resolved's own resolv.conf is a link, or someone else could have written it: its name servers "
             "are read over the system bus only");
     published.fileRefusedLogged = untrusted;
+    if (file.linkStateUntrusted && !published.linkStateRefusedLogged)
+        log_.error(
+            "a link's state that resolved keeps is a link, or someone else could have written it or its "
+            "folder: its name servers are read over the system bus only");
+    published.linkStateRefusedLogged = file.linkStateUntrusted;
     return std::move(file.servers);
 }
 

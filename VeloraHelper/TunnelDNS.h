@@ -106,6 +106,7 @@ private:
         bool stuckLogged = false;
         std::optional<uid_t> resolvedUser;  // who may own resolved's own resolv.conf, beside root
         bool fileRefusedLogged = false;
+        bool linkStateRefusedLogged = false;
     };
     // One attempt at making everything the tunnel's DNS needs; none when done, else what is missing.
     struct Attempt {
@@ -115,7 +116,8 @@ private:
     };
 
     Attempt bringUp(Published& published, Deadline deadline) const;
-    // Those of resolved's own resolv.conf, none when it is not there or not trusted (logged).
+    // Those of resolved's own resolv.conf and of its links' state, none of a file not there or not
+    // trusted (logged).
     std::vector<netconfig::IPAddress> resolvedFileServers(Published& published) const;
     // Sends every name to the tunnel's server at resolved.
     netconfig::ResolvedLinks::Result<void> setLink(const netconfig::ResolvedLinks& resolved, int link,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,12 +562,21 @@ TEST_F(TunnelDNSTest, WhileResolvedsAnswersAreLostAChangeIsRoutedFromItsOwnFileA
     EXPECT_TRUE(soon([&] { return resolved.linkDNS(tunnel).empty(); })) << "the tunnel's link was left set";
 }
 
-// resolved's own resolv.conf is taken only as resolved leaves it: servers someone else could have
-// put there are never routed, and the log says why. Without a bus, resolved's file alone tells.
-TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnResolvConfAreRoutedOnlyWhenNobodyElseCouldHaveWrittenIt) {
+// resolved's own files, its resolv.conf and the state it keeps of each link, are taken only as
+// resolved leaves them: servers someone else could have put there are never routed, and the log says
+// why. Without a bus, resolved's files alone tell.
+TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnFilesAreRoutedOnlyWhenNobodyElseCouldHaveWrittenThem) {
     writeResolvConf("nameserver 127.0.0.53\n");
     const auto folder = root.path() / "run/systemd/resolve";
-    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(folder / "netif");
+    struct File {
+        const char* name;
+        const char* text;
+        const char* refusal;  // what the log says of it
+    };
+    const File resolvConf{"resolv.conf", "nameserver 10.77.0.62\n", "resolved's own resolv.conf"};
+    const File linkState{"netif/2", "# This is private data. Do not parse.\nLLMNR=yes\nMDNS=no\nSERVERS=10.77.0.62\n",
+                         "a link's state that resolved keeps"};
     struct Case {
         const char* name;
         mode_t mode;
@@ -578,23 +589,48 @@ TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnResolvConfAreRoutedOnlyWhenNobodyE
         {"writable by its group", 0664, 0, false, false},        {"another user's", 0644, 65534, false, false},
         {"a link to a file of root's", 0644, 0, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto file = c.link ? root.path() / "resolved.conf" : folder / "resolv.conf";
-        std::filesystem::remove(folder / "resolv.conf");
-        std::ofstream(file) << "nameserver 10.77.0.62\n";
-        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
-        if (c.link) std::filesystem::create_symlink("/resolved.conf", folder / "resolv.conf");
-        auto log = std::make_shared<syslog::CapturingLogSink>();
+    const auto install = [&](const std::shared_ptr<syslog::CapturingLogSink>& log) {
         TunnelDNS dns(root.path(), nullptr, log);
         dns.install();
-        EXPECT_EQ(linkFor("10.77.0.62"), c.routed ? testing::NetworkLab::tunnel : lab.clientInterface());
-        const auto refused = std::ranges::any_of(
-            log->lines(), [](const std::string& line) { return line.find("resolved's own resolv.conf") != line.npos; });
-        EXPECT_EQ(refused, !c.routed) << ::testing::PrintToString(log->lines());
+        std::map<std::string, std::string> links;
+        for (const auto* server : {"10.77.0.62", "fd77::62", "fd77::63"}) links[server] = linkFor(server);
         dns.remove();
+        return links;
+    };
+    const auto said = [](const syslog::CapturingLogSink& log, const char* text) {
+        return std::ranges::count_if(log.lines(),
+                                     [&](const std::string& line) { return line.find(text) != line.npos; });
+    };
+    for (const auto& file : {resolvConf, linkState}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(file.name) + ", " + c.name);
+            const auto path = c.link ? root.path() / "resolved.conf" : folder / file.name;
+            std::filesystem::remove(folder / file.name);
+            std::ofstream(path) << file.text;
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+            if (c.link) std::filesystem::create_symlink("/resolved.conf", folder / file.name);
+            auto log = std::make_shared<syslog::CapturingLogSink>();
+            EXPECT_EQ(install(log)["10.77.0.62"], c.routed ? testing::NetworkLab::tunnel : lab.clientInterface());
+            EXPECT_EQ(said(*log, file.refusal), c.routed ? 0 : 1) << ::testing::PrintToString(log->lines());
+            std::filesystem::remove(folder / file.name);
+        }
     }
+    // Their folder, when others may write it: none of them is taken.
+    std::ofstream(folder / linkState.name) << linkState.text;
+    ASSERT_EQ(::chmod((folder / "netif").c_str(), 0777), 0);
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    EXPECT_EQ(install(log)["10.77.0.62"], lab.clientInterface());
+    EXPECT_EQ(said(*log, linkState.refusal), 1) << ::testing::PrintToString(log->lines());
+    ASSERT_EQ(::chmod((folder / "netif").c_str(), 0755), 0);
+
+    // Each server of a link's state as resolved writes it, with a port, a name, or a link.
+    std::ofstream(folder / linkState.name, std::ios::trunc)
+        << "SERVERS=10.77.0.62:5353#dns.example [fd77::62]:853#dns.example fe80::1%2 fd77::63\nDOMAINS=~corp\n";
+    log = std::make_shared<syslog::CapturingLogSink>();
+    const auto links = install(log);
+    for (const auto* server : {"10.77.0.62", "fd77::62", "fd77::63"})
+        EXPECT_EQ(links.at(server), testing::NetworkLab::tunnel) << server;
 }
 
 // A laptop's months: a connection after another and a busy network. What each connection and each
@@ -865,6 +901,78 @@ TEST_F(TunnelDNSTest, AStartWhoseBusOrResolvedDoesNotAnswerFailsWithinItsBoundAn
             EXPECT_TRUE(soon([&] { return resolved->linkDNS(tunnel).empty(); }));
         }
     }
+}
+
+// The CPU time a thread of this process has used.
+std::chrono::milliseconds cpuOf(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    // After the name: the state, then ten more before the user and the system time.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A split-DNS link (routing domains only, no default route), as a second VPN or a connection with a
+// routing domain makes it: resolved's resolv.conf leaves its servers out. While another local user
+// crowds the helper's connection with small forged signals, each of that link's server changes is
+// routed through the tunnel from resolved's state of the link, within seconds, for a small share of
+// a core.
+TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIsRoutedFromResolvedsState) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    const std::string tun = testing::NetworkLab::tunnel;
+    resolved.setLinkDomains(lan, {{"corp", true}});
+    resolved.setLinkDefaultRoute(lan, false);
+    resolved.setLinkDNS(lan, {"2:10.77.0.70"});
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log);
+    queue.sync([&] { dns.install(); });
+    ASSERT_EQ(linkFor("10.77.0.70"), tun);
+    const pid_t thread = queue.sync([] { return ::gettid(); });
+
+    // Eight every millisecond for five seconds: far more in a second than the connection otherwise
+    // gets. A loaded machine only makes the flood last longer.
+    testing::ForkedChild flood(
+        0, 0,
+        testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH,
+                               "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
+                               "trickle", "5000", "1000", "8"}});
+    ASSERT_TRUE(logSays(*log, "others' messages crowd")) << ::testing::PrintToString(log->lines());
+    const auto cpu = cpuOf(thread);
+    const auto begun = std::chrono::steady_clock::now();
+    const auto settled = [&] {
+        return std::ranges::any_of(log->lines(),
+                                   [](const std::string& line) { return line.find("no longer crowded") != line.npos; });
+    };
+    for (int change = 1; change <= 3; ++change) {
+        const std::string server = "10.77.0." + std::to_string(70 + change);
+        resolved.setLinkDNS(lan, {"2:" + server});
+        const auto changed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testing::eventually([&] { return linkFor(server) == tun; }, 5s))
+            << server << " not routed in time" << ::testing::PrintToString(log->lines());
+        std::cout
+            << server << " routed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed).count()
+            << " ms\n";
+        EXPECT_FALSE(settled()) << "routed only after the crowding: " << ::testing::PrintToString(log->lines());
+    }
+    EXPECT_TRUE(flood.wait(60s).succeeded()) << "the flood ended";
+    const auto used = cpuOf(thread) - cpu;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    std::cout << "the helper's queue used " << used.count() << " ms of CPU in the " << took.count()
+              << " ms of the flood\n";
+#ifndef VELORA_ADDRESS_SANITIZER
+    // A quarter of a core at most; CPU time, which a loaded machine does not stretch.
+    EXPECT_LE(used * 4, took) << "the flood cost the helper too much";
+#endif
+    queue.sync([&] { dns.remove(); });
+    EXPECT_EQ(linkFor("10.77.0.73"), lab.clientInterface());
 }
 
 // A tunnel DNS that keeps its connection, ended on its queue, which its timers act on.

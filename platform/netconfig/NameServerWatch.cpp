@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 // Enough to follow every link a resolver would follow.
 constexpr int maximumLinks = 40;
+// A watched name that stands for every name in its folder.
+constexpr const char* anyName = "*";
 constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 // Messages taken in at one look: a flood of them must leave the queue to its other work.
@@ -117,6 +119,8 @@ void NameServerWatch::watchFiles() {
     // there or not: a notice in root's folder, which no announcement dropped on a full queue loses.
     watchWay("/run/systemd/resolve/resolv.conf", false);
     watchWay("/run/systemd/resolve/stub-resolv.conf", false);
+    // And the state of each link it was given settings for, a split-DNS link's among them.
+    watchWay("/run/systemd/resolve/netif/" + std::string(anyName), false);
 }
 
 void NameServerWatch::watchWay(fs::path path, bool followLinks) {
@@ -185,7 +189,9 @@ NameServerWatch::Changes NameServerWatch::consume() {
                 continue;
             }
             const auto names = names_.find(event->wd);
-            if (event->len > 0 && names != names_.end() && names->second.contains(event->name)) files = true;
+            if (event->len > 0 && names != names_.end() &&
+                (names->second.contains(event->name) || names->second.contains(anyName)))
+                files = true;
         }
     }
     if (files) watchFiles();

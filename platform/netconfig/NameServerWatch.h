@@ -16,7 +16,8 @@ namespace velora::netconfig {
 // Tells when the name servers this machine asks may have changed, with no thread of its own: its one
 // descriptor becomes readable when /etc/resolv.conf below the system root, or a link on the way to
 // the file, is written, replaced, made or removed (inotify on the folders that hold them), when
-// resolved writes its own resolv.conf files, when the system bus's socket is made or removed, and,
+// resolved writes its own resolv.conf files or a link's state, when the system bus's socket is made
+// or removed, and,
 // once connected to that bus, when systemd-resolved announces a change of its servers, when it
 // starts or starts again (it then holds what it restored or was given, and may announce nothing),
 // and when the connection ends. A serial queue or a poll waits on it; nothing runs while nothing

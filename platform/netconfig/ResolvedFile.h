@@ -10,12 +10,14 @@
 
 namespace velora::netconfig {
 
-// The name servers systemd-resolved lists in its own resolv.conf (/run/systemd/resolve/resolv.conf
-// below the system root), which it writes again at each change of them: every server of every link
-// and the global ones, or its fallback ones when it holds none. A notice that needs no bus, so it
-// holds while others' messages crowd the connection there. Trusted only as resolved leaves it: a
-// regular file (no link on the way) owned by root or by the user resolved runs as, that neither its
-// group nor others can write.
+// The name servers systemd-resolved writes to files of its own below the system root, again at each
+// change of them: its resolv.conf (/run/systemd/resolve/resolv.conf), with the global servers and
+// those of every link that is a default route, or its fallback ones when it holds none; and the state
+// of each link given its settings over the bus (/run/systemd/resolve/netif/<index>, a "SERVERS=" line),
+// a split-DNS link's among them, which its resolv.conf leaves out. Notices that need no bus, so they
+// hold while others' messages crowd the connection there. Each file is trusted only as resolved
+// leaves it: a regular file (no link on the way) owned by root or by the user resolved runs as, that
+// neither its group nor others can write, in a folder of the same kind.
 struct ResolvedFile {
     enum class State {
         read,
@@ -23,8 +25,9 @@ struct ResolvedFile {
         untrusted,   // someone else could have written it: its servers are left unread
         unreadable,  // there, but it cannot be read (too big, a folder, an error)
     };
-    State state = State::absent;
-    std::vector<IPAddress> servers;
+    State state = State::absent;      // of resolv.conf
+    std::vector<IPAddress> servers;   // of resolv.conf and of every link's state trusted
+    bool linkStateUntrusted = false;  // a link's state, or their folder, was left unread
 
     // `resolvedUser`: the user resolved runs as, when the system has one.
     static ResolvedFile read(const std::filesystem::path& systemRoot, std::optional<uid_t> resolvedUser);

@@ -153,10 +153,11 @@ struct FakeResolvedHandler {
                 domains.emplace_back(domain, routing != FALSE);
             }
             g_variant_unref(list);
-        } else if (name == "SetLinkDefaultRoute") {
-            gboolean enabled = FALSE;
-            g_variant_get_child(parameters, 1, "b", &enabled);
-            call += enabled ? " true" : " false";
+        }
+        gboolean defaultRoute = FALSE;
+        if (name == "SetLinkDefaultRoute") {
+            g_variant_get_child(parameters, 1, "b", &defaultRoute);
+            call += defaultRoute ? " true" : " false";
         }
         bool refused = false;
         bool exportLink = false;
@@ -166,9 +167,11 @@ struct FakeResolvedHandler {
             refused = fake->refused_.contains(name);
             if (!refused && name == "SetLinkDNS") fake->dns_[link] = servers;
             if (!refused && name == "SetLinkDomains") fake->domains_[link] = domains;
+            if (!refused && name == "SetLinkDefaultRoute") fake->defaultRoute_[link] = defaultRoute != FALSE;
             if (!refused && name == "RevertLink") {
                 fake->dns_.erase(link);
                 fake->domains_.erase(link);
+                fake->defaultRoute_.erase(link);
             }
             exportLink = name == "GetLink" && fake->exported_.insert(link).second;
         }
@@ -184,7 +187,10 @@ struct FakeResolvedHandler {
                 std::lock_guard lock(fake->mutex_);
                 announce = fake->announceCalls_;
             }
-            if (announce && (name == "SetLinkDNS" || name == "RevertLink")) fake->announce();
+            if (announce && (name == "SetLinkDNS" || name == "RevertLink"))
+                fake->announce();
+            else if (announce)
+                fake->writeResolvConf();
             return;
         }
         if (exportLink) {
@@ -414,32 +420,91 @@ int FakeResolved::changesAnnounced() const {
     return announced_;
 }
 
-void FakeResolved::writeResolvConf() const {
+namespace {
+
+// A server's text in a link's state, as resolved writes it: an IPv6 link-local one with its link.
+std::string stateText(int link, const std::string& server) {
+    const std::string address = server.substr(server.find(':') + 1);
+    return address.starts_with("fe80:") ? address + "%" + std::to_string(link) : address;
+}
+
+// Writes `text` to `file` whole, replacing it, as resolved does.
+void replaceWith(const std::filesystem::path& file, const std::string& text) {
+    const auto written = file.parent_path() / ("." + file.filename().string() + ".new");
+    std::ofstream(written) << text;
+    std::filesystem::permissions(written, std::filesystem::perms(0644));
+    std::filesystem::rename(written, file);
+}
+
+}  // namespace
+
+void FakeResolved::writeResolvConf() {
     if (!root_) return;
     // By one thread at a time (the test's, the service's), each with the servers as they are then.
     std::lock_guard writing(fileMutex_);
     std::string text =
         "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n# Do not edit.\n\n";
+    std::map<int, std::string> states;
     {
         std::lock_guard lock(mutex_);
-        // Every link's servers and the global ones, or the fallback ones when there are none; a
+        // A link with routing domains only is no default route, unless told so or it routes "~.".
+        const auto defaultRoute = [&](int link) {
+            if (link == 0) return true;
+            if (const auto told = defaultRoute_.find(link); told != defaultRoute_.end()) return told->second;
+            const auto domains = domains_.find(link);
+            if (domains == domains_.end()) return true;
+            bool routingOnly = false;
+            for (const auto& [name, routing] : domains->second) {
+                if (routing && name == ".") return true;
+                routingOnly = routingOnly || routing;
+            }
+            return !routingOnly;
+        };
+        // The global servers and each default route's, or the fallback ones when there are none; a
         // note after the third, which the C library's resolver reads no further than.
         std::vector<std::string> servers;
-        for (const auto& [link, list] : dns_) servers.insert(servers.end(), list.begin(), list.end());
+        for (const auto& [link, list] : dns_)
+            if (defaultRoute(link)) servers.insert(servers.end(), list.begin(), list.end());
         if (servers.empty()) servers = fallback_;
         for (std::size_t i = 0; i < servers.size(); ++i) {
             if (i == 3) text += "# Too many DNS servers configured, the following entries may be ignored.\n";
             text += "nameserver " + servers[i].substr(servers[i].find(':') + 1) + "\n";
         }
+        // Each link given settings: what resolved 252 saves of them.
+        std::set<int> links;
+        for (const auto& [link, list] : dns_)
+            if (link != 0 && !list.empty()) links.insert(link);
+        for (const auto& [link, list] : domains_)
+            if (!list.empty()) links.insert(link);
+        for (const auto& [link, told] : defaultRoute_) links.insert(link);
+        for (const int link : links) {
+            std::string state = "# This is private data. Do not parse.\nLLMNR=yes\nMDNS=no\n";
+            if (const auto told = defaultRoute_.find(link); told != defaultRoute_.end())
+                state += std::string("DEFAULT_ROUTE=") + (told->second ? "yes" : "no") + "\n";
+            if (const auto list = dns_.find(link); list != dns_.end() && !list->second.empty()) {
+                state += "SERVERS=";
+                for (std::size_t i = 0; i < list->second.size(); ++i)
+                    state += (i ? " " : "") + stateText(link, list->second[i]);
+                state += "\n";
+            }
+            if (const auto list = domains_.find(link); list != domains_.end() && !list->second.empty()) {
+                state += "DOMAINS=";
+                for (std::size_t i = 0; i < list->second.size(); ++i)
+                    state += (i ? " " : "") + std::string(list->second[i].second ? "~" : "") + list->second[i].first;
+                state += "\n";
+            }
+            states[link] = std::move(state);
+        }
     }
     text += "search .\n";
-    // Replaced whole, as resolved does.
     const auto folder = *root_ / "run/systemd/resolve";
-    std::filesystem::create_directories(folder);
-    const auto written = folder / ".resolv.conf.new";
-    std::ofstream(written) << text;
-    std::filesystem::permissions(written, std::filesystem::perms(0644));
-    std::filesystem::rename(written, folder / "resolv.conf");
+    std::filesystem::create_directories(folder / "netif");
+    for (const auto& [link, state] : states) replaceWith(folder / "netif" / std::to_string(link), state);
+    for (const int link : statesWritten_)
+        if (!states.contains(link)) std::filesystem::remove(folder / "netif" / std::to_string(link));
+    statesWritten_.clear();
+    for (const auto& [link, state] : states) statesWritten_.insert(link);
+    replaceWith(folder / "resolv.conf", text);
 }
 
 void FakeResolved::announce() {
@@ -459,8 +524,19 @@ void FakeResolved::announce() {
 }
 
 void FakeResolved::setLinkDomains(int link, std::vector<std::pair<std::string, bool>> domains) {
-    std::lock_guard lock(mutex_);
-    domains_[link] = std::move(domains);
+    {
+        std::lock_guard lock(mutex_);
+        domains_[link] = std::move(domains);
+    }
+    writeResolvConf();
+}
+
+void FakeResolved::setLinkDefaultRoute(int link, bool enabled) {
+    {
+        std::lock_guard lock(mutex_);
+        defaultRoute_[link] = enabled;
+    }
+    writeResolvConf();
 }
 
 int FakeResolved::serverReads() const {

@@ -40,8 +40,11 @@ std::unique_ptr<PrivateBus> systemBusBelow(const std::filesystem::path& systemRo
 // every call and keeps the DNS servers each link was given, as resolved reports them: per link, and
 // all together with the global ones in the manager's "DNS" property (link 0 for the global ones),
 // beside its "FallbackDNS". Each change of the servers is announced with the manager's
-// PropertiesChanged, as resolved announces it, after it has written them to its own resolv.conf
-// below the bus's system root (run/systemd/resolve/resolv.conf), as resolved does. Its state is its own: one that
+// PropertiesChanged, as resolved announces it, after it has written them to its files below the bus's
+// system root, as resolved 252 writes them: its own resolv.conf (run/systemd/resolve/resolv.conf, the
+// global servers and those of each link that is a default route, else the fallback ones) and each
+// link's state (run/systemd/resolve/netif/<index>, with its "SERVERS=", "DOMAINS=" and
+// "DEFAULT_ROUTE=" lines, removed when the link has no settings). Its state is its own: one that
 // starts again on the same bus starts empty, as resolved does without its saved state.
 class FakeResolved {
 public:
@@ -70,6 +73,9 @@ public:
     void setFallbackDNS(std::vector<std::string> servers);
     // Gives a link domains, as its own network configuration would ("." with `routingOnly`: "~.").
     void setLinkDomains(int link, std::vector<std::pair<std::string, bool>> domains);
+    // Whether a link is a default route, as `resolvectl default-route` sets it. Unset, a link with
+    // routing domains other than "~." is none, as resolved decides.
+    void setLinkDefaultRoute(int link, bool enabled);
     // How many times the manager's servers were asked for, answered or refused.
     int serverReads() const;
     // How many times the manager announced a change of its servers.
@@ -114,8 +120,9 @@ private:
     void answerHeld();
     // The manager's PropertiesChanged with its servers as they are now, after its resolv.conf.
     void announce();
-    // Its own resolv.conf below the system root, as resolved writes it at each change of its servers.
-    void writeResolvConf() const;
+    // Its own resolv.conf and every link's state below the system root, as resolved writes them at
+    // each change of its servers.
+    void writeResolvConf();
 
     std::unique_ptr<PrivateBus> ownBus_;
     const PrivateBus* bus_ = nullptr;
@@ -134,6 +141,8 @@ private:
     std::map<int, std::vector<std::string>> dns_;
     std::vector<std::string> fallback_;
     std::map<int, std::vector<std::pair<std::string, bool>>> domains_;
+    std::map<int, bool> defaultRoute_;
+    std::set<int> statesWritten_;  // the links whose state is written; under fileMutex_
     int announced_ = 0;
     bool announceCalls_ = true;
     int serverReads_ = 0;

@@ -99,7 +99,15 @@ TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges
                fs::rename(r / "run/systemd/resolve/.resolv.conf.new", r / "run/systemd/resolve/resolv.conf");
            }},
           {"its stub file is written",
-           [](const fs::path& r) { write(r / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n"); }}}},
+           [](const fs::path& r) { write(r / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n"); }},
+          {"the folder of its links' state is made",
+           [](const fs::path& r) { fs::create_directory(r / "run/systemd/resolve/netif"); }},
+          {"a link's state is replaced",
+           [](const fs::path& r) {
+               write(r / "run/systemd/resolve/netif/.#3abc", "SERVERS=10.77.0.9\n");
+               fs::rename(r / "run/systemd/resolve/netif/.#3abc", r / "run/systemd/resolve/netif/3");
+           }},
+          {"a link's state goes", [](const fs::path& r) { fs::remove(r / "run/systemd/resolve/netif/3"); }}}},
         {"more events than the kernel keeps: what was lost may be anything",
          [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n"); },
          {{"two files of other names have their mode set in turn until events are lost",
