@@ -474,7 +474,10 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
                                       {{3, tell.get()}}}));
         }
         // One sender has sent more than the bus keeps for the helper since the helper stopped reading:
-        // the bus has dropped some (a sender whose own messages fill the queue waits meanwhile).
+        // the bus has dropped some. The bus counts what it holds for the helper against the share of
+        // the sender it came from, and reads nothing more of a sender whose share is used up; the
+        // queue holds at most one sender's share and a message, so every other sender's signals are
+        // dropped as they come and it goes on. A sender that ended has sent nothing more.
         const auto queueFull = [&] {
             std::vector<pollfd> sent;
             for (const auto& end : told) {
@@ -483,7 +486,18 @@ TEST_F(TunnelDNSTest, AChangeWhileAnotherUserStuffsTheHelpersConnectionIsRoutedW
                 }
                 sent.push_back({end.get(), POLLIN, 0});
             }
-            return ::poll(sent.data(), sent.size(), 60'000) > 0;
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            for (auto left = 60s; left > 0s && !sent.empty();
+                 left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now())) {
+                if (::poll(sent.data(), sent.size(), static_cast<int>(std::chrono::milliseconds(left).count())) <= 0)
+                    return false;
+                for (auto one = sent.begin(); one != sent.end();) {
+                    char byte = 0;
+                    if (one->revents != 0 && ::read(one->fd, &byte, 1) == 1) return true;
+                    one = one->revents != 0 ? sent.erase(one) : one + 1;
+                }
+            }
+            return false;
         };
         ASSERT_TRUE(queueFull()) << "no sender sent its share";
         const std::string server = "10.77.0." + std::to_string(50 + round++);
