@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/netconfig/tests/CapturedBusStream.h"
+
 namespace velora::netconfig {
 namespace {
 
@@ -138,6 +140,58 @@ TEST(BusMessageReader, HandsOnWhatItAdmitsWholeAndPassesOverTheRestHoweverTheByt
             EXPECT_EQ(read.passedOver, 4);
             EXPECT_LT(read.mostBuffered, 2 * BusMessageReader::readSize) << "a message passed over was kept";
         }
+    }
+}
+
+// What a real bus sent a connection: its own signals and answers (marshalled by the bus), resolved's
+// announcements as GLib marshals them in either byte order and as sd-bus does, each with the
+// sender the bus put in. Every header is read as the bus wrote it, however the bytes arrive.
+TEST(BusMessageReader, ReadsTheHeadersARealBusSendsAsTheyAre) {
+    using Type = BusMessageReader::Type;
+    struct Seen {
+        Type type;
+        std::string sender, path, interface, member;
+        bool operator==(const Seen&) const = default;
+    };
+    const std::string bus = "org.freedesktop.DBus", busPath = "/org/freedesktop/DBus";
+    const std::string resolved = "/org/freedesktop/resolve1", properties = "org.freedesktop.DBus.Properties";
+    const std::vector<Seen> expected = {
+        {Type::methodReturn, bus, "", "", ""},  // Hello
+        {Type::signal, bus, busPath, bus, "NameAcquired"},
+        {Type::methodReturn, bus, "", "", ""},  // AddMatch
+        {Type::methodReturn, bus, "", "", ""},
+        {Type::error, bus, "", "", ""},  // GetNameOwner while nobody holds the name
+        {Type::signal, bus, busPath, bus, "NameAcquired"},
+        {Type::methodReturn, bus, "", "", ""},  // RequestName
+        {Type::signal, bus, busPath, bus, "NameOwnerChanged"},
+        {Type::methodReturn, bus, "", "", ""},                              // GetNameOwner
+        {Type::signal, ":1.1", resolved, properties, "PropertiesChanged"},  // GLib's
+        {Type::signal, ":1.1", resolved, properties, "PropertiesChanged"},  // GLib's, big-endian
+        {Type::signal, ":1.2", resolved, properties, "PropertiesChanged"},  // sd-bus's
+        {Type::signal, bus, busPath, bus, "NameLost"},
+        {Type::signal, bus, busPath, bus, "NameOwnerChanged"},
+    };
+    ASSERT_EQ(std::size(captured::messages), expected.size());
+    Bytes stream = text(std::string(captured::authenticated));
+    std::vector<std::string> sent = {std::string(captured::authenticated)};
+    for (const auto message : captured::messages) {
+        stream.insert(stream.end(), reinterpret_cast<const std::byte*>(message.data()),
+                      reinterpret_cast<const std::byte*>(message.data() + message.size()));
+        sent.emplace_back(message);
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, BusMessageReader::readSize}) {
+        SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+        std::vector<Seen> seen;
+        const auto read = feed(stream, piece, [&](const BusMessageReader::Header& header) {
+            seen.push_back({header.type, std::string(header.sender), std::string(header.path),
+                            std::string(header.interface), std::string(header.member)});
+            return true;
+        });
+        EXPECT_FALSE(read.broken);
+        EXPECT_EQ(read.passedOver, 0);
+        EXPECT_EQ(read.handedOn, sent);
+        ASSERT_EQ(seen.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(seen[i] == expected[i]) << "message " << i;
     }
 }
 
