@@ -306,6 +306,10 @@ std::size_t ResolvedLinks::waiting() const {
     return state_->bus.waiting();
 }
 
+std::size_t ResolvedLinks::admitted() const {
+    return state_->bus.admitted();
+}
+
 bool ResolvedLinks::process(int limit, int* handled) const {
     return state_->bus.process(limit, handled);
 }

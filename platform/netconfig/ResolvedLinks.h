@@ -82,6 +82,9 @@ public:
     int descriptor() const;
     // Bytes that have come and are not taken in yet.
     std::size_t waiting() const;
+    // How many messages were read whole, since the connection was made: answers, the bus's
+    // signals and resolved's; nobody else's.
+    std::size_t admitted() const;
     // Takes in what came, at most `limit` messages, and tells how many in `handled`; false once the
     // connection ended.
     bool process(int limit, int* handled) const;

@@ -67,6 +67,10 @@ struct SystemBus::Connection {
     SignalFilter filter;
     SignalHandler signal;
     bool ended = false;
+    // While a message goes on to sd-bus, whose handlers run meanwhile, nothing more is taken from
+    // the socket: the message's bytes lie in the reader, whose buffer a read moves.
+    bool handingOn = false;
+    std::size_t admitted = 0;
     std::unique_ptr<sd_bus, Release> bus;
 
     bool watch() {
@@ -132,6 +136,12 @@ struct SystemBus::Connection {
     }
 
     void handOn(std::span<const std::byte> bytes) {
+        ++admitted;
+        handingOn = true;
+        struct Done {
+            bool& handingOn;
+            ~Done() { handingOn = false; }
+        } done{handingOn};
         while (!bytes.empty()) {
             const ssize_t written = ::send(feed.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (written > 0) {
@@ -160,6 +170,7 @@ struct SystemBus::Connection {
     // Takes the next message, reading the socket when nothing whole is left and `reads` allows;
     // false when there is none.
     bool takeOne(int* reads) {
+        if (handingOn) return false;
         for (;;) {
             switch (reader.next([this](const BusMessageReader::Header& header) { return admits(header); })) {
                 case BusMessageReader::Step::handOn:
@@ -238,6 +249,10 @@ bool SystemBus::open() const {
     return connection_->open();
 }
 
+std::size_t SystemBus::admitted() const {
+    return connection_->admitted;
+}
+
 void SystemBus::onSignal(SignalHandler handler) {
     connection_->signal = std::move(handler);
 }
@@ -254,6 +269,8 @@ bool SystemBus::runUntil(const std::function<bool()>& done, Deadline deadline) c
         Connection& connection;
         ~TellLeft() { connection.tellLeft(); }
     } tellLeft{connection};
+    // A signal handler's call while its message is handed on could only wait out its deadline.
+    if (connection.handingOn) return done();
     for (;;) {
         if (done()) return true;
         if (!connection.runBus()) return done();

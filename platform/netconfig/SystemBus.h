@@ -29,7 +29,9 @@ public:
         absent,      // no bus socket below the root: this machine has no system bus now
         unanswered,  // the socket is there, but the bus did not take the connection by the deadline
     };
-    // Gets every admitted signal, with only its header read; it must not keep the message.
+    // Gets every admitted signal, with only its header read; it must not keep the message. It
+    // reaches the connection in vain: nothing is taken in while a message goes on, so a call made
+    // from it gets no answer and `process` takes nothing.
     using SignalHandler = std::function<void(sd_bus_message*)>;
     // Judges a signal by its header: one refused never reaches sd-bus or the handler.
     using SignalFilter = std::function<bool(const BusMessageReader::Header&)>;
@@ -55,6 +57,9 @@ public:
     // Bytes that have come and are not taken in yet.
     std::size_t waiting() const;
     bool open() const;
+    // How many messages went on to sd-bus (answers and admitted signals) since the connection was
+    // made; every other message cost a share of a read.
+    std::size_t admitted() const;
     void onSignal(SignalHandler handler);
     // Signals admitted from now on; every one until set. Calls to this connection never are.
     void admitSignals(SignalFilter filter);
