@@ -212,7 +212,7 @@ void TunnelDNS::install() {
     Published published;
     published.link = *link;
     published.retryIn = timing_.firstRetry;
-    published.resolvedUser = netconfig::ResolvedFile::resolvedUser();
+    published.resolvedUser = netconfig::ResolvedFile::resolvedUser(root_);
     // Watched before resolved and the servers are read, so no change after the reading, and no
     // start of resolved or of the bus, goes unseen. The kept connection serves when there is one.
     if (!watch_) {

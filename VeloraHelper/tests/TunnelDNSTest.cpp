@@ -581,6 +581,8 @@ TEST_F(TunnelDNSTest, WhileResolvedsAnswersAreLostAChangeIsRoutedFromItsOwnFileA
 // why. Without a bus, resolved's files alone tell.
 TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnFilesAreRoutedOnlyWhenNobodyElseCouldHaveWrittenThem) {
     writeResolvConf("nameserver 127.0.0.53\n");
+    std::ofstream(root.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/bash\n"
+                                                 "systemd-resolve:x:991:991:systemd Resolver:/:/usr/sbin/nologin\n";
     const auto folder = root.path() / "run/systemd/resolve";
     std::filesystem::create_directories(folder / "netif");
     struct File {
@@ -599,8 +601,11 @@ TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnFilesAreRoutedOnlyWhenNobodyElseCo
         bool routed;
     };
     const Case cases[] = {
-        {"root's, as resolved writes it", 0644, 0, false, true}, {"writable by others", 0646, 0, false, false},
-        {"writable by its group", 0664, 0, false, false},        {"another user's", 0644, 65534, false, false},
+        {"root's, as resolved writes it", 0644, 0, false, true},
+        {"its own user's, as resolved writes it where it runs as that user", 0644, 991, false, true},
+        {"writable by others", 0646, 0, false, false},
+        {"writable by its group", 0664, 0, false, false},
+        {"another user's", 0644, 65534, false, false},
         {"a link to a file of root's", 0644, 0, true, false},
     };
     const auto install = [&](const std::shared_ptr<syslog::CapturingLogSink>& log) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -136,12 +139,22 @@ ResolvedFile ResolvedFile::read(const std::filesystem::path& systemRoot, std::op
     return file;
 }
 
-std::optional<uid_t> ResolvedFile::resolvedUser() {
+std::optional<uid_t> ResolvedFile::resolvedUser(const std::filesystem::path& systemRoot) {
+    std::string users;
+    try {
+        users = toString(files::readAllInRoot(systemRoot, "/etc/passwd", maximumSize));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (users.empty()) return std::nullopt;
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(users.data(), users.size(), "r"), &std::fclose);
+    if (!file) return std::nullopt;
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (::getpwnam_r("systemd-resolve", &entry, buffer, sizeof buffer, &found) != 0 || !found) return std::nullopt;
-    return found->pw_uid;
+    while (::fgetpwent_r(file.get(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+        if (std::string_view(found->pw_name) == "systemd-resolve") return found->pw_uid;
+    return std::nullopt;
 }
 
 }  // namespace velora::netconfig

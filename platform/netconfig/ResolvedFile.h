@@ -31,8 +31,9 @@ struct ResolvedFile {
 
     // `resolvedUser`: the user resolved runs as, when the system has one.
     static ResolvedFile read(const std::filesystem::path& systemRoot, std::optional<uid_t> resolvedUser);
-    // The user named "systemd-resolve", which resolved's unit runs it as.
-    static std::optional<uid_t> resolvedUser();
+    // The user named "systemd-resolve", which resolved's unit runs it as, as the system's
+    // /etc/passwd below the root lists it (where the packages' own users are kept).
+    static std::optional<uid_t> resolvedUser(const std::filesystem::path& systemRoot);
 };
 
 }  // namespace velora::netconfig

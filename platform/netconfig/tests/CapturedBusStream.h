@@ -133,4 +133,3 @@ inline constexpr std::string_view messages[] = {
 };
 
 }  // namespace velora::netconfig::captured
-

@@ -158,5 +158,33 @@ TEST(ResolvedFile, ListsEveryServerOfResolvedsOwnFileWhenRootOrResolvedsUserOwns
     }
 }
 
+// The user resolved runs as is the one its package made, as the system's own list of users below
+// the root names it; no other name is taken for it.
+TEST(ResolvedFile, ResolvedsUserIsTheSystemsSystemdResolve) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> passwd;  // none: no file
+        std::optional<uid_t> user;
+    };
+    const Case cases[] = {
+        {"listed among others",
+         "root:x:0:0:root:/root:/bin/bash\nsystemd-resolve:x:991:991:systemd Resolver:/:/usr/sbin/nologin\n"
+         "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+         991},
+        {"only names that begin so",
+         "systemd-resolved:x:992:992::/:/bin/false\nsystemd-resolve2:x:993:993::/:/bin/false\n", std::nullopt},
+        {"no such user", "root:x:0:0:root:/root:/bin/bash\n", std::nullopt},
+        {"an empty list", "", std::nullopt},
+        {"no list", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        fs::create_directories(root.path() / "etc");
+        if (c.passwd) write(root.path() / "etc/passwd", *c.passwd);
+        EXPECT_EQ(ResolvedFile::resolvedUser(root.path()), c.user);
+    }
+}
+
 }  // namespace
 }  // namespace velora::netconfig

@@ -80,9 +80,9 @@ void forge(GDBusConnection* forger, const std::vector<std::string>& targets, int
                 nullptr));
         }
     }
-    GVariant* id = g_dbus_connection_call_sync(forger, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    GVariant* id =
+        g_dbus_connection_call_sync(forger, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     ASSERT_NE(id, nullptr);
     g_variant_unref(id);
 }
@@ -315,8 +315,9 @@ TEST(SystemBus, AHandlerThatReachesTheConnectionTakesNothingWhileItsMessageGoesO
     EXPECT_EQ(answered, 0);
     EXPECT_EQ(taken, 0);
     EXPECT_TRUE(own.open());
-    EXPECT_TRUE(own.call(own.methodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
-                         ResolvedLinks::within()));
+    EXPECT_TRUE(
+        own.call(own.methodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
+                 ResolvedLinks::within()));
 }
 
 }  // namespace
