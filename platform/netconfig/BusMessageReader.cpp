@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace velora::netconfig {
 namespace {
@@ -129,82 +131,96 @@ void BusMessageReader::filled(std::size_t bytes) {
 
 BusMessageReader::Step BusMessageReader::next(const Admit& admit) {
     handedOn_ = {};
-    if (skipping_ > 0) {
-        const std::size_t passed = std::min(skipping_, available());
+    if (auto* passing = std::get_if<PassingOver>(&phase_)) {
+        const std::size_t passed = std::min(passing->left, available());
         begin_ += passed;
-        skipping_ -= passed;
-        return skipping_ > 0 ? Step::needMore : Step::passedOver;
+        passing->left -= passed;
+        if (passing->left > 0) return Step::needMore;
+        phase_ = AtMessage{};
+        return Step::passedOver;
     }
-    return authenticated_ ? nextMessage(admit) : nextLine();
+    if (std::holds_alternative<Authenticating>(phase_)) return nextLine();
+    return nextMessage(admit);
 }
 
 BusMessageReader::Step BusMessageReader::nextLine() {
-    const std::string_view text(reinterpret_cast<const char*>(buffer_.data() + begin_), available());
+    const std::string_view text(reinterpret_cast<const char*>(ahead()), available());
     const auto end = text.find("\r\n");
     if (end == std::string_view::npos) return available() > longestLine ? Step::broken : Step::needMore;
     const std::string_view line = text.substr(0, end + 2);
-    // The bus's last word before the messages; nothing here asks it to pass descriptors.
-    if (line.starts_with("OK ")) authenticated_ = true;
-    handedOn_ = {buffer_.data() + begin_, line.size()};
-    begin_ += line.size();
-    return Step::handOn;
+    // The bus's "OK" is its last line only because the connection never asks to pass descriptors
+    // (SystemBus turns that off in sd-bus): when asked, the bus answers "AGREE_UNIX_FD" after it.
+    if (line.starts_with("OK ")) phase_ = AtMessage{};
+    return handOn(line.size());
 }
 
-bool BusMessageReader::holdsWhole() const {
+bool BusMessageReader::stepsWithoutReading() const {
     if (available() == 0) return false;
-    if (skipping_ > 0) return true;  // what was read of it is passed over at the next step
-    if (!authenticated_) {
-        const std::string_view text(reinterpret_cast<const char*>(buffer_.data() + begin_), available());
-        return text.find("\r\n") != std::string_view::npos;
-    }
-    if (available() < fixedHeader) return false;
-    const auto length = messageLength();
-    // A broken stream counts as whole, and so does a message too long to admit: the next step tells
-    // of the one, and passes over what came of the other.
-    return !length || available() >= *length || *length > longestAdmitted;
+    return std::visit(
+        [&]<class Current>(const Current& phase) {
+            if constexpr (std::is_same_v<Current, PassingOver>) {
+                return true;  // what was read of it is passed over at the next step
+            } else if constexpr (std::is_same_v<Current, Authenticating>) {
+                return std::string_view(reinterpret_cast<const char*>(ahead()), available()).find("\r\n") !=
+                       std::string_view::npos;
+            } else if constexpr (std::is_same_v<Current, Admitted>) {
+                return available() >= phase.length;
+            } else {
+                if (available() < fixedHeader) return false;
+                const auto message = start();
+                // A broken stream steps on, to tell of it, and so does a message too long to admit,
+                // to pass over what came of it; any other once it is whole.
+                return !message || message->length > longestAdmitted || available() >= message->length;
+            }
+        },
+        phase_);
 }
 
-std::optional<std::size_t> BusMessageReader::messageLength() const {
-    const std::byte* message = buffer_.data() + begin_;
+std::optional<BusMessageReader::Start> BusMessageReader::start() const {
+    const std::byte* message = ahead();
     const char endianness = static_cast<char>(message[0]);
     if ((endianness != 'l' && endianness != 'B') || static_cast<std::uint8_t>(message[3]) != 1) return std::nullopt;
-    const bool little = endianness == 'l';
-    const std::size_t body = wordAt(message + 4, little);
-    const std::size_t fields = wordAt(message + 12, little);
+    Start start;
+    start.littleEndian = endianness == 'l';
+    start.type = static_cast<std::uint8_t>(message[1]);
+    const std::size_t body = wordAt(message + 4, start.littleEndian);
+    const std::size_t fields = wordAt(message + 12, start.littleEndian);
     if (fields > longestArray) return std::nullopt;
-    const std::size_t total = aligned(fixedHeader + fields, 8) + body;
-    if (total > longestMessage) return std::nullopt;
-    return total;
+    start.headerEnd = fixedHeader + fields;
+    start.length = aligned(start.headerEnd, 8) + body;
+    if (start.length > longestMessage) return std::nullopt;
+    return start;
 }
 
 BusMessageReader::Step BusMessageReader::nextMessage(const Admit& admit) {
-    if (available() < fixedHeader) return Step::needMore;
-    const auto length = messageLength();
-    if (!length) return Step::broken;
-    const std::byte* message = buffer_.data() + begin_;
-    const std::size_t total = *length;
-    const std::size_t headerEnd = fixedHeader + wordAt(message + 12, static_cast<char>(message[0]) == 'l');
-    if (admitted_ == 0) {
-        bool admitted = false;
-        if (aligned(headerEnd, 8) <= longestHeader && total <= longestAdmitted) {
-            if (available() < headerEnd) return Step::needMore;
-            Header header;
-            const auto type = static_cast<std::uint8_t>(message[1]);
-            header.type = static_cast<Type>(type);
-            admitted = type >= 1 && type <= 4 &&
-                       FieldReader(message, headerEnd, static_cast<char>(message[0]) == 'l').read(header) &&
-                       admit(header);
-        }
-        if (!admitted) {
-            skipping_ = total;
-            return next(admit);
-        }
-        admitted_ = total;
+    if (const auto* admitted = std::get_if<Admitted>(&phase_)) {
+        if (available() < admitted->length) return Step::needMore;
+        const std::size_t length = admitted->length;
+        phase_ = AtMessage{};
+        return handOn(length);
     }
-    if (available() < admitted_) return Step::needMore;
-    handedOn_ = {message, admitted_};
-    begin_ += admitted_;
-    admitted_ = 0;
+    if (available() < fixedHeader) return Step::needMore;
+    const auto message = start();
+    if (!message) return Step::broken;
+    bool admitted = false;
+    if (aligned(message->headerEnd, 8) <= longestHeader && message->length <= longestAdmitted) {
+        if (available() < message->headerEnd) return Step::needMore;
+        Header header;
+        header.type = static_cast<Type>(message->type);
+        admitted = message->type >= 1 && message->type <= 4 &&
+                   FieldReader(ahead(), message->headerEnd, message->littleEndian).read(header) && admit(header);
+    }
+    if (!admitted) {
+        phase_ = PassingOver{message->length};
+        return next(admit);
+    }
+    phase_ = Admitted{message->length};
+    return next(admit);
+}
+
+BusMessageReader::Step BusMessageReader::handOn(std::size_t length) {
+    handedOn_ = {ahead(), length};
+    begin_ += length;
     return Step::handOn;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace velora::netconfig {
@@ -51,24 +52,47 @@ public:
     Step next(const Admit& admit);
     // After `Step::handOn`, until the next step.
     std::span<const std::byte> handedOn() const { return handedOn_; }
-    // Whether a whole message, or line, has been read and not yet taken.
-    bool holdsWhole() const;
+    // Whether the next step gets somewhere without another read: a whole line or message has been
+    // read and not taken, or some of a message being passed over (or a stream already broken).
+    bool stepsWithoutReading() const;
     // Bytes read and not yet taken.
     std::size_t buffered() const { return available(); }
 
 private:
-    // The length of the message that begins what has been read, once its fixed header is here.
-    std::optional<std::size_t> messageLength() const;
+    // The fixed start of every message, as its byte order gives it.
+    struct Start {
+        bool littleEndian = true;
+        std::uint8_t type = 0;
+        std::size_t headerEnd = 0;  // where its header's fields end, from the message's start
+        std::size_t length = 0;     // the whole message's
+    };
+    // Where the reader is in the stream: one phase at a time.
+    // The lines of the authentication, until the bus's "OK".
+    struct Authenticating {};
+    // At the start of a message that is not judged yet, or not yet here.
+    struct AtMessage {};
+    // The message ahead was admitted; it is `length` long and not all here yet.
+    struct Admitted {
+        std::size_t length;
+    };
+    // `left` bytes of a message that was not admitted are still to come, and go unkept.
+    struct PassingOver {
+        std::size_t left;
+    };
+    using Phase = std::variant<Authenticating, AtMessage, Admitted, PassingOver>;
+
+    // The fixed start of the message ahead, once its bytes are here; none for a stream no bus sends.
+    std::optional<Start> start() const;
     Step nextLine();
     Step nextMessage(const Admit& admit);
+    Step handOn(std::size_t length);
     std::size_t available() const { return end_ - begin_; }
+    const std::byte* ahead() const { return buffer_.data() + begin_; }
 
     std::vector<std::byte> buffer_;
     std::size_t begin_ = 0;  // what has been read and not yet taken lies in [begin_, end_)
     std::size_t end_ = 0;
-    bool authenticated_ = false;
-    std::size_t skipping_ = 0;  // bytes of a passed-over message still to come
-    std::size_t admitted_ = 0;  // the length of an admitted message that is still coming, once judged
+    Phase phase_ = Authenticating{};
     std::span<const std::byte> handedOn_;
 };
 

@@ -87,7 +87,7 @@ struct SystemBus::Connection {
     }
 
     void tellLeft() {
-        const bool whole = !ended && reader.holdsWhole();
+        const bool whole = !ended && reader.stepsWithoutReading();
         if (whole == leftTold) return;
         std::uint64_t count = 1;
         [[maybe_unused]] const auto done =
@@ -227,7 +227,8 @@ Outcome<SystemBus, SystemBus::Failure> SystemBus::connect(const std::filesystem:
     (void)busWrites.release();
     if (!connectTo(connection->socket.get(), path, deadline)) return failed(Failure::unanswered);
     // A start only begins the connection: the bus's authentication and its answer to the
-    // greeting come in while the connection is run below, within the deadline.
+    // greeting come in while the connection is run below, within the deadline. No descriptors are
+    // asked for, so the bus's "OK" is its last line of the authentication, as the reader takes it.
     if (sd_bus_set_bus_client(made, 1) < 0 || sd_bus_negotiate_fds(made, 0) < 0 || sd_bus_start(made) < 0)
         return failed(Failure::unanswered);
     SystemBus bus(std::move(connection));

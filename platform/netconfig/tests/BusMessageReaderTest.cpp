@@ -260,7 +260,7 @@ TEST(BusMessageReader, AStreamNoBusSendsIsBroken) {
     }
 }
 
-TEST(BusMessageReader, HoldsWholeOnlyWhileATakeWouldGetSomewhere) {
+TEST(BusMessageReader, StepsWithoutReadingOnlyWhileATakeWouldGetSomewhere) {
     const auto message = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr, 300},
                                  G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
     BusMessageReader reader;
@@ -271,18 +271,18 @@ TEST(BusMessageReader, HoldsWholeOnlyWhileATakeWouldGetSomewhere) {
     const auto admitAll = [](const auto&) { return true; };
     const auto ok = text("OK 0\r\n");
     put(ok, 0, 3);
-    EXPECT_FALSE(reader.holdsWhole()) << "half a line";
+    EXPECT_FALSE(reader.stepsWithoutReading()) << "half a line";
     put(ok, 3, ok.size());
-    EXPECT_TRUE(reader.holdsWhole());
+    EXPECT_TRUE(reader.stepsWithoutReading());
     ASSERT_EQ(reader.next(admitAll), Step::handOn);
     put(message, 0, 100);
-    EXPECT_FALSE(reader.holdsWhole()) << "part of a message";
+    EXPECT_FALSE(reader.stepsWithoutReading()) << "part of a message";
     EXPECT_EQ(reader.next(admitAll), Step::needMore);
-    EXPECT_FALSE(reader.holdsWhole()) << "part of a message that was judged";
+    EXPECT_FALSE(reader.stepsWithoutReading()) << "part of a message that was judged";
     put(message, 100, message.size());
-    EXPECT_TRUE(reader.holdsWhole());
+    EXPECT_TRUE(reader.stepsWithoutReading());
     ASSERT_EQ(reader.next(admitAll), Step::handOn);
-    EXPECT_FALSE(reader.holdsWhole());
+    EXPECT_FALSE(reader.stepsWithoutReading());
 }
 
 }  // namespace
