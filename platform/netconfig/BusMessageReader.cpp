@@ -39,7 +39,8 @@ public:
         : message_(message), end_(end), little_(littleEndian) {}
 
     // False for a header this reader cannot take apart: a field of a type no message to resolved's
-    // connection carries, or one that runs past the header's end.
+    // connection carries, a text that is none of the protocol's, or a field that runs past the
+    // header's end.
     bool read(BusMessageReader::Header& header) {
         std::size_t at = fixedHeader;
         while (at < end_) {
@@ -59,7 +60,7 @@ public:
                     if (at + 4 > end_) return false;
                     const std::size_t length = wordAt(message_ + at, little_);
                     at += 4;
-                    if (length >= end_ - std::min(at, end_)) return false;
+                    if (length >= end_ - std::min(at, end_) || !terminated(at, length)) return false;
                     text = std::string_view(reinterpret_cast<const char*>(message_ + at), length);
                     at += length + 1;
                     break;
@@ -68,7 +69,7 @@ public:
                     if (at + 1 > end_) return false;
                     const std::size_t length = byteAt(at);
                     at += 1;
-                    if (length >= end_ - std::min(at, end_)) return false;
+                    if (length >= end_ - std::min(at, end_) || !terminated(at, length)) return false;
                     at += length + 1;
                     break;
                 }
@@ -100,6 +101,10 @@ public:
 
 private:
     std::uint8_t byteAt(std::size_t at) const { return static_cast<std::uint8_t>(message_[at]); }
+    // A text of the protocol: `length` bytes, none of them nul, then a nul.
+    bool terminated(std::size_t at, std::size_t length) const {
+        return byteAt(at + length) == 0 && std::memchr(message_ + at, 0, length) == nullptr;
+    }
 
     const std::byte* message_;
     std::size_t end_;

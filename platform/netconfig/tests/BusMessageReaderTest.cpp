@@ -204,12 +204,14 @@ TEST(BusMessageReader, AHeaderItCannotTakeApartKeepsOnlyItsMessageOut) {
         std::uint8_t value;
     };
     // The first field begins at 16: its code, its signature's length, its type, and, for a text,
-    // the text's length at 20.
+    // the text's length at 20 and the text at 24 (the sender's, 20 bytes and a nul).
     const std::vector<Case> cases = {
         {"a field of a type no header of resolved's holds", 18, 'v'},
         {"a signature of two types", 17, 2},
         {"a text given as an object path", 18, 'o'},
         {"a text longer than the header", 20, 0xff},
+        {"a nul within a text", 26, 0},
+        {"a text that does not end in a nul", 44, 'x'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
