@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/netconfig/tests/BusPeers.h"
 #include "platform/netconfig/tests/RootFiles.h"
 #include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
@@ -131,30 +132,6 @@ TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges
         }
     }
 }
-
-// The unique names of every connection on the bus but `own`.
-std::vector<std::string> otherConnections(GDBusConnection* own) {
-    std::vector<std::string> names;
-    GVariant* reply = g_dbus_connection_call_sync(own, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return names;
-    GVariantIter* iterator = nullptr;
-    g_variant_get(reply, "(as)", &iterator);
-    const char* name = nullptr;
-    while (g_variant_iter_next(iterator, "&s", &name))
-        if (name[0] == ':' && g_strcmp0(name, g_dbus_connection_get_unique_name(own)) != 0) names.emplace_back(name);
-    g_variant_iter_free(iterator);
-    g_variant_unref(reply);
-    return names;
-}
-
-struct ConnectionRelease {
-    void operator()(GDBusConnection* connection) const {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-};
 
 bool connects(NameServerWatch& watch) {
     return watch.connectBus(ResolvedLinks::within()) == NameServerWatch::Bus::connected;

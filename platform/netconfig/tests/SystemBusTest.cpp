@@ -25,6 +25,7 @@
 
 #include "platform/netconfig/NameServerWatch.h"
 #include "platform/netconfig/ResolvedLinks.h"
+#include "platform/netconfig/tests/BusPeers.h"
 #include "runtime/UniqueFd.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
@@ -34,31 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct ConnectionRelease {
-    void operator()(GDBusConnection* connection) const {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionRelease>;
-
-// The unique names of every connection on the bus but `own`'s.
-std::vector<std::string> otherConnections(GDBusConnection* own) {
-    std::vector<std::string> names;
-    GVariant* reply = g_dbus_connection_call_sync(own, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return names;
-    GVariantIter* iterator = nullptr;
-    g_variant_get(reply, "(as)", &iterator);
-    const char* name = nullptr;
-    while (g_variant_iter_next(iterator, "&s", &name))
-        if (name[0] == ':' && g_strcmp0(name, g_dbus_connection_get_unique_name(own)) != 0) names.emplace_back(name);
-    g_variant_iter_free(iterator);
-    g_variant_unref(reply);
-    return names;
-}
 
 // Sends each of `targets` `count` forged announcements of resolved's and forged words of the bus
 // that the forger holds resolved's name, of `bytes` each at least; then waits until the bus has
@@ -110,7 +86,7 @@ TEST(SystemBus, OnlyTheBussAndResolvedsSignalsGoOnToSdBus) {
     int announced = 0;
     ASSERT_TRUE(links->watch([&](ResolvedLinks::Announcement) { ++announced; }));
     ASSERT_FALSE(links->owner().empty());
-    Connection forger(bus->connect());
+    PeerConnection forger(bus->connect());
     const auto targets = otherConnections(forger.get());
     const auto before = links->admitted();
 
@@ -198,6 +174,7 @@ private:
                 fds.push_back({pair.bus.get(), POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), 10000) <= 0 || fds[0].revents != 0) return;
+            const std::size_t polled = pairs.size();
             if (fds[1].revents & POLLIN) {
                 UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 UniqueFd bus = connectToBus();
@@ -214,7 +191,7 @@ private:
                 }
                 breakNext_ = false;
             }
-            for (std::size_t i = 0; i < pairs.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 for (const auto& [from, to] : {std::pair{fds[3 + 2 * i], pairs[i].bus.get()},
                                                std::pair{fds[4 + 2 * i], pairs[i].client.get()}}) {
                     if (from.revents == 0) continue;
@@ -299,7 +276,7 @@ TEST(SystemBus, AHandlerThatReachesTheConnectionTakesNothingWhileItsMessageGoesO
         (void)own.process(16, &handled);
         taken += handled;
     });
-    Connection forger(bus->connect());
+    PeerConnection forger(bus->connect());
     const std::string sender = g_dbus_connection_get_unique_name(forger.get());
     own.admitSignals([&](const BusMessageReader::Header& header) { return header.sender == sender; });
     const auto targets = otherConnections(forger.get());
