@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velora::testing {
 namespace {
@@ -23,13 +26,16 @@ constexpr auto scriptLimit = 1200s;
 
 TEST(BootedUnit, EveryPathOfTheHelperWorksUnderItsUnitAsInstalled) {
     const HelperPaths installed("/");
-    const auto result =
-        runProcess({BOOTED_UNIT_SCRIPT, "--client", HELPER_TEST_CLIENT_PATH, "--helper", VELORA_HELPER_PATH, "--store-tool",
-                    VELORA_PROXY_STORE_PATH, "--core", STAND_IN_CORE_PATH, "--install-script", INSTALL_SERVICE_SCRIPT,
-                    "--codesign", CODESIGN_TOOL_PATH, "--name-server", LAN_NAME_SERVER_PATH, "--helper-folder",
-                    installed.helperFolder().string(), "--endpoint", installed.xpcEndpoint().string(), "--run-root",
-                    installed.runRoot().string(), "--journal", installed.journal().string()},
-                   {.timeout = scriptLimit});
+    const std::pair<const char*, std::string> options[] = {
+        {"--client", HELPER_TEST_CLIENT_PATH},        {"--helper", VELORA_HELPER_PATH},
+        {"--store-tool", VELORA_PROXY_STORE_PATH},    {"--core", STAND_IN_CORE_PATH},
+        {"--install-script", INSTALL_SERVICE_SCRIPT}, {"--codesign", CODESIGN_TOOL_PATH},
+        {"--name-server", LAN_NAME_SERVER_PATH},      {"--endpoint", installed.xpcEndpoint().string()},
+        {"--run-root", installed.runRoot().string()}, {"--journal", installed.journal().string()},
+    };
+    std::vector<std::string> arguments = {BOOTED_UNIT_SCRIPT};
+    for (const auto& [option, value] : options) arguments.insert(arguments.end(), {option, value});
+    const auto result = runProcess(arguments, {.timeout = scriptLimit});
     if (result.exitCode == 77) {
         const auto at = result.out.rfind("skip: ");
         GTEST_SKIP() << (at == std::string::npos ? result.out : result.out.substr(at + 6));
@@ -45,8 +51,10 @@ TEST(BootedUnit, EveryPathOfTheHelperWorksUnderItsUnitAsInstalled) {
     }
     EXPECT_FALSE(result.timedOut) << "the script did not end within its limit";
     EXPECT_EQ(result.exitCode, 0) << "the script ended otherwise";
-    if (failed || !result.succeeded()) ADD_FAILURE() << result.out << result.err;
-    std::cout << result.out;
+    if (failed || !result.succeeded())
+        ADD_FAILURE() << result.out << result.err;
+    else
+        std::cout << result.out;  // the figures it notes: the core's limits, the unit's exposure
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 # user's own session bus, and the unit's exposure as systemd-analyze rates it.
 #   booted-unit.sh --client <program> --helper <program> --store-tool <program> --core <program>
 #                  --install-script <file> --codesign <tool> --name-server <program>
-#                  --helper-folder <path> --endpoint <path> --run-root <path> --journal <path>
+#                  --endpoint <path> --run-root <path> --journal <path>
 # The programs are the bundle's (the signed test client as the application, the stand-in core as the
 # core); the paths after them are the installed system's.
 # Prints "ok <check>" and "FAIL <check>: <what>" lines; exits 0 when every check passed, 1 when one
@@ -32,7 +32,6 @@ while (($#)); do
         --install-script) install_script=$2 ;;
         --codesign) codesign=$2 ;;
         --name-server) name_server=$2 ;;
-        --helper-folder) helper_folder=$2 ;;
         --endpoint) endpoint=$2 ;;
         --run-root) run_root=$2 ;;
         --journal) journal=$2 ;;
@@ -40,7 +39,7 @@ while (($#)); do
     esac
     shift 2
 done
-for required in client helper store_tool core install_script codesign name_server helper_folder endpoint run_root journal; do
+for required in client helper store_tool core install_script codesign name_server endpoint run_root journal; do
     [[ -n ${!required:-} ]] || usage
 done
 
@@ -99,7 +98,7 @@ command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (Debian's system
 command -v debootstrap >/dev/null || skip "no debootstrap"
 [[ -d /sys/fs/cgroup/unified || $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]] ||
     skip "no unified cgroup hierarchy for the container's systemd"
-# shellcheck disable=SC1091
+# shellcheck disable=SC1091 # the system's own file
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [[ $suite == bookworm ]] || skip "the root is made from this machine's Debian 12 source, and this is no Debian 12"
 
@@ -138,14 +137,18 @@ key=$(printf '%s\n' "$source_uri" "$suite" minbase "${packages[@]}" | sha256sum 
 root=$cache/$key
 mkdir -p "$cache"
 exec {cache_lock}>"$cache/lock"
-flock -w 900 "$cache_lock" || skip "the root file system's cache stayed locked for 15 minutes"
+flock -w 600 "$cache_lock" || skip "the root file system's cache stayed locked for 10 minutes"
+# What a killed run was making is of no use.
+for stale in "$cache"/.partial-* "$cache"/.debootstrap-*.log; do
+    [[ -e $stale ]] && rm -rf "$stale"
+done
 if [[ ! -f $root/.complete ]]; then
-    echo "making the root file system from $source_uri ($suite, ${#packages[@]} packages)"
+    echo "making the root file system from $source_uri ($suite): ${packages[*]}"
     made=$SECONDS
     partial=$cache/.partial-$$
     rm -rf "$partial"
     include=$(IFS=,; echo "${packages[*]}")
-    if ! timeout 900 debootstrap --variant=minbase --include="$include" "$suite" "$partial" "$source_uri" \
+    if ! timeout 600 debootstrap --variant=minbase --include="$include" "$suite" "$partial" "$source_uri" \
         >"$cache/.debootstrap-$$.log" 2>&1; then
         tail -n 20 "$cache/.debootstrap-$$.log"
         rm -rf "$partial" "$cache/.debootstrap-$$.log"
@@ -166,7 +169,7 @@ if [[ ! -f $root/.complete ]]; then
 fi
 # Boots share the root: each reads it under an overlay in memory.
 flock -u "$cache_lock"
-flock -s -w 900 "$cache_lock" || skip "the root file system's cache stayed locked for 15 minutes"
+flock -s -w 600 "$cache_lock" || skip "the root file system's cache stayed locked for 10 minutes"
 
 # --- the container, and everything that ends with it --------------------------------------------
 
@@ -376,6 +379,7 @@ client_end() {
     ((client_pid)) || return 0
     # As the application does: a session that failed to start is stopped too, before the next client.
     call stop
+    # shellcheck disable=SC1083,SC2093 # closes the coprocess's descriptors
     exec {CLIENT[1]}>&- {CLIENT[0]}<&-
     kill -KILL "$client_pid" 2>/dev/null
     wait "$client_pid" 2>/dev/null
@@ -384,7 +388,7 @@ client_end() {
 reply=
 call() {  # call <line>: the client's answer in $reply ("ok <0|1> <message>" or "error <kind>")
     reply="no answer within 60 s"
-    printf '%s\n' "$1" >&"${CLIENT[1]}" 2>/dev/null || { reply="client gone"; return; }
+    printf "%s\n" "$1" 1>&"${CLIENT[1]}" 2>/dev/null || { reply="client gone"; return; }
     IFS= read -r -t 60 reply <&"${CLIENT[0]}" || reply="no answer within 60 s"
 }
 answers() {  # answers <line> <expected answer>
@@ -485,7 +489,6 @@ if answers "tun start" "start $(configuration tun 20810)" "ok 1 2"; then
     lookup "$probe"
     tunnel_asked() { inside grep -qF "udp $tunnel_dns:53" "$tunnel_log"; }
     check "tun: a name is asked through the tunnel" within 10 tunnel_asked
-    check "tun: no name is asked on the local network" eval "! asked_on_lan $probe"
     inside resolvectl dns eth0 10.77.0.5
     check "tun: a new server of the local network is routed through the tunnel" within 10 routed_through 10.77.0.5 "$tun"
     inside resolvectl dns eth0 "$lan_server"
@@ -493,6 +496,7 @@ if answers "tun start" "start $(configuration tun 20810)" "ok 1 2"; then
     echo "note: the core's open files limit (soft hard): ${limits:-unknown}"
     detail="the core's open files limit is ${limits:-unknown} (soft hard)"
     check "tun: the core may open 65536 files" test "${limits%% *}" -ge 65536 2>/dev/null
+    check "tun: the name is never asked on the local network" eval "! asked_on_lan $probe"
     answers "tun stop" "stop" "ok 1 "
     check "tun stop: nothing of the tunnel is left" within 10 nothing_of_the_tunnel_left
 fi
