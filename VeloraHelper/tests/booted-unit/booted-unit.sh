@@ -233,11 +233,13 @@ for tree in "${cgroups[@]}"; do mkdir "$tree"; done
 (
     for tree in "${cgroups[@]}"; do echo "$BASHPID" >"$tree/cgroup.procs"; done
     # Without a unit of its own nspawn asks no bus; the unified hierarchy is given to the container
-    # even where the host mounts only that beside v1; the filter is made by BPF so that the unit's
-    # device policy holds.
+    # even where the host mounts only that beside v1; the container's systemd may call bpf(), with
+    # which it enforces the unit's device policy; its descriptor limit is the one a booted system's
+    # init has (the kernel's maximum), whatever this process was given.
     SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec setpriv --pdeathsig KILL unshare --pid --fork --kill-child -- \
         systemd-nspawn --quiet --boot --directory="$root" --volatile=overlay --register=no --keep-unit \
         --private-network --bind=/dev/net/tun --capability=all --system-call-filter=bpf \
+        --rlimit=RLIMIT_NOFILE=1024:"$(</proc/sys/fs/nr_open)" \
         --bind-ro="$work/bundle:$mount" --machine="velora-$$" --console=read-only
 ) </dev/null >"$work/console.log" 2>&1 &
 launcher=$!
@@ -284,14 +286,25 @@ queries=$work/lan-queries.log
 unshare --net -- "$name_server" "$queries" &
 lan=$!
 lan_ip() { timeout 10 nsenter --target "$lan" --net ip "$@"; }
-within 10 bash -c "readlink /proc/$lan/ns/net | grep -qv \"\$(readlink /proc/self/ns/net)\"" &&
-    lan_ip link set lo up &&
-    lan_ip link add lan0 type veth peer name eth0 netns "$container" &&
-    lan_ip addr add "$lan_server/24" dev lan0 && lan_ip link set lan0 up &&
-    inside ip addr add "$address/24" dev eth0 && inside ip link set eth0 up &&
-    inside ip route add default via "$lan_server" dev eth0 &&
-    # As a network manager tells resolved of the network's server.
-    inside resolvectl dns eth0 "$lan_server" || { fail network "the local network could not be set up"; exit 1; }
+network_step() {  # network_step <what> <command...>
+    local what=$1
+    shift
+    local said
+    said=$("$@" 2>&1) || { fail network "the local network could not be set up: $what: $said"; exit 1; }
+}
+lan_namespace() {
+    local namespace
+    namespace=$(readlink "/proc/$lan/ns/net") && [[ $namespace != "$(readlink /proc/self/ns/net)" ]]
+}
+network_step "the name server's namespace" within 10 lan_namespace
+network_step "the veth pair" lan_ip link add lan0 type veth peer name eth0 netns "$container"
+network_step "the name server's end" lan_ip addr add "$lan_server/24" dev lan0
+network_step "the name server's end up" lan_ip link set lan0 up
+network_step "the container's end" inside ip addr add "$address/24" dev eth0
+network_step "the container's end up" inside ip link set eth0 up
+network_step "the default route" inside ip route add default via "$lan_server" dev eth0
+# As a network manager tells resolved of the network's server, once resolved knows the new link.
+network_step "resolved's server of the link" within 10 inside resolvectl dns eth0 "$lan_server"
 
 asked_on_lan() { grep -qxF "$1" "$queries"; }
 lookup() { inside timeout 8 getent ahostsv4 "$1" >/dev/null 2>&1; }
@@ -492,10 +505,22 @@ if answers "tun start" "start $(configuration tun 20810)" "ok 1 2"; then
     inside resolvectl dns eth0 10.77.0.5
     check "tun: a new server of the local network is routed through the tunnel" within 10 routed_through 10.77.0.5 "$tun"
     inside resolvectl dns eth0 "$lan_server"
+    # The unit grants the core a hard limit fit for a machine's connections, and the core runs with
+    # its soft limit raised to it. A machine whose own init is held lower (a sandbox without
+    # CAP_SYS_RESOURCE) caps what any service gets at that.
+    unit_limit=$(inside systemctl show --property=LimitNOFILE --value "$unit")
+    [[ $unit_limit == infinity ]] && unit_limit=$(</proc/sys/fs/nr_open)
+    detail="the unit's hard limit is $unit_limit"
+    check "the unit lets its services open 65536 files" test "$unit_limit" -ge 65536
+    init_limit=$(inside cat /proc/1/limits | awk '/^Max open files/ { print $5 }')
+    wanted=$((init_limit < 65536 ? init_limit : 65536))
     limits=$(core_descriptor_limit)
-    echo "note: the core's open files limit (soft hard): ${limits:-unknown}"
-    detail="the core's open files limit is ${limits:-unknown} (soft hard)"
-    check "tun: the core may open 65536 files" test "${limits%% *}" -ge 65536 2>/dev/null
+    soft=${limits%% *}
+    echo "note: the running core's open files limit (soft hard): ${limits:-unknown}; the unit's hard one $unit_limit;" \
+        "the container's init's hard one $init_limit"
+    detail="the core's open files limit is ${limits:-unknown} (soft hard), not at least $wanted"
+    check "tun: the core runs with its soft limit at its hard one, at least $wanted" \
+        test -n "$soft" -a "$soft" = "${limits##* }" -a "${soft:-0}" -ge "$wanted"
     check "tun: the name is never asked on the local network" eval "! asked_on_lan $probe"
     answers "tun stop" "stop" "ok 1 "
     check "tun stop: nothing of the tunnel is left" within 10 nothing_of_the_tunnel_left
