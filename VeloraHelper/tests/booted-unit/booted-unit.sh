@@ -268,7 +268,7 @@ as_user() {
 # systemctl answers once the manager listens; then it waits for the boot to end.
 booted=
 up() {
-    booted=$(timeout -k 5 120 nsenter --target "$container" --all systemctl is-system-running --wait 2>&1)
+    booted=$(timeout -k 5 30 nsenter --target "$container" --all systemctl is-system-running --wait 2>&1)
     [[ $booted == running || $booted == degraded ]]
 }
 if ! within 120 up; then
