@@ -318,6 +318,9 @@ void TunnelDNS::refresh() {
     // so the timer is not released while it runs.
     published.retired = std::move(published.again);
     const auto attempt = bringUp(published, std::chrono::steady_clock::now() + timing_.exchangeBound);
+    // The core took its device down, before or while this ran, as it does when it ends, and its stop
+    // follows: what could not be routed through a device that is gone is no failure.
+    if (!attempt.done && !RouteTable::linkIsUp(published.link)) return;
     if (attempt.done) {
         if (published.stuckLogged) log_.error("the tunnel's DNS is complete again");
         published.stuckLogged = false;

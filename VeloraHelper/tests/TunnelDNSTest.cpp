@@ -995,6 +995,7 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
 }
 
 // A tunnel DNS that keeps its connection, ended on its queue, which its timers act on.
+
 class KeptTunnelDNS {
 public:
     KeptTunnelDNS(SerialQueue& queue, const std::filesystem::path& root, std::shared_ptr<syslog::LogSink> log,
@@ -1272,6 +1273,51 @@ TEST_F(TunnelDNSTest, AfterResolvedStopsWhileConnectedAServerLaterWrittenIntoRes
     std::filesystem::rename(root.path() / "etc/resolv.conf.new", root.path() / "etc/resolv.conf");
     EXPECT_TRUE(soon([&] { return linkFor("10.77.0.9") == testing::NetworkLab::tunnel; }));
     queue.sync([&] { dns.remove(); });
+}
+
+// Fast TUN sessions, each start right after the last stop, as a core brings its device up and takes
+// it down before it ends: resolved forgets the last session's link, and its server, only after the
+// next start has set its own. Every start succeeds at once, and the tunnel going away is no failure
+// of its DNS: nothing is tried through a device that is gone.
+TEST_F(TunnelDNSTest, AStartRightAfterAStopSucceedsWhileResolvedStillHoldsTheLastTunnelsLink) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\nnameserver 10.77.0.1\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    resolved.setLinkDNS(lan, {"2:10.77.0.5", "10:fd77::5"});
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    KeptTunnelDNS kept(queue, root.path(), log);
+    auto& dns = kept.dns();
+    queue.sync([&] { dns.keepConnected(); });
+    constexpr int sessions = 60;
+    int failed = 0;
+    std::optional<int> last;  // the link resolved has not forgotten yet
+    for (int session = 0; session < sessions; ++session) {
+        if (session > 0) ASSERT_TRUE(lab.tunnelUp());
+        const int link = static_cast<int>(::if_nametoindex(testing::NetworkLab::tunnel));
+        const bool started = queue.sync([&] {
+            try {
+                dns.install();
+                return true;
+            } catch (const TunnelDNS::Failure&) {
+                return false;
+            }
+        });
+        if (!started) ++failed;
+        EXPECT_TRUE(started) << "session " << session << ::testing::PrintToString(log->lines());
+        if (last) resolved.setLinkDNS(*last, {});
+        EXPECT_EQ(linkFor("10.77.0.5"), testing::NetworkLab::tunnel) << "session " << session;
+        // The core takes its device down and ends; resolved announces what it still holds of it.
+        ASSERT_TRUE(lab.tunnelDown());
+        resolved.setLinkDNS(lan, {"2:10.77.0.5", "10:fd77::5"});
+        queue.sync([&] { dns.remove(); });
+        last = link;
+    }
+    std::cout << failed << " of " << sessions << " starts failed\n";
+    EXPECT_FALSE(std::ranges::any_of(log->lines(), [](const std::string& line) {
+        return line.find("not complete") != line.npos || line.find("cannot be set") != line.npos;
+    })) << ::testing::PrintToString(log->lines());
+    ASSERT_TRUE(lab.tunnelUp());
 }
 
 }  // namespace
