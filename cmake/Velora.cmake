@@ -241,17 +241,25 @@ function(velora_test name)
   endforeach()
 endfunction()
 
-# velora_benchmark(name SOURCES ... [LIBS ...])
+# velora_benchmark(name [DESKTOP] SOURCES ... [LIBS ...])
 function(velora_benchmark name)
   if(NOT VELORA_BENCH OR VELORA_SANITIZE)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY VELORA_BENCHMARKS ${name})
+  # DESKTOP: it needs a desktop user and session (scripts/desktop-run, as root); scripts/bench finds
+  # a file "<name>.desktop" beside it.
+  set(marker ${CMAKE_BINARY_DIR}/bench/${name}.desktop)
+  if(ARG_DESKTOP)
+    file(WRITE ${marker} "")
+  else()
+    file(REMOVE ${marker})
+  endif()
 endfunction()
 
 # velora_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer program under build-fuzz/fuzz/.

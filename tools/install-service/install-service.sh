@@ -185,9 +185,10 @@ RestartSec=2
 # raises its soft limit to the hard one at start (through prlimit64; the unit withholds
 # CAP_SYS_RESOURCE, so it can go no higher), as much as a service gets by default.
 LimitNOFILE=256:524288
-# The helper holds about 15 MB, and at most one message of the system bus (32 MiB) more while it
-# reads its header; the rest is the core's, which runs in the same group. Past the high mark the
-# group is made to give memory back; at the maximum it is ended, never the machine's memory.
+# The helper holds about 15 MB, and at most one message of the system bus (4 MiB, from resolved or
+# the bus itself; anyone else's is passed over as it comes, never held) more; the rest is the
+# core's, which runs in the same group. Past the high mark the group is made to give memory back;
+# at the maximum it is ended, never the machine's memory.
 MemoryHigh=384M
 MemoryMax=512M
 # A stop signals the helper alone and waits for its end (ExecStop): it ends its core itself and
