@@ -650,6 +650,24 @@ TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnFilesAreRoutedOnlyWhenNobodyElseCo
     const auto links = install(log);
     for (const auto* server : {"10.77.0.62", "fd77::62", "fd77::63"})
         EXPECT_EQ(links.at(server), testing::NetworkLab::tunnel) << server;
+
+    // Refused files, read again at each change: each refusal is said once.
+    for (const auto& file : {resolvConf, linkState}) {
+        std::ofstream(folder / file.name, std::ios::trunc) << file.text;
+        ASSERT_EQ(::chown((folder / file.name).c_str(), 65534, 0), 0);
+    }
+    log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log);
+    queue.sync([&] { dns.install(); });
+    for (int change = 1; change <= 3; ++change) {
+        const std::string server = "10.77.0." + std::to_string(80 + change);
+        writeResolvConf("nameserver " + server + "\n");
+        ASSERT_TRUE(soon([&] { return linkFor(server) == testing::NetworkLab::tunnel; })) << server;
+    }
+    for (const auto& file : {resolvConf, linkState})
+        EXPECT_EQ(said(*log, file.refusal), 1) << ::testing::PrintToString(log->lines());
+    queue.sync([&] { dns.remove(); });
 }
 
 // A laptop's months: a connection after another and a busy network. What each connection and each
@@ -941,13 +959,19 @@ std::chrono::milliseconds cpuOf(pid_t thread) {
 // routed through the tunnel from resolved's state of the link, within seconds, for a small share of
 // a core.
 TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIsRoutedFromResolvedsState) {
-    testing::FakeResolved resolved(root.path());
+    auto bus = testing::systemBusBelow(root.path());
+    std::optional<testing::FakeResolved> first(std::in_place, *bus);
+    auto& resolved = *first;
     writeResolvConf("nameserver 127.0.0.53\n");
     const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
     const std::string tun = testing::NetworkLab::tunnel;
     resolved.setLinkDomains(lan, {{"corp", true}});
     resolved.setLinkDefaultRoute(lan, false);
     resolved.setLinkDNS(lan, {"2:10.77.0.70"});
+    // Another user's state of a link, which is never read, and said so once however often the
+    // files are read.
+    std::ofstream(root.path() / "run/systemd/resolve/netif/99") << "SERVERS=10.77.0.79\n";
+    ASSERT_EQ(::chown((root.path() / "run/systemd/resolve/netif/99").c_str(), 65534, 65534), 0);
     auto log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue("test.dns");
     TunnelDNS dns(root.path(), &queue, log);
@@ -955,13 +979,13 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
     ASSERT_EQ(linkFor("10.77.0.70"), tun);
     const pid_t thread = queue.sync([] { return ::gettid(); });
 
-    // Eight every millisecond for five seconds: far more in a second than the connection otherwise
+    // Eight every millisecond for ten seconds: far more in a second than the connection otherwise
     // gets. A loaded machine only makes the flood last longer.
     testing::ForkedChild flood(
         0, 0,
         testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH,
                                "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
-                               "trickle", "5000", "1000", "8"}});
+                               "trickle", "10000", "1000", "8"}});
     ASSERT_TRUE(logSays(*log, "others' messages crowd")) << ::testing::PrintToString(log->lines());
     const auto cpu = cpuOf(thread);
     const auto begun = std::chrono::steady_clock::now();
@@ -981,7 +1005,26 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
             << " ms\n";
         EXPECT_FALSE(settled()) << "routed only after the crowding: " << ::testing::PrintToString(log->lines());
     }
+    // resolved starts again meanwhile: the new one gets the tunnel's link while the crowding lasts.
+    first.reset();
+    testing::FakeResolved again(*bus);
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::eventually([&] { return again.calls() == linkSetCalls(); }, 5s))
+        << ::testing::PrintToString(again.calls()) << ::testing::PrintToString(log->lines());
+    std::cout
+        << "the restarted resolved had the link in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count()
+        << " ms\n";
+    EXPECT_FALSE(settled()) << "linked only after the crowding: " << ::testing::PrintToString(log->lines());
     EXPECT_TRUE(flood.wait(60s).succeeded()) << "the flood ended";
+    // One crowding, said once; one file refused, said once.
+    const auto count = [&](const char* text) {
+        return std::ranges::count_if(log->lines(),
+                                     [&](const std::string& line) { return line.find(text) != line.npos; });
+    };
+    EXPECT_EQ(count("others' messages crowd"), 1) << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(count("a link's state that resolved keeps"), 1) << ::testing::PrintToString(log->lines());
+    EXPECT_NE(linkFor("10.77.0.79"), tun);
     const auto used = cpuOf(thread) - cpu;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     std::cout << "the helper's queue used " << used.count() << " ms of CPU in the " << took.count()
@@ -1171,6 +1214,18 @@ TEST_F(TunnelDNSTest, AStartWhoseBusHangsUpTriesAgainBackingOffUntilItsBound) {
     EXPECT_GE(attempts, 3) << "it did not try again";
     EXPECT_LE(attempts, 12) << "it tried again too often";
     EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+
+    // A wait before the next attempt longer than what is left of the start's bound: the start ends
+    // at its bound all the same.
+    constexpr TunnelDNS::Timing longWaits{
+        .installBound = 1000ms, .exchangeBound = 400ms, .firstRetry = 5s, .longestRetry = 5s};
+    TunnelDNS waiting(root.path(), nullptr, log, longWaits);
+    const auto begun = std::chrono::steady_clock::now();
+    auto failed = installAside(waiting);
+    while (failed.wait_for(0s) != std::future_status::ready) (void)bus.hangUp(10ms);
+    EXPECT_FALSE(endedWithin(failed, longWaits.installBound));
+    // Two seconds' margin for a loaded machine; a wait past the bound takes four more.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, longWaits.installBound + 2s) << "the wait passed the bound";
 }
 
 // While connected, the bus ends and another user's silent socket takes its place, then a bus comes

@@ -442,6 +442,10 @@ void FakeResolved::writeResolvConf() {
     if (!root_) return;
     // By one thread at a time (the test's, the service's), each with the servers as they are then.
     std::lock_guard writing(fileMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!writeFiles_) return;
+    }
     std::string text =
         "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n# Do not edit.\n\n";
     std::map<int, std::string> states;
@@ -552,6 +556,11 @@ void FakeResolved::refuse(const std::string& method) {
 void FakeResolved::announceCalls(bool announce) {
     std::lock_guard lock(mutex_);
     announceCalls_ = announce;
+}
+
+void FakeResolved::writeFiles(bool write) {
+    std::lock_guard lock(mutex_);
+    writeFiles_ = write;
 }
 
 void FakeResolved::answerAgain(const std::string& method) {

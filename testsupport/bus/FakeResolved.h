@@ -103,6 +103,9 @@ public:
     // Whether calls that change a link's servers are announced, as resolved does (the default); a
     // test that counts announcements may leave them out.
     void announceCalls(bool announce);
+    // Whether it writes its files at each change, as resolved does (the default); a test that wants
+    // its announcement alone to tell of a change leaves them as they are.
+    void writeFiles(bool write);
 
 private:
     friend struct FakeResolvedHandler;
@@ -145,6 +148,7 @@ private:
     std::set<int> statesWritten_;  // the links whose state is written; under fileMutex_
     int announced_ = 0;
     bool announceCalls_ = true;
+    bool writeFiles_ = true;
     int serverReads_ = 0;
     std::chrono::milliseconds readDelay_{};
     GDBusConnection* connection_ = nullptr;  // the service's, made and closed on its thread

@@ -304,8 +304,15 @@ TEST(NameServerWatch, OthersMessagesThatComeAFewAtATimeButManyASecondCrowdTheCon
         << "many a second, a few at a time, and no crowding told";
     const auto result = sent.get();
     ASSERT_TRUE(result.succeeded()) << result.err;
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_TRUE(reports(watch, [](const Changes& changes) { return changes.settled; }))
         << "the end of the crowding was not told";
+    // A second after the last crowded look, and at most a second later: two seconds' margin for a
+    // loaded machine, far below the five a slower look again would take.
+    const auto took = std::chrono::steady_clock::now() - ended;
+    std::cout << "the end told " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the last sent\n";
+    EXPECT_LT(took, 4s) << "the end of the crowding was told late";
 }
 
 // resolved starts after the watch, stops, and starts again without its saved state or with it: it
@@ -326,7 +333,8 @@ TEST(NameServerWatch, ResolvedTakingItsNameOnTheBusIsReportedAndItsNewConnection
         EXPECT_EQ(watch.bus()->running(), true);
         EXPECT_NE(watch.bus()->owner(), before) << "each start has a name of its own";
         before = watch.bus()->owner();
-        // Its announcements come from a connection other than the one before.
+        // Its announcements come from a connection other than the one before: told by them alone.
+        resolved.writeFiles(false);
         resolved.setLinkDNS(3, {"2:10.77.0.7"});
         ASSERT_TRUE(serversChange(watch)) << start;
     }
