@@ -55,9 +55,9 @@ readonly app=$mount/Velora.app
 readonly cache=${VELORA_BOOTED_ROOT_CACHE:-/var/cache/velora-booted-unit}
 # What the root holds beside the libraries of the programs: the init system and resolved, the buses
 # (with a session bus for logged-in users), the user's GNOME proxy store, the tools the stand-in core
-# and the checks run.
+# and the checks run (the firewall's among them).
 readonly base_packages=(systemd systemd-resolved dbus dbus-user-session libpam-systemd dconf-service
-    dconf-gsettings-backend gsettings-desktop-schemas libglib2.0-bin iproute2)
+    dconf-gsettings-backend gsettings-desktop-schemas libglib2.0-bin iproute2 nftables)
 
 skip() {
     echo "skip: $1"
@@ -479,6 +479,7 @@ nothing_of_the_tunnel_left() {
     [[ -z $(inside ip route show table 77 2>/dev/null) ]] || left+=("table 77: $(inside ip route show table 77)")
     inside ip -6 rule show | grep -q 'fwmark 0x2a' && left+=("IPv6 rule with mark 0x2a")
     inside resolvectl status 2>/dev/null | grep -q utun && left+=("resolved's link of the tunnel")
+    [[ -z $(inside nft list tables) ]] || left+=("firewall: $(inside nft list tables | tr '\n' ' ')")
     routed_through "$lan_server" eth0 || left+=("$detail")
     ((${#left[@]} == 0)) || { detail="left: ${left[*]}"; return 1; }
 }
@@ -487,8 +488,10 @@ core_descriptor_limit() {  # "soft hard" of the running core's open files
     pid=$(inside cat "$run_root/core.pid" 2>/dev/null) || return 1
     inside cat "/proc/$pid/limits" | awk '/^Max open files/ { print $4, $5 }'
 }
+firewall_table() { [[ -n $(inside nft list tables) ]]; }
 tunnel_in_place() {
     [[ -n $(tunnel_device) ]] || { detail="no tunnel device"; return 1; }
+    firewall_table || { detail="no firewall table"; return 1; }
     link_set "$(tunnel_device)"
 }
 
@@ -497,6 +500,7 @@ client_start
 if answers "tun start" "start $(configuration tun 20810)" "ok 1 2"; then
     tun=$(tunnel_device)
     check "tun: the tunnel's link in resolved has its server and every name" within 10 link_set "$tun"
+    check "tun: the core's firewall table is in place" firewall_table
     check "tun: the local network's server is routed through the tunnel" within 10 routed_through "$lan_server" "$tun"
     probe=tunnel-probe-$$.example.org
     lookup "$probe"
