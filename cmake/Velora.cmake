@@ -156,15 +156,17 @@ $<$<BOOL:${definitions}>:-D$<JOIN:${definitions}, -D>>\n")
 endfunction()
 
 # velora_test(name LABEL unit|integration|gui [DESKTOP] [SCREEN WxHxD] SOURCES ... [LIBS ...]
-#             [TIMEOUT seconds] [TIMEOUTS filter seconds [filter seconds ...]] [LANGUAGES tag...])
+#             [TIMEOUT seconds] [TIMEOUTS filter seconds [filter seconds ...]] [LANGUAGES tag...] [COST seconds])
 # DESKTOP: each test runs in a desktop session of its own (scripts/desktop-run).
 # SCREEN: the virtual screen of a gui test (scripts/gui-run's default otherwise).
 # TIMEOUT: every test's limit, 120 seconds unless given.
 # TIMEOUTS: the limit of the tests a GoogleTest filter ("Suite.*:Other.*") selects; the filters
 #   must not overlap. Tests that need a longer limit then share a program with the others.
 # LANGUAGES: each test runs once per language (LANGUAGE=tag), named with ".tag" at the end.
+# COST: about how long each test runs; a parallel CTest starts the costliest first, so a long one
+#   that would start late does not run alone at the end.
 function(velora_test name)
-  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN" "SOURCES;LIBS;LANGUAGES;TIMEOUTS" ${ARGN})
+  cmake_parse_arguments(ARG "DESKTOP" "LABEL;TIMEOUT;SCREEN;COST" "SOURCES;LIBS;LANGUAGES;TIMEOUTS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "velora_test(${name}) needs a LABEL")
   endif()
@@ -220,6 +222,10 @@ function(velora_test name)
     set(filter_${discoveries} "-${excluded}")
   endif()
   set(seconds_${discoveries} ${ARG_TIMEOUT})
+  set(cost "")
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
   set(languages ${ARG_LANGUAGES})
   if(NOT languages)
     set(languages NONE)
@@ -236,7 +242,7 @@ function(velora_test name)
         DISCOVERY_TIMEOUT 60
         TEST_FILTER "${filter_${index}}"
         ${per_language}
-        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${seconds_${index}} ${environment})
+        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${seconds_${index}} ${environment} ${cost})
     endforeach()
   endforeach()
 endfunction()
