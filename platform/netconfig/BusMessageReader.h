@@ -57,6 +57,8 @@ public:
     bool stepsWithoutReading() const;
     // Bytes read and not yet taken.
     std::size_t buffered() const { return available(); }
+    // Whether the authentication is over: what is handed on from now on are messages.
+    bool readingMessages() const { return !std::holds_alternative<Authenticating>(phase_); }
 
 private:
     // The fixed start of every message, as its byte order gives it.

@@ -136,7 +136,6 @@ struct SystemBus::Connection {
     }
 
     void handOn(std::span<const std::byte> bytes) {
-        ++admitted;
         handingOn = true;
         struct Done {
             bool& handingOn;
@@ -172,8 +171,10 @@ struct SystemBus::Connection {
     bool takeOne(int* reads) {
         if (handingOn) return false;
         for (;;) {
+            const bool message = reader.readingMessages();
             switch (reader.next([this](const BusMessageReader::Header& header) { return admits(header); })) {
                 case BusMessageReader::Step::handOn:
+                    if (message) ++admitted;
                     handOn(reader.handedOn());
                     return true;
                 case BusMessageReader::Step::passedOver:
