@@ -59,7 +59,7 @@ CoreManager::CoreManager(std::optional<codesign::Requirement> coreCode, Settings
     : settings_(std::move(settings)),
       paths_(settings_.systemRoot),
       coreCode_(std::move(coreCode)),
-      dns_(settings_.systemRoot, &queue_, settings_.logSink),
+      dns_(settings_.systemRoot, &queue_, settings_.logSink, settings_.timings.tunnelDNS),
       systemProxy_(SystemProxy::create(SystemProxy::Settings{
           settings_.systemRoot, settings_.timings.proxyReapplyInterval, settings_.logSink, settings_.proxyServices})),
       startupLog_("com.tesmora.mac", "CoreStartup", settings_.logSink),

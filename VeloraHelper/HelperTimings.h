@@ -1,10 +1,31 @@
 #pragma once
 
+#include "platform/netconfig/NameServerWatchTiming.h"
 #include "platform/process/Process.h"
 
 #include <chrono>
 
 namespace velora {
+
+// How long the tunnel's DNS waits for the bus and resolved. A start's install tries again within
+// its bound where it cannot tell that resolved is not there, the first attempt within one exchange's
+// bound and each later one within twice the one before's (never past the install's); a connection's
+// watch keeps trying, each time within one exchange's bound. Both back off between attempts. An
+// exchange is short: the queue's other work waits behind it, a stop among it, and resolved answers
+// in milliseconds unless the bus dropped its answer, which another attempt then gets.
+struct TunnelDNSTiming {
+    std::chrono::milliseconds installBound{8000};
+    std::chrono::milliseconds exchangeBound{400};
+    std::chrono::milliseconds firstRetry{250};
+    std::chrono::milliseconds longestRetry{5000};
+    // How long a stop waits for resolved's answer to its revert: shorter than an exchange, so a stop
+    // answers within a second even when another user keeps the bus's queue for the helper full and
+    // the bus drops that answer, and a reading's exchange came before it on the queue. The call
+    // reaches resolved all the same, and the settings end with the device in any case.
+    std::chrono::milliseconds revertBound{300};
+    // How the watch of the name servers reads the bus and rests.
+    netconfig::NameServerWatchTiming watch;
+};
 
 // The helper's time limits, each with its default declared here once. The installed daemon runs with
 // the defaults; a test installation shortens some of them through the daemon's options.
@@ -29,6 +50,8 @@ struct HelperTimings {
     // How long a framed-socket connection waits for the answer to its request before it is closed,
     // just within the client's own limit of a request.
     std::chrono::milliseconds replyWait{14'000};
+    // The tunnel's DNS, and the watch of the name servers it hands its own down to.
+    TunnelDNSTiming tunnelDNS;
 };
 
 }  // namespace velora

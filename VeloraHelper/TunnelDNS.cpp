@@ -53,7 +53,7 @@ void TunnelDNS::keepConnected() {
     keep_ = true;
     if (!watch_) {
         try {
-            watch_ = std::make_unique<netconfig::NameServerWatch>(root_);
+            watch_ = std::make_unique<netconfig::NameServerWatch>(root_, timing_.watch);
         } catch (const std::system_error&) {
             log_.error("the name servers cannot be watched: each start connects to the system bus itself");
             return;
@@ -217,7 +217,7 @@ void TunnelDNS::install() {
     // start of resolved or of the bus, goes unseen. The kept connection serves when there is one.
     if (!watch_) {
         try {
-            watch_ = std::make_unique<netconfig::NameServerWatch>(root_);
+            watch_ = std::make_unique<netconfig::NameServerWatch>(root_, timing_.watch);
         } catch (const std::system_error&) {
             throw Failure();
         }
@@ -338,14 +338,9 @@ void TunnelDNS::refresh() {
 }
 
 void TunnelDNS::undo(Published& published) const noexcept {
-    // Bounded, and shorter than an exchange: a stop answers within a second even when another user
-    // keeps the bus's queue for the helper full and the bus drops resolved's answer, and a refresh's
-    // exchange came before it on the queue. The call reaches resolved all the same, and the settings
-    // end with the device in any case.
-    constexpr std::chrono::milliseconds revertWait{300};
     if (published.linkTried && watch_ && watch_->bus())
-        (void)watch_->bus()->revert(published.link,
-                                    std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, revertWait));
+        (void)watch_->bus()->revert(
+            published.link, std::chrono::steady_clock::now() + std::min(timing_.exchangeBound, timing_.revertBound));
     for (const auto& server : published.routes) (void)RouteTable::removeHostRoute(server, published.link);
 }
 

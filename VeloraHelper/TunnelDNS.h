@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "VeloraHelper/HelperTimings.h"
 #include "platform/netconfig/IPAddress.h"
 #include "platform/netconfig/NameServerWatch.h"
 #include "platform/netconfig/ResolvedLinks.h"
@@ -45,19 +46,6 @@ namespace velora {
 //
 // What resolved cannot be told from here stays on the local network: another link that carries the
 // "~." routing domain too is asked every name in parallel (its answer may win), which is logged.
-// How long the tunnel's DNS waits for the bus and resolved. A start's install tries again within
-// its bound where it cannot tell that resolved is not there, the first attempt within one exchange's
-// bound and each later one within twice the one before's (never past the install's); a connection's
-// watch keeps trying, each time within one exchange's bound. Both back off between attempts. An
-// exchange is short: the queue's other work waits behind it, a stop among it, and resolved answers
-// in milliseconds unless the bus dropped its answer, which another attempt then gets.
-struct TunnelDNSTiming {
-    std::chrono::milliseconds installBound{8000};
-    std::chrono::milliseconds exchangeBound{400};
-    std::chrono::milliseconds firstRetry{250};
-    std::chrono::milliseconds longestRetry{5000};
-};
-
 class TunnelDNS {
 public:
     class Failure : public std::exception {

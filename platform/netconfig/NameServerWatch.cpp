@@ -27,16 +27,11 @@ constexpr int maximumLinks = 40;
 constexpr const char* anyName = "*";
 constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
-// Messages taken in at one look: a flood of them must leave the queue to its other work.
+// Messages taken in at one look: a flood of them must leave the queue to its other work. A look also
+// ends after its time (NameServerWatchTiming), whatever it read, reading a few at a time.
 constexpr int messagesAtOnce = 256;
-// And a look ends after this long, whatever it read: big messages that keep coming must leave the
-// queue its other work too (a stop among them). Read a few at a time.
-constexpr std::chrono::milliseconds lookAtMost{20};
 constexpr int messagesAtATime = 8;
-// Long enough that a flood of others' messages costs a wake per batch, far below the second within
-// which a change of the servers must be taken in; short enough that the socket, which holds a few
-// hundred small messages, does not fill meanwhile and leave the rest queued at the bus.
-constexpr std::chrono::milliseconds restAfterNothing{10};
+// Messages at a look that tell of a sender faster than a rest lets through.
 constexpr int manyMessages = 64;
 // Bytes waiting at a look that tell of a sender faster than a rest lets through: many small messages,
 // or a part of a big one, which arrives over many reads. Past a few hundred small ones.
@@ -45,10 +40,6 @@ constexpr std::size_t manyBytes = 32 << 10;
 // the bus passes them on a few at a time as fast as it can while its queue for the connection
 // fills. The connection otherwise gets a few messages a second.
 constexpr int manyMessagesInASecond = 4096;
-// How often resolved's servers are reported changed while others' messages crowd the connection,
-// and how long after the last crowded look: the bus drops what comes for a connection whose queue is
-// full, resolved's announcements too.
-constexpr std::chrono::seconds lookAgainAfterCrowding{1};
 
 UniqueFd made(int fd, const char* what) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
@@ -71,8 +62,9 @@ void watchReadable(int poll, int fd, int operation = EPOLL_CTL_ADD) {
 
 }  // namespace
 
-NameServerWatch::NameServerWatch(fs::path systemRoot)
+NameServerWatch::NameServerWatch(fs::path systemRoot, NameServerWatchTiming timing)
     : root_(std::move(systemRoot)),
+      timing_(timing),
       poll_(made(::epoll_create1(EPOLL_CLOEXEC), "epoll")),
       files_(made(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify")),
       wake_(made(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")),
@@ -158,7 +150,7 @@ NameServerWatch::Changes NameServerWatch::consume() {
     int messages = 0;
     const std::size_t waiting = resolved_ ? resolved_->waiting() : 0;
     bool cutShort = false;
-    const auto lookEnds = std::chrono::steady_clock::now() + lookAtMost;
+    const auto lookEnds = std::chrono::steady_clock::now() + timing_.lookAtMost;
     while (resolved_ && messages < messagesAtOnce) {
         int handled = 0;
         if (!resolved_->process(std::min(messagesAtATime, messagesAtOnce - messages), &handled)) {
@@ -225,13 +217,15 @@ NameServerWatch::Changes NameServerWatch::consume() {
         }
     }
     changes.servers = changes.servers || changed || files || changes.resolvedCame || changes.busLost;
-    rest_ = changes || busyLook ? std::chrono::milliseconds(0) : restAfterNothing;
+    rest_ = changes || busyLook ? std::chrono::milliseconds(0) : timing_.restAfterNothing;
     return changes;
 }
 
 void NameServerWatch::armLookAgain() {
     itimerspec in{};
-    in.it_value.tv_sec = lookAgainAfterCrowding.count();
+    const auto after = timing_.lookAgainAfterCrowding;
+    in.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(after).count();
+    in.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(after % std::chrono::seconds(1)).count();
     (void)::timerfd_settime(lookAgain_.get(), 0, &in, nullptr);
     lookingAgain_ = true;
 }

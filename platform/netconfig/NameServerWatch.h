@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/netconfig/NameServerWatchTiming.h"
 #include "platform/netconfig/ResolvedLinks.h"
 #include "runtime/UniqueFd.h"
 
@@ -49,7 +50,7 @@ public:
 
     // Throws std::system_error when its descriptors cannot be made. Watches the files only, until
     // connected.
-    explicit NameServerWatch(std::filesystem::path systemRoot);
+    explicit NameServerWatch(std::filesystem::path systemRoot, NameServerWatchTiming timing = {});
     NameServerWatch(const NameServerWatch&) = delete;
     NameServerWatch& operator=(const NameServerWatch&) = delete;
     ~NameServerWatch();
@@ -78,6 +79,7 @@ private:
     void armLookAgain();
 
     std::filesystem::path root_;
+    NameServerWatchTiming timing_;
     UniqueFd poll_;       // epoll over the three below and the bus connection
     UniqueFd files_;      // inotify
     UniqueFd wake_;       // an eventfd: announcements taken in while calling
