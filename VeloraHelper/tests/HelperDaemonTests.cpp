@@ -9,13 +9,17 @@
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/netconfig/RouteTable.h"
+#include "platform/netconfig/SystemBus.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/ForkedChild.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
+#include "testsupport/bus/FakeResolved.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,6 +36,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -210,6 +215,65 @@ TEST_P(HelperDaemon, TheCoreRunsWithTheUnitsHardDescriptorLimitWhileTheHelperKee
     EXPECT_EQ(descriptorLimits(core), std::pair(hard, hard));
     EXPECT_EQ(descriptorLimits(installation->daemonPid()), std::pair(unit.softDescriptors, hard));
     EXPECT_EQ(client->stop(), answer(true, ""));
+}
+
+// How many connections a bus holds now, as it lists them.
+int connectionsOn(const testing::PrivateBus& bus) {
+    GDBusConnection* own = bus.connect();
+    GVariant* reply = g_dbus_connection_call_sync(own, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    int count = 0;
+    if (reply) {
+        GVariantIter* names = nullptr;
+        const char* name = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        while (g_variant_iter_next(names, "&s", &name))
+            if (name[0] == ':') ++count;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(own, nullptr, nullptr);
+    g_object_unref(own);
+    return count - 1;  // not this one
+}
+
+// Another local user holds every slot the system bus keeps for connections that still authenticate
+// once the helper runs: a TUN start is served on the connection the helper made at its own start,
+// and the tunnel's link is set at resolved.
+TEST_P(HelperDaemon, ATunnelStartWhileAnotherUserHoldsTheBussSlotsForNewConnectionsSetsTheTunnelsLink) {
+    NetworkLab lab;
+    if (!lab.usable()) GTEST_SKIP() << lab.whyNot();
+    NamespaceEntry inside(lab.client());  // the daemon starts in there
+    ASSERT_TRUE(lab.tunnelUp());
+    fs::create_directories(installation->root() / "etc");
+    std::ofstream(installation->root() / "etc/resolv.conf") << "nameserver 127.0.0.53\nnameserver 10.77.0.1\n";
+    constexpr testing::BusLimits limits{.incompleteConnections = 16};
+    auto bus = testing::systemBusBelow(installation->root(), limits);
+    testing::FakeResolved resolved(*bus);
+    serve();
+    // resolved's connection and the helper's own.
+    ASSERT_TRUE(eventually([&] { return connectionsOn(*bus) >= 2; })) << installation->daemonOutput();
+    testing::ForkedChild flood(
+        0, 0,
+        testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH,
+                               "unix:path=" + (installation->root() / "run/dbus/system_bus_socket").string(), "65534",
+                               "-", "hold", std::to_string(2 * limits.incompleteConnections)}});
+    ASSERT_TRUE(eventually([&] {
+        return !netconfig::SystemBus::connect(installation->root(), std::chrono::steady_clock::now() + 300ms);
+    })) << "the flood did not keep a new connection out";
+
+    auto client = installation->client();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->start(tunnelConfiguration(freeLoopbackPort())), answer(true, "2"));
+    std::cout << "the start answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+              << " ms\n";
+    const auto tunnel = static_cast<int>(::if_nametoindex(NetworkLab::tunnel));
+    EXPECT_EQ(resolved.linkDNS(tunnel), std::vector<std::string>{"2:172.29.239.2"});
+    EXPECT_EQ(netconfig::RouteTable::outputLink(*netconfig::IPAddress::parse("10.77.0.1")), tunnel);
+    EXPECT_EQ(client->stop(), answer(true, ""));
+    EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the stop reverted the link";
 }
 
 TEST_P(HelperDaemon, DNSFailuresOfTheCoreAreLoggedOnlyWhenANodeBootstrapServerIsConfigured) {

@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,7 +32,6 @@
 #include "runtime/SerialQueue.h"
 #include "runtime/UniqueFd.h"
 #include "testsupport/AddressSanitizer.h"
-#include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
@@ -46,43 +41,6 @@
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
 #include "testsupport/bus/SilentBus.h"
-
-// Plays another local user that holds a bus's slots for connections still authenticating: keeps
-// the given number of connections to the socket (the first argument) open without a word, and opens
-// one again each time the bus drops one. Runs until killed.
-const velora::testing::ChildBody holdIncompleteConnections(
-    "tunnel-dns.hold-incomplete-connections", [](const velora::testing::ChildBody::Arguments& arguments) {
-        const std::filesystem::path socket = arguments.at(0);
-        const int count = std::stoi(arguments.at(1));
-        // Reached from its folder: a temporary root's path may be too long for an address.
-        if (::chdir(socket.parent_path().c_str()) != 0) return 2;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.filename().c_str(), sizeof address.sun_path - 1);
-        const velora::UniqueFd poll(::epoll_create1(EPOLL_CLOEXEC));
-        int open = 0;
-        for (;;) {
-            while (open < count) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-                if (fd < 0) return 3;
-                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                    ::close(fd);  // the bus's backlog is full: later
-                    break;
-                }
-                epoll_event event{};
-                event.events = EPOLLIN | EPOLLRDHUP;
-                event.data.fd = fd;
-                if (::epoll_ctl(poll.get(), EPOLL_CTL_ADD, fd, &event) != 0) return 4;
-                ++open;
-            }
-            epoll_event events[64];
-            const int ready = ::epoll_wait(poll.get(), events, 64, open < count ? 10 : -1);
-            for (int i = 0; i < ready; ++i) {
-                ::close(events[i].data.fd);  // dropped, or it spoke: either way, a new one
-                --open;
-            }
-        }
-    });
 
 namespace velora {
 namespace {
@@ -1088,9 +1046,12 @@ TEST_F(TunnelDNSTest, StartsWhileAnotherUserHoldsTheBussSlotsForNewConnectionsAr
     ASSERT_TRUE(soon([&] { return queue.sync([&] { return dns.connected(); }); })) << "connected again";
 
     // Twice the slots, so one the bus drops is taken by another of the flood's, not by the helper's.
-    testing::ForkedChild flood(65534, 65534,
-                               holdIncompleteConnections.program({(root.path() / "run/dbus/system_bus_socket").string(),
-                                                                  std::to_string(2 * limits.incompleteConnections)}));
+    // Root starts it; it drops to another user before it connects.
+    testing::ForkedChild flood(
+        0, 0,
+        testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH,
+                               "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "-",
+                               "hold", std::to_string(2 * limits.incompleteConnections)}});
     ASSERT_TRUE(soon([&] {
         return !netconfig::SystemBus::connect(root.path(), std::chrono::steady_clock::now() + 300ms);
     })) << "the flood did not keep a new connection out";
