@@ -404,7 +404,7 @@ call() {  # call <line>: the client's answer in $reply ("ok <0|1> <message>" or 
     printf "%s\n" "$1" 1>&"${CLIENT[1]}" 2>/dev/null || { reply="client gone"; return; }
     IFS= read -r -t 60 reply <&"${CLIENT[0]}" || reply="no answer within 60 s"
 }
-answers() {  # answers <line> <expected answer>
+answers() {  # answers <check> <line> <expected answer>: passes when the client answers so
     call "$2"
     [[ $reply == "$3" ]] && pass "$1" || fail "$1" "answered \"$reply\", expected \"$3\""
     [[ $reply == "$3" ]]
