@@ -96,6 +96,25 @@ protected:
                 "SetLinkDefaultRoute " + link + " true"};
     }
 
+    // A start, timed, with the tunnel's link set at resolved and 10.77.0.1 routed through the tunnel,
+    // then a stop that takes both back.
+    template <class Kept>
+    void startAndStop(Kept& dns, const testing::FakeResolved& resolved, const syslog::CapturingLogSink& log,
+                      const std::string& what) {
+        const auto begun = std::chrono::steady_clock::now();
+        const bool started = dns.start();
+        std::cout
+            << what << (started ? " succeeded" : " failed") << " in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+            << " ms\n";
+        EXPECT_TRUE(started) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(resolved.linkDNS(tunnel), std::vector<std::string>{"2:172.29.239.2"});
+        EXPECT_EQ(linkFor("10.77.0.1"), testing::NetworkLab::tunnel);
+        dns.stop();
+        EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the stop reverted the link";
+        EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+    }
+
     static bool logSays(const syslog::CapturingLogSink& log, const std::string& text) {
         return soon([&] {
             return std::ranges::any_of(log.lines(),
@@ -995,14 +1014,14 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
     EXPECT_EQ(linkFor("10.77.0.73"), lab.clientInterface());
 }
 
-// A tunnel DNS that keeps its connection, ended on its queue, which its timers act on.
-
+// A tunnel DNS that keeps its connection from its making, as the helper's does, and is ended on its
+// queue, which its timers act on. Starts and stops run on that queue.
 class KeptTunnelDNS {
 public:
-    KeptTunnelDNS(SerialQueue& queue, const std::filesystem::path& root, std::shared_ptr<syslog::LogSink> log,
-                  TunnelDNS::Timing timing = {})
+    KeptTunnelDNS(SerialQueue& queue, const std::filesystem::path& root, std::shared_ptr<syslog::LogSink> log)
         : queue_(queue) {
-        dns_.emplace(root, &queue, std::move(log), timing);
+        dns_.emplace(root, &queue, std::move(log));
+        queue_.sync([&] { dns_->keepConnected(); });
     }
     ~KeptTunnelDNS() {
         queue_.sync([&] {
@@ -1013,7 +1032,23 @@ public:
     KeptTunnelDNS(const KeptTunnelDNS&) = delete;
     KeptTunnelDNS& operator=(const KeptTunnelDNS&) = delete;
 
-    TunnelDNS& dns() { return *dns_; }
+    bool connected() {
+        return queue_.sync([&] { return dns_->connected(); });
+    }
+    // Whether the install succeeded.
+    bool start() {
+        return queue_.sync([&] {
+            try {
+                dns_->install();
+                return true;
+            } catch (const TunnelDNS::Failure&) {
+                return false;
+            }
+        });
+    }
+    void stop() {
+        queue_.sync([&] { dns_->remove(); });
+    }
 
 private:
     SerialQueue& queue_;
@@ -1031,19 +1066,15 @@ TEST_F(TunnelDNSTest, StartsWhileAnotherUserHoldsTheBussSlotsForNewConnectionsAr
     writeResolvConf("nameserver 127.0.0.53\nnameserver 10.77.0.1\n");
     auto log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue("test.dns");
-    KeptTunnelDNS kept(queue, root.path(), log);
-    auto& dns = kept.dns();
-    ASSERT_TRUE(queue.sync([&] {
-        dns.keepConnected();
-        return dns.connected();
-    }));
+    KeptTunnelDNS dns(queue, root.path(), log);
+    ASSERT_TRUE(dns.connected());
     // The bus starts again while nothing is installed.
     started.reset();
     bus.reset();
-    ASSERT_TRUE(soon([&] { return !queue.sync([&] { return dns.connected(); }); })) << "the end was seen";
+    ASSERT_TRUE(soon([&] { return !dns.connected(); })) << "the end was seen";
     bus = testing::systemBusBelow(root.path(), limits);
     testing::FakeResolved resolved(*bus);
-    ASSERT_TRUE(soon([&] { return queue.sync([&] { return dns.connected(); }); })) << "connected again";
+    ASSERT_TRUE(soon([&] { return dns.connected(); })) << "connected again";
 
     // Twice the slots, so one the bus drops is taken by another of the flood's, not by the helper's.
     // Root starts it; it drops to another user before it connects.
@@ -1058,27 +1089,54 @@ TEST_F(TunnelDNSTest, StartsWhileAnotherUserHoldsTheBussSlotsForNewConnectionsAr
 
     for (int start = 1; start <= 3; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        const auto begun = std::chrono::steady_clock::now();
-        const bool started = queue.sync([&] {
-            try {
-                dns.install();
-                return true;
-            } catch (const TunnelDNS::Failure&) {
-                return false;
-            }
-        });
-        std::cout
-            << "start " << start << (started ? " succeeded" : " failed") << " in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
-            << " ms\n";
-        EXPECT_TRUE(started) << ::testing::PrintToString(log->lines());
-        EXPECT_EQ(resolved.linkDNS(tunnel), std::vector<std::string>{"2:172.29.239.2"});
-        EXPECT_EQ(linkFor("10.77.0.1"), testing::NetworkLab::tunnel);
-        queue.sync([&] { dns.remove(); });
-        EXPECT_TRUE(resolved.linkDNS(tunnel).empty()) << "the stop reverted the link";
-        EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
+        startAndStop(dns, resolved, *log, "start " + std::to_string(start));
     }
-    EXPECT_TRUE(queue.sync([&] { return dns.connected(); })) << "the kept connection stays";
+    EXPECT_TRUE(dns.connected()) << "the kept connection stays";
+}
+
+// Another local user stuffs the connection the helper keeps while no TUN session runs, with more
+// than the bus holds for it: the helper reads and passes over what comes all along, holding nothing
+// more for it, and a start made meanwhile is served on that connection with the tunnel's link set.
+TEST_F(TunnelDNSTest, AStartWhileAnotherUserStuffsTheKeptConnectionIsServedOnIt) {
+    // A system bus's limits scaled down eightfold (it holds 127 MiB for a connection).
+    constexpr testing::BusLimits limits{
+        .incomingBytes = 16l << 20, .outgoingBytes = 16l << 20, .messageBytes = 4l << 20};
+    testing::FakeResolved resolved(root.path(), limits);
+    writeResolvConf("nameserver 127.0.0.53\nnameserver 10.77.0.1\n");
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    KeptTunnelDNS dns(queue, root.path(), log);
+    ASSERT_TRUE(dns.connected());
+    const auto descriptors = testing::openDescriptors();
+    const auto threads = testing::runningThreads();
+
+    std::vector<std::unique_ptr<testing::ForkedChild>> senders;
+    std::vector<pollfd> told;
+    std::vector<UniqueFd> ends;
+    for (int i = 0; i < 3; ++i) {
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+        ends.emplace_back(pipe[0]);
+        told.push_back({pipe[0], POLLIN, 0});
+        const UniqueFd tell(pipe[1]);
+        // Root starts it; it drops to another user before it connects. Each tells once it has sent
+        // half as much again as the bus holds for the helper.
+        senders.push_back(std::make_unique<testing::ForkedChild>(
+            0, 0,
+            testing::ChildProgram{
+                {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534",
+                 "*", "stuff", std::to_string(128 << 10), "60", std::to_string(24 << 20)},
+                {},
+                {{3, tell.get()}}}));
+    }
+    for (auto& one : told) ASSERT_EQ(::poll(&one, 1, 60'000), 1) << "a sender did not send its share";
+
+    startAndStop(dns, resolved, *log, "the start");
+    senders.clear();
+    ends.clear();
+    EXPECT_LE(testing::openDescriptors(), descriptors + 2);
+    EXPECT_LE(testing::runningThreads(), threads + 2);
+    EXPECT_TRUE(dns.connected()) << "the kept connection stays";
 }
 
 // Another user keeps the helper's queue at the bus full during a start, and the bus drops answers
@@ -1302,23 +1360,14 @@ TEST_F(TunnelDNSTest, AStartRightAfterAStopSucceedsWhileResolvedStillHoldsTheLas
     resolved.setLinkDNS(lan, {"2:10.77.0.5", "10:fd77::5"});
     auto log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue("test.dns");
-    KeptTunnelDNS kept(queue, root.path(), log);
-    auto& dns = kept.dns();
-    queue.sync([&] { dns.keepConnected(); });
+    KeptTunnelDNS dns(queue, root.path(), log);
     constexpr int sessions = 60;
     int failed = 0;
     std::optional<int> last;  // the link resolved has not forgotten yet
     for (int session = 0; session < sessions; ++session) {
         if (session > 0) ASSERT_TRUE(lab.tunnelUp());
         const int link = static_cast<int>(::if_nametoindex(testing::NetworkLab::tunnel));
-        const bool started = queue.sync([&] {
-            try {
-                dns.install();
-                return true;
-            } catch (const TunnelDNS::Failure&) {
-                return false;
-            }
-        });
+        const bool started = dns.start();
         if (!started) ++failed;
         EXPECT_TRUE(started) << "session " << session << ::testing::PrintToString(log->lines());
         if (last) resolved.setLinkDNS(*last, {});
@@ -1326,7 +1375,7 @@ TEST_F(TunnelDNSTest, AStartRightAfterAStopSucceedsWhileResolvedStillHoldsTheLas
         // The core takes its device down and ends; resolved announces what it still holds of it.
         ASSERT_TRUE(lab.tunnelDown());
         resolved.setLinkDNS(lan, {"2:10.77.0.5", "10:fd77::5"});
-        queue.sync([&] { dns.remove(); });
+        dns.stop();
         last = link;
     }
     std::cout << failed << " of " << sessions << " starts failed\n";
