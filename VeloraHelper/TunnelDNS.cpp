@@ -70,7 +70,13 @@ bool TunnelDNS::connected() const {
 
 void TunnelDNS::connectKept() {
     reconnect_.cancel();
-    switch (watch_->connectBus(std::chrono::steady_clock::now() + timing_.exchangeBound)) {
+    auto made = netconfig::NameServerWatch::Bus::unanswered;
+    try {
+        made = watch_->connectBus(std::chrono::steady_clock::now() + timing_.exchangeBound);
+    } catch (const std::system_error&) {
+        // Out of descriptors or watches for now: as a bus that did not answer, tried again later.
+    }
+    switch (made) {
         case netconfig::NameServerWatch::Bus::connected:
             if (busUnansweredLogged_) log_.error("the system bus answers again");
             busUnansweredLogged_ = false;
