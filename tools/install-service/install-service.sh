@@ -193,9 +193,9 @@ MemoryHigh=384M
 MemoryMax=512M
 # A stop signals the helper alone and waits for its end (ExecStop): it ends its core itself and
 # puts the network back, in its own order; only then does the rest of the group get SIGTERM. When
-# the helper dies any other way (killed, crashed), there is no ExecStop: the group gets SIGTERM at
-# once, so the core takes down its routes, rules and firewall tables as at any stop; SIGKILL only
-# after the stop timeout. (With KillMode=mixed, the core would be killed outright as the helper
+# the helper dies any other way (killed, crashed), the manager leaves MAINPID unset and ExecStop
+# returns at once: the group gets SIGTERM, so the core takes down its routes, rules and firewall
+# tables as at any stop; SIGKILL only after the stop timeout. (With KillMode=mixed, the core would be killed outright as the helper
 # died, and its routing left behind.)
 ExecStop=$helper_dir/VeloraHelper --stop \$MAINPID
 KillMode=control-group
