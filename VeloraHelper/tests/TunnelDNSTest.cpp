@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -930,6 +931,19 @@ std::chrono::milliseconds cpuOf(pid_t thread) {
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+// Bytes of file notices this process has not read yet, over all its inotify descriptors.
+std::size_t unreadNotices() {
+    std::size_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+        int queued = 0;
+        if (::ioctl(std::stoi(entry.path().filename().string()), FIONREAD, &queued) == 0)
+            bytes += static_cast<std::size_t>(queued);
+    }
+    return bytes;
+}
+
 // A split-DNS link (routing domains only, no default route), as a second VPN or a connection with a
 // routing domain makes it: resolved's resolv.conf leaves its servers out. While another local user
 // crowds the helper's connection with small forged signals, each of that link's server changes is
@@ -970,6 +984,27 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
         return std::ranges::any_of(log->lines(),
                                    [](const std::string& line) { return line.find("no longer crowded") != line.npos; });
     };
+    // The links' folder is replaced by one made aside, holding a new server, whose announcement the
+    // bus drops: the old folder, moved away, tells nothing of the new one, and until some other file
+    // changes only the reading each second finds it.
+    {
+        // Every notice of the link's setting taken in, with the reading it brought, on the queue.
+        ASSERT_TRUE(testing::eventually([&] { return queue.sync([] { return unreadNotices() == 0; }); }, 5s));
+        const auto folder = root.path() / "run/systemd/resolve";
+        std::filesystem::create_directories(folder / "netif.new");
+        std::ofstream(folder / "netif.new" / std::to_string(lan)) << "SERVERS=10.77.0.74\n";
+        ASSERT_EQ(::chmod((folder / "netif.new").c_str(), 0755), 0);
+        std::filesystem::rename(folder / "netif", folder / "netif.old");
+        std::filesystem::rename(folder / "netif.new", folder / "netif");
+        const auto changed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testing::eventually([&] { return linkFor("10.77.0.74") == tun; }, 5s))
+            << "a server in a replaced links' folder not routed in time" << ::testing::PrintToString(log->lines());
+        std::cout
+            << "10.77.0.74, in a replaced links' folder, routed in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed).count()
+            << " ms\n";
+        EXPECT_FALSE(settled()) << "routed only after the crowding: " << ::testing::PrintToString(log->lines());
+    }
     for (int change = 1; change <= 3; ++change) {
         const std::string server = "10.77.0." + std::to_string(70 + change);
         resolved.setLinkDNS(lan, {"2:" + server});
