@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -191,6 +192,10 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
     EXPECT_EQ(installation->proxiesOf("kde"), plist::PlistValue(HelperInstallation::noProxies()));
     EXPECT_TRUE(installation->daemonRunning());
     EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(9)));
+    if (::testing::Test::HasFailure()) {
+        for (const auto& line : installation->logLines()) std::fprintf(stderr, "the helper logged: %s\n", line.c_str());
+        std::fprintf(stderr, "the helper wrote: %s\n", installation->daemonOutput().c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperUnderLoad, ::testing::Values(Transport::xpc, Transport::legacy),
