@@ -213,9 +213,12 @@ TEST_F(PrivilegedServiceTest, InstallationRunsTheScriptWithItsArgumentsIntact) {
     odd.useRecordingScript(0);
     auto service = makeService();
     for (bool reenable : {false, true}) {
+        // A script that ends at once may finish the whole install before the launch returns.
+        bool wasWorking = false;
+        const auto seen = service->working.subscribe([&](bool now) { wasWorking = wasWorking || now; });
         auto outcome = launch([service, reenable] { return service->install(reenable); });
-        EXPECT_TRUE(service->working.get());
         finish(outcome);
+        EXPECT_TRUE(wasWorking);
         // No helper answers after the script: the status error, with the start text kept.
         EXPECT_EQ(outcome->error, ServiceError::unavailable);
         EXPECT_EQ(service->message.get(), L10n::text("安装或更新 VPN 服务需要管理员授权…"));
