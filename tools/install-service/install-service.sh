@@ -195,8 +195,8 @@ MemoryMax=512M
 # puts the network back, in its own order; only then does the rest of the group get SIGTERM. When
 # the helper dies any other way (killed, crashed), the manager leaves MAINPID unset and ExecStop
 # returns at once: the group gets SIGTERM, so the core takes down its routes, rules and firewall
-# tables as at any stop; SIGKILL only after the stop timeout. (With KillMode=mixed, the core would be killed outright as the helper
-# died, and its routing left behind.)
+# tables as at any stop; SIGKILL only after the stop timeout. (With KillMode=mixed, the core would
+# be killed outright as the helper died, and its routing left behind.)
 ExecStop=$helper_dir/VeloraHelper --stop \$MAINPID
 KillMode=control-group
 TimeoutStopSec=45s
