@@ -20,8 +20,10 @@
 namespace velora::netconfig {
 namespace {
 
-constexpr const char* path = "run/systemd/resolve/resolv.conf";
-constexpr const char* linkStates = "run/systemd/resolve/netif";
+// resolved's folder below the root, one folder at a time, each checked before the next is opened.
+constexpr const char* folderWay[] = {"run", "systemd", "resolve"};
+constexpr const char* fileName = "resolv.conf";
+constexpr const char* linkStates = "netif";
 // Generous, as for /etc/resolv.conf: resolved lists every server and search domain it holds.
 constexpr std::size_t maximumSize = 1024 * 1024;
 // A link's state is a few settings; resolved keeps one for each link it was given settings for.
@@ -33,9 +35,43 @@ bool trusted(const files::FileInfo& info, std::optional<uid_t> resolvedUser) {
     return ownerTrusted && (info.mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Below the root, as resolved leaves it: a link on the way is someone else's.
-UniqueFd openBelow(int root, const char* name, int flags) {
-    return files::openInRoot(root, name, flags | O_NONBLOCK | O_NOCTTY, files::RootLinks::refuse);
+// Below the folder, as resolved leaves it: a link on the way is someone else's.
+UniqueFd openBelow(int folder, const char* name, int flags) {
+    return files::openInRoot(folder, name, flags | O_NONBLOCK | O_NOCTTY, files::RootLinks::refuse);
+}
+
+// resolved's folder, when it and every folder on the way to it from the root are as trusted as its
+// files: else someone else could have put another folder, with files of root's, in its place.
+struct Folder {
+    UniqueFd fd;
+    ResolvedFile::State state = ResolvedFile::State::read;
+};
+
+Folder resolvedFolder(int root, std::optional<uid_t> resolvedUser) {
+    Folder folder;
+    int at = root;
+    for (const char* name : folderWay) {
+        folder.fd = openBelow(at, name, O_RDONLY | O_DIRECTORY);
+        if (!folder.fd) {
+            folder.state = errno == ENOENT || errno == ENOTDIR ? ResolvedFile::State::absent
+                           : errno == ELOOP                    ? ResolvedFile::State::untrusted
+                                                               : ResolvedFile::State::unreadable;
+            return folder;
+        }
+        try {
+            if (!trusted(files::fstat(folder.fd.get()), resolvedUser)) {
+                folder.state = ResolvedFile::State::untrusted;
+                folder.fd.reset();
+                return folder;
+            }
+        } catch (const std::system_error&) {
+            folder.state = ResolvedFile::State::unreadable;
+            folder.fd.reset();
+            return folder;
+        }
+        at = folder.fd.get();
+    }
+    return folder;
 }
 
 // One server of a "SERVERS=" line: an address, with a port ("1.2.3.4:53", "[fd00::1]:53"), an
@@ -70,9 +106,9 @@ std::vector<IPAddress> linkStateServers(std::string_view text) {
 }
 
 // The servers of every link's state that resolved wrote; false when one of them, or their folder,
-// is not as resolved leaves it.
-bool readLinkStates(int root, std::optional<uid_t> resolvedUser, std::vector<IPAddress>& servers) {
-    UniqueFd folder = openBelow(root, linkStates, O_RDONLY | O_DIRECTORY);
+// is left unread: not as resolved leaves it, or too big or not a file, which resolved never writes.
+bool readLinkStates(int resolved, std::optional<uid_t> resolvedUser, std::vector<IPAddress>& servers) {
+    UniqueFd folder = openBelow(resolved, linkStates, O_RDONLY | O_DIRECTORY);
     if (!folder) return errno != ELOOP;
     try {
         if (!trusted(files::fstat(folder.get()), resolvedUser)) return false;
@@ -88,21 +124,23 @@ bool readLinkStates(int root, std::optional<uid_t> resolvedUser, std::vector<IPA
         // resolved names each by its link's index; anything else is its temporary file, or not its.
         if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
         if (++seen > maximumLinkStates) break;
-        const UniqueFd fd(::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const UniqueFd fd(
+            ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd) {
-            all = all && errno != ELOOP;
+            // One removed since the listing is gone, not unread.
+            all = all && errno == ENOENT;
             continue;
         }
         try {
             const auto info = files::fstat(fd.get());
-            if (!info.isRegular()) continue;
-            if (!trusted(info, resolvedUser)) {
+            if (!info.isRegular() || !trusted(info, resolvedUser)) {
                 all = false;
                 continue;
             }
             const auto held = linkStateServers(toString(files::readAll(fd.get(), maximumLinkStateSize)));
             servers.insert(servers.end(), held.begin(), held.end());
         } catch (const std::system_error&) {
+            all = false;
         }
     }
     ::closedir(listing);
@@ -115,9 +153,16 @@ ResolvedFile ResolvedFile::read(const std::filesystem::path& systemRoot, std::op
     const UniqueFd root(::open(systemRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return {State::unreadable, {}};
     ResolvedFile file;
-    file.linkStateUntrusted = !readLinkStates(root.get(), resolvedUser, file.servers);
+    const Folder folder = resolvedFolder(root.get(), resolvedUser);
+    if (!folder.fd) {
+        file.state = folder.state;
+        // Nothing in a folder someone else could have replaced is read, the links' states neither.
+        file.linkStateUntrusted = folder.state == State::untrusted;
+        return file;
+    }
+    file.linkStateUntrusted = !readLinkStates(folder.fd.get(), resolvedUser, file.servers);
     // resolved replaces the file itself, never with a link: a link on the way is someone else's.
-    const UniqueFd fd = openBelow(root.get(), path, O_RDONLY);
+    const UniqueFd fd = openBelow(folder.fd.get(), fileName, O_RDONLY);
     if (!fd) {
         file.state = errno == ENOENT ? State::absent : errno == ELOOP ? State::untrusted : State::unreadable;
         return file;

@@ -17,7 +17,9 @@ namespace velora::netconfig {
 // a split-DNS link's among them, which its resolv.conf leaves out. Notices that need no bus, so they
 // hold while others' messages crowd the connection there. Each file is trusted only as resolved
 // leaves it: a regular file (no link on the way) owned by root or by the user resolved runs as, that
-// neither its group nor others can write, in a folder of the same kind.
+// neither its group nor others can write, in folders of the same kind all the way from the root (run,
+// systemd, resolve, and netif for a link's state): in a folder others may write, any of them could be
+// swapped for someone else's.
 struct ResolvedFile {
     enum class State {
         read,
@@ -25,9 +27,11 @@ struct ResolvedFile {
         untrusted,   // someone else could have written it: its servers are left unread
         unreadable,  // there, but it cannot be read (too big, a folder, an error)
     };
-    State state = State::absent;      // of resolv.conf
-    std::vector<IPAddress> servers;   // of resolv.conf and of every link's state trusted
-    bool linkStateUntrusted = false;  // a link's state, or their folder, was left unread
+    State state = State::absent;     // of resolv.conf
+    std::vector<IPAddress> servers;  // of resolv.conf and of every link's state trusted
+    // A link's state, or their folder, was left unread: untrusted, or unlike what resolved writes
+    // (too big, not a file, an error).
+    bool linkStateUntrusted = false;
 
     // `resolvedUser`: the user resolved runs as, when the system has one.
     static ResolvedFile read(const std::filesystem::path& systemRoot, std::optional<uid_t> resolvedUser);

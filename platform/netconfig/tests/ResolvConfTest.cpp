@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,182 @@ TEST(ResolvedFile, ListsEveryServerOfResolvedsOwnFileWhenRootOrResolvedsUserOwns
         const auto read = ResolvedFile::read(root.path(), c.resolvedUser);
         EXPECT_EQ(read.state, c.state);
         EXPECT_EQ(texts(read.servers), c.state == ResolvedFile::State::read ? all : std::vector<std::string>{});
+    }
+}
+
+// resolved's folders, from the root down, are taken as its files are: in one that others may write,
+// any file could have been swapped for someone else's, so nothing in it is read, the links' states
+// neither.
+TEST(ResolvedFile, NothingIsReadBelowAFolderOnTheWaySomeoneElseCouldHaveReplacedOrWritten) {
+    constexpr uid_t resolvedUser = 991;
+    const auto mode = [](const char* folder, mode_t mode) {
+        return [=](const fs::path& r) { ASSERT_EQ(::chmod((r / folder).c_str(), mode), 0); };
+    };
+    const auto owner = [](const char* folder, uid_t owner) {
+        return [=](const fs::path& r) { ASSERT_EQ(::chown((r / folder).c_str(), owner, 0), 0); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> change;
+        ResolvedFile::State state;
+        std::vector<std::string> servers;
+        bool linkStateUntrusted;
+    };
+    const std::vector<Case> cases = {
+        {"as resolved leaves them",
+         [](const fs::path&) {},
+         ResolvedFile::State::read,
+         {"10.77.0.1", "10.77.0.2"},
+         false},
+        {"resolved's folder its user's",
+         owner("run/systemd/resolve", resolvedUser),
+         ResolvedFile::State::read,
+         {"10.77.0.1", "10.77.0.2"},
+         false},
+        {"resolved's folder writable by others",
+         mode("run/systemd/resolve", 0777),
+         ResolvedFile::State::untrusted,
+         {},
+         true},
+        {"resolved's folder writable by its group",
+         mode("run/systemd/resolve", 0775),
+         ResolvedFile::State::untrusted,
+         {},
+         true},
+        {"resolved's folder another user's",
+         owner("run/systemd/resolve", 65534),
+         ResolvedFile::State::untrusted,
+         {},
+         true},
+        {"systemd's folder writable by others", mode("run/systemd", 0777), ResolvedFile::State::untrusted, {}, true},
+        {"/run writable by others, with the sticky bit", mode("run", 01777), ResolvedFile::State::untrusted, {}, true},
+        {"resolved's folder a link to one of root's",
+         [](const fs::path& r) {
+             fs::rename(r / "run/systemd/resolve", r / "run/elsewhere");
+             fs::create_symlink("/run/elsewhere", r / "run/systemd/resolve");
+         },
+         ResolvedFile::State::untrusted,
+         {},
+         true},
+        {"the links' folder writable by others: resolv.conf is still read",
+         mode("run/systemd/resolve/netif", 0777),
+         ResolvedFile::State::read,
+         {"10.77.0.1"},
+         true},
+        {"no resolved folder",
+         [](const fs::path& r) { fs::remove_all(r / "run/systemd"); },
+         ResolvedFile::State::absent,
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        write(root.path() / "run/systemd/resolve/resolv.conf", "nameserver 10.77.0.1\n");
+        write(root.path() / "run/systemd/resolve/netif/2", "SERVERS=10.77.0.2\n");
+        for (const char* folder : {"run", "run/systemd", "run/systemd/resolve", "run/systemd/resolve/netif"})
+            ASSERT_EQ(::chmod((root.path() / folder).c_str(), 0755), 0);
+        c.change(root.path());
+        const auto read = ResolvedFile::read(root.path(), resolvedUser);
+        EXPECT_EQ(read.state, c.state);
+        EXPECT_EQ(texts(read.servers), c.servers);
+        EXPECT_EQ(read.linkStateUntrusted, c.linkStateUntrusted);
+    }
+}
+
+// Every form resolved writes a server of a link's state in: an address, with a port, an interface
+// for a link-local one, and a name for encrypted DNS, in any combination.
+TEST(ResolvedFile, ALinksStateServerIsReadInEveryFormResolvedWritesIt) {
+    struct Case {
+        const char* written;
+        std::optional<std::string> server;  // none: no address in it
+    };
+    const Case cases[] = {
+        {"10.77.0.1", "10.77.0.1"},
+        {"10.77.0.1:5353", "10.77.0.1"},
+        {"10.77.0.1#dns.example", "10.77.0.1"},
+        {"10.77.0.1:853#dns.example", "10.77.0.1"},
+        {"fd77::1", "fd77::1"},
+        {"fd77::1#dns.example", "fd77::1"},
+        {"[fd77::1]:5353", "fd77::1"},
+        {"[fd77::1]:853#dns.example", "fd77::1"},
+        {"fe80::1%2", "fe80::1"},
+        {"fe80::1%2#dns.example", "fe80::1"},
+        {"[fe80::1]:5353%2", "fe80::1"},
+        {"[fe80::1]:853%2#dns.example", "fe80::1"},
+        {"[fe80::1%2]:53", "fe80::1"},
+        {"[fd77::1:53", std::nullopt},
+        {"dns.example", std::nullopt},
+        {"#10.77.0.1", std::nullopt},
+        {"10.77.0.1.5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        testing::TempRoot root;
+        // Among others, each in one form that is read.
+        write(root.path() / "run/systemd/resolve/netif/2",
+              std::string("# This is private data. Do not parse.\nLLMNR=yes\nSERVERS=10.77.0.9 ") + c.written +
+                  " fd77::9\nDOMAINS=~corp\n");
+        std::vector<std::string> servers{"10.77.0.9"};
+        if (c.server) servers.push_back(*c.server);
+        servers.push_back("fd77::9");
+        const auto read = ResolvedFile::read(root.path(), std::nullopt);
+        EXPECT_EQ(texts(read.servers), servers);
+        EXPECT_FALSE(read.linkStateUntrusted);
+    }
+}
+
+// resolved writes each link's state as a small file; anything else in their folder under a link's
+// name is left unread, and said so, as one someone else wrote is.
+TEST(ResolvedFile, ALinksStateUnlikeWhatResolvedWritesIsLeftUnreadAndSaidSo) {
+    const std::string serverLine = "SERVERS=10.77.0.3\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& state)> make;  // the third link's state
+        bool leftUnread;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 64 KiB",
+         [&](const fs::path& f) { write(f, serverLine + std::string(64 * 1024 - serverLine.size(), '#')); }, false},
+        {"a byte over 64 KiB",
+         [&](const fs::path& f) { write(f, serverLine + std::string(64 * 1024 + 1 - serverLine.size(), '#')); }, true},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, true},
+        {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, true},
+        {"a link to a state of root's",
+         [&](const fs::path& f) {
+             write(f.parent_path().parent_path() / "kept", serverLine);
+             fs::create_symlink("../kept", f);
+         },
+         true},
+        {"another user's",
+         [&](const fs::path& f) {
+             write(f, serverLine);
+             ASSERT_EQ(::chown(f.c_str(), 65534, 0), 0);
+         },
+         true},
+        {"another user's file under a name that is no link's, as resolved's temporary one is",
+         [&](const fs::path& f) {
+             const auto other = f.parent_path() / ".#3abc";
+             write(other, serverLine);
+             ASSERT_EQ(::chown(other.c_str(), 65534, 0), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        const auto folder = root.path() / "run/systemd/resolve/netif";
+        write(folder / "2", "SERVERS=10.77.0.2\n");
+        c.make(folder / "3");
+        const auto read = ResolvedFile::read(root.path(), std::nullopt);
+        const bool stateThere = fs::is_regular_file(fs::symlink_status(folder / "3"));
+        // In the folder's order.
+        auto servers = texts(read.servers);
+        std::ranges::sort(servers);
+        std::vector<std::string> wanted{"10.77.0.2"};
+        if (!c.leftUnread && stateThere) wanted.push_back("10.77.0.3");
+        EXPECT_EQ(servers, wanted);
+        EXPECT_EQ(read.linkStateUntrusted, c.leftUnread);
     }
 }
 
