@@ -93,12 +93,26 @@ function(velora_sign target)
   endif()
 endfunction()
 
-# velora_executable(name SOURCES ... [LIBS ...] [NOSIGN])
+# velora_executable(name SOURCES ... [LIBS ...] [NOSIGN] [FOR_TESTS])
+# FOR_TESTS: only tests run it (a test client, a stand-in), so it starts as the test programs do
+#   (testsupport/TestProgramStart.cpp). A program with a source in a tests/ folder or in testsupport/
+#   is one without saying so.
 function(velora_executable name)
-  cmake_parse_arguments(ARG "NOSIGN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NOSIGN;FOR_TESTS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set(for_tests ${ARG_FOR_TESTS})
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    if(path MATCHES "(^|/)tests/" OR path MATCHES "^testsupport/")
+      set(for_tests ON)
+    endif()
+  endforeach()
+  if(for_tests)
+    target_link_libraries(${name} PRIVATE velora_test_program_start)
+  endif()
   if(NOT ARG_NOSIGN)
     velora_sign(${name})
   endif()
@@ -183,7 +197,8 @@ function(velora_test name)
   # optimises them); the test's own files are not optimised: under the sanitizer they compile a third
   # faster (gcc gains less), and the suites run no slower.
   target_compile_options(${name} PRIVATE ${VELORA_TEST_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
+    velora_test_program_start)
   if(TARGET velora_test_headers)
     target_precompile_headers(${name} REUSE_FROM velora_test_headers)
     add_dependencies(${name} velora_test_headers velora_test_headers_sum)

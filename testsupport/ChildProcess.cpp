@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,6 +94,41 @@ private:
     posix_spawnattr_t attributes_{};
 };
 
+// SIGPIPE held back on this thread for a write to the child's input; one that write raised is taken
+// back before the signal is let through again. A child that ended without reading then gives EPIPE
+// whatever the program does with the signal.
+class HeldBrokenPipe {
+public:
+    HeldBrokenPipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~HeldBrokenPipe() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+    HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+
+    ssize_t write(int fd, const char* data, std::size_t size) const {
+        const ssize_t n = ::write(fd, data, size);
+        const int error = errno;
+        if (n < 0 && error == EPIPE && !pendingBefore_) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        errno = error;
+        return n;
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool pendingBefore_ = false;
+};
+
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -142,10 +178,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (fds[2].revents != 0) {
-            ssize_t n = ::write(inWrite.get(), options.input.data() + written, options.input.size() - written);
+            const HeldBrokenPipe held;
+            const ssize_t n = held.write(inWrite.get(), options.input.data() + written, options.input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
-            if (n < 0 && errno != EAGAIN) written = options.input.size();
-            if (written == options.input.size()) inWrite.reset();
+            // A child that ended or closed its input takes no more: its output and status still count.
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) inWrite.reset();
         }
         for (auto [index, fd, sink] : {std::tuple{0, &outRead, &result.out}, std::tuple{1, &errRead, &result.err}}) {
             if (fds[index].revents == 0) continue;

@@ -21,7 +21,9 @@ struct ProcessResult {
 struct RunOptions {
     // Generous: a sanitized program on a loaded machine can take many seconds to start and end.
     std::chrono::milliseconds timeout{60'000};
-    std::string input;                                    // written to the child's standard input, then closed
+    // Written to the child's standard input, then closed; what a child that ends or closes its input
+    // first does not take is dropped, and its output and status count all the same.
+    std::string input;
     std::optional<std::vector<std::string>> environment;  // "NAME=value"; the parent's when absent
 };
 

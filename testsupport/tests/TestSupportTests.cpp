@@ -1,3 +1,4 @@
+#include "runtime/UniqueFd.h"
 #include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
@@ -11,12 +12,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +39,15 @@ const ChildBody checkUser("testsupport.check-user", [](const ChildBody::Argument
 
 const ChildBody throwing("testsupport.throwing",
                          [](const ChildBody::Arguments&) -> int { throw std::runtime_error("boom"); });
+
+// Feeds `sh -c <script>` more than a pipe holds with SIGPIPE at its default, as in a program that
+// never set it, and answers as the child did: its output on the standard error, its exit code.
+const ChildBody feedAtTheDefault("testsupport.feed-at-the-default", [](const ChildBody::Arguments& arguments) {
+    std::signal(SIGPIPE, SIG_DFL);
+    const auto result = runProcess({"sh", "-c", arguments.at(0)}, {.input = "first\n" + std::string(1 << 20, 'x')});
+    std::cerr << result.out;
+    return result.exitCode.value_or(100);
+});
 
 // Everything a child reads from `fd` until every writer has closed it.
 std::string drain(int fd) {
@@ -137,6 +151,56 @@ TEST(RunProcess, ChildStartsWithAnEmptySignalMaskEvenWhenTheTestBlocksSignals) {
     auto result = runProcess({"sh", "-c", "kill -TERM $$; sleep 5"}, {.timeout = 3s});
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_EQ(result.signal, SIGTERM);
+}
+
+TEST(RunProcess, AChildThatTakesLessThanItsInputGivesItsOutputAndStatus) {
+    const struct {
+        const char* name;
+        const char* script;
+        int code;
+        std::string out;
+    } cases[] = {
+        {"ends at once", "exit 3", 3, ""},
+        {"reads a line and ends", "read line; echo \"$line\"; exit 4", 4, "first\n"},
+        {"closes its input and carries on", "exec </dev/null; cat; echo done; exit 5", 5, "done\n"},
+    };
+    const std::string input = "first\n" + std::string(1 << 20, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Here, as the test programs start, and in a copy of this program with SIGPIPE at its default.
+        const auto here = runProcess({"sh", "-c", c.script}, {.input = input});
+        EXPECT_EQ(here.exitCode, c.code);
+        EXPECT_EQ(here.out, c.out);
+        EXPECT_FALSE(here.timedOut);
+        const auto atTheDefault = runProcess(feedAtTheDefault.program({c.script}).argv);
+        EXPECT_EQ(atTheDefault.exitCode, c.code) << atTheDefault.err;
+        EXPECT_EQ(atTheDefault.signal, std::nullopt);
+        EXPECT_EQ(atTheDefault.err, c.out);
+    }
+}
+
+TEST(TestProgram, AWriteToAReaderThatHasGoneFailsAndAProgramItStartsBeginsAtTheDefault) {
+    const struct {
+        const char* name;
+        int (*make)(int* ends);
+    } kinds[] = {
+        {"pipe", [](int* ends) { return ::pipe2(ends, O_CLOEXEC); }},
+        {"stream socket", [](int* ends) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        int ends[2];
+        ASSERT_EQ(kind.make(ends), 0);
+        UniqueFd reader(ends[0]);
+        const UniqueFd writer(ends[1]);
+        reader.reset();
+        errno = 0;
+        EXPECT_EQ(::write(writer.get(), "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
+    // An exec resets a handler but keeps an ignored signal: what the test starts is not spared.
+    const auto started = runAsUser(::getuid(), ::getgid(), ChildProgram{{"sh", "-c", "kill -PIPE $$; exit 0"}});
+    EXPECT_EQ(started.signal, SIGPIPE);
 }
 
 TEST(RunProcess, UnknownProgramIsAnError) {

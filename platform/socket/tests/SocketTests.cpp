@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,8 +57,17 @@ TEST(SendNoSignal, PeerGoneIsAnErrorNotASignal) {
     Pair pair;
     ::close(pair.fds[1]);
     pair.fds[1] = -1;
-    EXPECT_EQ(sendNoSignal(pair.fds[0], "x", 1), -1);
-    EXPECT_EQ(errno, EPIPE);
+    // At the default, as in the shipped programs: the test programs start with a handler that would
+    // hide a send that raised the signal.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &standard, &previous), 0);
+    const ssize_t sent = sendNoSignal(pair.fds[0], "x", 1);
+    const int error = errno;
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(error, EPIPE);
 }
 
 TEST(PeerPath, NamesTheListeningPathOfTheServer) {
