@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,11 +201,13 @@ TEST(BusMessageReader, AHeaderItCannotTakeApartKeepsOnlyItsMessageOut) {
     const auto after = marshal({G_DBUS_MESSAGE_TYPE_METHOD_RETURN, ":1.5", nullptr, nullptr}, little);
     struct Case {
         const char* name;
-        std::size_t at;  // where in the message's bytes
+        std::size_t at;  // where in the message's bytes, or in its body's signature field
         std::uint8_t value;
+        bool inSignature = false;
     };
     // The first field begins at 16: its code, its signature's length, its type, and, for a text,
-    // the text's length at 20 and the text at 24 (the sender's, 20 bytes and a nul).
+    // the text's length at 20 and the text at 24 (the sender's, 20 bytes and a nul). The body's
+    // signature field holds its length at 4 and "ay" and a nul from 5.
     const std::vector<Case> cases = {
         {"a field of a type no header of resolved's holds", 18, 'v'},
         {"a signature of two types", 17, 2},
@@ -212,15 +215,25 @@ TEST(BusMessageReader, AHeaderItCannotTakeApartKeepsOnlyItsMessageOut) {
         {"a text longer than the header", 20, 0xff},
         {"a nul within a text", 26, 0},
         {"a text that does not end in a nul", 44, 'x'},
+        {"a nul within the body's signature", 5, 0, true},
+        {"a body's signature that does not end in a nul", 7, 'x', true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto odd = marshal(
-            {G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "PropertiesChanged"}, little);
+            {G_DBUS_MESSAGE_TYPE_SIGNAL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "PropertiesChanged", 3},
+            little);
         // GLib puts the sender first.
         ASSERT_EQ(static_cast<int>(odd[16]), 7);
         ASSERT_EQ(static_cast<char>(odd[18]), 's');
-        odd[c.at] = std::byte{c.value};
+        std::size_t signature = 16;
+        const std::array<std::byte, 8> field{std::byte{8}, std::byte{1},   std::byte{'g'}, std::byte{0},
+                                             std::byte{2}, std::byte{'a'}, std::byte{'y'}, std::byte{0}};
+        while (signature + field.size() <= odd.size() &&
+               !std::equal(field.begin(), field.end(), odd.begin() + signature))
+            signature += 8;
+        ASSERT_LT(signature + field.size(), odd.size()) << "no signature field";
+        odd[c.inSignature ? signature + c.at : c.at] = std::byte{c.value};
         Bytes stream = text("OK 0\r\n");
         stream.insert(stream.end(), odd.begin(), odd.end());
         stream.insert(stream.end(), after.begin(), after.end());
@@ -285,6 +298,43 @@ TEST(BusMessageReader, StepsWithoutReadingOnlyWhileATakeWouldGetSomewhere) {
     EXPECT_TRUE(reader.stepsWithoutReading());
     ASSERT_EQ(reader.next(admitAll), Step::handOn);
     EXPECT_FALSE(reader.stepsWithoutReading());
+
+    // What a take does with bytes that are not a whole message.
+    const auto stranger = marshal({G_DBUS_MESSAGE_TYPE_SIGNAL, ":1.66", "/a", "PropertiesChanged", 300},
+                                  G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN);
+    auto tooLong = Bytes(message.begin(), message.begin() + 16);
+    const std::uint32_t body = BusMessageReader::longestAdmitted + 1;
+    std::memcpy(tooLong.data() + 4, &body, 4);
+    struct Case {
+        const char* name;
+        Bytes taken;  // read, then taken by a step (a stranger's header whole)
+        Bytes read;   // read after
+        bool stepsWithoutReading;
+    };
+    const std::vector<Case> cases = {
+        {"more of a stranger's message that is passed over", Bytes(stranger.begin(), stranger.end() - 100),
+         Bytes(stranger.end() - 100, stranger.end() - 50), true},
+        {"the start of a stream no bus sends", {}, Bytes(16, std::byte{'x'}), true},
+        {"the start of a message too long to admit", {}, tooLong, true},
+        {"the start of a message that may be admitted", {}, Bytes(message.begin(), message.begin() + 16), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BusMessageReader fresh;
+        const auto fill = [&](const Bytes& bytes) {
+            std::memcpy(fresh.room().data(), bytes.data(), bytes.size());
+            fresh.filled(bytes.size());
+        };
+        fill(ok);
+        ASSERT_EQ(fresh.next(busOrReplies), Step::handOn);
+        fill(c.taken);
+        ASSERT_EQ(fresh.next(busOrReplies), Step::needMore);
+        fill(c.read);
+        EXPECT_EQ(fresh.stepsWithoutReading(), c.stepsWithoutReading);
+        const auto before = fresh.buffered();
+        const bool gotSomewhere = fresh.next(busOrReplies) != Step::needMore || fresh.buffered() < before;
+        EXPECT_EQ(gotSomewhere, c.stepsWithoutReading) << "what a take did";
+    }
 }
 
 }  // namespace
