@@ -98,12 +98,20 @@ enum class RootLinks {
 // Opens `name` below the folder `root` the way openat2 with RESOLVE_IN_ROOT and
 // RESOLVE_NO_MAGICLINKS (with RootLinks::refuse, RESOLVE_NO_SYMLINKS as well) does: a leading "/" and
 // a link's absolute target start at the root, ".." never climbs above it, at most 40 links are
-// followed, so nothing outside the root is reached. Where openat2 cannot be called (ENOSYS: kernels
-// before 5.6 and seccomp filters that cannot look into its arguments, as systemd's for
-// RestrictSUIDSGID=; EPERM: some container runtimes) it walks the name a component at a time with
-// openat(O_PATH | O_NOFOLLOW), each link read and resolved within the root, to the same result and
-// errno. `flags` as open's, without O_CREAT, O_TMPFILE and O_NOFOLLOW (EINVAL); O_CLOEXEC is added.
-// Gives an invalid descriptor with errno set when the open fails.
+// followed, so nothing outside the root is reached. openat2's EAGAIN (a rename or mount anywhere
+// raced a lookup through "..") is asked again, 4 times in all. Where openat2 cannot be called
+// (ENOSYS: kernels before 5.6 and seccomp filters that cannot look into its arguments, as systemd's
+// for RestrictSUIDSGID=; EPERM: some container runtimes), or still answers EAGAIN, it walks the name
+// a component at a time with openat(O_PATH | O_NOFOLLOW), each link read and resolved within the
+// root, to the same result and errno. One difference: a tree changed during the walk may give what
+// no single moment's tree held (a link put in the last component's place between the look and the
+// open is followed or refused as the look would have), where openat2 sees one moment; neither
+// leaves the root.
+// `flags` as open's, and only these: the access mode, O_APPEND, O_ASYNC, O_CLOEXEC (always added),
+// O_DIRECT, O_DIRECTORY, O_DSYNC, O_EXCL, O_NOATIME, O_NOCTTY, O_NONBLOCK, O_SYNC, O_TRUNC, and
+// O_PATH with at most O_DIRECTORY (as openat2 has it); others, among them O_CREAT, O_TMPFILE and
+// O_NOFOLLOW (RootLinks says that), and a name holding a nul fail with EINVAL; a name of PATH_MAX
+// bytes or more with ENAMETOOLONG. Gives an invalid descriptor with errno set when the open fails.
 UniqueFd openInRoot(int root, std::string_view name, int flags, RootLinks links = RootLinks::follow);
 
 // The same for the system file `name` (an absolute path) below `systemRoot`, following links the

@@ -3,6 +3,8 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,16 +18,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/Files.h"
+#include "platform/files/WalkInRoot.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora::files {
@@ -41,23 +46,34 @@ constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
 #error "no seccomp architecture for this machine"
 #endif
 
-// Runs `work` on a thread of its own under a seccomp filter that fails every openat2 with `error`,
-// as systemd's filter does for a unit with RestrictSUIDSGID= (ENOSYS) and some container runtimes'
-// do (EPERM). A filter without TSYNC binds only the thread that installs it, and ends with it.
-void withoutOpenat2(int error, const std::function<void()>& work) {
+// A seccomp program that answers each listed system call with its action (SECCOMP_RET_*) and lets
+// every other call through.
+std::vector<sock_filter> seccompProgram(const std::vector<std::pair<long, std::uint32_t>>& actions) {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const auto& [call, action] : actions) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return program;
+}
+
+// Runs `work` on a thread of its own under a seccomp filter that fails each listed system call with
+// its errno. A filter without TSYNC binds only the thread that installs it, and ends with it.
+void underFilter(const std::vector<std::pair<long, int>>& failures, const std::function<void()>& work) {
+    std::vector<std::pair<long, std::uint32_t>> actions;
+    for (const auto& [call, error] : failures)
+        actions.emplace_back(call, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
     std::exception_ptr failure;
     std::thread([&] {
         try {
-            sock_filter filter[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            std::vector<sock_filter> filter = seccompProgram(actions);
+            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
                 throw std::system_error(errno, std::generic_category(), "seccomp filter");
@@ -67,6 +83,72 @@ void withoutOpenat2(int error, const std::function<void()>& work) {
         }
     }).join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Every openat2 fails with `error`, as systemd's filter answers for a unit with RestrictSUIDSGID=
+// (ENOSYS) and some container runtimes' do (EPERM); EAGAIN every time stands for a lookup through
+// ".." that renames elsewhere keep racing.
+void withoutOpenat2(int error, const std::function<void()>& work) {
+    underFilter({{SYS_openat2, error}}, work);
+}
+
+// Runs `work` on a thread of its own whose openat2 calls wait for this thread's answer: the first
+// `eagains` fail with EAGAIN, as while renames elsewhere race a lookup through "..", and the rest
+// are made. Gives how many openat2 calls `work` made.
+int openat2CallsAnsweringEagain(int eagains, const std::function<void()>& work) {
+    std::promise<int> listenerMade;
+    std::exception_ptr workFailure;
+    std::thread worker([&] {
+        try {
+            std::vector<sock_filter> filter = seccompProgram({{SYS_openat2, SECCOMP_RET_USER_NOTIF}});
+            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+                throw std::system_error(errno, std::generic_category(), "no new privileges");
+            const long listener =
+                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+            if (listener < 0) throw std::system_error(errno, std::generic_category(), "seccomp listener");
+            listenerMade.set_value(static_cast<int>(listener));
+        } catch (...) {
+            listenerMade.set_exception(std::current_exception());
+            return;
+        }
+        try {
+            work();
+        } catch (...) {
+            workFailure = std::current_exception();
+        }
+    });
+    int calls = 0;
+    std::exception_ptr answerFailure;
+    try {
+        // Closed on the way out, which fails an openat2 still waiting with ENOSYS, so the worker ends.
+        const UniqueFd listener(listenerMade.get_future().get());
+        for (;;) {
+            pollfd ready{.fd = listener.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 10'000) <= 0) {
+                ADD_FAILURE() << "no openat2 call nor the worker's end within 10 s";
+                break;
+            }
+            if ((ready.revents & POLLIN) == 0) break;  // the worker ended
+            seccomp_notif call{};
+            if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+                if (errno == ENOENT) continue;  // its caller went away
+                throw std::system_error(errno, std::generic_category(), "seccomp notification");
+            }
+            seccomp_notif_resp answer{.id = call.id, .val = 0, .error = 0, .flags = 0};
+            if (++calls <= eagains)
+                answer.error = -EAGAIN;
+            else
+                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
+        }
+    } catch (...) {
+        answerFailure = std::current_exception();
+    }
+    worker.join();
+    if (answerFailure) std::rethrow_exception(answerFailure);
+    if (workFailure) std::rethrow_exception(workFailure);
+    return calls;
 }
 
 // What an open gave: the file (device and inode) with the descriptor's flags, or the errno.
@@ -124,7 +206,16 @@ struct Case {
     std::optional<std::string> opens;
     int error = 0;
     bool systemRoot = false;  // below "/" rather than the test's root
+    // Refused by openInRoot itself: what it does not take, where openat2 would open or create.
+    bool refusedBeforeOpenat2 = false;
 };
+
+// "./" `count` times: a long name that leads nowhere new.
+std::string dots(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "./";
+    return text;
+}
 
 // The names, links and files a resolver's files are found through, with each kind of link and each
 // way out of the root tried. Every case is opened as openat2 does it, then again on threads whose
@@ -200,6 +291,25 @@ TEST(OpenInRoot, AWalkWhereOpenat2IsRefusedOpensWhatOpenat2WouldWithinTheRoot) {
         {"no links: a file", "etc/resolv.conf", O_RDONLY, RootLinks::refuse, "etc/resolv.conf"},
         {"no links: a link at the end", "etc/relative", O_RDONLY, RootLinks::refuse, std::nullopt, ELOOP},
         {"no links: a link on the way", "linked-etc/resolv.conf", O_RDONLY, RootLinks::refuse, std::nullopt, ELOOP},
+        {"the longest name a lookup takes", dots((PATH_MAX - 16) / 2) + "etc/resolv.conf", O_RDONLY, RootLinks::follow,
+         "etc/resolv.conf"},
+        {"a name of PATH_MAX bytes", dots((PATH_MAX - 16) / 2) + "/etc/resolv.conf", O_RDONLY, RootLinks::follow,
+         std::nullopt, ENAMETOOLONG},
+        {"a name far beyond PATH_MAX", dots(2100) + "etc/resolv.conf", O_RDONLY, RootLinks::follow, std::nullopt,
+         ENAMETOOLONG},
+        {"O_PATH with O_NONBLOCK", "etc/resolv.conf", O_PATH | O_NONBLOCK, RootLinks::follow, std::nullopt, EINVAL},
+        {"O_PATH with O_RDWR", "etc/resolv.conf", O_PATH | O_RDWR, RootLinks::follow, std::nullopt, EINVAL},
+        {"O_PATH with O_NOCTTY", "etc/resolv.conf", O_PATH | O_NOCTTY, RootLinks::refuse, std::nullopt, EINVAL},
+        {"a flag open does not know", "etc/resolv.conf", O_RDONLY | 0x40000000, RootLinks::follow, std::nullopt,
+         EINVAL},
+        {"O_CREAT on a file that is there", "etc/resolv.conf", O_RDONLY | O_CREAT, RootLinks::follow, std::nullopt,
+         EINVAL, false, true},
+        {"O_CREAT where nothing is", "etc/created.conf", O_WRONLY | O_CREAT, RootLinks::follow, std::nullopt, EINVAL,
+         false, true},
+        {"O_TMPFILE", "etc/folder", O_RDWR | O_TMPFILE, RootLinks::follow, std::nullopt, EINVAL, false, true},
+        {"O_NOFOLLOW", "etc/resolv.conf", O_RDONLY | O_NOFOLLOW, RootLinks::follow, std::nullopt, EINVAL, false, true},
+        {"a name holding a nul", std::string("etc/resolv.conf\0/x", 18), O_RDONLY, RootLinks::follow, std::nullopt,
+         EINVAL, false, true},
         {"a plain link of /proc", "proc/self/fd", O_PATH | O_DIRECTORY, RootLinks::follow, "/proc/self/fd", 0, true},
         {"a magic link of /proc", "proc/self/fd/" + std::to_string(held.get()), O_RDONLY, RootLinks::follow,
          std::nullopt, ELOOP, true},
@@ -214,8 +324,26 @@ TEST(OpenInRoot, AWalkWhereOpenat2IsRefusedOpensWhatOpenat2WouldWithinTheRoot) {
     auto opened = [&](const Case& c) {
         return outcomeOf(openInRoot((c.systemRoot ? systemRoot : testRoot).get(), c.name, c.flags, c.links));
     };
-    for (const auto& c : cases) EXPECT_EQ(opened(c), expected(c)) << "openat2: " << c.what;
-    for (const int refusal : {ENOSYS, EPERM}) {
+    // The table's own word against the kernel's: openat2 called as it is, asked again while a rename
+    // elsewhere races a lookup through "..".
+    auto openat2Gives = [&](const Case& c) {
+        open_how how{.flags = static_cast<std::uint64_t>(c.flags | O_CLOEXEC),
+                     .mode = 0,
+                     .resolve = static_cast<std::uint64_t>(RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS |
+                                                           (c.links == RootLinks::refuse ? RESOLVE_NO_SYMLINKS : 0))};
+        const int at = (c.systemRoot ? systemRoot : testRoot).get();
+        UniqueFd fd;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fd = UniqueFd(static_cast<int>(::syscall(SYS_openat2, at, c.name.c_str(), &how, sizeof how)));
+            if (fd || errno != EAGAIN) break;
+        }
+        return outcomeOf(fd);
+    };
+    for (const auto& c : cases) {
+        if (!c.refusedBeforeOpenat2) EXPECT_EQ(openat2Gives(c), expected(c)) << "the kernel's openat2: " << c.what;
+        EXPECT_EQ(opened(c), expected(c)) << "openat2: " << c.what;
+    }
+    for (const int refusal : {ENOSYS, EPERM, EAGAIN}) {
         withoutOpenat2(refusal, [&] {
             open_how how{.flags = O_RDONLY | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_IN_ROOT};
             ASSERT_EQ(::syscall(SYS_openat2, testRoot.get(), "etc/resolv.conf", &how, sizeof how), -1);
@@ -223,6 +351,97 @@ TEST(OpenInRoot, AWalkWhereOpenat2IsRefusedOpensWhatOpenat2WouldWithinTheRoot) {
             for (const auto& c : cases) EXPECT_EQ(opened(c), expected(c)) << std::strerror(refusal) << ": " << c.what;
         });
     }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r / "etc/created.conf"))) << "an open created a file";
+}
+
+// openat2 answers a lookup through ".." with EAGAIN when a rename or mount anywhere raced it; it is
+// asked again, 4 times in all, and its answer taken, or then the walk's. (The link is absolute, so
+// that the calls let through pass no ".." that the system's own renames could fail.)
+TEST(OpenInRoot, Openat2AnsweringEagainIsAskedAgainAFewTimesThenTheWalkAnswers) {
+    testing::TempRoot root;
+    write(root.path() / "run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
+    link(root.path() / "etc/resolv.conf", "/run/systemd/resolve/stub-resolv.conf");
+    const UniqueFd testRoot = openDirectory(root.path());
+    const Outcome stub = fileAt(root.path() / "run/systemd/resolve/stub-resolv.conf", O_RDONLY);
+    struct Trial {
+        int eagains;
+        int calls;
+    };
+    // 64 EAGAINs stand for openat2 that never stops answering it: a 65th call would be made.
+    for (const Trial trial : {Trial{0, 1}, Trial{1, 2}, Trial{3, 4}, Trial{64, 4}}) {
+        Outcome outcome;
+        const int calls = openat2CallsAnsweringEagain(
+            trial.eagains, [&] { outcome = outcomeOf(openInRoot(testRoot.get(), "/etc/resolv.conf", O_RDONLY)); });
+        EXPECT_EQ(calls, trial.calls) << trial.eagains << " EAGAINs";
+        EXPECT_EQ(outcome, stub) << trial.eagains << " EAGAINs";
+    }
+}
+
+// A link put in the last component's place between the walk's look and its open is taken as a link
+// found by the look: followed within the root or refused, never handed back as the link itself nor
+// followed by the kernel out of the root.
+TEST(OpenInRoot, ALinkSwappedInBeforeTheWalksLastOpenIsFollowedWithinTheRootOrRefused) {
+    testing::TempRoot root;
+    testing::TempRoot outside;
+    const fs::path r = root.path();
+    write(r / "run/real.conf", "nameserver 10.2.2.2\n");
+    fs::create_directories(r / "etc/folder");
+    write(outside.path() / "secret", "nameserver 10.6.6.6\n");
+    write(r / outside.path().relative_path() / "secret", "nameserver 10.3.3.3\n");
+    const std::string rootsOwnSecret = (outside.path().relative_path() / "secret").string();
+
+    struct Race {
+        std::string what;
+        int flags;
+        RootLinks links;
+        fs::path linkTarget;
+        std::optional<std::string> opens;  // below the root, else ELOOP
+    };
+    const std::vector<Race> races = {
+        {"O_PATH, a link within the root", O_PATH, RootLinks::follow, "/run/real.conf", "run/real.conf"},
+        {"O_PATH, a link out of the root", O_PATH, RootLinks::follow, outside.path() / "secret", rootsOwnSecret},
+        {"O_PATH, links refused", O_PATH, RootLinks::refuse, "/run/real.conf", std::nullopt},
+        {"O_PATH | O_DIRECTORY, a link to a folder", O_PATH | O_DIRECTORY, RootLinks::follow, "../etc/folder",
+         "etc/folder"},
+        {"O_RDONLY, a link out of the root", O_RDONLY, RootLinks::follow, outside.path() / "secret", rootsOwnSecret},
+        {"O_RDONLY, links refused", O_RDONLY, RootLinks::refuse, "/run/real.conf", std::nullopt},
+        {"O_RDONLY | O_DIRECTORY, a link to a folder", O_RDONLY | O_DIRECTORY, RootLinks::follow, "/etc/folder",
+         "etc/folder"},
+        {"O_RDONLY | O_DIRECTORY, links refused", O_RDONLY | O_DIRECTORY, RootLinks::refuse, "/etc/folder",
+         std::nullopt},
+    };
+    const UniqueFd testRoot = openDirectory(r);
+    for (std::size_t i = 0; i < races.size(); ++i) {
+        const Race& race = races[i];
+        const fs::path folder = r / ("race" + std::to_string(i));
+        write(folder / "name", "nameserver 10.4.4.4\n");
+        link(folder / "swapped-in", race.linkTarget);
+        int swaps = 0;
+        const auto swap = [&] {
+            if (swaps++ == 0) fs::rename(folder / "swapped-in", folder / "name");
+        };
+        const Outcome outcome =
+            outcomeOf(walkInRoot(testRoot.get(), folder.filename().string() + "/name", race.flags, race.links, swap));
+        EXPECT_GE(swaps, 1) << race.what << ": the walk opened its last component without a look first";
+        const Outcome expected = race.opens ? fileAt(r / *race.opens, race.flags) : Outcome{.error = ELOOP};
+        EXPECT_EQ(outcome, expected) << race.what;
+    }
+}
+
+// The walk follows no link it cannot tell from /proc's magic ones: fstatfs failing fails the open
+// with its errno, where a name without links still opens.
+TEST(OpenInRoot, AWalkThatCannotTellALinksFileSystemFailsWithItsError) {
+    testing::TempRoot root;
+    write(root.path() / "run/real.conf", "nameserver 10.2.2.2\n");
+    link(root.path() / "etc/relative", "../run/real.conf");
+    link(root.path() / "etc/absolute", "/run/real.conf");
+    const UniqueFd testRoot = openDirectory(root.path());
+    underFilter({{SYS_openat2, ENOSYS}, {SYS_fstatfs, EIO}}, [&] {
+        EXPECT_EQ(outcomeOf(openInRoot(testRoot.get(), "run/real.conf", O_RDONLY)),
+                  fileAt(root.path() / "run/real.conf", O_RDONLY));
+        for (const char* name : {"etc/relative", "etc/absolute"})
+            EXPECT_EQ(outcomeOf(openInRoot(testRoot.get(), name, O_RDONLY)), Outcome{.error = EIO}) << name;
+    });
 }
 
 // The system file's reader takes the walk too, and says what failed, where and why.
