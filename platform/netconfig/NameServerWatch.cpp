@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr int maximumLinks = 40;
 // A watched name that stands for every name in its folder.
 constexpr const char* anyName = "*";
+// Of the names in a folder: a folder's own move, or change of owner or mode, shows in the one that
+// holds it, which is watched for its name.
 constexpr std::uint32_t folderEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 // Messages taken in at one look: a flood of them must leave the queue to its other work. A look also
@@ -50,6 +53,18 @@ UniqueFd made(int fd, const char* what) {
 UniqueFd openFolderInRoot(int root, const fs::path& name) {
     const std::string relative = name.relative_path().empty() ? "." : name.relative_path().string();
     return files::openInRoot(root, relative, O_PATH | O_DIRECTORY);
+}
+
+// The folder `name` in `folder`, when it is one and not a link.
+UniqueFd openFolderAt(int folder, const std::string& name) {
+    return UniqueFd(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::deque<std::string> componentsOf(const fs::path& path) {
+    std::deque<std::string> components;
+    for (const auto& component : path.relative_path())
+        if (!component.empty()) components.push_back(component.string());
+    return components;
 }
 
 void watchReadable(int poll, int fd, int operation = EPOLL_CTL_ADD) {
@@ -103,7 +118,7 @@ void NameServerWatch::dropBus() {
 }
 
 void NameServerWatch::watchFiles() {
-    names_.clear();
+    auto before = std::exchange(names_, {});
     watchWay("/etc/resolv.conf", true);
     // The bus's socket is made when the bus starts, and removed when it ends.
     watchWay("/run/dbus/system_bus_socket", false);
@@ -113,31 +128,53 @@ void NameServerWatch::watchFiles() {
     watchWay("/run/systemd/resolve/stub-resolv.conf", false);
     // And the state of each link it was given settings for, a split-DNS link's among them.
     watchWay("/run/systemd/resolve/netif/" + std::string(anyName), false);
+    // A folder no longer on the way, moved aside or replaced, tells nothing from now on.
+    for (const auto& [watch, names] : before)
+        if (!names_.contains(watch)) (void)::inotify_rm_watch(files_.get(), watch);
 }
 
-void NameServerWatch::watchWay(fs::path path, bool followLinks) {
-    UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+void NameServerWatch::watchWay(const fs::path& path, bool followLinks) {
+    const UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return;
-    for (int hop = 0; hop < maximumLinks; ++hop) {
-        fs::path folder = path.parent_path();
-        std::string name = path.filename().string();
-        UniqueFd opened = openFolderInRoot(root.get(), folder);
-        // A folder that is not there yet: its making shows in the nearest one that is.
-        while (!opened && folder.has_relative_path()) {
-            name = folder.filename().string();
-            folder = folder.parent_path();
-            opened = openFolderInRoot(root.get(), folder);
+    // Every folder from the root on is watched for the name of the next one on the way, so a folder
+    // moved, replaced, made or removed, or its mode changed, shows in the one that holds it; links on
+    // the way are followed as a process chrooted at the root would follow them.
+    std::deque<std::string> left = componentsOf(path);
+    fs::path at = "/";
+    UniqueFd folder = openFolderInRoot(root.get(), at);
+    int links = 0;
+    while (folder && !left.empty()) {
+        const std::string name = std::move(left.front());
+        left.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            folder = openFolderInRoot(root.get(), at);
+            continue;
         }
-        if (!opened) return;
-        const std::string magic = "/proc/self/fd/" + std::to_string(opened.get());
+        const std::string magic = "/proc/self/fd/" + std::to_string(folder.get());
         const int watch = ::inotify_add_watch(files_.get(), magic.c_str(), folderEvents);
         if (watch >= 0) names_[watch].insert(name);
-        if (!followLinks || folder != path.parent_path()) return;  // the rest of the way is not there
-        char target[PATH_MAX];
-        const ssize_t length = ::readlinkat(opened.get(), name.c_str(), target, sizeof target - 1);
-        if (length <= 0) return;  // the file itself, or nothing
-        const fs::path next(std::string(target, static_cast<std::size_t>(length)));
-        path = (next.is_absolute() ? next : folder / next).lexically_normal();
+        const bool last = left.empty();
+        if (!last || followLinks) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(folder.get(), name.c_str(), target, sizeof target - 1);
+            if (length > 0) {
+                if (++links > maximumLinks) return;
+                const fs::path next(std::string(target, static_cast<std::size_t>(length)));
+                auto components = componentsOf(next);
+                left.insert(left.begin(), components.begin(), components.end());
+                if (next.is_absolute()) {
+                    at = "/";
+                    folder = openFolderInRoot(root.get(), at);
+                }
+                continue;
+            }
+        }
+        if (last) return;
+        // A folder that is not there yet: its making shows in the one watched for its name.
+        folder = openFolderAt(folder.get(), name);
+        at /= name;
     }
 }
 
@@ -175,14 +212,20 @@ NameServerWatch::Changes NameServerWatch::consume() {
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            // A watched folder that went, or events that were lost, may hide any change.
-            if (event->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+            // Events that were lost may hide any change.
+            if (event->mask & IN_Q_OVERFLOW) {
                 files = true;
                 continue;
             }
+            // One of a folder no longer on the way, whose watch was removed, tells nothing.
             const auto names = names_.find(event->wd);
-            if (event->len > 0 && names != names_.end() &&
-                (names->second.contains(event->name) || names->second.contains(anyName)))
+            if (names == names_.end()) continue;
+            // A watched folder that went.
+            if (event->mask & IN_IGNORED) {
+                files = true;
+                continue;
+            }
+            if (event->len > 0 && (names->second.contains(event->name) || names->second.contains(anyName)))
                 files = true;
         }
     }

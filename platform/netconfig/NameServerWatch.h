@@ -16,9 +16,10 @@ namespace velora::netconfig {
 
 // Tells when the name servers this machine asks may have changed, with no thread of its own: its one
 // descriptor becomes readable when /etc/resolv.conf below the system root, or a link on the way to
-// the file, is written, replaced, made or removed (inotify on the folders that hold them), when
-// resolved writes its own resolv.conf files or a link's state, when the system bus's socket is made
-// or removed, and,
+// the file, is written, replaced, made or removed (inotify on every folder from the root on the way
+// to each file, links on the way followed), when a folder on the way is moved, replaced, made or
+// removed or its owner or mode changes, when resolved writes its own resolv.conf files or a link's
+// state, when the system bus's socket is made or removed, and,
 // once connected to that bus, when systemd-resolved announces a change of its servers, when it
 // starts or starts again (it then holds what it restored or was given, and may announce nothing),
 // and when the connection ends. A serial queue or a poll waits on it; nothing runs while nothing
@@ -57,7 +58,8 @@ public:
 
     int descriptor() const { return poll_.get(); }
     // Takes in what made the descriptor readable. After a change the links are followed again, so
-    // the folder of a new target is watched from then on.
+    // the folder of a new target, or a folder that replaced one on the way, is watched from then on,
+    // and one no longer on the way is not.
     Changes consume();
     // How long the caller leaves the descriptor alone after the last look before it looks again:
     // after one that changed nothing and read few messages (anyone's, say) and few bytes, a short
@@ -75,7 +77,7 @@ public:
 
 private:
     void watchFiles();
-    void watchWay(std::filesystem::path path, bool followLinks);
+    void watchWay(const std::filesystem::path& path, bool followLinks);
     void armLookAgain();
 
     std::filesystem::path root_;

@@ -60,12 +60,25 @@ bool readableNow(const NameServerWatch& watch) {
     return ::poll(&readable, 1, 0) == 1;
 }
 
+// Takes in everything that came by now; whether any of it was reported as a change.
+bool anythingReported(NameServerWatch& watch) {
+    bool reported = false;
+    while (readableNow(watch)) {
+        const auto changes = watch.consume();
+        reported = bool(changes) || reported;
+    }
+    return reported;
+}
+
 // Changes of the files on the way to resolv.conf that tell nothing by their names, each one step
-// after the other: the watch must report each as a change, or the next change is never seen.
+// after the other: the watch must report each as a change, or the next change is never seen. A file
+// changes synchronously with its inotify event, so what is not reported once the change is made
+// never will be; and each is reported once.
 TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges) {
     struct Step {
         const char* what;
         std::function<void(const fs::path& root)> change;
+        bool reported = true;  // else it is off the way to the files, and tells nothing
     };
     struct Case {
         const char* name;
@@ -109,6 +122,70 @@ TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges
                fs::rename(r / "run/systemd/resolve/netif/.#3abc", r / "run/systemd/resolve/netif/3");
            }},
           {"a link's state goes", [](const fs::path& r) { fs::remove(r / "run/systemd/resolve/netif/3"); }}}},
+        {"resolved's folders are replaced by ones made aside, and have their owner or mode changed",
+         [](const fs::path& r) {
+             write(r / "run/systemd/resolve/resolv.conf", "nameserver 10.77.0.1\n");
+             write(r / "run/systemd/resolve/netif/3", "SERVERS=10.77.0.3\n");
+             write(r / "run/systemd/resolve/netif.new/4", "SERVERS=10.77.0.4\n");
+             write(r / "run/systemd/resolve.new/netif/5", "SERVERS=10.77.0.5\n");
+         },
+         {{"the links' folder is moved aside",
+           [](const fs::path& r) { fs::rename(r / "run/systemd/resolve/netif", r / "run/systemd/resolve/netif.old"); }},
+          {"a link's state is written in the folder moved aside",
+           [](const fs::path& r) { write(r / "run/systemd/resolve/netif.old/6", "SERVERS=10.77.0.6\n"); }, false},
+          {"a folder made aside takes its place",
+           [](const fs::path& r) { fs::rename(r / "run/systemd/resolve/netif.new", r / "run/systemd/resolve/netif"); }},
+          {"a link's state is written in the new folder",
+           [](const fs::path& r) { write(r / "run/systemd/resolve/netif/7", "SERVERS=10.77.0.7\n"); }},
+          {"the links' folder's mode changes",
+           [](const fs::path& r) { fs::permissions(r / "run/systemd/resolve/netif", fs::perms(0777)); }},
+          {"the links' folder's owner changes",
+           [](const fs::path& r) { ASSERT_EQ(::chown((r / "run/systemd/resolve/netif").c_str(), 65534, 0), 0); }},
+          {"resolved's folder's mode changes",
+           [](const fs::path& r) { fs::permissions(r / "run/systemd/resolve", fs::perms(0777)); }},
+          {"resolved's whole folder is swapped for one made aside",
+           [](const fs::path& r) {
+               fs::rename(r / "run/systemd/resolve", r / "run/systemd/resolve.old");
+               fs::rename(r / "run/systemd/resolve.new", r / "run/systemd/resolve");
+           }},
+          {"a link's state is written in the new folder's links' folder",
+           [](const fs::path& r) { write(r / "run/systemd/resolve/netif/8", "SERVERS=10.77.0.8\n"); }},
+          {"nothing written in the old ones tells",
+           [](const fs::path& r) {
+               write(r / "run/systemd/resolve.old/resolv.conf", "nameserver 10.77.0.9\n");
+               write(r / "run/systemd/resolve.old/netif/9", "SERVERS=10.77.0.9\n");
+           },
+           false},
+          {"systemd's folder's owner changes",
+           [](const fs::path& r) { ASSERT_EQ(::chown((r / "run/systemd").c_str(), 65534, 0), 0); }}}},
+        {"resolv.conf leads through /var/run, a link to /run, as on Debian",
+         [](const fs::path& r) {
+             link(r / "var/run", "/run");
+             link(r / "etc/resolv.conf", "/var/run/resolvconf/resolv.conf");
+             write(r / "run/resolvconf/resolv.conf", "nameserver 10.1.1.1\n");
+             write(r / "run/resolvconf.new/resolv.conf", "nameserver 10.1.1.2\n");
+             fs::create_directories(r / "srv/run/resolvconf");
+         },
+         {{"the file is replaced in the folder the link leads to",
+           [](const fs::path& r) {
+               write(r / "run/resolvconf/.resolv.conf.new", "nameserver 10.1.1.3\n");
+               fs::rename(r / "run/resolvconf/.resolv.conf.new", r / "run/resolvconf/resolv.conf");
+           }},
+          {"that folder is moved aside",
+           [](const fs::path& r) { fs::rename(r / "run/resolvconf", r / "run/resolvconf.old"); }},
+          {"a folder made aside takes its place",
+           [](const fs::path& r) { fs::rename(r / "run/resolvconf.new", r / "run/resolvconf"); }},
+          {"the file is written in it",
+           [](const fs::path& r) { write(r / "run/resolvconf/resolv.conf", "nameserver 10.1.1.4\n"); }},
+          {"the link on the way is replaced by one leading elsewhere, relative",
+           [](const fs::path& r) {
+               fs::create_symlink("../srv/run", r / "var/run.new");
+               fs::rename(r / "var/run.new", r / "var/run");
+           }},
+          {"the file is written where it now leads",
+           [](const fs::path& r) { write(r / "srv/run/resolvconf/resolv.conf", "nameserver 10.1.1.5\n"); }},
+          {"the file is written where it no longer leads",
+           [](const fs::path& r) { write(r / "run/resolvconf/resolv.conf", "nameserver 10.1.1.6\n"); }, false}}},
         {"more events than the kernel keeps: what was lost may be anything",
          [](const fs::path& r) { write(r / "etc/resolv.conf", "nameserver 10.1.1.1\n"); },
          {{"two files of other names have their mode set in turn until events are lost",
@@ -128,23 +205,51 @@ TEST(NameServerWatch, FoldersNotThereYetFoldersThatGoAndLostEventsCountAsChanges
         NameServerWatch watch(root.path());
         for (const auto& step : c.steps) {
             step.change(root.path());
-            ASSERT_TRUE(serversChange(watch)) << c.name << ": " << step.what;
+            if (step.reported) {
+                ASSERT_TRUE(serversChange(watch)) << c.name << ": " << step.what;
+                // All the step's events were taken in at once: any report left is one the watch made
+                // up, a reading wasted.
+                EXPECT_FALSE(anythingReported(watch)) << c.name << ": " << step.what << ", reported again";
+            } else {
+                EXPECT_FALSE(anythingReported(watch)) << c.name << ": " << step.what;
+            }
         }
+    }
+}
+
+// The inotify watches this process holds, as the kernel lists them.
+int watchesHeld() {
+    int held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) held += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return held;
+}
+
+// resolved's links' folder replaced again and again, each old one kept: the watch holds a watch for
+// each folder on the way now, and none for those it left, which would use up the user's watches.
+TEST(NameServerWatch, FoldersThatLeftTheWayAreNoLongerWatched) {
+    testing::TempRoot root;
+    const auto folder = root.path() / "run/systemd/resolve";
+    write(folder / "netif/3", "SERVERS=10.77.0.3\n");
+    NameServerWatch watch(root.path());
+    const int held = watchesHeld();
+    ASSERT_GT(held, 0);
+    for (int replaced = 1; replaced <= 20; ++replaced) {
+        write(folder / "netif.new/3", "SERVERS=10.77.0." + std::to_string(replaced) + "\n");
+        fs::rename(folder / "netif", folder / ("netif." + std::to_string(replaced)));
+        fs::rename(folder / "netif.new", folder / "netif");
+        ASSERT_TRUE(serversChange(watch)) << replaced;
+        (void)anythingReported(watch);
+        EXPECT_EQ(watchesHeld(), held) << replaced;
     }
 }
 
 bool connects(NameServerWatch& watch) {
     return watch.connectBus(ResolvedLinks::within()) == NameServerWatch::Bus::connected;
-}
-
-// Takes in everything that came by now; whether any of it was reported as a change.
-bool anythingReported(NameServerWatch& watch) {
-    bool reported = false;
-    while (readableNow(watch)) {
-        const auto changes = watch.consume();
-        reported = bool(changes) || reported;
-    }
-    return reported;
 }
 
 // A change of resolved's servers is told twice: by its own resolv.conf, which the watch may see
