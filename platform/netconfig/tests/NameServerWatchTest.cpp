@@ -391,6 +391,55 @@ TEST(NameServerWatch, ItRestsAfterALookAtAFewOfOthersMessagesButNotAfterAChangeO
     EXPECT_FALSE(anythingReported(watch));
 }
 
+// How long a look lasts is the watch's timing's: one with no time at all reads a single batch of
+// what waits and leaves the rest for the next look, telling of the crowding; one with ten seconds
+// reads all of a few dozen at once, and the watch rests after it. Neither holds if a look takes its
+// own time instead, however short or long.
+TEST(NameServerWatch, ALookLastsAsLongAsItsTimingSays) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds lookAtMost;
+        bool cutShort;
+    };
+    const Case cases[] = {{"no time", 0ms, true}, {"ten seconds", 10s, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        write(root.path() / "etc/resolv.conf", "nameserver 127.0.0.53\n");
+        auto bus = testing::systemBusBelow(root.path());
+        NameServerWatch watch(root.path(), {.lookAtMost = c.lookAtMost});
+        ASSERT_TRUE(connects(watch));
+        PeerConnection forger(bus->connect());
+        const auto look = [&] {
+            pollfd readable{watch.descriptor(), POLLIN, 0};
+            EXPECT_EQ(::poll(&readable, 1, 10000), 1) << "nothing came";
+            return watch.consume();
+        };
+        // The size of one, then five batches of them, all waiting before the look.
+        forge(forger.get(), 1);
+        ASSERT_TRUE(testing::eventually([&] { return unread(watch) > 0; }, 10s));
+        const std::size_t one = unread(watch);
+        EXPECT_FALSE(bool(look()));
+        ASSERT_EQ(unread(watch), 0u);
+        forge(forger.get(), 40);
+        ASSERT_TRUE(testing::eventually([&] { return unread(watch) >= 40 * one; }, 10s)) << unread(watch);
+
+        const auto first = look();
+        EXPECT_FALSE(bool(first)) << "a forged signal was taken in";
+        EXPECT_EQ(first.uncertain, c.cutShort);
+        EXPECT_EQ(watch.restAfterLook().count() == 0, c.cutShort);
+        int looks = 1;
+        while (unread(watch) > 0 && looks < 100) {
+            EXPECT_FALSE(bool(look()));
+            ++looks;
+        }
+        if (c.cutShort)
+            EXPECT_GE(looks, 5) << "a look read more than a batch";
+        else
+            EXPECT_EQ(looks, 1);
+    }
+}
+
 // Others' messages that the bus passes on a few at a time, as it does while its queue for the
 // connection fills, crowd the connection as surely as a batch does once many come within a second:
 // the watch says so though each look finds only a few, and says when they are over.
