@@ -13,22 +13,30 @@ namespace velora {
 
 std::optional<RunRoot> RunRoot::open(const std::filesystem::path& path) {
     try {
-        if (!files::isPresent(path)) files::mkdir(path, files::ownerOnlyFolderMode);
+        return openChecked(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return openExisting(path);
+}
+
+std::optional<RunRoot> RunRoot::openChecked(const std::filesystem::path& path) {
+    if (!files::isPresent(path)) files::mkdir(path, files::ownerOnlyFolderMode);
+    return opened(path);
 }
 
 std::optional<RunRoot> RunRoot::openExisting(const std::filesystem::path& path) {
     try {
-        auto fd = files::openDirectory(path);
-        auto info = files::fstat(fd.get());
-        if (!info.isDirectory() || info.uid != 0 || (info.mode & 077) != 0) return std::nullopt;
-        return RunRoot(path, std::move(fd));
+        return opened(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<RunRoot> RunRoot::opened(const std::filesystem::path& path) {
+    auto fd = files::openDirectory(path);
+    auto info = files::fstat(fd.get());
+    if (!info.isDirectory() || info.uid != 0 || (info.mode & 077) != 0) return std::nullopt;
+    return RunRoot(path, std::move(fd));
 }
 
 bool RunRoot::createStartFolder(const std::string& name) const {

@@ -16,6 +16,9 @@ public:
     // Creates the folder (mode 0700, no parents) when nothing is at `path`, then opens it. No value
     // unless it is a real folder owned by root with no access for group or others.
     static std::optional<RunRoot> open(const std::filesystem::path& path);
+    // The same, but a call that fails throws its std::system_error (a want of descriptors among
+    // them, which its caller may wait out): no value only for a folder that is not root's own.
+    static std::optional<RunRoot> openChecked(const std::filesystem::path& path);
     // The same, but an absent folder is not created: no value then.
     static std::optional<RunRoot> openExisting(const std::filesystem::path& path);
 
@@ -36,6 +39,8 @@ public:
 
 private:
     RunRoot(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    // Opens the folder; no value when it is not root's own, and what fails throws.
+    static std::optional<RunRoot> opened(const std::filesystem::path& path);
 
     std::filesystem::path path_;
     UniqueFd fd_;

@@ -1,5 +1,6 @@
 #include "VeloraHelper/StoreToolServices.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,14 +21,30 @@
 
 namespace velora {
 
+namespace {
+
+namespace protocol = desktopproxy::StoreToolProtocol;
+using desktopproxy::DescriptorShortage;
+using protocol::Verb;
+
+// Why the tool could not be started: a want of descriptors is thrown as such, and anything else
+// gives no answer.
+std::nullopt_t startFailed(const std::exception& error) {
+    if (DescriptorShortage::caused(error)) throw DescriptorShortage();
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> StoreToolServices::home() const {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(user_, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/')
-        return std::nullopt;
+    const int error = ::getpwuid_r(user_, &entry, buffer.data(), buffer.size(), &found);
+    // The password database's files could not be opened: the user may well have a home.
+    if (DescriptorShortage::is(error)) throw DescriptorShortage();
+    if (error != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
     return std::filesystem::path(found->pw_dir);
 }
 
@@ -40,13 +57,6 @@ std::vector<std::string> StoreToolServices::present() const {
     }
     return stores;
 }
-
-namespace {
-
-namespace protocol = desktopproxy::StoreToolProtocol;
-using protocol::Verb;
-
-}  // namespace
 
 std::optional<plist::PlistDict> StoreToolServices::read(const std::string& id) const {
     const auto* store = desktopproxy::ProxyStoreKind::named(id);
@@ -87,7 +97,12 @@ bool StoreToolServices::mayStart() const {
         stuck = stuck_.size();
     }
     if (stuck < stuckLimit) return true;
-    const auto folder = home();
+    std::optional<std::filesystem::path> folder;
+    try {
+        folder = home();
+    } catch (const DescriptorShortage&) {
+        // Only the log line goes without the home's name: the tool is refused all the same.
+    }
     log_.error("the proxy store tool is not started for uid " + std::to_string(user_) + ": " + std::to_string(stuck) +
                " earlier runs are still stuck, in reads that no kill ends, under its home " +
                (folder ? folder->string() : std::string("(unknown)")) + ", which does not answer");
@@ -97,20 +112,26 @@ bool StoreToolServices::mayStart() const {
 std::optional<std::string> StoreToolServices::runTool(std::vector<std::string> arguments, ByteView input) const {
     if (!mayStart()) return std::nullopt;
     // Checked through the descriptor that is then run: root-owned folder and file, validly signed.
+    // Opened here, never through a link, so that a want of descriptors is told from a tool that
+    // fails its checks.
     const auto folder = paths_.helperFolder();
-    auto hash = codesign::codeDirectoryHash(folder / toolName, true);
-    if (!hash) return std::nullopt;
-    auto tool = codesign::openInstalledProgram(folder, toolName, codesign::Requirement(*hash));
-    if (!tool) return std::nullopt;
+    UniqueFd tool;
+    try {
+        tool = files::open(folder / toolName, O_RDONLY);
+    } catch (const std::exception& error) {
+        return startFailed(error);
+    }
+    auto hash = codesign::codeDirectoryHash(tool.get(), true);
+    if (!hash || !codesign::isInstalledProgram(folder, tool.get(), codesign::Requirement(*hash))) return std::nullopt;
 
     std::vector<std::string> argv = {"--uid", std::to_string(user_), "--system-root", paths_.systemRoot().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::shared_ptr<process::Process> child;
     try {
-        child = process::Process::make(std::move(*tool), (folder / toolName).string(), std::move(argv));
+        child = process::Process::make(std::move(tool), (folder / toolName).string(), std::move(argv));
         if (!input.empty()) child->setStandardInput(process::memoryInput(input));
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& error) {
+        return startFailed(error);
     }
     // Nothing of the helper's environment reaches a program that starts as root; the tool sets up
     // the user's own once it has become them.
@@ -124,8 +145,8 @@ std::optional<std::string> StoreToolServices::runTool(std::vector<std::string> a
     auto result = ran->get_future();
     try {
         process::captureOutput(child, outputCap, [ran](process::CapturedRun run) { ran->set_value(std::move(run)); });
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& error) {
+        return startFailed(error);
     }
     // Bounded: the time limit kills the child at the deadline, a child the kill cannot end is given
     // up a grace later, and what the tool started cannot hold the output open past that.

@@ -32,7 +32,8 @@ namespace velora {
 // and so does one that a kill cannot end (stuck in a read of a file system that never answers): it
 // is given up a grace after the kill, and reaped whenever it ends. While a few runs are stuck that
 // way, the tool is not started again for the user: such a run fails at once, with a log line that
-// names the user's home, where the tool reads.
+// names the user's home, where the tool reads. A tool that cannot be started for want of a
+// descriptor, or a user whose home cannot be looked up for that, throws DescriptorShortage.
 class StoreToolServices : public desktopproxy::ProxyServices {
 public:
     static constexpr const char* toolName = "VeloraProxyStore";

@@ -1,7 +1,6 @@
 #include "VeloraHelper/SystemProxy.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -33,12 +32,7 @@ constexpr std::int64_t storeValuesFormat = 2;
 // Marks a record whose switch ended without an answer: it may have landed after the store was read.
 constexpr const char* unsureKey = "unsure";
 
-// Whether the process can get a descriptor now: a failure at the limit of the process or of the
-// system counts as running out, whichever call ran into it.
-bool descriptorsExhausted() {
-    UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
-    return !probe && (errno == EMFILE || errno == ENFILE);
-}
+using desktopproxy::DescriptorShortage;
 
 // The entries of `values` under `keys`.
 PlistDict only(const PlistDict& values, const std::vector<std::string>& keys) {
@@ -78,9 +72,12 @@ std::filesystem::path SystemProxy::lockFile() const {
 UniqueFd SystemProxy::preferences() const {
     // The lock is taken without waiting: whoever else edits the proxy settings wins, and this pass
     // fails instead of stalling the manager's queue.
-    if (!settings_.services || !RunRoot::open(lockFile().parent_path())) throw Failure();
+    if (!settings_.services || !RunRoot::openChecked(lockFile().parent_path())) throw Failure();
     UniqueFd lock(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
-    if (!lock) throw Failure();
+    if (!lock) {
+        if (DescriptorShortage::is(errno)) throw DescriptorShortage();
+        throw Failure();
+    }
     int result;
     do {
         result = ::flock(lock.get(), LOCK_EX | LOCK_NB);
@@ -120,9 +117,19 @@ void SystemProxy::applyToNewServices() {
 
     saveJournal(records);
     records_ = std::move(records);
-    for (const auto& [id, change] : changes) {
+    for (auto next = changes.begin(); next != changes.end(); ++next) {
+        const auto& [id, change] = *next;
         if (change.empty()) continue;
-        auto unwritten = services.write(id, change.toPlist());
+        std::optional<std::vector<std::string>> unwritten;
+        try {
+            unwritten = services.write(id, change.toPlist());
+        } catch (const std::exception& error) {
+            // Neither this write nor those after it ran: their services are new again to the next
+            // pass. The journal may keep them meanwhile, as a store not switched is left as it is.
+            if (DescriptorShortage::caused(error))
+                for (auto unrun = next; unrun != changes.end(); ++unrun) records_.erase(unrun->first);
+            throw;
+        }
         if (!unwritten) {
             // The write may still land after the restore that follows has read the store: that
             // restore writes every switched key back, after it.
@@ -161,7 +168,7 @@ void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<v
     recover();
     port_ = port;
     try {
-        guarded([this] { applyToNewServices(); });
+        guarded(Pass::apply, [this] { applyToNewServices(); });
     } catch (...) {
         try {
             restore();
@@ -176,7 +183,7 @@ void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<v
             auto self = weak.lock();
             if (!self) return;
             try {
-                self->guarded([&] { self->applyToNewServices(); });
+                self->guarded(Pass::apply, [&] { self->applyToNewServices(); });
             } catch (const OutOfDescriptors&) {
                 // Nothing is wrong with the settings: the next tick tries again.
             } catch (...) {
@@ -185,15 +192,19 @@ void SystemProxy::install(std::int64_t port, SerialQueue& queue, std::function<v
         });
 }
 
-template <class Pass>
-void SystemProxy::guarded(Pass pass) {
+template <class Run>
+void SystemProxy::guarded(Pass kind, Run run) {
+    bool& logged = shortageLogged_[static_cast<std::size_t>(kind)];
     try {
-        pass();
-        shortageLogged_ = false;
-    } catch (...) {
-        if (!descriptorsExhausted()) throw;
-        if (!shortageLogged_) proxyLog_.error("pass deferred: no file descriptor available");
-        shortageLogged_ = true;
+        run();
+        logged = false;
+    } catch (const std::exception& error) {
+        // Only the failing call's own error tells: whatever is free by now was perhaps freed since.
+        if (!DescriptorShortage::caused(error)) throw;
+        if (!logged)
+            proxyLog_.error(std::string(kind == Pass::apply ? "pass" : "restore") +
+                            " deferred: no file descriptor available");
+        logged = true;
         throw OutOfDescriptors();
     }
 }
@@ -203,7 +214,7 @@ void SystemProxy::restore() {
     timer_ = ScopedTimer();
     port_.reset();
     if (records_.empty()) return;
-    guarded([this] { restoreRecords(); });
+    guarded(Pass::restore, [this] { restoreRecords(); });
 }
 
 void SystemProxy::restoreRecords() {
@@ -213,9 +224,8 @@ void SystemProxy::restoreRecords() {
     for (const auto& [id, record] : records_) {
         try {
             if (auto rest = restoreRecord(id, record)) left[id] = std::move(*rest);
-        } catch (const OutOfDescriptors&) {
-            throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            if (DescriptorShortage::caused(error)) throw;  // the whole pass waits, the others with it
             left[id] = record;
         }
     }

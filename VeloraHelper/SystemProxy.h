@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -35,8 +36,9 @@ public:
         const char* what() const noexcept override { return "system proxy preferences failure"; }
     };
 
-    // A pass that failed while the daemon had no descriptor to spare: nothing it reached is lost
-    // (records and journal stay as they were), and the same pass may simply run again later.
+    // A pass in which a call failed for want of a descriptor (its own error said so): nothing it
+    // reached is lost (records and journal keep what was done), and the same pass may simply run
+    // again later.
     class OutOfDescriptors : public std::exception {
     public:
         const char* what() const noexcept override { return "system proxy pass deferred: no descriptor"; }
@@ -72,7 +74,7 @@ public:
     // descriptors is not a failure: it is logged once and runs again at the next tick.
     void install(std::int64_t port, SerialQueue& queue, std::function<void()> onFailure);
     // Stops the timer, then puts back every recorded service and deletes the journal. Throws
-    // OutOfDescriptors instead of its other failures when the daemon had no descriptor to spare.
+    // OutOfDescriptors when a call of it could not make a descriptor.
     void restore();
 
     // Drops what a failed recovery read while its journal stays for the next recovery, so the
@@ -100,9 +102,11 @@ private:
     // Takes the preferences lock for one pass; released when the descriptor goes.
     UniqueFd preferences() const;
     void applyToNewServices();
-    // Runs one pass; a failure while no descriptor can be had becomes OutOfDescriptors.
-    template <class Pass>
-    void guarded(Pass pass);
+    enum class Pass { apply, restore };
+    // Runs one pass; a call in it that failed for want of a descriptor makes it OutOfDescriptors,
+    // logged once until a pass of its kind succeeds.
+    template <class Run>
+    void guarded(Pass kind, Run run);
     // Puts back each store on its own; the records and journal keep what is left, and any store
     // left fails the restore.
     void restoreRecords();
@@ -119,7 +123,7 @@ private:
     Settings settings_;
     syslog::Logger startupLog_;
     syslog::Logger proxyLog_;
-    bool shortageLogged_ = false;
+    std::array<bool, 2> shortageLogged_{};
     std::filesystem::path journal_;
     std::filesystem::path journalFolder_;
     std::map<std::string, Record> records_;

@@ -22,7 +22,8 @@ namespace velora::testing {
 // ({"set", "reset"}) key by key. Counts what is asked of it, so a test sees when a pass looked and
 // what it read or wrote, and can make reading or writing fail as a store tool that fails or times
 // out does, or throw, make a store refuse some keys, or hold a write that ended without an answer until the
-// store's next write, as dconf's service holds one it has not yet stored.
+// store's next write, as dconf's service holds one it has not yet stored. A number of calls of one
+// kind may run out of descriptors, as the store tool's start does when the helper has none to spare.
 class FakeProxyServices : public desktopproxy::ProxyServices {
 public:
     std::vector<std::string> present() const override {
@@ -37,6 +38,7 @@ public:
 
     std::optional<plist::PlistDict> read(const std::string& id) const override {
         ++reads;
+        takeShortage(shortReads);
         auto values = stored(id);
         if (values && answerCap != noCap && plist::toXml(*values).size() > answerCap) return std::nullopt;
         return values;
@@ -59,8 +61,10 @@ public:
                                                   const plist::PlistDict& changes) const override {
         std::lock_guard guard(lock_);
         ++writes;
+        takeShortage(shortWrites);
         auto found = stores_.find(id);
         auto change = desktopproxy::StoreChange::fromPlist(changes);
+        if (lacking_.contains(id)) throw desktopproxy::DescriptorShortage();
         if (failWrites || unreachable_.contains(id) || !change || found == stores_.end() || !found->second.present)
             return std::nullopt;
         landHeld(id);
@@ -99,6 +103,14 @@ public:
             throwing_.insert(id);
         else
             throwing_.erase(id);
+    }
+    // Every call for the store throws DescriptorShortage, having done nothing.
+    void shortOfDescriptors(const std::string& id, bool lacking) {
+        std::lock_guard guard(lock_);
+        if (lacking)
+            lacking_.insert(id);
+        else
+            lacking_.erase(id);
     }
     // The store refuses to write the key, and takes every other one.
     void refuse(const std::string& id, const std::string& key) {
@@ -147,13 +159,22 @@ public:
     std::atomic<std::size_t> answerCap = desktopproxy::StoreToolProtocol::maximumAnswerBytes;
     std::atomic<bool> failReads = false;
     std::atomic<bool> failWrites = false;
+    // So many of the next reads or writes throw DescriptorShortage, having done nothing.
+    mutable std::atomic<int> shortReads = 0;
+    mutable std::atomic<int> shortWrites = 0;
     // The next write ends without an answer, and lands only before the store's next one.
     mutable std::atomic<bool> holdNextWrite = false;
 
 private:
+    static void takeShortage(std::atomic<int>& left) {
+        for (int now = left; now > 0;)
+            if (left.compare_exchange_weak(now, now - 1)) throw desktopproxy::DescriptorShortage();
+    }
+
     std::optional<plist::PlistDict> stored(const std::string& id) const {
         std::lock_guard guard(lock_);
         auto found = stores_.find(id);
+        if (lacking_.contains(id)) throw desktopproxy::DescriptorShortage();
         if (failReads || unreachable_.contains(id)) return std::nullopt;
         if (throwing_.contains(id)) throw std::runtime_error("the store's tool could not be run");
         if (found == stores_.end() || !found->second.present) return plist::PlistDict{};
@@ -182,6 +203,7 @@ private:
     std::set<std::string> refused_;
     std::set<std::string> unreachable_;
     std::set<std::string> throwing_;
+    std::set<std::string> lacking_;
     mutable std::vector<std::pair<std::string, desktopproxy::StoreChange>> held_;
 };
 

@@ -799,5 +799,67 @@ TEST_F(SystemProxyTest, ValuesThatAreNotTextComeBackByteForByteAfterACrash) {
     EXPECT_FALSE(files::isPresent(journal()));
 }
 
+// A store's call that could not make a descriptor says so itself, and only that defers a pass:
+// here the process has descriptors to spare by the time the pass has failed, as it has whenever
+// the pass's own lock or another thread's descriptor closed meanwhile.
+TEST_F(SystemProxyTest, ATickWhoseStoreCallRanOutOfDescriptorsWaitsForTheNextAndTheSessionLives) {
+    const struct {
+        const char* name;
+        std::atomic<int> velora::testing::FakeProxyServices::*calls;
+    } cases[] = {{"the new store's read", &velora::testing::FakeProxyServices::shortReads},
+                 {"the new store's write", &velora::testing::FakeProxyServices::shortWrites}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto linesBefore = log->lines().size();
+        services = std::make_shared<velora::testing::FakeProxyServices>();
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        std::atomic<int> failures = 0;
+        onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
+        (*services.*c.calls) = 1;
+        addService("KDE", true, userProxies());
+        // The store the short pass reached is switched by a later one.
+        EXPECT_TRUE(eventually([&] { return proxiesOf("KDE")->as<PlistDict>()->at("http/port") == PlistValue(7890); }));
+        EXPECT_EQ(*services.*c.calls, 0);
+        EXPECT_EQ(failures, 0);
+        auto lines = log->lines();
+        EXPECT_THAT(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+                    ElementsAre("com.tesmora.mac/SystemProxy: pass deferred: no file descriptor available"));
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+        EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
+TEST_F(SystemProxyTest, ARestoreWhoseStoreCallRanOutOfDescriptorsKeepsEverythingForTheNextAttempt) {
+    // The first store short, or the second, after the first was put back.
+    for (const std::string shortStore : {"ETH", "KDE"}) {
+        SCOPED_TRACE(shortStore);
+        const auto linesBefore = log->lines().size();
+        addService("ETH", true, userProxies());
+        addService("KDE", true, userProxies());
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, {}); });
+        const auto journaled = journalContents();
+        services->shortOfDescriptors(shortStore, true);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto error = failureOf([&] { proxy->restore(); });
+            EXPECT_THROW(std::rethrow_exception(error), SystemProxy::OutOfDescriptors);
+        }
+        EXPECT_TRUE(proxy->hasRecords());
+        EXPECT_EQ(journalContents(), journaled);
+        EXPECT_EQ(proxiesOf(shortStore)->as<PlistDict>()->at("http/port"), PlistValue(7890));
+        auto lines = log->lines();
+        EXPECT_THAT(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+                    ElementsAre("com.tesmora.mac/SystemProxy: restore deferred: no file descriptor available"));
+        services->shortOfDescriptors(shortStore, false);
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+        EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
 }  // namespace
 }  // namespace velora

@@ -18,5 +18,8 @@ namespace velora::codesign {
 // for checking a root service's code: a root-owned folder can only hold what root put there.
 std::optional<UniqueFd> openInstalledProgram(const std::filesystem::path& folder, const std::filesystem::path& name,
                                              const Requirement& requirement);
+// The same checks of a program its caller opened in `folder`, never through a link, so that it
+// tells a failing open from a program that fails them.
+bool isInstalledProgram(const std::filesystem::path& folder, int program, const Requirement& requirement);
 
 }  // namespace velora::codesign

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktopproxy/DescriptorShortage.h"
 #include "platform/plist/PlistValue.h"
 
 namespace velora::desktopproxy {
 
 // The network services whose proxies the system proxy switches: each one a desktop proxy store of
 // one user, its id the name of its kind (ProxyStoreKind), read and written in the store's own keys.
+// A read or write that cannot be made for want of a file descriptor throws DescriptorShortage
+// before anything of it has run, so the same call may simply be made again later.
 class ProxyServices {
 public:
     virtual ~ProxyServices() = default;

@@ -91,32 +91,24 @@ void Process::launch() {
         environment.push_back(nullptr);
     }
 
-    pid_t pid = 0;
     const SpawnOptions options{standardInput_.get(), inheritInput_, standardOutput_.get(),
                                standardError_.get(), ownGroup_,     parentDeathSignal_};
-    int error = spawn(&pid, path_.c_str(), pointers.data(), environment_ ? environment.data() : environ, options);
+    SpawnedChild child;
+    int error = spawn(&child, path_.c_str(), pointers.data(), environment_ ? environment.data() : environ, options);
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();
     standardInput_.reset();
     if (error != 0) throw std::system_error(error, std::generic_category(), "spawn");
 
-    // The child cannot be reaped by anyone but us, so its pid stays valid for pidfd_open.
-    UniqueFd pidfd(pidfd_open(pid, 0));
-    if (!pidfd) {
-        int openError = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        throw std::system_error(openError, std::generic_category(), "pidfd_open");
-    }
     auto self = shared_from_this();
     SerialQueue& queue = reaper();
     std::lock_guard guard(lock_);
-    pid_ = pid;
+    pid_ = child.pid;
     running_ = true;
     // The watch and the timers hold the object until the child is reaped.
-    ended_ = queue.readableSource(pidfd.get(), [self] { self->collect(); });
-    pidfd_ = std::move(pidfd);
+    ended_ = queue.readableSource(child.pidfd.get(), [self] { self->collect(); });
+    pidfd_ = std::move(child.pidfd);
     if (timeLimit_) limit_ = queue.asyncAfter(*timeLimit_, [self] { self->kill(); });
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "runtime/UniqueFd.h"
+
 namespace velora::process {
 
 // How a child is started. Descriptors are the caller's and stay open in this process; -1 stands for
@@ -21,13 +23,20 @@ struct SpawnOptions {
     std::optional<int> deathSignal;
 };
 
+// A child whose program runs: its id, and a process descriptor made before the program ran.
+struct SpawnedChild {
+    pid_t pid = 0;
+    UniqueFd pidfd;
+};
+
 // Starts `path` with an empty signal mask, default dispositions for SIGTERM, SIGINT, SIGPIPE and
 // SIGHUP and no descriptor but its standard streams, whether close-on-exec or not (a path under
-// /proc/self/fd runs the file behind that descriptor). Returns 0 with the child's id in `pid` once
+// /proc/self/fd runs the file behind that descriptor). Returns 0 with the child in `spawned` once
 // the program runs, or the error number of the step that failed, the program's own exec error
-// included; a child that failed has been reaped. `argv` and `envp` are made before the call: between
-// its fork and its exec the child only makes async-signal-safe calls, as a child of a process with
-// threads must.
-int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[], const SpawnOptions& options);
+// included; a child that failed has been reaped. The child waits for its process descriptor before
+// it runs the program, so a descriptor that cannot be made (EMFILE, ENFILE, wherever) leaves
+// nothing of the program run. `argv` and `envp` are made before the call: between its fork and its
+// exec the child only makes async-signal-safe calls, as a child of a process with threads must.
+int spawn(SpawnedChild* spawned, const char* path, char* const argv[], char* const envp[], const SpawnOptions& options);
 
 }  // namespace velora::process
