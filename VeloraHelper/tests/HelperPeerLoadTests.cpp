@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,15 +33,18 @@ constexpr std::size_t mebibyte = 1 << 20;
 // What serving a handful of connections may add to the daemon's resident memory.
 constexpr std::size_t idleGrowthBound = 8 * mebibyte;
 
-// While it lives, the process cannot get one more descriptor: its limit sits at its lowest free
-// descriptor number, lowered again whenever a descriptor it held only for a moment is closed.
+// While it lives, the process can get `spare` more descriptors and no more: its limit sits at the
+// number of its free slot past those, set again whenever a descriptor it held only for a moment is
+// closed. A descriptor it is about to close (`freed`) counts as free already, so where that one
+// lies decides nothing.
 class DescriptorsExhausted {
 public:
-    explicit DescriptorsExhausted(pid_t pid) : pid_(pid) {
+    explicit DescriptorsExhausted(pid_t pid, rlim_t spare = 0, std::optional<int> freed = std::nullopt)
+        : pid_(pid), spare_(spare), freed_(freed) {
         EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &before_), 0);
         int stable = 0;
         while (stable < 5) {
-            rlimit limit{lowestFree(), before_.rlim_max};
+            rlimit limit{limitNow(), before_.rlim_max};
             if (limit.rlim_cur == current_) {
                 ++stable;
             } else {
@@ -54,19 +58,35 @@ public:
     ~DescriptorsExhausted() { ::prlimit(pid_, RLIMIT_NOFILE, &before_, nullptr); }
 
 private:
-    rlim_t lowestFree() const {
+    rlim_t limitNow() const {
         std::set<rlim_t> used;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
             used.insert(std::stoul(entry.path().filename().string()));
-        rlim_t free = 0;
-        while (used.contains(free)) ++free;
-        return free;
+        if (freed_) used.erase(static_cast<rlim_t>(*freed_));
+        rlim_t slot = 0;
+        for (rlim_t free = 0;; ++slot) {
+            if (used.contains(slot)) continue;
+            if (free++ == spare_) return slot;
+        }
     }
 
     pid_t pid_;
+    rlim_t spare_;
+    std::optional<int> freed_;
     rlimit before_{};
     rlim_t current_ = RLIM_INFINITY;
 };
+
+// The number of the process descriptor that `owner` holds of its child `child`, if any.
+std::optional<int> processDescriptorOf(pid_t owner, pid_t child) {
+    const std::string folder = "/proc/" + std::to_string(owner) + "/fdinfo";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);)
+            if (line == "Pid:\t" + std::to_string(child)) return std::stoi(entry.path().filename().string());
+    }
+    return std::nullopt;
+}
 
 // The daemon of a test installation on one transport, with services to point at the core.
 class HelperUnderLoad : public ::testing::TestWithParam<Transport> {
@@ -104,6 +124,21 @@ protected:
         ::send(fd.get(), header.data(), header.size(), MSG_NOSIGNAL);
         return fd;
     }
+
+    // Lines the daemon logged of the system proxy that read so.
+    std::size_t logged(const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& line : installation->logLines()) count += line == "com.tesmora.mac/SystemProxy: " + text;
+        return count;
+    }
+
+    pid_t corePid() const {
+        pid_t core = 0;
+        std::ifstream(installation->root() / "core.pid") >> core;
+        return core;
+    }
+
+    static constexpr const char* restoreDeferred = "restore deferred: no file descriptor available";
 
     static bool closedWithin(int fd, std::chrono::milliseconds limit) {
         pollfd entry{fd, POLLIN, 0};
@@ -160,12 +195,7 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
     auto client = installation->client();
     const int port = freeLoopbackPort();
     ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
-    auto deferrals = [&] {
-        std::size_t count = 0;
-        for (const auto& line : installation->logLines())
-            count += line == "com.tesmora.mac/SystemProxy: pass deferred: no file descriptor available";
-        return count;
-    };
+    auto deferrals = [&] { return logged("pass deferred: no file descriptor available"); };
 
     {
         DescriptorsExhausted exhausted(installation->daemonPid());
@@ -176,14 +206,15 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
     EXPECT_TRUE(eventually([&] { return installation->pointsAt("kde", port); }));
     EXPECT_EQ(client->status(), answer(true, "2"));
 
-    // The clean-up after the core's end waits the same way instead of ending the daemon.
+    // The clean-up after the core's end waits the same way instead of ending the daemon, however
+    // the descriptor the core's end frees lies.
     {
-        DescriptorsExhausted exhausted(installation->daemonPid());
-        pid_t core = 0;
-        std::ifstream(installation->root() / "core.pid") >> core;
+        const pid_t core = corePid();
         ASSERT_GT(core, 0);
+        DescriptorsExhausted exhausted(installation->daemonPid(), 0,
+                                       processDescriptorOf(installation->daemonPid(), core));
         ASSERT_EQ(::kill(core, SIGKILL), 0);
-        EXPECT_TRUE(eventually([&] { return deferrals() == 2; }));
+        EXPECT_TRUE(eventually([&] { return logged(restoreDeferred) == 1; }));
         EXPECT_TRUE(installation->pointsAt("gnome", port));
         EXPECT_TRUE(std::filesystem::exists(installation->journal()));
     }
@@ -195,6 +226,43 @@ TEST_P(HelperUnderLoad, PassesThatRunOutOfDescriptorsWaitForTheNextTickAndTheSes
     if (::testing::Test::HasFailure()) {
         for (const auto& line : installation->logLines()) std::fprintf(stderr, "the helper logged: %s\n", line.c_str());
         std::fprintf(stderr, "the helper wrote: %s\n", installation->daemonOutput().c_str());
+    }
+}
+
+// The restore after the core's end needs more descriptors than are left here (the lock, the store
+// tool's file, input, output and start), and fails for want of one whatever the count: it waits,
+// and the helper lives. With exactly one to spare the lock took it, and a check made after the
+// failure found it free again.
+TEST_P(HelperUnderLoad, ARestoreShortOfDescriptorsWaitsForThemWhateverIsLeftToSpare) {
+#ifdef VELORA_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
+#endif
+    serve();
+    auto client = installation->client();
+    for (rlim_t spare : {0, 1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(spare) + " to spare");
+        const int port = freeLoopbackPort();
+        ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+        const pid_t core = corePid();
+        ASSERT_GT(core, 0);
+        const auto deferredBefore = logged(restoreDeferred);
+        {
+            DescriptorsExhausted exhausted(installation->daemonPid(), spare,
+                                           processDescriptorOf(installation->daemonPid(), core));
+            ASSERT_EQ(::kill(core, SIGKILL), 0);
+            ASSERT_TRUE(
+                eventually([&] { return logged(restoreDeferred) > deferredBefore || !installation->daemonRunning(); }));
+            ASSERT_TRUE(installation->daemonRunning()) << installation->daemonOutput();
+            EXPECT_TRUE(installation->pointsAt("gnome", port));
+            EXPECT_TRUE(std::filesystem::exists(installation->journal()));
+        }
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installation->journal()); }, daemonCleanUpLimit));
+        EXPECT_EQ(installation->proxiesOf("gnome"), plist::PlistValue(HelperInstallation::userProxies()));
+        ASSERT_TRUE(installation->daemonRunning()) << installation->daemonOutput();
+        EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(9)));
+    }
+    if (::testing::Test::HasFailure()) {
+        for (const auto& line : installation->logLines()) std::fprintf(stderr, "the helper logged: %s\n", line.c_str());
     }
 }
 
