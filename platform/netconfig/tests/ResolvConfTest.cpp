@@ -3,14 +3,21 @@
 #include "platform/netconfig/NameServers.h"
 #include "platform/netconfig/ResolvedFile.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,12 +25,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/netconfig/tests/RootFiles.h"
+#include "runtime/UniqueFd.h"
+#include "testsupport/ChildBody.h"
+#include "testsupport/ForkedChild.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora::netconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::vector<std::string> texts(const std::vector<IPAddress>& addresses) {
     std::vector<std::string> result;
@@ -332,6 +343,66 @@ TEST(ResolvedFile, ALinksStateUnlikeWhatResolvedWritesIsLeftUnreadAndSaidSo) {
         if (!c.leftUnread && stateThere) wanted.push_back("10.77.0.3");
         EXPECT_EQ(servers, wanted);
         EXPECT_EQ(read.linkStateUntrusted, c.leftUnread);
+    }
+}
+
+// Whether this process has a controlling terminal, as the kernel lists it.
+bool hasControllingTerminal() {
+    std::ifstream stat("/proc/self/stat");
+    const std::string line{std::istreambuf_iterator<char>(stat), {}};
+    // After the name: state, parent, group, session, terminal.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = 0;
+    fields >> state >> parent >> group >> session >> terminal;
+    return terminal != 0;
+}
+
+constexpr int cannotMount = 3;
+
+// As the helper runs, a session's leader with no terminal, reads resolved's files with a terminal in
+// the place `arguments[1]` names below resolved's folder: a devpts of its own, in a mount namespace
+// of its own, holds the terminal, mounted over the place.
+const testing::ChildBody readTerminalAsLeader(
+    "resolved-file.read-terminal-as-leader", [](const testing::ChildBody::Arguments& arguments) {
+        const fs::path root = arguments.at(0);
+        const auto place = root / "run/systemd/resolve" / arguments.at(1);
+        const auto terminals = root / "terminals";
+        if (::setsid() < 0 || hasControllingTerminal()) return 10;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("devpts", terminals.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                    "newinstance,ptmxmode=0600,mode=0600") != 0)
+            return cannotMount;
+        // Its first terminal, "0".
+        const UniqueFd master(::open((terminals / "ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!master || ::unlockpt(master.get()) != 0 ||
+            ::mount((terminals / "0").c_str(), place.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 11;
+        const auto read = ResolvedFile::read(root, std::nullopt);
+        if (read.state !=
+                (place.filename() == "resolv.conf" ? ResolvedFile::State::unreadable : ResolvedFile::State::absent) ||
+            read.linkStateUntrusted != (place.filename() != "resolv.conf"))
+            return 12;
+        return hasControllingTerminal() ? 13 : 0;
+    });
+
+// A terminal in the place of resolved's files is left unread, and reading it does not make it the
+// reader's: the helper, a session's leader, would take the first terminal it opened as its own, and
+// a hangup on it would end the helper.
+TEST(ResolvedFile, ATerminalInPlaceOfItsFilesIsLeftUnreadWithoutBecomingTheReadersTerminal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a terminal's file system takes root";
+    for (const char* place : {"resolv.conf", "netif/3"}) {
+        SCOPED_TRACE(place);
+        testing::TempRoot root;
+        write(root.path() / "run/systemd/resolve" / place, "");
+        fs::create_directories(root.path() / "terminals");
+        testing::ForkedChild child(0, 0, readTerminalAsLeader.program({root.path().string(), place}));
+        const auto ended = child.wait(30s);
+        if (ended.exitCode == cannotMount) GTEST_SKIP() << "no mount namespace or devpts of its own here";
+        // A hangup when its end closes the terminal's other side also tells it was taken.
+        EXPECT_TRUE(ended.succeeded())
+            << "exit " << ended.exitCode.value_or(-1) << ", signal " << ended.signal.value_or(0)
+            << " (10: a terminal before; 11: no terminal there; 12: not said unread; 13: taken)";
     }
 }
 
