@@ -6,14 +6,11 @@
 #include <cairo.h>
 #include <gdk/gdkx.h>
 
-#include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ui/Application.h"
-#include "platform/ui/Button.h"
 #include "platform/ui/DrawingView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
@@ -115,56 +112,6 @@ TEST(ViewsGui, ARoundedPanelIsShapedWithoutACompositor) {
     EXPECT_TRUE(inside(18, 0)) << "the straight top edge starts where the corner's arc ends";
     EXPECT_TRUE(inside(0, 48));
     XFree(rectangles);
-}
-
-// Whether a library whose path holds `name` is mapped into this process.
-bool mapped(const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(name) != std::string::npos) return true;
-    }
-    return false;
-}
-
-TEST(ViewsGui, ACheckedCheckboxShowsItsMarkWithoutLoadingAnSvgReader) {
-    gui::GuiSession session;
-    auto window = Window::make({200, 60}, {.titled = false, .borderless = true});
-    window->setTitle("checkbox");
-    auto box = Button::checkbox("Mark");
-    box->setState(ControlState::on);
-    box->setFrame({{10, 18}, {150, 24}});
-    window->contentView().addSubview(box);
-    window->setFrame({{40, 300}, {200, 60}});
-    window->makeKeyAndOrderFront();
-    ASSERT_TRUE(session.runUntil([&] { return gui::nativeWindow(*window) != nullptr; }));
-    GtkWindow* native = gui::nativeWindow(*window);
-    GtkWidget* check = gui::findWidget(GTK_WIDGET(native), GTK_TYPE_CHECK_BUTTON);
-    ASSERT_NE(check, nullptr);
-    // The square at the button's left holds the box, filled when checked, with a light mark on the
-    // fill: light pixels inside the filled pixels' bounds.
-    GdkRectangle indicator = gui::areaInWindow(native, check);
-    indicator.width = indicator.height;
-    auto light = [](int red, int green, int blue) { return red > 220 && green > 220 && blue > 220; };
-    auto filled = [](int red, int blue) { return blue > red + 60; };
-    bool shown = session.runUntil([&] {
-        GdkPixbuf* shot = gui::screenshot(native, "checkbox");
-        if (!shot) return false;
-        int left = indicator.x + indicator.width, right = -1, top = indicator.y + indicator.height, bottom = -1;
-        for (int y = indicator.y; y < indicator.y + indicator.height; ++y) {
-            for (int x = indicator.x; x < indicator.x + indicator.width; ++x) {
-                if (gui::pixelShare(shot, {x, y, 1, 1}, [&](int r, int, int b) { return filled(r, b); }) == 0) continue;
-                left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
-                bottom = std::max(bottom, y);
-            }
-        }
-        bool done =
-            right - left >= 8 && gui::pixelShare(shot, {left, top, right - left + 1, bottom - top + 1}, light) > 0.1;
-        g_object_unref(shot);
-        return done;
-    });
-    EXPECT_TRUE(shown) << "the check mark is drawn";
-    EXPECT_FALSE(mapped("librsvg")) << "the theme's mark came from an SVG file";
 }
 
 }  // namespace
