@@ -52,6 +52,11 @@ struct HelperTimings {
     std::chrono::milliseconds replyWait{14'000};
     // The tunnel's DNS, and the watch of the name servers it hands its own down to.
     TunnelDNSTiming tunnelDNS;
+    // How long the service's stop (`--stop`, the unit's ExecStop) waits for the helper to end. The
+    // installation writes the unit's stop timeout from it, a little longer, so the stop gives its
+    // own answer rather than being killed. The helper's own stop waits out the core's termination
+    // grace and the store tool's runs, each within its own limit.
+    std::chrono::milliseconds serviceStopBound{40'000};
 };
 
 }  // namespace velora

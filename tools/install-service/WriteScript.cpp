@@ -1,8 +1,10 @@
 // Writes the installation script from its template: the line "# @locations@" becomes the shell
-// variables of the folders the script installs into, taken from the table of locations, so the
-// script and the programs never disagree on where a file lives.
+// variables of the folders the script installs into, taken from the table of locations, and of the
+// unit's stop timeout, taken from the helper's timings, so the script and the programs never
+// disagree on where a file lives or on how long a stop may take.
 //   install-service-script <template> <output>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/HelperTimings.h"
 #include "VeloraShared/HelperConstants/HelperConstants.h"
 #include "platform/files/Files.h"
 
@@ -41,6 +44,16 @@ std::string below(const std::string& path, std::string_view base) {
     return path.substr(prefix.size());
 }
 
+// Past the service's stop's own bound by this much, so the stop starts, waits and answers before
+// the manager would kill it.
+constexpr std::chrono::seconds stopTimeoutMargin{5};
+
+// TimeoutStopSec=, in whole seconds.
+std::string stopTimeout() {
+    const auto timeout = std::chrono::ceil<std::chrono::seconds>(HelperTimings{}.serviceStopBound) + stopTimeoutMargin;
+    return std::to_string(timeout.count()) + "s";
+}
+
 std::string locations() {
     const HelperPaths paths("/");
     const std::string helper = installed(paths.helperFolder());
@@ -54,6 +67,7 @@ std::string locations() {
     block += "state_dir=\"$root" + state + "\"\n";
     block += "runtime_directory=\"" + below(sockets, "/run") + "\"\n";
     block += "state_directory=\"" + below(state, "/var/lib") + "\"\n";
+    block += "stop_timeout=\"" + stopTimeout() + "\"\n";
     return block;
 }
 

@@ -196,10 +196,11 @@ MemoryMax=512M
 # the helper dies any other way (killed, crashed), the manager leaves MAINPID unset and ExecStop
 # returns at once: the group gets SIGTERM, so the core takes down its routes, rules and firewall
 # tables as at any stop; SIGKILL only after the stop timeout. (With KillMode=mixed, the core would
-# be killed outright as the helper died, and its routing left behind.)
+# be killed outright as the helper died, and its routing left behind.) The stop's own wait ends
+# before the stop timeout, so a helper that outlasts it is reported as a failed stop, not a killed one.
 ExecStop=$helper_dir/VeloraHelper --stop \$MAINPID
 KillMode=control-group
-TimeoutStopSec=45s
+TimeoutStopSec=$stop_timeout
 User=root
 # The sockets' folder is made at each start and removed at each stop; the journal's folder stays.
 RuntimeDirectory=$runtime_directory

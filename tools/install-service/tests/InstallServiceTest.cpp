@@ -1,8 +1,10 @@
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperPaths.h"
+#include "VeloraHelper/HelperTimings.h"
 #include "VeloraHelper/RunRoot.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
@@ -134,7 +137,10 @@ TEST_F(InstallServiceTest, InstallPlacesHelperCoreAndPolicyOwnedByRoot) {
     // A stop waits for the helper's own; a helper that died leaves the core SIGTERM and time to end.
     EXPECT_THAT(unit, HasSubstr("ExecStop=" + (helperFolder / "VeloraHelper").string() + " --stop $MAINPID\n"));
     EXPECT_THAT(unit, HasSubstr("KillMode=control-group\n"));
-    EXPECT_THAT(unit, HasSubstr("TimeoutStopSec=45s\n"));
+    // The stop's own wait ends first, so it answers for a helper that outlasts it.
+    std::smatch timeout;
+    ASSERT_TRUE(std::regex_search(unit, timeout, std::regex("\nTimeoutStopSec=([0-9]+)s\n")));
+    EXPECT_GT(std::chrono::seconds(std::stoi(timeout[1])), HelperTimings{}.serviceStopBound);
     EXPECT_THAT(unit, HasSubstr("RuntimeDirectory=" + paths.socketFolder().filename().string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("RuntimeDirectoryMode=0755\n"));
     EXPECT_THAT(unit, HasSubstr("StateDirectory=" + paths.journal().parent_path().filename().string() + "\n"));
