@@ -85,9 +85,9 @@ int spawn(SpawnedChild* spawned, const char* path, char* const argv[], char* con
     if (child < 0) return errno;
     if (child == 0) runChild(parent, parentEnd.get(), childEnd.get(), null.get(), path, argv, envp, options);
 
-    // The child's end closes with the exec: nothing read then means the program runs.
-    childEnd.reset();
-    // The child cannot be reaped by anyone but this process, so its id stays its own until then.
+    // The child cannot be reaped by anyone but this process, so its id stays its own until then. Made
+    // before the child's end is closed here, so it never depends on the slot that close frees, which
+    // another thread may take first.
     UniqueFd pidfd(pidfd_open(child, 0));
     if (!pidfd) {
         const int error = errno;
@@ -97,6 +97,8 @@ int spawn(SpawnedChild* spawned, const char* path, char* const argv[], char* con
         }
         return error;
     }
+    // The child's end closes with the exec: nothing read then means the program runs.
+    childEnd.reset();
     const char go = 1;
     // A child that failed before it waited has ended: its report is read all the same.
     while (::send(parentEnd.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
