@@ -28,6 +28,7 @@ StandInScript StandInScript::load(const std::filesystem::path& configuration) {
     script.exitStatus = json.value("exitStatus", 0);
     script.ignoreTerminate = json.value("ignoreSIGTERM", false);
     script.terminateDelay = milliseconds(json.value("terminateDelayMs", 0));
+    if (json.contains("signalLog")) script.signalLog = json.at("signalLog").get<std::string>();
     if (json.contains("readOnSIGTERM")) script.readOnTerminate = json.at("readOnSIGTERM").get<std::string>();
     script.listen = json.value("listen", true);
     if (json.contains("listenPorts")) script.onlyPorts = json.at("listenPorts").get<std::vector<int>>();

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,29 @@ void raiseDescriptorLimit() {
     if (::prlimit(0, RLIMIT_NOFILE, nullptr, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::prlimit(0, RLIMIT_NOFILE, &limit, nullptr);
+}
+
+// Notes a SIGTERM's sender where the script asks.
+void noteSignal(const StandInScript& script, const signalfd_siginfo& info) {
+    if (script.signalLog) std::ofstream(*script.signalLog, std::ios::app) << "SIGTERM from " << info.ssi_pid << "\n";
+}
+
+// A core that takes its time to close its connections and put its network back; the SIGTERMs that
+// come meanwhile are noted too.
+void takeTimeToEnd(int signals, const StandInScript& script) {
+    const auto until = Clock::now() + script.terminateDelay;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd entry{signals, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_until(until);
+            return;
+        }
+        signalfd_siginfo info;
+        if (ready > 0 && ::read(signals, &info, sizeof info) == sizeof info) noteSignal(script, info);
+    }
 }
 
 }  // namespace
@@ -233,11 +257,13 @@ int main(int argc, char** argv) {
 
         if (entries[0].revents & POLLIN) {
             signalfd_siginfo info;
-            if (::read(signals, &info, sizeof info) == sizeof info && !script.ignoreTerminate) {
-                if (script.readOnTerminate) readByte(*script.readOnTerminate);
-                // A core that takes its time to close its connections and put its network back.
-                std::this_thread::sleep_for(script.terminateDelay);
-                return 0;
+            if (::read(signals, &info, sizeof info) == sizeof info) {
+                noteSignal(script, info);
+                if (!script.ignoreTerminate) {
+                    if (script.readOnTerminate) readByte(*script.readOnTerminate);
+                    takeTimeToEnd(signals, script);
+                    return 0;
+                }
             }
         }
         if (entries[1].revents & POLLIN) {

@@ -3,8 +3,9 @@
 # installation script as a user's installation does, and drives the unit exactly as that script
 # writes it (no drop-in) through the signed test client as the allowed user: the status, proxy
 # starts and stops with the GNOME and KDE stores, a TUN session with systemd-resolved and a local
-# network whose name server logs what it is asked, kills of the helper, the GNOME store through the
-# user's own session bus, and the unit's exposure as systemd-analyze rates it.
+# network whose name server logs what it is asked, the service's stop and restart with a core slow
+# to end, kills of the helper, the GNOME store through the user's own session bus, and the unit's
+# exposure as systemd-analyze rates it.
 #   booted-unit.sh --client <program> --helper <program> --store-tool <program> --core <program>
 #                  --install-script <file> --codesign <tool> --name-server <program>
 #                  --endpoint <path> --run-root <path> --journal <path>
@@ -375,6 +376,11 @@ if ! installed=$(inside "$mount/install-service.sh" --codesign "$mount/codesign"
     exit 1
 fi
 main_pid() { inside systemctl show --property=MainPID --value "$unit"; }
+restarted_after() {  # a new main process, serving
+    local pid
+    pid=$(main_pid)
+    [[ -n $pid && $pid != 0 && $pid != "$1" ]] && serving
+}
 serving() { [[ $(inside systemctl is-active "$unit") == active ]] && inside test -S "$endpoint"; }
 check "the unit runs after the installation" within 15 serving
 check "the unit has no drop-in" test -z "$(inside systemctl show --property=DropInPaths --value "$unit")"
@@ -459,9 +465,17 @@ client_end
 # --- TUN with systemd-resolved ----------------------------------------------------------------
 
 tunnel_log=$run_root/tunnel.log
-script_core() {  # the stand-in core's script for the next start (the run folder is made at each start)
-    inside sh -c "printf '%s' '{\"forward\": {\"source\": \"$address\"}, \"tunnelLog\": \"$tunnel_log\", \
-\"pidFile\": \"$run_root/core.pid\"}' > '$run_root/stand-in.json'"
+# Beside the journal, which outlives a stop, unlike the run folder.
+signal_log=$(dirname "$journal")/core-signals.log
+script_core() {  # [<ms>]: the stand-in core's script for the next start, in the run folder (root's
+    # alone, as the helper makes it, and gone with a stop of the unit); with a time, the core takes
+    # that long to end on SIGTERM and notes who sent each one
+    local slow=
+    ((${1:-0})) && slow=", \"terminateDelayMs\": $1, \"signalLog\": \"$signal_log\""
+    inside rm -f "$signal_log"
+    inside sh -c "mkdir -p -m 0700 '$run_root' && printf '%s' '{\"forward\": {\"source\": \"$address\"}, \"tunnelLog\": \"$tunnel_log\", \
+\"pidFile\": \"$run_root/core.pid\"$slow}' > '$run_root/stand-in.json'" ||
+        fail "the stand-in core's script" "it could not be written in $run_root"
 }
 route_device() { inside ip -4 route get "$1" | sed -n 's/.* dev \([^ ]*\).*/\1/p' | head -n 1; }
 routed_through() { [[ $(route_device "$1") == "$2" ]] || { detail="$1 goes to $(route_device "$1")"; return 1; }; }
@@ -531,13 +545,58 @@ if answers "tun start" "start $(configuration tun 20810)" "ok 1 2"; then
 fi
 client_end
 
+# --- the service's stop and restart, with a core slow to end -----------------------------------
+
+# A stop asks the helper alone to end and waits for it: the helper ends its core, which takes its
+# time, and puts the network and the stores back before the service manager signals anything else
+# of the unit. So when systemctl returns, all of it is done, and the core was ended by the helper
+# only: a SIGTERM from the manager (1) would mean it ended the core itself, out of the helper's order.
+core_ended_by() {  # <pid>: every SIGTERM the core noted came from that process
+    local senders
+    senders=$(inside cat "$signal_log" 2>/dev/null | sort -u | tr '\n' ' ')
+    [[ $senders == "SIGTERM from $1 " ]] ||
+        { detail="the core's SIGTERMs came from: ${senders:-nobody} (the helper is $1)"; return 1; }
+}
+stop_succeeded() {
+    local result
+    result=$(inside systemctl show --property=Result --value "$unit")
+    [[ $result == success ]] || { detail="the unit's result is $result"; return 1; }
+}
+readonly core_slow_to_end=3000
+
+script_core "$core_slow_to_end"
+client_start
+if answers "tun start before the service's stop" "start $(configuration tun 20812)" "ok 1 2" &&
+    check "tun: the tunnel is in place before the service's stop" within 10 tunnel_in_place; then
+    before=$(main_pid)
+    detail="systemctl stop failed"
+    check "service stop: systemctl stop" inside systemctl stop "$unit"
+    check "service stop: the stop succeeded" stop_succeeded
+    check "service stop: nothing of the tunnel is left" nothing_of_the_tunnel_left
+    check "service stop: both stores are the user's" stores_are_the_users
+    check "service stop: the journal is removed" journal_absent
+    check "service stop: the core was ended by the helper alone" core_ended_by "$before"
+fi
+client_end
+inside systemctl start "$unit"
+check "the unit runs again after its stop" within 15 serving
+
+script_core "$core_slow_to_end"
+client_start
+if answers "rule start before the service's restart" "start $(configuration rule 20813)" "ok 1 2" &&
+    check "rule: both stores point at the proxy before the service's restart" within 10 stores_point_at 20813; then
+    before=$(main_pid)
+    detail="systemctl restart failed"
+    check "service restart: systemctl restart" inside systemctl restart "$unit"
+    check "service restart: both stores are the user's again" stores_are_the_users
+    check "service restart: the journal is removed" journal_absent
+    check "service restart: the core was ended by the helper alone" core_ended_by "$before"
+    check "service restart: the helper serves again" within 15 restarted_after "$before"
+fi
+client_end
+
 # --- kill -9 of the helper -------------------------------------------------------------------
 
-restarted_after() {  # a new main process, serving
-    local pid
-    pid=$(main_pid)
-    [[ -n $pid && $pid != 0 && $pid != "$1" ]] && serving
-}
 kill_helper() {
     local before
     before=$(main_pid)
@@ -547,15 +606,18 @@ kill_helper() {
 
 # This time the local network's link routes every name too, as an older network manager sets it:
 # the helper warns of it in the system journal.
+# The core, told to end by the manager, takes longer than the unit's pause before a restart: the
+# manager starts the helper again only once the unit's group is empty, so by then the core has put
+# the network back.
 inside resolvectl domain eth0 "~."
-script_core
+script_core 4000
 client_start
 if answers "tun start before the kill" "start $(configuration tun 20811)" "ok 1 2" &&
     check "tun: the tunnel is in place before the kill" within 10 tunnel_in_place; then
     warned() { inside journalctl _SYSTEMD_UNIT="$unit" --no-pager --output=cat | grep -q "link eth0 routes every name"; }
     check "tun: the helper warns in the system journal of the local link that routes every name" within 10 warned
     kill_helper "tun kill"
-    check "tun kill: nothing of the tunnel is left" within 15 nothing_of_the_tunnel_left
+    check "tun kill: nothing of the tunnel is left when the helper serves again" nothing_of_the_tunnel_left
 fi
 client_end
 inside resolvectl domain eth0 ""

@@ -1,6 +1,7 @@
 #include "platform/process/Pipe.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/LoopbackPort.h"
 #include "testsupport/NamespaceEntry.h"
 #include "testsupport/NetworkLab.h"
@@ -179,6 +180,31 @@ TEST_F(StandInCore, IgnoresTerminateWhenToldSoButNotKill) {
     EXPECT_EQ(pid, core->processIdentifier());
     core->kill();
     EXPECT_EQ(waitForExit(), SIGKILL);
+}
+
+// A core slow to end: it ends only after its delay, and notes who sent each SIGTERM, one that comes
+// while it takes its time among them.
+TEST_F(StandInCore, TakesItsTimeToEndAndNotesWhoSentEachTerminate) {
+    const fs::path log = root / "signals.log";
+    script({{"terminateDelayMs", 800}, {"signalLog", log.string()}}, folder);
+    launch();
+    ASSERT_TRUE(eventuallyAccepts(mixedPort));
+    const auto began = std::chrono::steady_clock::now();
+    core->terminate();
+    const auto text = [&log] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string first = "SIGTERM from " + std::to_string(::getpid()) + "\n";
+    // The second must come after the first is taken, or the two would be one pending signal.
+    for (int i = 0; i < 500 && text() != first; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(text(), first);
+    const auto other = testing::runProcess(
+        {"/bin/sh", "-c", "kill -TERM " + std::to_string(core->processIdentifier()) + " && echo $$"});
+    ASSERT_TRUE(other.succeeded()) << other.err;
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);
+    EXPECT_EQ(text(), first + "SIGTERM from " + other.out);
 }
 
 TEST_F(StandInCore, RefusesAnotherCommandLineOrAnUnreadableConfiguration) {
