@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/netconfig/NameServers.h"
 #include "platform/netconfig/ResolvedFile.h"
@@ -74,7 +75,8 @@ void TunnelDNS::connectKept() {
     try {
         made = watch_->connectBus(std::chrono::steady_clock::now() + timing_.exchangeBound);
     } catch (const std::system_error&) {
-        // Out of descriptors or watches for now: as a bus that did not answer, tried again later.
+        // The socket's path cannot be looked at, or the watch has no room for the connection: as a
+        // bus that did not answer, tried again later.
     }
     switch (made) {
         case netconfig::NameServerWatch::Bus::connected:
@@ -252,7 +254,7 @@ void TunnelDNS::install() {
     published_ = std::move(published);
     if (!queue_) return;
     reconnect_.cancel();
-    if (watch_->crowded()) logCrowded();
+    if (watch_->crowded()) crowdingBegan(*published_);
     if (!changes_.isActive() && !watchAgain_.isActive()) watchChanges();
 }
 
@@ -260,11 +262,25 @@ void TunnelDNS::watchChanges() {
     changes_ = queue_->readableSource(watch_->descriptor(), [this] { serversChanged(); });
 }
 
-void TunnelDNS::logCrowded() const {
+bool TunnelDNS::Episodes::begin() {
+    if (lasting) return false;
+    lasting = true;
+    saidLasting = ++came == 1;
+    return saidLasting;
+}
+
+bool TunnelDNS::Episodes::end() {
+    if (!lasting) return false;
+    lasting = false;
+    return std::exchange(saidLasting, false);
+}
+
+void TunnelDNS::crowdingBegan(Published& published) const {
+    if (!published.crowded.begin()) return;
     log_.error(
         "others' messages crowd the connection to the system bus: the bus may drop resolved's "
         "announcements and answers, so its name servers are taken from its own files each second "
-        "while this lasts");
+        "while this lasts (said once a TUN session; later times are counted at its end)");
 }
 
 void TunnelDNS::endInstall() noexcept {
@@ -301,8 +317,9 @@ void TunnelDNS::serversChanged() {
     if (published_) {
         // Logged for a session only: while nothing is installed, another user could write the log
         // as often as it likes.
-        if (changes.uncertain) logCrowded();
-        if (changes.settled) log_.error("the connection to the system bus is no longer crowded");
+        if (changes.uncertain) crowdingBegan(*published_);
+        if (changes.settled && published_->crowded.end())
+            log_.error("the connection to the system bus is no longer crowded");
         if (changes) refresh();
     } else if (keep_ && !watch_->bus() && !reconnect_.isActive()) {
         // The connection ended, or the bus's socket was made: what others sent it is gone with it.
@@ -328,15 +345,15 @@ void TunnelDNS::refresh() {
     // follows: what could not be routed through a device that is gone is no failure.
     if (!attempt.done && !RouteTable::linkIsUp(published.link)) return;
     if (attempt.done) {
-        if (published.stuckLogged) log_.error("the tunnel's DNS is complete again");
-        published.stuckLogged = false;
+        if (published.incomplete.end()) log_.error("the tunnel's DNS is complete again");
         published.retryIn = timing_.firstRetry;
         return;
     }
     // No announcement may follow, and a refusal may pass: try again, backing off, for as long as the
-    // connection lasts.
-    if (!published.stuckLogged) log_.error("the tunnel's DNS is not complete: " + attempt.missing + "; trying again");
-    published.stuckLogged = true;
+    // connection lasts. Another user who fills the bus's queue for the helper can make the bus drop
+    // an answer as often as they like: said once a session.
+    if (published.incomplete.begin())
+        log_.error("the tunnel's DNS is not complete: " + attempt.missing + "; trying again");
     published.again = queue_->asyncAfter(published.retryIn, [this] {
         if (published_) refresh();
     });
@@ -353,6 +370,16 @@ void TunnelDNS::undo(Published& published) const noexcept {
 void TunnelDNS::remove() noexcept {
     if (!published_) return;
     published_->again.cancel();
+    try {
+        if (const int more = published_->crowded.unsaid(); more > 0)
+            log_.error("others' messages crowded the connection to the system bus " + std::to_string(more) +
+                       " more times during this TUN session");
+        if (const int more = published_->incomplete.unsaid(); more > 0)
+            log_.error("the tunnel's DNS was not complete " + std::to_string(more) +
+                       " more times during this TUN session");
+    } catch (const std::exception&) {
+        // Without memory for the line: the count goes unsaid.
+    }
     undo(*published_);
     published_.reset();
     endInstall();

@@ -42,7 +42,10 @@ namespace velora {
 // are routed through the tunnel as soon as they appear, and when resolved starts after the install,
 // or starts again, the link is set there again and the servers it holds are routed. A connection to
 // the bus that ends or does not answer is made again, each time within one exchange's bound, backing
-// off, and logged until it answers. Routes of servers that went stay until the removal.
+// off, and logged until it answers. Routes of servers that went stay until the removal. What another
+// user can bring about again and again during an install (others' messages crowding the connection,
+// resolved's answers the bus drops) is logged the first time and counted after, the count said at
+// the removal: the log grows by a few lines a session however long it lasts.
 //
 // What resolved cannot be told from here stays on the local network: another link that carries the
 // "~." routing domain too is asked every name in parallel (its answer may win), which is logged.
@@ -83,6 +86,20 @@ public:
 
 private:
     using Deadline = std::chrono::steady_clock::time_point;
+    // A state that comes and goes during a session, which another user may bring about as often as
+    // they like: the log says its first coming and that one's end, and counts the others, said once
+    // at the session's end, so that what others make the helper log stays bounded however long the
+    // session lasts.
+    struct Episodes {
+        int came = 0;
+        bool lasting = false;
+        bool saidLasting = false;  // the one lasting now is the one said
+        // Whether this coming is to be said.
+        bool begin();
+        // Whether this end is to be said.
+        bool end();
+        int unsaid() const { return came > 1 ? came - 1 : 0; }
+    };
     struct Published {
         int link = 0;
         std::string linkOwner;  // the resolved whose tunnel link is set (its unique name); empty: none
@@ -91,7 +108,8 @@ private:
         ScopedTimer again;                         // another attempt after one that failed
         ScopedTimer retired;                       // the one before, which may still be running
         std::chrono::milliseconds retryIn{};
-        bool stuckLogged = false;
+        Episodes incomplete;                // attempts that failed, until one succeeds
+        Episodes crowded;                   // others' messages crowd the connection
         std::optional<uid_t> resolvedUser;  // who may own resolved's own resolv.conf, beside root
         bool fileRefusedLogged = false;
         bool linkStateRefusedLogged = false;
@@ -118,7 +136,7 @@ private:
     // the bus does not answer.
     void connectKept();
     void connectLater();
-    void logCrowded() const;
+    void crowdingBegan(Published& published) const;
     // After an install failed or was removed: the watch goes with it, or the kept connection stays.
     void endInstall() noexcept;
     void refresh();

@@ -116,6 +116,12 @@ protected:
         EXPECT_EQ(linkFor("10.77.0.1"), lab.clientInterface());
     }
 
+    // How many lines of the log hold `text`.
+    static long linesSaying(const syslog::CapturingLogSink& log, const std::string& text) {
+        return std::ranges::count_if(log.lines(),
+                                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
     static bool logSays(const syslog::CapturingLogSink& log, const std::string& text) {
         return soon([&] {
             return std::ranges::any_of(log.lines(),
@@ -745,6 +751,41 @@ TEST_F(TunnelDNSTest, AReadingThatFailedIsMadeAgainAndTheLastOfManyRapidChangesI
     queue.sync([&] { dns.remove(); });
 }
 
+// Readings of resolved that fail now and then during a session, as answers the bus drops while
+// another user fills its queue for the helper: the log says the first failure and its end, and how
+// many more came once, when the session ends.
+TEST_F(TunnelDNSTest, ReadingsThatFailTimeAfterTimeAreSaidOnceASessionAndCounted) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    const int lan = static_cast<int>(::if_nametoindex(lab.clientInterface().c_str()));
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    TunnelDNS dns(root.path(), &queue, log, quick);
+    resolved.announceCalls(false);
+    queue.sync([&] { dns.install(); });
+    constexpr int failures = 3;
+    for (int failure = 1; failure <= failures; ++failure) {
+        SCOPED_TRACE("failure " + std::to_string(failure));
+        resolved.refuse("GetAll");
+        const int reads = resolved.serverReads();
+        const std::string server = "10.77.0." + std::to_string(20 + failure);
+        resolved.setLinkDNS(lan, {"2:" + server});
+        ASSERT_TRUE(soon([&] { return resolved.serverReads() > reads; })) << "the change was read";
+        resolved.answerAgain("GetAll");
+        // A reading from now on is answered; the queue's work that read is done after it.
+        const int answered = resolved.serverReads();
+        ASSERT_TRUE(soon([&] { return resolved.serverReads() > answered; })) << "the reading was made again";
+        queue.sync([] {});
+        EXPECT_EQ(linkFor(server), testing::NetworkLab::tunnel);
+    }
+    queue.sync([&] { dns.remove(); });
+    EXPECT_THAT(
+        log->lines(),
+        ElementsAre(::testing::HasSubstr("the tunnel's DNS is not complete"),
+                    ::testing::HasSubstr("the tunnel's DNS is complete again"),
+                    ::testing::HasSubstr("the tunnel's DNS was not complete 2 more times during this TUN session")));
+}
+
 TEST_F(TunnelDNSTest, AnInstallThatFailsLeavesNothingSet) {
     const std::string link = std::to_string(tunnel);
     struct Case {
@@ -1049,13 +1090,55 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
     EXPECT_EQ(linkFor("10.77.0.73"), lab.clientInterface());
 }
 
+// Another local user sends a burst of big forged signals now and then for as long as a TUN session
+// lasts, each crowding the helper's connection for a moment: the log says the first crowding and its
+// end, and how many more came once, when the session ends.
+TEST_F(TunnelDNSTest, WhatAnotherUserCrowdingTheConnectionTimeAfterTimeMakesTheHelperLogIsBoundedPerSession) {
+    auto bus = testing::systemBusBelow(root.path());
+    testing::FakeResolved resolved(*bus);
+    writeResolvConf("nameserver 127.0.0.53\n");
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    auto timing = quick;
+    timing.watch.lookAgainAfterCrowding = 200ms;
+    TunnelDNS dns(root.path(), &queue, log, timing);
+    // Nothing but the end of a crowding makes the helper read resolved again.
+    resolved.announceCalls(false);
+    queue.sync([&] { dns.install(); });
+    const auto said = [&](const char* text) { return linesSaying(*log, text); };
+    constexpr int bursts = 4;
+    for (int burst = 1; burst <= bursts; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const int reads = resolved.serverReads();
+        // Four signals of 256 KiB: more than a look finds waiting once the helper rested.
+        const auto sent = testing::runProcess(
+            {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
+             "big", "aay", std::to_string(256 << 10), "4"},
+            {.timeout = 30s});
+        ASSERT_TRUE(sent.succeeded()) << sent.err;
+        // While crowded, nothing is asked of resolved: a reading of its servers over the bus tells that
+        // the crowding ended.
+        ASSERT_TRUE(soon([&] { return resolved.serverReads() > reads; })) << ::testing::PrintToString(log->lines());
+    }
+    EXPECT_EQ(said("others' messages crowd"), 1) << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(said("no longer crowded"), 1) << ::testing::PrintToString(log->lines());
+    queue.sync([&] { dns.remove(); });
+    const std::string count = "others' messages crowded the connection to the system bus ";
+    const auto lines = log->lines();
+    const auto summary = std::ranges::find_if(lines, [&](const auto& line) { return line.find(count) != line.npos; });
+    ASSERT_NE(summary, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_GE(std::stoi(summary->substr(summary->find(count) + count.size())), bursts - 1) << *summary;
+    EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+}
+
 // A tunnel DNS that keeps its connection from its making, as the helper's does, and is ended on its
 // queue, which its timers act on. Starts and stops run on that queue.
 class KeptTunnelDNS {
 public:
-    KeptTunnelDNS(SerialQueue& queue, const std::filesystem::path& root, std::shared_ptr<syslog::LogSink> log)
+    KeptTunnelDNS(SerialQueue& queue, const std::filesystem::path& root, std::shared_ptr<syslog::LogSink> log,
+                  TunnelDNS::Timing timing = {})
         : queue_(queue) {
-        dns_.emplace(root, &queue, std::move(log));
+        dns_.emplace(root, &queue, std::move(log), timing);
         queue_.sync([&] { dns_->keepConnected(); });
     }
     ~KeptTunnelDNS() {
@@ -1081,6 +1164,14 @@ public:
             }
         });
     }
+    // A start, and `then` on the queue right after it, before any other work of the queue's.
+    template <class Then>
+    auto startAndThen(Then then) {
+        return queue_.sync([&] {
+            dns_->install();
+            return then();
+        });
+    }
     void stop() {
         queue_.sync([&] { dns_->remove(); });
     }
@@ -1089,6 +1180,35 @@ private:
     SerialQueue& queue_;
     std::optional<TunnelDNS> dns_;
 };
+
+// A TUN session starts while another local user floods the connection the helper keeps: the start
+// says the connection is crowded, as a session that the crowding meets later does, under the same
+// bound.
+TEST_F(TunnelDNSTest, AStartWhileAnotherUserCrowdsTheKeptConnectionSaysSo) {
+    testing::FakeResolved resolved(root.path());
+    writeResolvConf("nameserver 127.0.0.53\n");
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    KeptTunnelDNS dns(queue, root.path(), log);
+    // Sixteen every millisecond for two seconds or more, past the second after which crowding ends.
+    testing::ForkedChild flood(
+        0, 0,
+        testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH,
+                               "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
+                               "trickle", "32000", "1000", "16"}});
+    const auto said = [&](const char* text) { return linesSaying(*log, text); };
+    // A first session, which the crowding meets, or which starts in it.
+    ASSERT_TRUE(dns.start());
+    ASSERT_TRUE(logSays(*log, "others' messages crowd")) << ::testing::PrintToString(log->lines());
+    // The next starts while the connection is still crowded: nothing can tell it otherwise.
+    const auto atItsStart = dns.startAndThen([&] { return said("others' messages crowd"); });
+    ASSERT_EQ(said("no longer crowded"), 0) << "the flood ended too soon" << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(atItsStart, 2) << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(flood.wait(60s).succeeded()) << "the flood ended";
+    EXPECT_TRUE(logSays(*log, "no longer crowded")) << ::testing::PrintToString(log->lines());
+    dns.stop();
+    EXPECT_EQ(said("others' messages crowd"), 2) << ::testing::PrintToString(log->lines());
+}
 
 // Another local user holds every slot the bus keeps for connections that still authenticate, which
 // keeps any new connection from being taken, after the helper connected: each TUN start is served on
@@ -1172,6 +1292,96 @@ TEST_F(TunnelDNSTest, AStartWhileAnotherUserStuffsTheKeptConnectionIsServedOnIt)
     EXPECT_LE(testing::openDescriptors(), descriptors + 2);
     EXPECT_LE(testing::runningThreads(), threads + 2);
     EXPECT_TRUE(dns.connected()) << "the kept connection stays";
+}
+
+// The bus hangs up on every connection the helper makes while no TUN session runs: the helper tries
+// again by itself, backing off from its first retry, says once that the bus does not answer, and
+// once that it answers again when a bus that answers comes.
+TEST_F(TunnelDNSTest, AKeptConnectionTheBusRefusesIsTriedAgainBackingOffAndSaidOnce) {
+    writeResolvConf("nameserver 127.0.0.53\n");
+    std::optional<testing::SilentBus> silent(std::in_place, root.path());
+    auto log = std::make_shared<syslog::CapturingLogSink>();
+    SerialQueue queue("test.dns");
+    constexpr TunnelDNS::Timing backingOff{
+        .installBound = 1500ms, .exchangeBound = 500ms, .firstRetry = 50ms, .longestRetry = 800ms};
+    // Its first attempt waits in the socket's backlog until its bound: this returns after it.
+    KeptTunnelDNS dns(queue, root.path(), log, backingOff);
+    const auto first = std::chrono::steady_clock::now();
+    int attempts = 0;
+    for (const auto until = first + patience; attempts < 6 && std::chrono::steady_clock::now() < until;)
+        attempts += silent->hangUp(100ms);
+    const auto took = std::chrono::steady_clock::now() - first;
+    ASSERT_GE(attempts, 6) << "the helper did not try again" << ::testing::PrintToString(log->lines());
+    // The waits before the next five: 50, 100, 200, 400 and 800 ms, 1.55 s; without the backoff 0.25.
+    std::cout << "six attempts in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_GE(took, 1s) << "it tried again without backing off";
+    const auto said = [&](const char* text) { return linesSaying(*log, text); };
+    EXPECT_EQ(said("the system bus does not answer; trying again"), 1) << ::testing::PrintToString(log->lines());
+
+    silent.reset();
+    auto bus = testing::systemBusBelow(root.path());
+    EXPECT_TRUE(soon([&] { return dns.connected(); })) << ::testing::PrintToString(log->lines());
+    EXPECT_TRUE(logSays(*log, "the system bus answers again")) << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(said("does not answer"), 1) << ::testing::PrintToString(log->lines());
+}
+
+// The kept connection cannot be made: at the helper's start the bus has stopped, or the way to its
+// socket is a loop of links (an attempt that fails outright, as one without descriptors may), or
+// the bus started again during a TUN session and stopped before the session ended. Nothing on the
+// way changes once the bus answers: the helper makes its connection by itself, and goes on.
+TEST_F(TunnelDNSTest, AKeptConnectionThatCannotBeMadeIsMadeOnceTheBusAnswersWithNothingElseChanging) {
+    struct Case {
+        const char* name;
+        bool stoppedAtStart = false;
+        bool loopAtStart = false;
+        bool lostInSession = false;
+    };
+    const Case cases[] = {
+        {"a bus stopped at the helper's start", true},
+        {"a loop of links on the way to the bus's socket", false, true},
+        {"a bus that started again during a session and stopped", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot caseRoot;
+        std::filesystem::create_directories(caseRoot.path() / "etc");
+        std::ofstream(caseRoot.path() / "etc/resolv.conf") << "nameserver 127.0.0.53\n";
+        const auto run = caseRoot.path() / "run";
+        std::unique_ptr<testing::PrivateBus> bus;
+        if (c.loopAtStart) {
+            std::filesystem::create_directories(run);
+            std::filesystem::create_symlink("dbus", run / "dbus");
+        } else {
+            bus = testing::systemBusBelow(caseRoot.path());
+            if (c.stoppedAtStart) bus->pause();
+        }
+        auto log = std::make_shared<syslog::CapturingLogSink>();
+        SerialQueue queue("test.dns");
+        KeptTunnelDNS dns(queue, caseRoot.path(), log, quick);
+        if (c.lostInSession) {
+            ASSERT_TRUE(dns.connected());
+            ASSERT_TRUE(dns.start()) << ::testing::PrintToString(log->lines());
+            {
+                // Stopped before the helper sees it come.
+                BusyQueue busy(queue);
+                bus.reset();
+                bus = testing::systemBusBelow(caseRoot.path());
+                bus->pause();
+            }
+            ASSERT_TRUE(logSays(*log, "the system bus does not answer")) << ::testing::PrintToString(log->lines());
+            dns.stop();
+        } else {
+            ASSERT_TRUE(logSays(*log, "the system bus does not answer")) << ::testing::PrintToString(log->lines());
+            EXPECT_FALSE(dns.connected());
+        }
+        if (c.loopAtStart) {
+            std::filesystem::remove(run / "dbus");
+            bus = testing::systemBusBelow(caseRoot.path());
+        } else {
+            bus->resume();
+        }
+        EXPECT_TRUE(soon([&] { return dns.connected(); })) << ::testing::PrintToString(log->lines());
+    }
 }
 
 // Another user keeps the helper's queue at the bus full during a start, and the bus drops answers
