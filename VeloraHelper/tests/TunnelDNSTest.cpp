@@ -1326,10 +1326,11 @@ TEST_F(TunnelDNSTest, AKeptConnectionTheBusRefusesIsTriedAgainBackingOffAndSaidO
 }
 
 // The kept connection cannot be made: at the helper's start the bus has stopped, or the way to its
-// socket is a loop of links (an attempt that fails outright, as one without descriptors may), or
-// the bus started again during a TUN session and stopped before the session ended. Nothing on the
-// way changes once the bus answers: the helper makes its connection by itself, and goes on.
-TEST_F(TunnelDNSTest, AKeptConnectionThatCannotBeMadeIsMadeOnceTheBusAnswersWithNothingElseChanging) {
+// socket is a loop of links (an attempt that fails outright rather than going unanswered, which must
+// not end the helper), or the bus started again during a TUN session and stopped before it ended.
+// The helper makes its connection by itself once the bus answers, with no file changing to tell it
+// where the bus merely goes on.
+TEST_F(TunnelDNSTest, AKeptConnectionThatCannotBeMadeIsMadeByItselfOnceTheBusAnswers) {
     struct Case {
         const char* name;
         bool stoppedAtStart = false;
