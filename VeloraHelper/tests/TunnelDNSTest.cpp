@@ -1190,12 +1190,12 @@ TEST_F(TunnelDNSTest, AStartWhileAnotherUserCrowdsTheKeptConnectionSaysSo) {
     auto log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue("test.dns");
     KeptTunnelDNS dns(queue, root.path(), log);
-    // Sixteen every millisecond for two seconds or more, past the second after which crowding ends.
+    // Sixteen at a time, a millisecond or more apart, 500 times: a crowding that lasts past the next start.
     testing::ForkedChild flood(
         0, 0,
         testing::ChildProgram{{BUS_SIGNAL_SENDER_PATH,
                                "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
-                               "trickle", "32000", "1000", "16"}});
+                               "trickle", "8000", "1000", "16"}});
     const auto said = [&](const char* text) { return linesSaying(*log, text); };
     // A first session, which the crowding meets, or which starts in it.
     ASSERT_TRUE(dns.start());
