@@ -60,6 +60,12 @@ UniqueFd openFolderAt(int folder, const std::string& name) {
     return UniqueFd(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Errors that tell of a shortage of this process's or the system's descriptors, memory or watches,
+// not of the way itself.
+bool shortOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC;
+}
+
 std::deque<std::string> componentsOf(const fs::path& path) {
     std::deque<std::string> components;
     for (const auto& component : path.relative_path())
@@ -88,6 +94,7 @@ NameServerWatch::NameServerWatch(fs::path systemRoot, NameServerWatchTiming timi
     watchReadable(poll_.get(), wake_.get());
     watchReadable(poll_.get(), lookAgain_.get());
     watchFiles();
+    if (walkedShort_) armLookAgain();
 }
 
 NameServerWatch::~NameServerWatch() = default;
@@ -118,6 +125,7 @@ void NameServerWatch::dropBus() {
 }
 
 void NameServerWatch::watchFiles() {
+    walkedShort_ = false;
     auto before = std::exchange(names_, {});
     watchWay("/etc/resolv.conf", true);
     // The bus's socket is made when the bus starts, and removed when it ends.
@@ -128,14 +136,23 @@ void NameServerWatch::watchFiles() {
     watchWay("/run/systemd/resolve/stub-resolv.conf", false);
     // And the state of each link it was given settings for, a split-DNS link's among them.
     watchWay("/run/systemd/resolve/netif/" + std::string(anyName), false);
+    if (walkedShort_) {
+        // A way not walked to its end for want of descriptors or watches: every watch held before
+        // stays, with its names, so no change goes unseen meanwhile, and the way is walked again at
+        // the next look.
+        for (auto& [watch, names] : before) names_[watch].merge(names);
+        return;
+    }
     // A folder no longer on the way, moved aside or replaced, tells nothing from now on.
     for (const auto& [watch, names] : before)
         if (!names_.contains(watch)) (void)::inotify_rm_watch(files_.get(), watch);
 }
 
 void NameServerWatch::watchWay(const fs::path& path, bool followLinks) {
+    // Whatever stops the walk for want of resources is remembered; a way that is not there is not.
+    const auto stopped = [this] { walkedShort_ = walkedShort_ || shortOfResources(errno); };
     const UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return;
+    if (!root) return stopped();
     // Every folder from the root on is watched for the name of the next one on the way, so a folder
     // moved, replaced, made or removed, or its mode changed, shows in the one that holds it; links on
     // the way are followed as a process chrooted at the root would follow them.
@@ -154,7 +171,10 @@ void NameServerWatch::watchWay(const fs::path& path, bool followLinks) {
         }
         const std::string magic = "/proc/self/fd/" + std::to_string(folder.get());
         const int watch = ::inotify_add_watch(files_.get(), magic.c_str(), folderEvents);
-        if (watch >= 0) names_[watch].insert(name);
+        if (watch >= 0)
+            names_[watch].insert(name);
+        else
+            stopped();
         const bool last = left.empty();
         if (!last || followLinks) {
             char target[PATH_MAX];
@@ -176,6 +196,7 @@ void NameServerWatch::watchWay(const fs::path& path, bool followLinks) {
         folder = openFolderAt(folder.get(), name);
         at /= name;
     }
+    if (!folder) stopped();
 }
 
 NameServerWatch::Changes NameServerWatch::consume() {
@@ -229,7 +250,7 @@ NameServerWatch::Changes NameServerWatch::consume() {
                 files = true;
         }
     }
-    if (files) watchFiles();
+    if (files || walkedShort_) watchFiles();
     // Messages left for the next look, after the queue's other work, keep the connection's
     // descriptor readable.
     // A look that read many messages, or many bytes, may have emptied the socket while the bus holds
@@ -259,6 +280,7 @@ NameServerWatch::Changes NameServerWatch::consume() {
             changes.settled = std::exchange(crowded_, false);
         }
     }
+    if (walkedShort_ && !lookingAgain_) armLookAgain();
     changes.servers = changes.servers || changed || files || changes.resolvedCame || changes.busLost;
     rest_ = changes || busyLook ? std::chrono::milliseconds(0) : timing_.restAfterNothing;
     return changes;

@@ -31,6 +31,10 @@ namespace velora::netconfig {
 // bus delivers, and while others' messages crowd the connection it reports the servers changed
 // once a second, and once more a second after the crowding ended: a change dropped meanwhile is
 // read within a second or two.
+//
+// A walk of the ways to the files that runs out of descriptors, memory or inotify watches keeps every
+// watch it held before and is made again at the same pace, reporting the servers changed each time,
+// until it reaches its end.
 class NameServerWatch {
 public:
     struct Changes {
@@ -95,9 +99,10 @@ private:
     std::map<int, std::set<std::string>> names_;  // per watched folder, the names on the way to the files
     std::optional<ResolvedLinks> resolved_;
     std::chrono::milliseconds rest_{0};
-    bool crowded_ = false;                               // since `uncertain` was reported, until `settled`
-    bool crowdedSinceLook_ = false;                      // a crowded look since the timer was set
-    bool lookingAgain_ = false;                          // the timer is set
+    bool crowded_ = false;           // since `uncertain` was reported, until `settled`
+    bool crowdedSinceLook_ = false;  // a crowded look since the timer was set
+    bool lookingAgain_ = false;      // the timer is set
+    bool walkedShort_ = false;       // the last walk of the ways stopped for want of resources: again at the timer
     std::chrono::steady_clock::time_point secondBegan_;  // messages taken in within this second
     int messagesThisSecond_ = 0;
 };

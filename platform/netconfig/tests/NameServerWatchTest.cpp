@@ -1,9 +1,12 @@
 #include "platform/netconfig/NameServerWatch.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 
 #include "platform/netconfig/tests/BusPeers.h"
 #include "platform/netconfig/tests/RootFiles.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Eventually.h"
@@ -245,6 +249,84 @@ TEST(NameServerWatch, FoldersThatLeftTheWayAreNoLongerWatched) {
         ASSERT_TRUE(serversChange(watch)) << replaced;
         (void)anythingReported(watch);
         EXPECT_EQ(watchesHeld(), held) << replaced;
+    }
+}
+
+// Every descriptor this process may still open, taken under a lowered limit, and given back with
+// the limit at its end.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &limit_);
+        rlimit lowered = limit_;
+        lowered.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) taken_.push_back(std::move(fd));
+    }
+    ~DescriptorsTaken() {
+        taken_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &limit_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit limit_{};
+    std::vector<UniqueFd> taken_;
+};
+
+// Writes each of `files`, opened before, while no descriptor is free, and has the watch take each
+// change in; whether it reported each.
+bool writtenShortOfDescriptors(NameServerWatch& watch, const std::vector<fs::path>& files) {
+    std::vector<UniqueFd> opened;
+    for (const auto& file : files)
+        opened.emplace_back(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    (void)anythingReported(watch);
+    DescriptorsTaken taken;
+    bool reported = true;
+    for (auto& file : opened) {
+        reported = file && ::write(file.get(), "SERVERS=10.77.0.4\n", 18) == 18 && reported;
+        file.reset();
+        reported = serversChange(watch) && reported;
+    }
+    return reported;
+}
+
+// A change that makes the watch walk its ways again while no descriptor is free: the watches held
+// before stay, so a change after it is still seen, and the ways are walked again at the next look
+// that the timing sets, with no change to start it, so a folder replaced later is followed too.
+TEST(NameServerWatch, AWayWalkedAgainWithoutDescriptorsKeepsItsWatchesAndIsWalkedAgainLater) {
+    const auto folder = [](const testing::TempRoot& root) { return root.path() / "run/systemd/resolve"; };
+    {
+        SCOPED_TRACE("the watches held before");
+        testing::TempRoot root;
+        write(folder(root) / "netif/3", "SERVERS=10.77.0.3\n");
+        NameServerWatch watch(root.path(), {.lookAgainAfterCrowding = 60s});
+        EXPECT_TRUE(writtenShortOfDescriptors(watch, {folder(root) / "netif/4", folder(root) / "netif/5"}))
+            << "a change after a walk short of descriptors goes unseen";
+        (void)anythingReported(watch);
+        write(folder(root) / "netif/6", "SERVERS=10.77.0.6\n");
+        EXPECT_TRUE(serversChange(watch));
+    }
+    {
+        SCOPED_TRACE("the walk made again");
+        testing::TempRoot root;
+        write(folder(root) / "netif/3", "SERVERS=10.77.0.3\n");
+        NameServerWatch watch(root.path(), {.lookAgainAfterCrowding = 100ms});
+        ASSERT_TRUE(writtenShortOfDescriptors(watch, {folder(root) / "netif/4"}));
+        (void)anythingReported(watch);
+        EXPECT_TRUE(serversChange(watch)) << "no look again after a walk short of descriptors";
+        (void)anythingReported(watch);
+        write(folder(root) / "netif.new/3", "SERVERS=10.77.0.6\n");
+        fs::rename(folder(root) / "netif", folder(root) / "netif.old");
+        fs::rename(folder(root) / "netif.new", folder(root) / "netif");
+        ASSERT_TRUE(serversChange(watch));
+        (void)anythingReported(watch);
+        write(folder(root) / "netif/7", "SERVERS=10.77.0.7\n");
+        EXPECT_TRUE(serversChange(watch)) << "the new links' folder is not watched";
+        EXPECT_FALSE(reports(
+            watch, [](const Changes& changes) { return bool(changes); }, 300ms))
+            << "the watch looks again with nothing left to walk";
     }
 }
 
