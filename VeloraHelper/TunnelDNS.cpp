@@ -132,14 +132,17 @@ std::vector<IPAddress> TunnelDNS::resolvedFileServers(Published& published) cons
     const bool untrusted = file.state == netconfig::ResolvedFile::State::untrusted;
     if (untrusted && !published.fileRefusedLogged)
         log_.error(
-            "resolved's own resolv.conf is a link, or someone else could have written it: its name servers "
-            "are read over the system bus only");
+            "resolved's own resolv.conf is a link, or someone else could have written it or a folder on the "
+            "way to it: the name servers of its files are read over the system bus only");
     published.fileRefusedLogged = untrusted;
-    if (file.linkStateUntrusted && !published.linkStateRefusedLogged)
+    // A folder on the way that others could write leaves both unread: the line above says it.
+    const bool linkStateRefused = file.linkStateUntrusted && !file.folderUntrusted;
+    if (linkStateRefused && !published.linkStateRefusedLogged)
         log_.error(
-            "a link's state that resolved keeps is a link, or someone else could have written it or its "
-            "folder: its name servers are read over the system bus only");
-    published.linkStateRefusedLogged = file.linkStateUntrusted;
+            "a link's state that resolved keeps is a link, not a plain file, over 64 KiB or unreadable, or "
+            "someone else could have written it or its folder: its name servers are read over the system "
+            "bus only");
+    published.linkStateRefusedLogged = linkStateRefused;
     return std::move(file.servers);
 }
 

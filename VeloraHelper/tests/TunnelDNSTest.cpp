@@ -626,6 +626,15 @@ TEST_F(TunnelDNSTest, TheServersOfResolvedsOwnFilesAreRoutedOnlyWhenNobodyElseCo
     EXPECT_EQ(install(log)["10.77.0.62"], lab.clientInterface());
     EXPECT_EQ(said(*log, linkState.refusal), 1) << ::testing::PrintToString(log->lines());
     ASSERT_EQ(::chmod((folder / "netif").c_str(), 0755), 0);
+    // resolved's own folder, when others may write it: nothing below it is taken, and that is said once.
+    std::ofstream(folder / resolvConf.name) << resolvConf.text;
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    log = std::make_shared<syslog::CapturingLogSink>();
+    EXPECT_EQ(install(log)["10.77.0.62"], lab.clientInterface());
+    EXPECT_EQ(said(*log, resolvConf.refusal) + said(*log, linkState.refusal), 1)
+        << ::testing::PrintToString(log->lines());
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    std::filesystem::remove(folder / resolvConf.name);
 
     // Each server of a link's state as resolved writes it, with a port, a name, or a link.
     std::ofstream(folder / linkState.name, std::ios::trunc)
@@ -1026,8 +1035,7 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
                                    [](const std::string& line) { return line.find("no longer crowded") != line.npos; });
     };
     // The links' folder is replaced by one made aside, holding a new server, whose announcement the
-    // bus drops: the old folder, moved away, tells nothing of the new one, and until some other file
-    // changes only the reading each second finds it.
+    // bus drops: the watch on resolved's folder sees the new one come in its place.
     {
         // Every notice of the link's setting taken in, with the reading it brought, on the queue.
         ASSERT_TRUE(testing::eventually([&] { return queue.sync([] { return unreadNotices() == 0; }); }, 5s));

@@ -157,7 +157,7 @@ ResolvedFile ResolvedFile::read(const std::filesystem::path& systemRoot, std::op
     if (!folder.fd) {
         file.state = folder.state;
         // Nothing in a folder someone else could have replaced is read, the links' states neither.
-        file.linkStateUntrusted = folder.state == State::untrusted;
+        file.folderUntrusted = file.linkStateUntrusted = folder.state == State::untrusted;
         return file;
     }
     file.linkStateUntrusted = !readLinkStates(folder.fd.get(), resolvedUser, file.servers);

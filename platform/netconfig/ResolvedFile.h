@@ -32,6 +32,9 @@ struct ResolvedFile {
     // A link's state, or their folder, was left unread: untrusted, or unlike what resolved writes
     // (too big, not a file, an error).
     bool linkStateUntrusted = false;
+    // resolved's folder, or one on the way to it, is not as resolved leaves it: nothing below it was
+    // read, resolv.conf and the links' states alike.
+    bool folderUntrusted = false;
 
     // `resolvedUser`: the user resolved runs as, when the system has one.
     static ResolvedFile read(const std::filesystem::path& systemRoot, std::optional<uid_t> resolvedUser);

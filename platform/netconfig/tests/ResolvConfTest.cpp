@@ -247,6 +247,8 @@ TEST(ResolvedFile, NothingIsReadBelowAFolderOnTheWaySomeoneElseCouldHaveReplaced
         EXPECT_EQ(read.state, c.state);
         EXPECT_EQ(texts(read.servers), c.servers);
         EXPECT_EQ(read.linkStateUntrusted, c.linkStateUntrusted);
+        // Here only a folder on the way leaves resolv.conf unread.
+        EXPECT_EQ(read.folderUntrusted, c.state == ResolvedFile::State::untrusted);
     }
 }
 
