@@ -322,6 +322,7 @@ TEST(BusMessageReader, StepsWithoutReadingOnlyWhileATakeWouldGetSomewhere) {
         SCOPED_TRACE(c.name);
         BusMessageReader fresh;
         const auto fill = [&](const Bytes& bytes) {
+            if (bytes.empty()) return;  // memcpy takes no null, which an empty vector may hold
             std::memcpy(fresh.room().data(), bytes.data(), bytes.size());
             fresh.filled(bytes.size());
         };
