@@ -89,29 +89,11 @@ public:
     }
 
     // Reading or writing the store fails, as a store tool fails whose user's bus is gone.
-    void unreachable(const std::string& id, bool gone) {
-        std::lock_guard guard(lock_);
-        if (gone)
-            unreachable_.insert(id);
-        else
-            unreachable_.erase(id);
-    }
+    void unreachable(const std::string& id, bool gone) { mark(unreachable_, id, gone); }
     // Reading the store throws, as a call that runs out of memory or threads does.
-    void throwOnRead(const std::string& id, bool throws) {
-        std::lock_guard guard(lock_);
-        if (throws)
-            throwing_.insert(id);
-        else
-            throwing_.erase(id);
-    }
+    void throwOnRead(const std::string& id, bool throws) { mark(throwing_, id, throws); }
     // Every call for the store throws DescriptorShortage, having done nothing.
-    void shortOfDescriptors(const std::string& id, bool lacking) {
-        std::lock_guard guard(lock_);
-        if (lacking)
-            lacking_.insert(id);
-        else
-            lacking_.erase(id);
-    }
+    void shortOfDescriptors(const std::string& id, bool lacking) { mark(lacking_, id, lacking); }
     // The store refuses to write the key, and takes every other one.
     void refuse(const std::string& id, const std::string& key) {
         std::lock_guard guard(lock_);
@@ -166,6 +148,15 @@ public:
     mutable std::atomic<bool> holdNextWrite = false;
 
 private:
+    // Puts `id` in or out of one of the sets of stores that misbehave.
+    void mark(std::set<std::string>& stores, const std::string& id, bool in) {
+        std::lock_guard guard(lock_);
+        if (in)
+            stores.insert(id);
+        else
+            stores.erase(id);
+    }
+
     static void takeShortage(std::atomic<int>& left) {
         for (int now = left; now > 0;)
             if (left.compare_exchange_weak(now, now - 1)) throw desktopproxy::DescriptorShortage();
