@@ -39,6 +39,10 @@ std::optional<RunRoot> RunRoot::opened(const std::filesystem::path& path) {
     return RunRoot(path, std::move(fd));
 }
 
+UniqueFd RunRoot::openFile(const std::string& name, int flags, mode_t mode) const {
+    return files::openAt(fd_.get(), name, flags, mode);
+}
+
 bool RunRoot::createStartFolder(const std::string& name) const {
     try {
         files::mkdirAt(fd_.get(), name, files::ownerOnlyFolderMode);

@@ -3,6 +3,8 @@
 #include "runtime/Bytes.h"
 #include "runtime/UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,10 @@ public:
     static std::optional<RunRoot> openExisting(const std::filesystem::path& path);
 
     const std::filesystem::path& path() const { return path_; }
+
+    // The file `name` in the folder, opened with `flags` (O_CREAT makes it with `mode`), never through
+    // a link; a call that fails throws its std::system_error.
+    UniqueFd openFile(const std::string& name, int flags, mode_t mode = 0) const;
 
     // A new owner-only folder `name`; false when it cannot be created.
     bool createStartFolder(const std::string& name) const;

@@ -72,10 +72,16 @@ std::filesystem::path SystemProxy::lockFile() const {
 UniqueFd SystemProxy::preferences() const {
     // The lock is taken without waiting: whoever else edits the proxy settings wins, and this pass
     // fails instead of stalling the manager's queue.
-    if (!settings_.services || !RunRoot::openChecked(lockFile().parent_path())) throw Failure();
-    UniqueFd lock(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::ownerOnlyFileMode));
-    if (!lock) {
-        if (DescriptorShortage::is(errno)) throw DescriptorShortage();
+    if (!settings_.services) throw Failure();
+    // The lock is opened through the run folder's descriptor, held meanwhile: each of the two opens
+    // may run short of a descriptor on its own.
+    const auto runRoot = RunRoot::openChecked(lockFile().parent_path());
+    if (!runRoot) throw Failure();
+    UniqueFd lock;
+    try {
+        lock = runRoot->openFile(lockName, O_RDWR | O_CREAT, files::ownerOnlyFileMode);
+    } catch (const std::system_error& error) {
+        if (DescriptorShortage::caused(error)) throw DescriptorShortage();
         throw Failure();
     }
     int result;
@@ -90,6 +96,10 @@ void SystemProxy::applyToNewServices() {
     if (!port_) return;
     auto lock = preferences();  // released when it goes away, on every path
     const auto& services = *settings_.services;
+    if (journalBehind_) {
+        saveJournal(records_);
+        journalBehind_ = false;
+    }
 
     // Which stores are there is known without a child process, so a pass that finds nothing new
     // starts none.
@@ -117,6 +127,7 @@ void SystemProxy::applyToNewServices() {
 
     saveJournal(records);
     records_ = std::move(records);
+    journalBehind_ = false;
     for (auto next = changes.begin(); next != changes.end(); ++next) {
         const auto& [id, change] = *next;
         if (change.empty()) continue;
@@ -134,7 +145,15 @@ void SystemProxy::applyToNewServices() {
             // The write may still land after the restore that follows has read the store: that
             // restore writes every switched key back, after it.
             records_[id].unsure = true;
-            saveJournal(records_);
+            journalBehind_ = true;
+            try {
+                saveJournal(records_);
+                journalBehind_ = false;
+            } catch (const std::exception& error) {
+                // A switch ran: the pass fails, never waits, so the restore follows. The records keep
+                // the mark for it, and the journal gets it at the next pass or restore.
+                if (!DescriptorShortage::caused(error)) throw;
+            }
         }
         if (!unwritten || !unwritten->empty()) throw Failure();
     }
@@ -234,9 +253,10 @@ void SystemProxy::restoreRecords() {
         records_.clear();
         return;
     }
-    if (left != records_) {
+    if (left != records_ || journalBehind_) {
         saveJournal(left);
         records_ = std::move(left);
+        journalBehind_ = false;
     }
     std::string ids;
     for (const auto& [id, record] : records_) ids += (ids.empty() ? "" : ", ") + id;

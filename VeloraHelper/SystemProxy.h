@@ -71,7 +71,8 @@ public:
     void recover();
     // Port check, recovery, first pass, then a re-apply pass on `queue` every interval; a failing
     // pass calls onFailure on the queue and the timer keeps running. A pass that fails for lack of
-    // descriptors is not a failure: it is logged once and runs again at the next tick.
+    // descriptors is not a failure: it is logged once and runs again at the next tick. A switch that
+    // ended without an answer fails its pass all the same.
     void install(std::int64_t port, SerialQueue& queue, std::function<void()> onFailure);
     // Stops the timer, then puts back every recorded service and deletes the journal. Throws
     // OutOfDescriptors when a call of it could not make a descriptor.
@@ -127,6 +128,8 @@ private:
     std::filesystem::path journal_;
     std::filesystem::path journalFolder_;
     std::map<std::string, Record> records_;
+    // The journal lacks what the records hold: a save of them failed, to be made again.
+    bool journalBehind_ = false;
     ScopedTimer timer_;
     std::optional<std::int64_t> port_;
 };

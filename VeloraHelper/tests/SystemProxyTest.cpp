@@ -23,6 +23,7 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/ChildBody.h"
+#include "testsupport/DescriptorsTaken.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/HoldingChild.h"
 #include "testsupport/TempRoot.h"
@@ -66,6 +67,23 @@ public:
 
 private:
     velora::testing::HoldingChild holder_;
+};
+
+// Stores whose write that ends without an answer leaves the helper no descriptor to make, also in
+// place of one it closes later, until given back.
+class StarvingProxyServices : public velora::testing::FakeProxyServices {
+public:
+    std::optional<std::vector<std::string>> write(const std::string& id,
+                                                  const plist::PlistDict& changes) const override {
+        auto unwritten = FakeProxyServices::write(id, changes);
+        if (!unwritten) taken_.emplace();
+        return unwritten;
+    }
+    // On the thread that took them, so no pass runs meanwhile.
+    void giveBack() { taken_.reset(); }
+
+private:
+    mutable std::optional<velora::testing::NoNewDescriptors> taken_;
 };
 
 class SystemProxyTest : public ::testing::Test {
@@ -857,6 +875,87 @@ TEST_F(SystemProxyTest, ARestoreWhoseStoreCallRanOutOfDescriptorsKeepsEverything
         EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
         EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
         EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
+// A switch that ended without an answer fails its pass, also when no descriptor is left to journal
+// it so: the session ends and restores, and the journal gets the mark as soon as it can be saved, so
+// a crash meanwhile still has every switched key written back after the switch lands.
+TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAndItsMarkIsJournaledLater) {
+    const auto marked = [&](const char* id) {
+        const auto records = journalContents();
+        const auto record = records.find(id);
+        return record != records.end() && record->second.as<PlistDict>()->contains("unsure");
+    };
+    {
+        SCOPED_TRACE("a tick's switch, the session going on");
+        auto starving = std::make_shared<StarvingProxyServices>();
+        services = starving;
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        std::atomic<int> failures = 0;
+        onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
+        services->holdNextWrite = true;
+        addService("KDE", true, userProxies());
+        EXPECT_TRUE(eventually([&] { return failures > 0; })) << "the pass was taken as deferred";
+        onQueue([&] { starving->giveBack(); });
+        // Made by the next pass that has a descriptor for it.
+        EXPECT_TRUE(eventually([&] { return marked("KDE"); }));
+        EXPECT_FALSE(marked("ETH"));
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        services->landHeldWrites();
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+        EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+    {
+        SCOPED_TRACE("the start's switch, its restore keeping the journal");
+        auto starving = std::make_shared<StarvingProxyServices>();
+        services = starving;
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        services->holdNextWrite = true;
+        // Its restore has no descriptor either, and waits.
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+        onQueue([&] { starving->giveBack(); });
+        EXPECT_FALSE(marked("ETH"));
+        services->unreachable("ETH", true);
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
+        EXPECT_TRUE(marked("ETH")) << "the restore kept a journal without the mark";
+        services->unreachable("ETH", false);
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        services->landHeldWrites();
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
+// Each open that taking the preferences lock makes may run short on its own, the lock file's with
+// the run folder's descriptor held: either defers the restore, which keeps everything for the next.
+TEST_F(SystemProxyTest, ARestoreShortOfADescriptorForThePreferencesLockWaitsForTheNextAttempt) {
+    const struct {
+        const char* name;
+        int free;
+    } cases[] = {{"the run folder's", 0}, {"the lock file's", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, {}); });
+        const auto journaled = journalContents();
+        const auto error = failureOf([&] {
+            velora::testing::DescriptorsTaken taken(c.free);
+            proxy->restore();
+        });
+        ASSERT_NE(error, nullptr) << "the restore had a descriptor to spare";
+        EXPECT_THROW(std::rethrow_exception(error), SystemProxy::OutOfDescriptors);
+        EXPECT_TRUE(proxy->hasRecords());
+        EXPECT_EQ(journalContents(), journaled);
+        EXPECT_EQ(proxiesOf("ETH")->as<PlistDict>()->at("http/port"), PlistValue(7890));
+        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
         EXPECT_FALSE(files::isPresent(journal()));
     }
 }

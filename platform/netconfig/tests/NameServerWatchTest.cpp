@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "runtime/UniqueFd.h"
 #include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/DescriptorsTaken.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/FakeResolved.h"
@@ -252,29 +252,6 @@ TEST(NameServerWatch, FoldersThatLeftTheWayAreNoLongerWatched) {
     }
 }
 
-// Every descriptor this process may still open, taken under a lowered limit, and given back with
-// the limit at its end.
-class DescriptorsTaken {
-public:
-    DescriptorsTaken() {
-        ::getrlimit(RLIMIT_NOFILE, &limit_);
-        rlimit lowered = limit_;
-        lowered.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 1024);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) taken_.push_back(std::move(fd));
-    }
-    ~DescriptorsTaken() {
-        taken_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &limit_);
-    }
-    DescriptorsTaken(const DescriptorsTaken&) = delete;
-    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
-
-private:
-    rlimit limit_{};
-    std::vector<UniqueFd> taken_;
-};
-
 // Writes each of `files`, opened before, while no descriptor is free, and has the watch take each
 // change in; whether it reported each.
 bool writtenShortOfDescriptors(NameServerWatch& watch, const std::vector<fs::path>& files) {
@@ -282,7 +259,7 @@ bool writtenShortOfDescriptors(NameServerWatch& watch, const std::vector<fs::pat
     for (const auto& file : files)
         opened.emplace_back(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     (void)anythingReported(watch);
-    DescriptorsTaken taken;
+    testing::DescriptorsTaken taken;
     bool reported = true;
     for (auto& file : opened) {
         reported = file && ::write(file.get(), "SERVERS=10.77.0.4\n", 18) == 18 && reported;
