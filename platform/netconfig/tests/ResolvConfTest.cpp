@@ -310,6 +310,8 @@ TEST(ResolvedFile, ALinksStateUnlikeWhatResolvedWritesIsLeftUnreadAndSaidSo) {
          [&](const fs::path& f) { write(f, serverLine + std::string(64 * 1024 + 1 - serverLine.size(), '#')); }, true},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, true},
         {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, true},
+        // Its open fails (ENXIO) before anything can be looked at.
+        {"a socket", [](const fs::path& f) { ASSERT_EQ(::mknod(f.c_str(), S_IFSOCK | 0644, 0), 0); }, true},
         {"a link to a state of root's",
          [&](const fs::path& f) {
              write(f.parent_path().parent_path() / "kept", serverLine);
