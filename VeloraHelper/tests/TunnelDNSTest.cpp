@@ -1100,43 +1100,48 @@ TEST_F(TunnelDNSTest, ASplitDNSLinksServerChangedWhileOthersCrowdTheConnectionIs
 
 // Another local user sends a burst of big forged signals now and then for as long as a TUN session
 // lasts, each crowding the helper's connection for a moment: the log says the first crowding and its
-// end, and how many more came once, when the session ends.
+// end, and how many more came once, when the session ends; two bursts, the fewest that leave one
+// unsaid, as well as more.
 TEST_F(TunnelDNSTest, WhatAnotherUserCrowdingTheConnectionTimeAfterTimeMakesTheHelperLogIsBoundedPerSession) {
     auto bus = testing::systemBusBelow(root.path());
     testing::FakeResolved resolved(*bus);
     writeResolvConf("nameserver 127.0.0.53\n");
-    auto log = std::make_shared<syslog::CapturingLogSink>();
     SerialQueue queue("test.dns");
     auto timing = quick;
     timing.watch.lookAgainAfterCrowding = 200ms;
-    TunnelDNS dns(root.path(), &queue, log, timing);
     // Nothing but the end of a crowding makes the helper read resolved again.
     resolved.announceCalls(false);
-    queue.sync([&] { dns.install(); });
-    const auto said = [&](const char* text) { return linesSaying(*log, text); };
-    constexpr int bursts = 4;
-    for (int burst = 1; burst <= bursts; ++burst) {
-        SCOPED_TRACE("burst " + std::to_string(burst));
-        const int reads = resolved.serverReads();
-        // Four signals of 256 KiB: more than a look finds waiting once the helper rested.
-        const auto sent = testing::runProcess(
-            {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534", "*",
-             "big", "aay", std::to_string(256 << 10), "4"},
-            {.timeout = 30s});
-        ASSERT_TRUE(sent.succeeded()) << sent.err;
-        // While crowded, nothing is asked of resolved: a reading of its servers over the bus tells that
-        // the crowding ended.
-        ASSERT_TRUE(soon([&] { return resolved.serverReads() > reads; })) << ::testing::PrintToString(log->lines());
+    for (const int bursts : {2, 4}) {
+        SCOPED_TRACE(std::to_string(bursts) + " bursts");
+        auto log = std::make_shared<syslog::CapturingLogSink>();
+        TunnelDNS dns(root.path(), &queue, log, timing);
+        queue.sync([&] { dns.install(); });
+        const auto said = [&](const char* text) { return linesSaying(*log, text); };
+        for (int burst = 1; burst <= bursts; ++burst) {
+            SCOPED_TRACE("burst " + std::to_string(burst));
+            const int reads = resolved.serverReads();
+            // Four signals of 256 KiB: more than a look finds waiting once the helper rested.
+            const auto sent = testing::runProcess(
+                {BUS_SIGNAL_SENDER_PATH, "unix:path=" + (root.path() / "run/dbus/system_bus_socket").string(), "65534",
+                 "*", "big", "aay", std::to_string(256 << 10), "4"},
+                {.timeout = 30s});
+            ASSERT_TRUE(sent.succeeded()) << sent.err;
+            // While crowded, nothing is asked of resolved: a reading of its servers over the bus tells
+            // that the crowding ended.
+            ASSERT_TRUE(soon([&] { return resolved.serverReads() > reads; })) << ::testing::PrintToString(log->lines());
+        }
+        EXPECT_EQ(said("others' messages crowd"), 1) << ::testing::PrintToString(log->lines());
+        EXPECT_EQ(said("no longer crowded"), 1) << ::testing::PrintToString(log->lines());
+        queue.sync([&] { dns.remove(); });
+        const std::string count = "others' messages crowded the connection to the system bus ";
+        const auto lines = log->lines();
+        const auto summary =
+            std::ranges::find_if(lines, [&](const auto& line) { return line.find(count) != line.npos; });
+        ASSERT_NE(summary, lines.end()) << ::testing::PrintToString(lines);
+        // A burst may be seen as more than one crowding on a loaded machine.
+        EXPECT_GE(std::stoi(summary->substr(summary->find(count) + count.size())), bursts - 1) << *summary;
+        EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     }
-    EXPECT_EQ(said("others' messages crowd"), 1) << ::testing::PrintToString(log->lines());
-    EXPECT_EQ(said("no longer crowded"), 1) << ::testing::PrintToString(log->lines());
-    queue.sync([&] { dns.remove(); });
-    const std::string count = "others' messages crowded the connection to the system bus ";
-    const auto lines = log->lines();
-    const auto summary = std::ranges::find_if(lines, [&](const auto& line) { return line.find(count) != line.npos; });
-    ASSERT_NE(summary, lines.end()) << ::testing::PrintToString(lines);
-    EXPECT_GE(std::stoi(summary->substr(summary->find(count) + count.size())), bursts - 1) << *summary;
-    EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
 }
 
 // A tunnel DNS that keeps its connection from its making, as the helper's does, and is ended on its
