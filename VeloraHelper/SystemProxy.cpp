@@ -251,6 +251,7 @@ void SystemProxy::restoreRecords() {
     if (left.empty()) {
         files::unlink(journal_);
         records_.clear();
+        journalBehind_ = false;
         return;
     }
     if (left != records_ || journalBehind_) {
@@ -374,6 +375,7 @@ void SystemProxy::recover() {
         return;
     }
     records_ = std::move(*records);
+    journalBehind_ = false;
     restore();
 }
 

@@ -80,7 +80,10 @@ public:
 
     // Drops what a failed recovery read while its journal stays for the next recovery, so the
     // records are only ever those of a running install.
-    void forgetRecords() { records_.clear(); }
+    void forgetRecords() {
+        records_.clear();
+        journalBehind_ = false;
+    }
 
     const std::filesystem::path& journal() const { return journal_; }
     std::filesystem::path lockFile() const;

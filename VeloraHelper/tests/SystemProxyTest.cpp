@@ -911,6 +911,30 @@ TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAn
         EXPECT_FALSE(files::isPresent(journal()));
     }
     {
+        SCOPED_TRACE("a tick's switch, put back before the mark was saved");
+        auto starving = std::make_shared<StarvingProxyServices>();
+        services = starving;
+        addService("ETH", true, userProxies());
+        auto proxy = makeProxy();
+        std::atomic<int> failures = 0;
+        onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
+        services->holdNextWrite = true;
+        addService("KDE", true, userProxies());
+        EXPECT_TRUE(eventually([&] { return failures > 0; })) << "the pass was taken as deferred";
+        EXPECT_EQ(failureOf([&] {
+                      starving->giveBack();
+                      proxy->restore();
+                  }),
+                  nullptr);
+        services->landHeldWrites();
+        EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
+        // Nothing is left to save: a later start that finds no store leaves no journal.
+        services->remove("ETH");
+        services->remove("KDE");
+        EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+    {
         SCOPED_TRACE("the start's switch, its restore keeping the journal");
         auto starving = std::make_shared<StarvingProxyServices>();
         services = starving;
