@@ -888,8 +888,9 @@ TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAn
         const auto record = records.find(id);
         return record != records.end() && record->second.as<PlistDict>()->contains("unsure");
     };
-    {
-        SCOPED_TRACE("a tick's switch, the session going on");
+    // The session goes on until the next pass saves the mark, or is put back before.
+    for (const bool putBackAtOnce : {false, true}) {
+        SCOPED_TRACE(putBackAtOnce ? "a tick's switch, put back at once" : "a tick's switch, the session going on");
         auto starving = std::make_shared<StarvingProxyServices>();
         services = starving;
         addService("ETH", true, userProxies());
@@ -899,35 +900,21 @@ TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAn
         services->holdNextWrite = true;
         addService("KDE", true, userProxies());
         EXPECT_TRUE(eventually([&] { return failures > 0; })) << "the pass was taken as deferred";
-        onQueue([&] { starving->giveBack(); });
-        // Made by the next pass that has a descriptor for it.
-        EXPECT_TRUE(eventually([&] { return marked("KDE"); }));
-        EXPECT_FALSE(marked("ETH"));
-        EXPECT_EQ(failures, 1);
-        EXPECT_EQ(failureOf([&] { proxy->restore(); }), nullptr);
-        services->landHeldWrites();
-        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
-        EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
-        EXPECT_FALSE(files::isPresent(journal()));
-    }
-    {
-        SCOPED_TRACE("a tick's switch, put back before the mark was saved");
-        auto starving = std::make_shared<StarvingProxyServices>();
-        services = starving;
-        addService("ETH", true, userProxies());
-        auto proxy = makeProxy();
-        std::atomic<int> failures = 0;
-        onQueue([&] { proxy->install(7890, queue, [&] { ++failures; }); });
-        services->holdNextWrite = true;
-        addService("KDE", true, userProxies());
-        EXPECT_TRUE(eventually([&] { return failures > 0; })) << "the pass was taken as deferred";
+        if (!putBackAtOnce) {
+            onQueue([&] { starving->giveBack(); });
+            EXPECT_TRUE(eventually([&] { return marked("KDE"); }));
+            EXPECT_FALSE(marked("ETH"));
+            EXPECT_EQ(failures, 1);
+        }
         EXPECT_EQ(failureOf([&] {
                       starving->giveBack();
                       proxy->restore();
                   }),
                   nullptr);
         services->landHeldWrites();
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
         EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies()));
+        EXPECT_FALSE(files::isPresent(journal()));
         // Nothing is left to save: a later start that finds no store leaves no journal.
         services->remove("ETH");
         services->remove("KDE");
