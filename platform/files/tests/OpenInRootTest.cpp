@@ -1,29 +1,20 @@
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +22,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/files/WalkInRoot.h"
+#include "testsupport/SystemCallFilter.h"
 #include "testsupport/TempRoot.h"
 
 namespace velora::files {
@@ -38,116 +30,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__x86_64__)
-constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
-
-// A seccomp program that answers each listed system call with its action (SECCOMP_RET_*) and lets
-// every other call through.
-std::vector<sock_filter> seccompProgram(const std::vector<std::pair<long, std::uint32_t>>& actions) {
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (const auto& [call, action] : actions) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    return program;
-}
-
-// Runs `work` on a thread of its own under a seccomp filter that fails each listed system call with
-// its errno. A filter without TSYNC binds only the thread that installs it, and ends with it.
-void underFilter(const std::vector<std::pair<long, int>>& failures, const std::function<void()>& work) {
-    std::vector<std::pair<long, std::uint32_t>> actions;
-    for (const auto& [call, error] : failures)
-        actions.emplace_back(call, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            std::vector<sock_filter> filter = seccompProgram(actions);
-            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
-                throw std::system_error(errno, std::generic_category(), "seccomp filter");
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 // Every openat2 fails with `error`, as systemd's filter answers for a unit with RestrictSUIDSGID=
 // (ENOSYS) and some container runtimes' do (EPERM); EAGAIN every time stands for a lookup through
-// ".." that renames elsewhere keep racing.
+// ".." that renames elsewhere keep racing. `work` runs on a thread of its own: a filter binds only
+// the thread that sets it, and ends with it.
 void withoutOpenat2(int error, const std::function<void()>& work) {
-    underFilter({{SYS_openat2, error}}, work);
+    testing::underFilter({{SYS_openat2, testing::failWith(error)}}, work);
 }
 
 // Runs `work` on a thread of its own whose openat2 calls wait for this thread's answer: the first
 // `eagains` fail with EAGAIN, as while renames elsewhere race a lookup through "..", and the rest
 // are made. Gives how many openat2 calls `work` made.
 int openat2CallsAnsweringEagain(int eagains, const std::function<void()>& work) {
-    std::promise<int> listenerMade;
-    std::exception_ptr workFailure;
-    std::thread worker([&] {
-        try {
-            std::vector<sock_filter> filter = seccompProgram({{SYS_openat2, SECCOMP_RET_USER_NOTIF}});
-            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-                throw std::system_error(errno, std::generic_category(), "no new privileges");
-            const long listener =
-                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-            if (listener < 0) throw std::system_error(errno, std::generic_category(), "seccomp listener");
-            listenerMade.set_value(static_cast<int>(listener));
-        } catch (...) {
-            listenerMade.set_exception(std::current_exception());
-            return;
-        }
-        try {
-            work();
-        } catch (...) {
-            workFailure = std::current_exception();
-        }
-    });
     int calls = 0;
-    std::exception_ptr answerFailure;
-    try {
-        // Closed on the way out, which fails an openat2 still waiting with ENOSYS, so the worker ends.
-        const UniqueFd listener(listenerMade.get_future().get());
-        for (;;) {
-            pollfd ready{.fd = listener.get(), .events = POLLIN, .revents = 0};
-            if (::poll(&ready, 1, 10'000) <= 0) {
-                ADD_FAILURE() << "no openat2 call nor the worker's end within 10 s";
-                break;
-            }
-            if ((ready.revents & POLLIN) == 0) break;  // the worker ended
-            seccomp_notif call{};
-            if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
-                if (errno == ENOENT) continue;  // its caller went away
-                throw std::system_error(errno, std::generic_category(), "seccomp notification");
-            }
-            seccomp_notif_resp answer{.id = call.id, .val = 0, .error = 0, .flags = 0};
-            if (++calls <= eagains)
-                answer.error = -EAGAIN;
-            else
-                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
-        }
-    } catch (...) {
-        answerFailure = std::current_exception();
-    }
-    worker.join();
-    if (answerFailure) std::rethrow_exception(answerFailure);
-    if (workFailure) std::rethrow_exception(workFailure);
+    testing::underFilter({{SYS_openat2, SECCOMP_RET_USER_NOTIF}}, work,
+                         [&](const seccomp_notif&) { return ++calls <= eagains ? EAGAIN : 0; });
     return calls;
 }
 
@@ -436,7 +333,7 @@ TEST(OpenInRoot, AWalkThatCannotTellALinksFileSystemFailsWithItsError) {
     link(root.path() / "etc/relative", "../run/real.conf");
     link(root.path() / "etc/absolute", "/run/real.conf");
     const UniqueFd testRoot = openDirectory(root.path());
-    underFilter({{SYS_openat2, ENOSYS}, {SYS_fstatfs, EIO}}, [&] {
+    testing::underFilter({{SYS_openat2, testing::failWith(ENOSYS)}, {SYS_fstatfs, testing::failWith(EIO)}}, [&] {
         EXPECT_EQ(outcomeOf(openInRoot(testRoot.get(), "run/real.conf", O_RDONLY)),
                   fileAt(root.path() / "run/real.conf", O_RDONLY));
         for (const char* name : {"etc/relative", "etc/absolute"})
