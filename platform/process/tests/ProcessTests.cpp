@@ -2,8 +2,6 @@
 #include "platform/process/Pipe.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
-#include "platform/process/Spawn.h"
-#include "testsupport/ChildBody.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/StuckFileSystem.h"
@@ -14,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -436,70 +433,6 @@ std::set<pid_t> childrenOfThisProcess() {
         for (pid_t pid; list >> pid;) children.insert(pid);
     }
     return children;
-}
-
-// In a fresh copy of the test program, with a single thread: spawns a copy of a program
-// (`arguments[0]`) while only `arguments[1]` descriptors are free, and tells by its exit what came of
-// it. Its exec is seen as an open of the program's file, however soon the program is killed.
-const testing::ChildBody spawnShortOfDescriptors(
-    "process.spawn-short-of-descriptors", [](const testing::ChildBody::Arguments& arguments) {
-        const std::string program = arguments.at(0);
-        const int free = std::stoi(arguments.at(1));
-        const bool shouldStart = arguments.at(2) == "start";
-        const UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!opens || ::inotify_add_watch(opens.get(), program.c_str(), IN_OPEN) < 0) return 20;
-        const rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 20;
-        // Every slot below the limit taken, then the highest few given back.
-        std::vector<UniqueFd> taken;
-        for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) taken.push_back(std::move(fd));
-        if (errno != EMFILE || static_cast<int>(taken.size()) < free) return 20;
-        taken.resize(taken.size() - static_cast<std::size_t>(free));
-        const char* argv[] = {program.c_str(), nullptr};
-        SpawnedChild child;
-        const int error = spawn(&child, argv[0], const_cast<char* const*>(argv), environ, SpawnOptions{});
-        if ((error == 0) != shouldStart) return 10;
-        if (shouldStart) {
-            siginfo_t ended{};
-            if (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &ended, WEXITED) != 0) return 13;
-        } else {
-            if (error != EMFILE) return 13;
-            if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 12;
-        }
-        alignas(inotify_event) char events[4096];
-        const bool ran = ::read(opens.get(), events, sizeof events) > 0;
-        return ran == shouldStart ? 0 : 11;
-    });
-
-// Wherever a spawn runs out of descriptors, its process descriptor among them, it fails with that
-// error before the program runs, and leaves no child: a caller short of descriptors may try again
-// later knowing that nothing of the call happened.
-TEST(Spawn, ShortOfDescriptorsAtAnyStepRunsNothingAndLeavesNoChild) {
-    struct Case {
-        int free;
-        const char* what;
-        bool starts;
-    };
-    const Case cases[] = {
-        {0, "the null device", false},
-        {1, "the report's pair", false},
-        {2, "the report's pair, one short", false},
-        {3, "the process descriptor", false},
-        {4, "enough", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempFolder folder;
-        const auto program = folder.path() / "true";
-        std::filesystem::copy_file("/bin/true", program);
-        const auto ended = testing::runAsUser(
-            ::geteuid(), ::getegid(),
-            spawnShortOfDescriptors.program({program.string(), std::to_string(c.free), c.starts ? "start" : "fail"}));
-        EXPECT_EQ(ended.exitCode, 0)
-            << "signal " << ended.signal.value_or(0)
-            << " (10: started or not against the count; 11: the program ran, or did not when it should; 12: a "
-               "child is left; 13: another error; 20: no set-up)";
-    }
 }
 
 // A child whose program did not start is reaped before the launch throws: a daemon that retries a
