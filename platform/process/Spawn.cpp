@@ -30,7 +30,7 @@ void place(int report, int fd, int target) {
 }
 
 // `fd` moved above the standard streams' numbers, which a process that closed them hands out first:
-// there a stream placed in the child would close it.
+// there a stream placed in the child would close it before the exec.
 UniqueFd aboveStandardStreams(UniqueFd fd) {
     if (!fd || fd.get() > STDERR_FILENO) return fd;
     return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
@@ -88,9 +88,8 @@ pid_t cloneWithProcessDescriptor(int* pidfd) {
 
 int spawn(SpawnedChild* spawned, const char* path, char* const argv[], char* const envp[],
           const SpawnOptions& options) {
-    // Made before the clone, where the child may not allocate or take locks; above the standard
-    // streams' numbers, so that none is taken by a stream placed in the child.
-    UniqueFd null = aboveStandardStreams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+    // Made before the clone: the child may not allocate or take locks.
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return errno;
     // The child's end closes with the exec; before, the child writes to it why the program did not
     // start.
@@ -99,7 +98,9 @@ int spawn(SpawnedChild* spawned, const char* path, char* const argv[], char* con
     UniqueFd reportRead(ends[0]);
     UniqueFd reportWrite = aboveStandardStreams(UniqueFd(ends[1]));
     if (!reportWrite) return errno;
-    int streams[3] = {options.inheritInput ? -1 : options.input >= 0 ? options.input : null.get(),
+    int streams[3] = {options.inheritInput ? -1
+                      : options.input >= 0 ? options.input
+                                           : null.get(),
                       options.output >= 0 ? options.output : null.get(),
                       options.error >= 0 ? options.error : null.get()};
     const pid_t parent = ::getpid();

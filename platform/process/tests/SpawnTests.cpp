@@ -93,7 +93,8 @@ UniqueFd at(int number, const UniqueFd& fd) {
 // In a fresh copy of the test program whose descriptors 0, 1 and 2 are closed, as a daemon's may be:
 // spawns a shell with its streams where the arguments say (input, output, error: "null", a number
 // the caller's pipe end sits at, or for the input "inherit", this process's 0 being a pipe's end),
-// and tells by its exit whether the shell ran and wrote where it was told.
+// and tells by its exit whether the shell ran and wrote where it was told; or, with "missing" last,
+// a program that is not there, and tells whether the spawn said so.
 const testing::ChildBody spawnWithStandardStreamsClosed(
     "process.spawn-with-standard-streams-closed", [](const testing::ChildBody::Arguments& arguments) {
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
@@ -114,11 +115,20 @@ const testing::ChildBody spawnWithStandardStreamsClosed(
         in.read.reset();
         out.write.reset();
         err.write.reset();
-        const SpawnOptions options{.input = inherit ? -1 : inputEnd ? inputEnd.get() : -1,
+        const SpawnOptions options{.input = inherit    ? -1
+                                            : inputEnd ? inputEnd.get()
+                                                       : -1,
                                    .inheritInput = inherit,
                                    .output = outputEnd ? outputEnd.get() : -1,
-                                   .error = shared ? outputEnd.get() : errorEnd ? errorEnd.get() : -1};
+                                   .error = shared     ? outputEnd.get()
+                                            : errorEnd ? errorEnd.get()
+                                                       : -1};
         SpawnedChild child;
+        if (arguments.at(3) == "missing") {
+            // Its exec's error comes back all the same, and no child is left.
+            const bool reported = spawnProgram(&child, {"/nonexistent/program"}, options) == ENOENT;
+            return reported && ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 15;
+        }
         if (spawnProgram(&child, {"/bin/sh", "-c", "read line; echo \"out:$line\"; echo \"err:$line\" >&2; exit 7"},
                          options) != 0)
             return 11;
@@ -142,6 +152,7 @@ TEST(Spawn, WithTheCallersStandardStreamsClosedTheProgramRunsWithItsStreamsAsAsk
     const struct {
         const char* what;
         const char *input, *output, *error;
+        const char* program = "run";
     } cases[] = {
         {"each on the null device", "null", "null", "null"},
         {"each a pipe above the standard streams", "10", "11", "12"},
@@ -150,14 +161,17 @@ TEST(Spawn, WithTheCallersStandardStreamsClosedTheProgramRunsWithItsStreamsAsAsk
         {"each at another stream's number", "1", "2", "0"},
         {"output and error one descriptor at 0", "null", "0", "0"},
         {"the input inherited, output and error swapped", "inherit", "2", "1"},
+        {"a missing program, each on the null device", "null", "null", "null", "missing"},
+        {"a missing program, each a pipe at its own number", "0", "1", "2", "missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto ended = testing::runAsUser(::geteuid(), ::getegid(),
-                                              spawnWithStandardStreamsClosed.program({c.input, c.output, c.error}));
+        const auto ended = testing::runAsUser(
+            ::geteuid(), ::getegid(), spawnWithStandardStreamsClosed.program({c.input, c.output, c.error, c.program}));
         EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal.value_or(0)
                                      << " (11: the spawn failed; 12: the program did not run; 13: its output is "
-                                        "not where it belongs; 14: nor its errors; 20: no set-up)";
+                                        "not where it belongs; 14: nor its errors; 15: the missing program's "
+                                        "error was not reported, or a child is left; 20: no set-up)";
     }
 }
 
@@ -227,10 +241,10 @@ TEST(Spawn, ShortOfDescriptorsAtAnyStepRunsNothingAndLeavesNoChild) {
             testing::TempRoot folder;
             const auto program = folder.path() / "true";
             std::filesystem::copy_file("/bin/true", program);
-            const auto ended = testing::runAsUser(
-                ::geteuid(), ::getegid(),
-                spawnShortOfDescriptors.program(
-                    {program.string(), std::to_string(c.free), c.starts ? "start" : "fail", nameOf(way)}));
+            const auto ended =
+                testing::runAsUser(::geteuid(), ::getegid(),
+                                   spawnShortOfDescriptors.program({program.string(), std::to_string(c.free),
+                                                                    c.starts ? "start" : "fail", nameOf(way)}));
             EXPECT_EQ(ended.exitCode, 0)
                 << "signal " << ended.signal.value_or(0)
                 << " (10: started or not against the count; 11: the program ran, or did not when it should; 12: a "
@@ -304,7 +318,8 @@ const testing::ChildBody killedWhileSpawning(
         int outcome = 0;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (const auto& orphan : orphans) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ended{orphan.get(), POLLIN, 0};
             if (::poll(&ended, 1, static_cast<int>(std::max(left.count(), 0L))) != 1) {
                 ::syscall(SYS_pidfd_send_signal, orphan.get(), SIGKILL, nullptr, 0);
@@ -326,8 +341,8 @@ TEST(Spawn, AParentKilledWhileItsThreadsSpawnLeavesNoChildWaitingBeforeItsProgra
     for (const Way way : {Way::clone3, Way::cloneWhereClone3IsRefused}) {
         for (const bool bound : {false, true}) {
             SCOPED_TRACE(std::string(nameOf(way)) + (bound ? ", bound" : ", plain"));
-            const auto ended = testing::runAsUser(::geteuid(), ::getegid(),
-                                                  killedWhileSpawning.program({nameOf(way), bound ? "bound" : "plain"}));
+            const auto ended = testing::runAsUser(
+                ::geteuid(), ::getegid(), killedWhileSpawning.program({nameOf(way), bound ? "bound" : "plain"}));
             EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal.value_or(0)
                                          << " (11: not every spawn was held in 10 s; 12: a child was still there "
                                             "10 s later; 13: a child ended otherwise; 20: no set-up)";
