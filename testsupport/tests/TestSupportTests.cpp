@@ -4,6 +4,7 @@
 #include "testsupport/ForkedChild.h"
 #include "testsupport/HoldingChild.h"
 #include "testsupport/PtyProcess.h"
+#include "testsupport/SystemCallFilter.h"
 #include "testsupport/TempRoot.h"
 #include "testsupport/bus/PrivateBus.h"
 
@@ -14,15 +15,19 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velora::testing {
@@ -177,6 +182,36 @@ TEST(RunProcess, AChildThatTakesLessThanItsInputGivesItsOutputAndStatus) {
         EXPECT_EQ(atTheDefault.signal, std::nullopt);
         EXPECT_EQ(atTheDefault.err, c.out);
     }
+}
+
+// The first write to a child's input that finds no reader ends the feeding: no write after it could
+// find one. A filter answers that first write with EPIPE, as a child that closed its input has it
+// answered, and counts the writes to the input after it, which the child would otherwise take.
+TEST(RunProcess, FeedingEndsAtTheFirstWriteThatFindsNoReader) {
+    std::atomic<pid_t> feeder = 0;
+    std::optional<std::uint64_t> input;
+    int writesAfter = 0;
+    ProcessResult result;
+    underFilter(
+        {{SYS_write, SECCOMP_RET_USER_NOTIF}},
+        [&] {
+            feeder = ::gettid();
+            result = runProcess({"sh", "-c", "cat >/dev/null; echo done"}, {.input = std::string(1 << 20, 'x')});
+        },
+        [&](const seccomp_notif& call) {
+            // The child's writes, and this program's to its own streams, are made.
+            if (static_cast<pid_t>(call.pid) != feeder || call.data.args[0] <= STDERR_FILENO) return 0;
+            if (!input) {
+                input = call.data.args[0];
+                return EPIPE;
+            }
+            writesAfter += call.data.args[0] == *input ? 1 : 0;
+            return 0;
+        });
+    EXPECT_TRUE(input.has_value());
+    EXPECT_EQ(writesAfter, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "done\n");
 }
 
 TEST(TestProgram, AWriteToAReaderThatHasGoneFailsAndAProgramItStartsBeginsAtTheDefault) {
