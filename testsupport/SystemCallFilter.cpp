@@ -7,10 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -58,25 +58,35 @@ UniqueFd filterThisThread(const CallActions& actions) {
 }
 
 void underFilter(const CallActions& actions, const std::function<void()>& work, const HeldCallAnswer& answer) {
-    std::promise<int> listenerMade;
-    std::exception_ptr workFailure;
+    // Handed over without a call the filter could hold: from the filter on, the worker may make none
+    // before this thread answers (a sanitizer's checks write to a pipe of theirs).
+    constexpr int noListener = -2;
+    std::atomic<int> listenerMade = -1;
+    std::exception_ptr setUpFailure, workFailure;
     std::thread worker([&] {
         try {
-            listenerMade.set_value(filterThisThread(actions).release());
+            listenerMade = filterThisThread(actions).release();
         } catch (...) {
-            listenerMade.set_exception(std::current_exception());
-            return;
+            setUpFailure = std::current_exception();
+            listenerMade = noListener;
         }
+        listenerMade.notify_one();
+        if (listenerMade == noListener) return;
         try {
             work();
         } catch (...) {
             workFailure = std::current_exception();
         }
     });
+    listenerMade.wait(-1);
+    if (listenerMade == noListener) {
+        worker.join();
+        std::rethrow_exception(setUpFailure);
+    }
     std::exception_ptr answerFailure;
     try {
         // Closed on the way out, which fails a call still held with ENOSYS, so the worker ends.
-        const UniqueFd listener(listenerMade.get_future().get());
+        const UniqueFd listener(listenerMade);
         for (;;) {
             pollfd ready{.fd = listener.get(), .events = POLLIN, .revents = 0};
             if (::poll(&ready, 1, 10'000) <= 0)

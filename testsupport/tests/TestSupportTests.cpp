@@ -18,7 +18,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -186,30 +185,24 @@ TEST(RunProcess, AChildThatTakesLessThanItsInputGivesItsOutputAndStatus) {
 
 // The first write to a child's input that finds no reader ends the feeding: no write after it could
 // find one. A filter answers that first write with EPIPE, as a child that closed its input has it
-// answered, and counts the writes to the input after it, which the child would otherwise take.
+// answered, and counts the writes of the input after it, which the child would otherwise take.
 TEST(RunProcess, FeedingEndsAtTheFirstWriteThatFindsNoReader) {
-    std::atomic<pid_t> feeder = 0;
-    std::optional<std::uint64_t> input;
-    int writesAfter = 0;
+    const RunOptions options{.input = std::string(1 << 20, 'x')};
+    const auto input = reinterpret_cast<std::uintptr_t>(options.input.data());
+    int writes = 0;
     ProcessResult result;
     underFilter(
         {{SYS_write, SECCOMP_RET_USER_NOTIF}},
         [&] {
-            feeder = ::gettid();
-            result = runProcess({"sh", "-c", "cat >/dev/null; echo done"}, {.input = std::string(1 << 20, 'x')});
+            result = runProcess({"sh", "-c", "cat >/dev/null; echo done"}, options);
         },
         [&](const seccomp_notif& call) {
-            // The child's writes, and this program's to its own streams, are made.
-            if (static_cast<pid_t>(call.pid) != feeder || call.data.args[0] <= STDERR_FILENO) return 0;
-            if (!input) {
-                input = call.data.args[0];
-                return EPIPE;
-            }
-            writesAfter += call.data.args[0] == *input ? 1 : 0;
-            return 0;
+            // Told by what they write: the child's writes, and a sanitizer's, are made.
+            const std::uint64_t from = call.data.args[1];
+            if (from < input || from >= input + options.input.size()) return 0;
+            return ++writes == 1 ? EPIPE : 0;
         });
-    EXPECT_TRUE(input.has_value());
-    EXPECT_EQ(writesAfter, 0);
+    EXPECT_EQ(writes, 1);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "done\n");
 }
