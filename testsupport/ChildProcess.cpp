@@ -203,4 +203,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
     return result;
 }
 
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
 }  // namespace velora::testing

@@ -31,4 +31,7 @@ struct RunOptions {
 // Throws std::system_error when the program cannot be started at all.
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Everything read from `fd` until every writer has closed it (a child's pipe).
+std::string readToEnd(int fd);
+
 }  // namespace velora::testing

@@ -53,14 +53,6 @@ const ChildBody feedAtTheDefault("testsupport.feed-at-the-default", [](const Chi
     return result.exitCode.value_or(100);
 });
 
-// Everything a child reads from `fd` until every writer has closed it.
-std::string drain(int fd) {
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
-
 // A thread that runs until the object goes away.
 class RunningThread {
 public:
@@ -301,8 +293,8 @@ TEST(ForkedChild, AProgramGetsItsDescriptorsEnvironmentAndUser) {
         ::close(41);
         EXPECT_TRUE(child.wait().succeeded());
     }
-    EXPECT_EQ(drain(first[0]), std::to_string(user) + " hello there");
-    EXPECT_EQ(drain(second[0]), "second");
+    EXPECT_EQ(readToEnd(first[0]), std::to_string(user) + " hello there");
+    EXPECT_EQ(readToEnd(second[0]), "second");
     ::close(first[0]);
     ::close(second[0]);
 }

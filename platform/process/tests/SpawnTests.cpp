@@ -1,5 +1,6 @@
 #include "platform/process/Spawn.h"
 #include "testsupport/ChildBody.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/SystemCallFilter.h"
 #include "testsupport/TempRoot.h"
@@ -63,14 +64,6 @@ std::optional<siginfo_t> endOf(const SpawnedChild& child) {
     siginfo_t info{};
     ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
     return done ? std::optional(info) : std::nullopt;
-}
-
-// Everything read from `fd` until every writer has closed it.
-std::string drain(int fd) {
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
 }
 
 // A pipe's two ends, parked above any number a case asks for.
@@ -139,7 +132,8 @@ const testing::ChildBody spawnWithStandardStreamsClosed(
         const auto ended = endOf(child);
         if (!ended || ended->si_code != CLD_EXITED || ended->si_status != 7) return 12;
         const std::string line = input == "null" ? "" : "hello";
-        const std::string outputText = drain(out.read.get()), errorText = drain(err.read.get());
+        const std::string outputText = testing::readToEnd(out.read.get()),
+                          errorText = testing::readToEnd(err.read.get());
         if (shared) return outputText == "out:" + line + "\nerr:" + line + "\n" && errorText.empty() ? 0 : 13;
         if (outputText != (output == "null" ? "" : "out:" + line + "\n")) return 13;
         return errorText == (error == "null" ? "" : "err:" + line + "\n") ? 0 : 14;
