@@ -39,16 +39,12 @@ std::optional<std::string_view> groupIn(std::string_view cgroups, std::string_vi
     return std::nullopt;
 }
 
-// The manager keeps a unit's processes in the unified hierarchy wherever that is mounted, whether or
-// not it runs v1 controllers beside it.
+// The manager keeps a unit's processes in the unified hierarchy wherever that is its own, whether or
+// not it runs v1 controllers beside it. Where it runs on v1 alone, a unified hierarchy mounted
+// beside it holds every process at its root: "/" tells nothing of a unit there, its named one does.
 std::optional<std::string_view> serviceGroupIn(std::string_view cgroups) {
-    if (auto unified = groupIn(cgroups, "")) return unified;
+    if (auto unified = groupIn(cgroups, ""); unified && *unified != "/") return unified;
     return groupIn(cgroups, "name=systemd");
-}
-
-std::string cgroupsOf(const std::string& process) {
-    const Bytes bytes = files::readAll("/proc/" + process + "/cgroup", maximumCgroupBytes);
-    return std::string(bytes.begin(), bytes.end());
 }
 
 bool ended(int pidfd) {
@@ -58,13 +54,18 @@ bool ended(int pidfd) {
 
 }  // namespace
 
+std::string readCgroupFile(const std::string& process) {
+    const Bytes bytes = files::readAll("/proc/" + process + "/cgroup", maximumCgroupBytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 bool sameServiceGroup(std::string_view ours, std::string_view theirs) {
     const auto own = serviceGroupIn(ours);
     const auto other = serviceGroupIn(theirs);
     return own && other && !own->empty() && *own == *other;
 }
 
-int stopService(std::string_view pid, std::chrono::milliseconds bound) {
+int stopService(std::string_view pid, std::chrono::milliseconds bound, const CgroupReader& readCgroup) {
     if (pid.empty()) return 0;  // the helper has ended already: the manager knows no main process
     pid_t number = 0;
     const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), number);
@@ -77,12 +78,15 @@ int stopService(std::string_view pid, std::chrono::milliseconds bound) {
     std::string ours;
     std::string theirs;
     try {
-        ours = cgroupsOf("self");
-        theirs = cgroupsOf(std::to_string(number));
+        ours = readCgroup("self");
+        theirs = readCgroup(std::to_string(number));
     } catch (const std::exception&) {
         return ended(helper.get()) ? 0 : 1;
     }
     if (ended(helper.get())) return 0;
+    // Without a group of its own this stop cannot tell the unit's processes from others.
+    const auto own = serviceGroupIn(ours);
+    if (!own || own->empty()) return 1;
     // Another process took the number of a helper that has ended.
     if (!sameServiceGroup(ours, theirs)) return 0;
     if (::pidfd_send_signal(helper.get(), SIGTERM, nullptr, 0) != 0) return errno == ESRCH ? 0 : 1;

@@ -190,6 +190,12 @@ TEST(ServiceStop, ComparesTheGroupsOfTheManagersOwnHierarchy) {
          "1:name=systemd:/system.slice/b.service\n", false},
         {"v1 only, the same path under a controller only", "1:name=systemd:/system.slice/a.service\n",
          "4:cpu:/system.slice/a.service\n", false},
+        // A v1 system with a unified hierarchy mounted beside: every process is at its root there.
+        {"v1 with a unified root, the same", "1:name=systemd:/system.slice/a.service\n0::/\n",
+         "3:cpu:/x\n1:name=systemd:/system.slice/a.service\n0::/\n", true},
+        {"v1 with a unified root, another unit", "1:name=systemd:/system.slice/a.service\n0::/\n",
+         "1:name=systemd:/system.slice/b.service\n0::/\n", false},
+        {"a unified root alone", "0::/\n", "0::/\n", false},
         {"no hierarchy of the manager", "4:cpu:/\n", "4:cpu:/\n", false},
         {"nothing read", "", "", false},
         {"lines without fields", "0\n::\n", "0\n::\n", false},
@@ -197,6 +203,36 @@ TEST(ServiceStop, ComparesTheGroupsOfTheManagersOwnHierarchy) {
     for (const auto& c : cases) {
         EXPECT_EQ(sameServiceGroup(c.ours, c.theirs), c.same) << c.name;
         EXPECT_EQ(sameServiceGroup(c.theirs, c.ours), c.same) << c.name << ", the other way";
+    }
+}
+
+// A stop that cannot place the process answers without a signal only where it is none of the unit's;
+// while it may be the helper, it fails and leaves it running.
+TEST(ServiceStop, SucceedsWithoutASignalOnlyForAProcessOfAnotherGroup) {
+    const std::string unit = "0::/system.slice/a.service\n";
+    const struct {
+        const char* name;
+        std::optional<std::string> ours;
+        std::optional<std::string> theirs;
+        int status;
+        int endedBy;
+    } cases[] = {
+        {"its own group file unreadable", std::nullopt, unit, 1, SIGKILL},
+        {"the process's group file unreadable", unit, std::nullopt, 1, SIGKILL},
+        {"no group of its own", "0::/\n", unit, 1, SIGKILL},
+        {"another group", unit, "0::/system.slice/b.service\n", 0, SIGKILL},
+        {"the same group", unit, unit, 0, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForkedChild child(::getuid(), ::getgid(), ChildProgram{{"sleep", "60"}});
+        const auto read = [&](const std::string& process) {
+            const auto& text = process == "self" ? c.ours : c.theirs;
+            if (!text) throw std::system_error(EACCES, std::system_category());
+            return *text;
+        };
+        EXPECT_EQ(stopService(std::to_string(child.pid()), 10s, read), c.status);
+        EXPECT_EQ(endingSignal(child), c.endedBy);
     }
 }
 
