@@ -107,6 +107,8 @@ void CoreManager::status(Reply reply) {
 }
 
 void CoreManager::shutdown(std::function<void(bool restored)> completion) {
+    // Now, not on the queue: a job ahead of the stop takes from it too.
+    settings_.stopDeadline->begin(settings_.timings.stopBudget());
     queue_.async([self = shared_from_this(), completion = std::move(completion)] {
         if (!self->child_) {
             completion(true);
@@ -270,12 +272,14 @@ void CoreManager::becomeReady(StartAttempt& attempt) {
 
 void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {
     process->terminate();
-    // A core that ignores SIGTERM is killed once the grace period is over, if it is still the one.
-    queue_.asyncAfter(settings_.timings.terminationGrace, [weak = weak_from_this(), target = std::weak_ptr(process)] {
-        auto self = weak.lock();
-        auto process = target.lock();
-        if (self && process && self->child_ == process && process->isRunning()) process->kill();
-    });
+    // A core that ignores SIGTERM is killed once the grace period is over, if it is still the one;
+    // during the helper's stop, at its deadline at the latest.
+    queue_.asyncAfter(settings_.stopDeadline->cap(settings_.timings.terminationGrace),
+                      [weak = weak_from_this(), target = std::weak_ptr(process)] {
+                          auto self = weak.lock();
+                          auto process = target.lock();
+                          if (self && process && self->child_ == process && process->isRunning()) process->kill();
+                      });
 }
 
 void CoreManager::handleExit(const std::shared_ptr<Process>& process) {

@@ -7,6 +7,7 @@
 #include "VeloraHelper/StartAttempt.h"
 #include "VeloraHelper/StartFailure.h"
 #include "VeloraHelper/StatusBoard.h"
+#include "VeloraHelper/StopDeadline.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/TunnelDNS.h"
 #include "VeloraShared/LocalListenerReadiness/LocalListenerReadiness.h"
@@ -43,6 +44,8 @@ public:
         // The network services the system proxy switches (the allowed user's desktop stores).
         std::shared_ptr<const desktopproxy::ProxyServices> proxyServices;
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
+        // The helper's own stop, begun by `shutdown`; the store tool's runner takes from it too.
+        std::shared_ptr<StopDeadline> stopDeadline = std::make_shared<StopDeadline>();
         // Ends the daemon; runs on the queue's thread, so static destructors must not run.
         std::function<void(int)> exitProcess;
     };
@@ -60,7 +63,8 @@ public:
     // has succeeded, never during a start.
     void status(Reply reply);
     // The completion learns whether the clean-up it waited for put the system proxy back (true when
-    // no core was attached, or none of its changes needed undoing).
+    // no core was attached, or none of its changes needed undoing). The first call begins the stop's
+    // deadline, the timings' stop budget from now, which the core's termination grace then takes from.
     void shutdown(std::function<void(bool restored)> completion);
 
 private:

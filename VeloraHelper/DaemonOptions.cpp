@@ -53,10 +53,14 @@ std::optional<DaemonOptions> DaemonOptions::parse(const std::vector<std::string>
                 timings.killGrace = *duration;
             else if (name == "--reply-wait-ms")
                 timings.replyWait = *duration;
+            else if (name == "--service-stop-bound-ms")
+                timings.serviceStopBound = *duration;
             else
                 return std::nullopt;
         }
     }
+    // A stop with no time for its steps.
+    if (options.timings.stopBudget() <= std::chrono::milliseconds::zero()) return std::nullopt;
     return options;
 }
 

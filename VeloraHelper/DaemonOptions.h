@@ -21,7 +21,8 @@ struct DaemonOptions {
 
     // Options: --system-root DIR, --system-version MAJOR[.MINOR], --startup-timeout-ms N,
     // --readiness-poll-ms N, --termination-grace-ms N, --proxy-interval-ms N, --recovery-retry-ms N,
-    // --store-deadline-ms N, --kill-grace-ms N, --log-file PATH. No value for anything else.
+    // --store-deadline-ms N, --kill-grace-ms N, --reply-wait-ms N, --service-stop-bound-ms N,
+    // --log-file PATH. No value for anything else, nor for timings that leave a stop no time.
     static std::optional<DaemonOptions> parse(const std::vector<std::string>& arguments);
 };
 

@@ -60,8 +60,8 @@ CoreManager::Settings managerSettings(const DaemonOptions& options, const Helper
     settings.systemRoot = options.systemRoot;
     settings.timings = options.timings;
     if (options.logFile) settings.logSink = std::make_shared<FileLogSink>(*options.logFile);
-    settings.proxyServices = std::make_shared<StoreToolServices>(HelperPaths(options.systemRoot), policy.allowedUID,
-                                                                 options.timings, settings.logSink);
+    settings.proxyServices = std::make_shared<StoreToolServices>(
+        HelperPaths(options.systemRoot), policy.allowedUID, options.timings, settings.logSink, settings.stopDeadline);
     settings.exitProcess = [ending](int status) { ending->afterReplies(status); };
     return settings;
 }
@@ -107,9 +107,14 @@ void runHelperDaemon(const DaemonOptions& options) {
         end(1);
     }
     SerialQueue signals("com.tesmora.helper.termination");
-    QueueSource termination = signals.signalSource(SIGTERM, [manager, ending] {
-        manager->shutdown([ending](bool restored) { ending->afterReplies(restored ? 0 : 1); });
-    });
+    // The stop's steps take from its deadline; what the manager's queue held before the stop does
+    // not, and is cut off at the stop's limit, within the service's stop bound.
+    auto cutOff = std::make_shared<std::once_flag>();
+    QueueSource termination =
+        signals.signalSource(SIGTERM, [manager, ending, cutOff, &signals, limit = options.timings.stopLimit()] {
+            std::call_once(*cutOff, [&] { signals.asyncAfter(limit, [] { end(1); }); });
+            manager->shutdown([ending](bool restored) { ending->afterReplies(restored ? 0 : 1); });
+        });
 
     std::unique_ptr<ListenerDelegate> delegate;
     std::unique_ptr<xpc::XpcListener> listener;

@@ -54,9 +54,32 @@ struct HelperTimings {
     TunnelDNSTiming tunnelDNS;
     // How long the service's stop (`--stop`, the unit's ExecStop) waits for the helper to end. The
     // installation writes the unit's stop timeout from it, a little longer, so the stop gives its
-    // own answer rather than being killed. The helper's own stop waits out the core's termination
-    // grace and the store tool's runs, each within its own limit.
+    // own answer rather than being killed. The helper's own stop fits within it: see stopBudget.
     std::chrono::milliseconds serviceStopBound{40'000};
+
+    // What the helper's own stop leaves of the service's stop bound for its end: the journal's last
+    // write, the revert of the tunnel's DNS, the replies going out, the exit, and the service's stop
+    // seeing it.
+    static constexpr std::chrono::milliseconds stopEndMargin{2000};
+    // Every step of the helper's own stop (SIGTERM) takes its limit from one deadline this long after
+    // the signal (StopDeadline): the core's termination grace, each run of the store tool, which is
+    // not started once the deadline has passed. A child killed at the deadline is waited for its
+    // kill grace, and what was not put back by then stays in the journal for the next start.
+    constexpr std::chrono::milliseconds stopBudget() const { return serviceStopBound - killGrace - stopEndMargin; }
+    // Past this after SIGTERM the helper ends, with status 1, whatever it is doing: a job that was
+    // on its queue before the stop runs its tools to their own limits. The journal keeps what is not
+    // back.
+    constexpr std::chrono::milliseconds stopLimit() const { return serviceStopBound - stopEndMargin / 2; }
 };
+
+// The installed helper's stop has room for the core's end and a read and a write of one store, each
+// to its deadline and kill grace.
+static_assert([] {
+    constexpr HelperTimings installed;
+    return installed.stopBudget() >=
+               installed.terminationGrace + installed.killGrace + 2 * (installed.storeDeadline + installed.killGrace) &&
+           installed.stopBudget() + installed.killGrace < installed.stopLimit() &&
+           installed.stopLimit() < installed.serviceStopBound;
+}());
 
 }  // namespace velora

@@ -110,7 +110,8 @@ bool StoreToolServices::mayStart() const {
 }
 
 std::optional<std::string> StoreToolServices::runTool(std::vector<std::string> arguments, ByteView input) const {
-    if (!mayStart()) return std::nullopt;
+    const auto limit = stop_->cap(deadline_);
+    if (limit <= std::chrono::milliseconds::zero() || !mayStart()) return std::nullopt;
     // Checked through the descriptor that is then run: root-owned folder and file, validly signed.
     // Opened here, never through a link, so that a want of descriptors is told from a tool that
     // fails its checks.
@@ -136,7 +137,7 @@ std::optional<std::string> StoreToolServices::runTool(std::vector<std::string> a
     // Nothing of the helper's environment reaches a program that starts as root; the tool sets up
     // the user's own once it has become them.
     child->setEnvironment({"PATH=/usr/bin:/bin"});
-    child->setTimeLimit(deadline_);
+    child->setTimeLimit(limit);
     child->setKillGrace(killGrace_);
     // What the tool starts (a session bus of its own, the services that bus starts) is ended with
     // it, by the deadline or the cap.

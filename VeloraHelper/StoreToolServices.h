@@ -13,6 +13,7 @@
 
 #include "VeloraHelper/HelperPaths.h"
 #include "VeloraHelper/HelperTimings.h"
+#include "VeloraHelper/StopDeadline.h"
 #include "platform/desktopproxy/ProxyServices.h"
 #include "platform/desktopproxy/StoreToolProtocol.h"
 #include "platform/plist/PlistCodec.h"
@@ -44,13 +45,16 @@ public:
     static constexpr std::size_t stuckLimit = 3;
 
     // The timings' store deadline bounds each run of the tool, their kill grace the wait for its end
-    // after the kill.
+    // after the kill. During the helper's stop a run takes no more than what is left of `stop`, and
+    // none is started once that is over.
     StoreToolServices(HelperPaths paths, uid_t user, const HelperTimings& timings = {},
-                      std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog())
+                      std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog(),
+                      std::shared_ptr<const StopDeadline> stop = std::make_shared<StopDeadline>())
         : paths_(std::move(paths)),
           user_(user),
           deadline_(timings.storeDeadline),
           killGrace_(timings.killGrace),
+          stop_(std::move(stop)),
           log_("com.tesmora.mac", "SystemProxy", std::move(logSink)) {}
 
     std::vector<std::string> present() const override;
@@ -70,6 +74,7 @@ private:
     uid_t user_;
     std::chrono::milliseconds deadline_;
     std::chrono::milliseconds killGrace_;
+    std::shared_ptr<const StopDeadline> stop_;
     syslog::Logger log_;
     mutable std::mutex stuckLock_;
     // Runs given up after their kill: each holds its process descriptor until it ends.

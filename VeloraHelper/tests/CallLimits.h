@@ -15,7 +15,7 @@ inline constexpr std::chrono::seconds daemonReplyWait{60};
 // taken longer on a loaded machine. The tests of those limits set their own.
 inline constexpr std::chrono::seconds daemonStepLimit{30};
 // How long a test waits for the daemon to end a core and put the settings back: the core's grace and
-// a run of the store tool for each store.
+// a run of the store tool for each store. A test installation's daemon has as long for its own stop.
 inline constexpr std::chrono::seconds daemonCleanUpLimit{90};
 inline constexpr std::chrono::seconds clientCallLimit{65};
 inline constexpr std::chrono::seconds driverLimit{75};

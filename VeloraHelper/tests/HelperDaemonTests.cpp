@@ -3,6 +3,7 @@
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/ServiceStop.h"
 #include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
@@ -633,6 +634,8 @@ TEST_P(HelperDaemon, ACoreSlowToEndOnTerminateIsNeverKilledAndTheSettingsWaitFor
 // signals anything else of the unit's group.
 TEST_P(HelperDaemon, TheServiceStopReturnsOnlyOnceTheHelperHasEndedItsCoreAndPutTheSettingsBack) {
     if (GetParam() == Transport::legacy) GTEST_SKIP() << "the same on both transports";
+    if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
+        GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
     const std::string helper = (installation->helperFolder() / "VeloraHelper").string();
     // No main process (the helper ended before the stop): nothing to wait for.
     EXPECT_TRUE(runProcess({helper, "--stop"}).succeeded());

@@ -282,10 +282,14 @@ bool HelperInstallation::signalCore(int signal) const {
 }
 
 void HelperInstallation::replaceStoreTool(const fs::path& program) {
+    // Renamed into place: a tool still running (or its children) keeps the file it runs, which
+    // cannot be written meanwhile.
     const auto tool = helperFolder() / "VeloraProxyStore";
-    fs::copy_file(program, tool, fs::copy_options::overwrite_existing);
-    files::chmod(tool, 0755);
-    files::chown(tool, 0, 0);
+    const auto copy = helperFolder() / ".VeloraProxyStore.new";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    files::chmod(copy, 0755);
+    files::chown(copy, 0, 0);
+    fs::rename(copy, tool);
 }
 
 void HelperInstallation::startDaemon(std::vector<std::string> extra) {
@@ -300,6 +304,9 @@ void HelperInstallation::startDaemon(std::vector<std::string> extra) {
         "--reply-wait-ms",      std::to_string(std::chrono::milliseconds(daemonReplyWait).count()),
         "--startup-timeout-ms", std::to_string(std::chrono::milliseconds(daemonStepLimit).count()),
         "--store-deadline-ms",  std::to_string(std::chrono::milliseconds(daemonStepLimit).count())};
+    // Its own stop has as long as the test waits for its clean-up.
+    arguments.insert(arguments.end(), {"--service-stop-bound-ms",
+                                       std::to_string(std::chrono::milliseconds(daemonCleanUpLimit).count())});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     // An endpoint left by an earlier run would look like a serving daemon; the daemon replaces it.
     std::error_code ignored;

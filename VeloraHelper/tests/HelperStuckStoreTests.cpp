@@ -1,6 +1,7 @@
 // The daemon with a proxy store tool that its deadline's kill does not end: one that moved itself
 // out of the process group the kill goes to, and one stuck in a read of a file system that never
-// answers. A stand-in in place of the installed tool does either.
+// answers; and the service's stop while the tool answers only at its limit. A stand-in in place of
+// the installed tool does each.
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/ServiceStop.h"
 #include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
 #include "platform/files/Files.h"
@@ -217,6 +219,82 @@ TEST_F(StuckStore, ACoreTheKillCannotEndIsTakenAsEndedAGraceAfterItsKill) {
     EXPECT_EQ(client->status(), answer(false, HelperTexts::coreExited(SIGKILL)));
     stuck.reset();
     EXPECT_TRUE(eventually([&] { return !installation->signalCore(0); }, 10s));
+}
+
+std::size_t linesEndingWith(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(text); }));
+}
+
+// The stores the journal holds records of.
+std::vector<std::string> journaled(const fs::path& journal) {
+    std::vector<std::string> stores;
+    const auto root = plist::parse(files::readAll(journal, 1 << 20), 1 << 20);
+    if (const auto* records = root.as<plist::PlistDict>())
+        for (const auto& [store, record] : *records) stores.push_back(store);
+    return stores;
+}
+
+// The service's stop, as the unit's ExecStop makes it, while both stores answer only at their
+// limit, past the stop's bound: the helper's steps take from its one deadline, so it ends within
+// the bound, having ended its core and left in the journal what it could not put back; a job its
+// queue held from before the stop (the start-up's recovery) is cut off at the stop's limit. The
+// next start puts everything back.
+TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAndTheNextStartPutsThemBack) {
+    if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
+        GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
+    constexpr auto bound = 8s;
+    const std::vector<std::string> timings{
+        "--service-stop-bound-ms", std::to_string(std::chrono::milliseconds(bound).count()),
+        "--store-deadline-ms",     "10000",
+        "--kill-grace-ms",         "300",
+        "--termination-grace-ms",  "300"};
+    const std::string leftText =
+        "the proxy settings of gnome, kde could not all be put back; the journal keeps what is left";
+    const auto serveWith = [&](const fs::path& storeTool) {
+        installation->replaceStoreTool(storeTool);
+        installation->startDaemon(timings);
+        ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
+    };
+    installation->replaceStoreTool(VELORA_PROXY_STORE_PATH);
+    installation->addServices();
+    const struct {
+        const char* name;
+        // Whether the core still runs at the stop, or a killed helper left the stores switched for
+        // the recovery of the stopped one.
+        bool coreRuns;
+    } cases[] = {{"a core running", true}, {"the start-up's recovery waiting on a store", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serveWith(VELORA_PROXY_STORE_PATH));
+        const int port = freeLoopbackPort();
+        // Kept to the stop: the end of its session would end the core.
+        auto client = installation->client();
+        ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
+        ASSERT_TRUE(installation->pointsAt("gnome", port));
+        behave("hang");
+        if (c.coreRuns) {
+            installation->replaceStoreTool(STORE_STAND_IN_PATH);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(serveWith(STORE_STAND_IN_PATH));
+            ASSERT_TRUE(eventually([&] { return standIn() > 0; }, 20s)) << "the recovery did not reach the store";
+        }
+        const auto logged = linesEndingWith(installation->logLines(), leftText);
+
+        EXPECT_EQ(stopService(std::to_string(installation->daemonPid()), bound), 0) << "the helper outlasted the bound";
+        EXPECT_EQ(installation->waitForDaemonExit(), 1);
+        EXPECT_FALSE(installation->signalCore(0)) << "the core outlived the stop";
+        EXPECT_EQ(journaled(installation->journal()), (std::vector<std::string>{"gnome", "kde"}));
+        // A stop that ran its restore to its end says what it left; one cut off says nothing.
+        EXPECT_EQ(linesEndingWith(installation->logLines(), leftText) - logged, c.coreRuns ? 1u : 0u);
+        installation->replaceStoreTool(VELORA_PROXY_STORE_PATH);
+        EXPECT_TRUE(installation->pointsAt("gnome", port));
+
+        ASSERT_NO_FATAL_FAILURE(serveWith(VELORA_PROXY_STORE_PATH));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, 30s));
+        EXPECT_EQ(installation->proxiesOf("gnome"), plist::PlistValue(HelperInstallation::userProxies()));
+        EXPECT_EQ(installation->proxiesOf("kde"), plist::PlistValue(HelperInstallation::noProxies()));
+    }
 }
 
 }  // namespace

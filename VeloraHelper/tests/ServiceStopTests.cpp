@@ -93,6 +93,8 @@ TEST(ServiceStop, SignalsOnlyAProcessOfItsOwnGroup) {
         bool elsewhere;
         int endedBy;
     } cases[] = {{"in the stop's own group", false, SIGTERM}, {"in another group", true, SIGKILL}};
+    if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
+        GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
     std::string whyNot;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
