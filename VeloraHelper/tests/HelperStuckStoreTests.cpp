@@ -236,10 +236,10 @@ std::vector<std::string> journaled(const fs::path& journal) {
 }
 
 // The service's stop, as the unit's ExecStop makes it, while both stores answer only at their
-// limit, past the stop's bound: the helper's steps take from its one deadline, so it ends within
-// the bound, having ended its core and left in the journal what it could not put back; a job its
-// queue held from before the stop (the start-up's recovery) is cut off at the stop's limit. The
-// next start puts everything back.
+// limit, past the stop's bound: the helper's steps (the core's termination grace, each run of the
+// tool) take from its one deadline, so it ends within the bound, having ended its core and left in
+// the journal what it could not put back; a job its queue held from before the stop (the start-up's
+// recovery) is cut off at the stop's limit. The next start puts everything back.
 TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAndTheNextStartPutsThemBack) {
     if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
         GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
@@ -248,7 +248,7 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         "--service-stop-bound-ms", std::to_string(std::chrono::milliseconds(bound).count()),
         "--store-deadline-ms",     "10000",
         "--kill-grace-ms",         "300",
-        "--termination-grace-ms",  "300"};
+        "--termination-grace-ms",  "20000"};
     const std::string leftText =
         "the proxy settings of gnome, kde could not all be put back; the journal keeps what is left";
     const auto serveWith = [&](const fs::path& storeTool) {
@@ -263,9 +263,16 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         // Whether the core still runs at the stop, or a killed helper left the stores switched for
         // the recovery of the stopped one.
         bool coreRuns;
-    } cases[] = {{"a core running", true}, {"the start-up's recovery waiting on a store", false}};
+        nlohmann::json core;
+    } cases[] = {
+        {"a core running", true, nlohmann::json::object()},
+        // Past its termination grace too: the stop's deadline ends it.
+        {"a core that ignores SIGTERM", true, {{"ignoreSIGTERM", true}}},
+        {"the start-up's recovery waiting on a store", false, nlohmann::json::object()},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        installation->scriptCore(c.core);
         ASSERT_NO_FATAL_FAILURE(serveWith(VELORA_PROXY_STORE_PATH));
         const int port = freeLoopbackPort();
         // Kept to the stop: the end of its session would end the core.
