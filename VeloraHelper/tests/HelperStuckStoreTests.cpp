@@ -247,7 +247,7 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
     const std::vector<std::string> timings{
         "--service-stop-bound-ms", std::to_string(std::chrono::milliseconds(bound).count()),
         "--store-deadline-ms",     "10000",
-        "--kill-grace-ms",         "300",
+        "--kill-grace-ms",         "1500",
         "--termination-grace-ms",  "20000"};
     const std::string leftText =
         "the proxy settings of gnome, kde could not all be put back; the journal keeps what is left";
@@ -264,11 +264,14 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         // the recovery of the stopped one.
         bool coreRuns;
         nlohmann::json core;
+        std::string store;
     } cases[] = {
-        {"a core running", true, nlohmann::json::object()},
+        {"a core running", true, nlohmann::json::object(), "hang"},
         // Past its termination grace too: the stop's deadline ends it.
-        {"a core that ignores SIGTERM", true, {{"ignoreSIGTERM", true}}},
-        {"the start-up's recovery waiting on a store", false, nlohmann::json::object()},
+        {"a core that ignores SIGTERM", true, {{"ignoreSIGTERM", true}}, "hang"},
+        // Given up a kill grace after the deadline, still within the bound.
+        {"a store the kill cannot end", true, nlohmann::json::object(), "read " + stuck->file().string()},
+        {"the start-up's recovery waiting on a store", false, nlohmann::json::object(), "hang"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +282,7 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         auto client = installation->client();
         ASSERT_EQ(client->start(proxyConfiguration(port)), answer(true, "2"));
         ASSERT_TRUE(installation->pointsAt("gnome", port));
-        behave("hang");
+        behave(c.store);
         if (c.coreRuns) {
             installation->replaceStoreTool(STORE_STAND_IN_PATH);
         } else {
@@ -291,6 +294,7 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         EXPECT_EQ(stopService(std::to_string(installation->daemonPid()), bound), 0) << "the helper outlasted the bound";
         EXPECT_EQ(installation->waitForDaemonExit(), 1);
         EXPECT_FALSE(installation->signalCore(0)) << "the core outlived the stop";
+        if (c.store.starts_with("read ")) EXPECT_TRUE(stuck->waitForRead(0ms)) << "the store was not stuck";
         EXPECT_EQ(journaled(installation->journal()), (std::vector<std::string>{"gnome", "kde"}));
         // A stop that ran its restore to its end says what it left; one cut off says nothing.
         EXPECT_EQ(linesEndingWith(installation->logLines(), leftText) - logged, c.coreRuns ? 1u : 0u);
