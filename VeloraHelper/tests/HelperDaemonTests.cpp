@@ -3,10 +3,10 @@
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
-#include "VeloraHelper/ServiceStop.h"
 #include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
+#include "VeloraHelper/tests/ServiceGroup.h"
 #include "VeloraShared/LogPrivacy/LogPrivacy.h"
 #include "platform/files/Files.h"
 #include "platform/netconfig/RouteTable.h"
@@ -634,8 +634,7 @@ TEST_P(HelperDaemon, ACoreSlowToEndOnTerminateIsNeverKilledAndTheSettingsWaitFor
 // signals anything else of the unit's group.
 TEST_P(HelperDaemon, TheServiceStopReturnsOnlyOnceTheHelperHasEndedItsCoreAndPutTheSettingsBack) {
     if (GetParam() == Transport::legacy) GTEST_SKIP() << "the same on both transports";
-    if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
-        GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
+    if (!stopCanPlaceThisProcess()) GTEST_SKIP() << stopCannotPlaceThisProcess;
     const std::string helper = (installation->helperFolder() / "VeloraHelper").string();
     // No main process (the helper ended before the stop): nothing to wait for.
     EXPECT_TRUE(runProcess({helper, "--stop"}).succeeded());

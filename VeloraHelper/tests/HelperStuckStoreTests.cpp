@@ -21,6 +21,7 @@
 #include "VeloraHelper/ServiceStop.h"
 #include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/tests/HelperInstallation.h"
+#include "VeloraHelper/tests/ServiceGroup.h"
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "testsupport/Eventually.h"
@@ -241,8 +242,7 @@ std::vector<std::string> journaled(const fs::path& journal) {
 // the journal what it could not put back; a job its queue held from before the stop (the start-up's
 // recovery) is cut off at the stop's limit. The next start puts everything back.
 TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAndTheNextStartPutsThemBack) {
-    if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
-        GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
+    if (!stopCanPlaceThisProcess()) GTEST_SKIP() << stopCannotPlaceThisProcess;
     constexpr auto bound = 8s;
     const std::vector<std::string> timings{
         "--service-stop-bound-ms", std::to_string(std::chrono::milliseconds(bound).count()),

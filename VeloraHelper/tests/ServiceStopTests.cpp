@@ -1,6 +1,7 @@
 // The service's stop (`--stop <pid>`): it signals only a process of its own unit's group, returns
 // once that process has ended, and fails a stop that outlasts its bound.
 #include "VeloraHelper/ServiceStop.h"
+#include "VeloraHelper/tests/ServiceGroup.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/HoldingChild.h"
 
@@ -93,8 +94,7 @@ TEST(ServiceStop, SignalsOnlyAProcessOfItsOwnGroup) {
         bool elsewhere;
         int endedBy;
     } cases[] = {{"in the stop's own group", false, SIGTERM}, {"in another group", true, SIGKILL}};
-    if (!sameServiceGroup(readCgroupFile("self"), readCgroupFile("self")))
-        GTEST_SKIP() << "this process is in no group of the service manager's that a stop could place";
+    if (!stopCanPlaceThisProcess()) GTEST_SKIP() << stopCannotPlaceThisProcess;
     std::string whyNot;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
