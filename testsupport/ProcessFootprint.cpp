@@ -2,14 +2,22 @@
 
 #include <filesystem>
 #include <iterator>
+#include <thread>
+
+#include "testsupport/Eventually.h"
 
 namespace velora::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::size_t entries(const char* folder) {
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
+
+constexpr auto readingInterval = 10ms;
+constexpr int quietReadings = 10;
 
 }  // namespace
 
@@ -19,6 +27,32 @@ std::size_t openDescriptors() {
 
 std::size_t runningThreads() {
     return entries("/proc/self/task");
+}
+
+std::size_t settledCount(const Count& count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t least = count();
+    for (int quiet = 1; quiet < quietReadings && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(readingInterval);
+        const std::size_t now = count();
+        // A reading above the least is work under way: the least must be read again after it.
+        quiet = now < least ? 1 : now == least ? quiet + 1 : 0;
+        if (now < least) least = now;
+    }
+    return least;
+}
+
+::testing::AssertionResult settlesAtMost(const Count& count, std::size_t bound, std::chrono::milliseconds limit) {
+    std::size_t last = 0;
+    if (eventually(
+            [&] {
+                last = count();
+                return last <= bound;
+            },
+            limit))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the count stayed above " << bound << " for "
+                                         << std::chrono::duration<double>(limit).count() << " s, last " << last;
 }
 
 }  // namespace velora::testing

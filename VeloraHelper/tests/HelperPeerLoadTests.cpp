@@ -4,6 +4,7 @@
 #include "platform/socket/FramedSocket.h"
 #include "testsupport/AddressSanitizer.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/ProcessFootprint.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t mebibyte = 1 << 20;
-// What serving a handful of connections may add to the daemon's resident memory.
+// What serving a handful of connections may add to the daemon's resident memory, at most.
 constexpr std::size_t idleGrowthBound = 8 * mebibyte;
 
 // While it lives, the process can get `spare` more descriptors and no more: its limit sits at the
@@ -132,6 +133,16 @@ protected:
         return count;
     }
 
+    Count resident() const {
+        return [this] { return installation->daemonResidentBytes(); };
+    }
+
+    // An idle daemon's resident memory still moves by a page now and then, on one transport so often
+    // that it need not rest: its least over half a second is the baseline.
+    std::size_t residentBaseline() const {
+        return settledCount(resident(), 500ms);
+    }
+
     pid_t corePid() const {
         pid_t core = 0;
         std::ifstream(installation->root() / "core.pid") >> core;
@@ -151,7 +162,7 @@ protected:
 
 TEST_P(HelperUnderLoad, SilentPeersAnnouncingTheLargestFrameReserveNothingAndOnlyEightAreServed) {
     serve();
-    const std::size_t before = installation->daemonResidentBytes();
+    const std::size_t before = residentBaseline();
 
     std::vector<std::unique_ptr<HelperClient>> peers;
     int served = 0;
@@ -164,14 +175,13 @@ TEST_P(HelperUnderLoad, SilentPeersAnnouncingTheLargestFrameReserveNothingAndOnl
     }
     EXPECT_EQ(served, 8);
     EXPECT_EQ(closed, 8);
-    const std::size_t after = installation->daemonResidentBytes();
-    EXPECT_LT(after, before + idleGrowthBound) << "before " << before / mebibyte << " MiB, after " << after / mebibyte
-                                               << " MiB with 8 peers announcing 48 MiB each";
+    EXPECT_TRUE(settlesAtMost(resident(), before + idleGrowthBound))
+        << "from " << before / mebibyte << " MiB with 8 peers announcing 48 MiB each";
 }
 
 TEST_P(HelperUnderLoad, AThousandRefusedPeersLeaveTheDaemonAsItWas) {
     serve();
-    const std::size_t before = installation->daemonResidentBytes();
+    const std::size_t before = residentBaseline();
 
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<UniqueFd> peers;
@@ -179,9 +189,7 @@ TEST_P(HelperUnderLoad, AThousandRefusedPeersLeaveTheDaemonAsItWas) {
         for (const auto& peer : peers) ASSERT_TRUE(closedWithin(peer.get(), 10s)) << "a peer of another user is served";
     }
 
-    const std::size_t after = installation->daemonResidentBytes();
-    EXPECT_LT(after, before + idleGrowthBound)
-        << "before " << before / mebibyte << " MiB, after " << after / mebibyte << " MiB";
+    EXPECT_TRUE(settlesAtMost(resident(), before + idleGrowthBound)) << "from " << before / mebibyte << " MiB";
     EXPECT_EQ(installation->client()->status(), answer(false, "2"));
 }
 

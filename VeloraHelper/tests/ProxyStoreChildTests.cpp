@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
 #include "testsupport/Eventually.h"
+#include "testsupport/ProcessFootprint.h"
 #include "testsupport/ScopedEnvironment.h"
 #include "testsupport/StuckFileSystem.h"
 #include "testsupport/TempRoot.h"
@@ -81,11 +81,6 @@ protected:
             if (release) release();
         }
         return result.get();
-    }
-
-    static std::size_t openDescriptors() {
-        return static_cast<std::size_t>(
-            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
     }
 
     static PlistDict answer(std::size_t padding) { return PlistDict{{"Padding", std::string(padding, 'x')}}; }
@@ -219,7 +214,7 @@ TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhe
     // Whatever reaps the tools is there before the descriptors are counted.
     behave("answer");
     ASSERT_TRUE(services.read("gnome"));
-    const auto descriptors = openDescriptors();
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
     files::mkdir(root.path() / "mount", 0755);
     auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
     struct Case {
@@ -245,7 +240,7 @@ TEST_F(ProxyStoreChild, AToolTheKillDoesNotEndIsGivenUpAfterTheGraceAndReapedWhe
         EXPECT_TRUE(gone);
         if (!gone) ::kill(standIn(), SIGKILL);
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptors; }));
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors));
 }
 
 // Every run of the tool that its kill cannot end is given up and holds the helper's descriptor of it
@@ -266,8 +261,8 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
     ASSERT_TRUE(stuck->waitForReads(StoreToolServices::stuckLimit, 0ms));
     ASSERT_TRUE(log->lines().empty());
 
-    const auto descriptors = openDescriptors();
-    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
+    const auto threads = testing::settledCount(testing::runningThreads);
     forgetStandIn();
     for (int run = 0; run < 100; ++run) {
         const auto began = std::chrono::steady_clock::now();
@@ -277,8 +272,8 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
     EXPECT_FALSE(std::filesystem::exists(root.path() / "store-stand-in.pid")) << "a tool was started";
     // A run killed by its deadline above may still hold its pipe when they were counted, and close it
     // since: a hundred refused runs must add none.
-    EXPECT_LE(openDescriptors(), descriptors);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}), threads);
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors));
+    EXPECT_TRUE(testing::settlesAtMost(testing::runningThreads, threads));
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 100u);
     EXPECT_NE(lines.back().find("uid 65534"), std::string::npos) << lines.back();

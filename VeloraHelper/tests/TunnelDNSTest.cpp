@@ -676,23 +676,23 @@ TEST_F(TunnelDNSTest, NothingItHoldsGrowsOverManyConnectionsAndNetworkChanges) {
         queue.sync([&] { dns.remove(); });
     };
     for (int i = 0; i < 3; ++i) connection();  // what GLib makes once for a process
-    const auto descriptors = testing::openDescriptors();
-    const auto threads = testing::runningThreads();
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
+    const auto threads = testing::settledCount(testing::runningThreads);
     for (int i = 0; i < 100; ++i) connection();
     // A little room for GLib's pool threads, which come and go with its work.
-    EXPECT_LE(testing::openDescriptors(), descriptors + 2) << "after 100 connections";
-    EXPECT_LE(testing::runningThreads(), threads + 2) << "after 100 connections";
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors + 2)) << "after 100 connections";
+    EXPECT_TRUE(testing::settlesAtMost(testing::runningThreads, threads + 2)) << "after 100 connections";
 
     queue.sync([&] { dns.install(); });
-    const auto connected = testing::openDescriptors();
+    const auto connected = testing::settledCount(testing::openDescriptors);
     // Servers of the local network's own subnet, which only a host route sends through the tunnel.
     for (int i = 10; i < 210; ++i) {
         const std::string server = "10.77.0." + std::to_string(i);
         resolved.setLinkDNS(lan, {"2:" + server});
         ASSERT_TRUE(soon([&] { return linkFor(server) == testing::NetworkLab::tunnel; })) << server;
     }
-    EXPECT_LE(testing::openDescriptors(), connected + 2) << "after 200 changes";
-    EXPECT_LE(testing::runningThreads(), threads + 2) << "after 200 changes";
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, connected + 2)) << "after 200 changes";
+    EXPECT_TRUE(testing::settlesAtMost(testing::runningThreads, threads + 2)) << "after 200 changes";
     queue.sync([&] { dns.remove(); });
 }
 
@@ -1275,8 +1275,8 @@ TEST_F(TunnelDNSTest, AStartWhileAnotherUserStuffsTheKeptConnectionIsServedOnIt)
     SerialQueue queue("test.dns");
     KeptTunnelDNS dns(queue, root.path(), log);
     ASSERT_TRUE(dns.connected());
-    const auto descriptors = testing::openDescriptors();
-    const auto threads = testing::runningThreads();
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
+    const auto threads = testing::settledCount(testing::runningThreads);
 
     std::vector<std::unique_ptr<testing::ForkedChild>> senders;
     std::vector<pollfd> told;
@@ -1302,8 +1302,8 @@ TEST_F(TunnelDNSTest, AStartWhileAnotherUserStuffsTheKeptConnectionIsServedOnIt)
     startAndStop(dns, resolved, *log, "the start");
     senders.clear();
     ends.clear();
-    EXPECT_LE(testing::openDescriptors(), descriptors + 2);
-    EXPECT_LE(testing::runningThreads(), threads + 2);
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors + 2));
+    EXPECT_TRUE(testing::settlesAtMost(testing::runningThreads, threads + 2));
     EXPECT_TRUE(dns.connected()) << "the kept connection stays";
 }
 

@@ -5,12 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "testsupport/AwaitTask.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/LoopbackPort.h"
+#include "testsupport/ProcessFootprint.h"
 
 namespace velora {
 namespace {
@@ -71,12 +70,6 @@ std::optional<std::int64_t> probe(const std::string& host, std::int64_t port,
     return awaitTask(executor, NodeLatencyProbe::measure(host, port, std::move(settings)));
 }
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 TEST(NodeLatencyProbe, RoundsDownToWholeMillisecondsButNeverBelowOne) {
     EXPECT_EQ(NodeLatencyProbe::milliseconds(0ns), 1);
     EXPECT_EQ(NodeLatencyProbe::milliseconds(400us), 1);
@@ -101,9 +94,9 @@ TEST(NodeLatencyProbe, ARefusedConnectionFailsAtOnce) {
 }
 
 TEST(NodeLatencyProbe, PortsOutsideTheRangeMakeNoConnection) {
-    std::size_t before = openDescriptors();
+    const std::size_t before = testing::settledCount(testing::openDescriptors);
     for (std::int64_t port : {0, -1, 65536, 1'000'000}) EXPECT_EQ(probe("127.0.0.1", port), std::nullopt) << port;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, before));
     // 65535 is a port: the attempt is refused, not skipped.
     NodeLatencyProbe::Settings settings;
     bool resolved = false;

@@ -186,11 +186,11 @@ TEST_F(ProbeTest, TunnelDNSIsReadFromResolvedAndFromTheRoutesOfTheNameServers) {
         ASSERT_TRUE(netconfig::RouteTable::addHostRoute(*netconfig::IPAddress::parse("10.77.0.5"), tunnel));
         EXPECT_TRUE(probes().tunnelDNSPresent());  // the link-local one stays on its link
         // Each verification reads it again: what a reading took ends with it.
-        const auto descriptors = openDescriptors();
-        const auto threads = runningThreads();
+        const auto descriptors = settledCount(openDescriptors);
+        const auto threads = settledCount(runningThreads);
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(probes().tunnelDNSPresent()) << i;
-        EXPECT_LE(openDescriptors(), descriptors + 2);
-        EXPECT_LE(runningThreads(), threads + 2);
+        EXPECT_TRUE(settlesAtMost(openDescriptors, descriptors + 2));
+        EXPECT_TRUE(settlesAtMost(runningThreads, threads + 2));
         resolved.refuse("GetAll");
         EXPECT_FALSE(probes().tunnelDNSPresent());  // servers resolved does not tell are unknown
     }

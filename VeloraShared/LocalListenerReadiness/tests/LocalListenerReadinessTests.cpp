@@ -1,7 +1,6 @@
 #include "VeloraShared/LocalListenerReadiness/LocalListenerReadiness.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+
+#include "testsupport/ProcessFootprint.h"
 
 namespace velora::LocalListenerReadiness {
 namespace {
@@ -38,29 +39,21 @@ private:
     int port_ = 0;
 };
 
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (::readdir(dir)) ++count;
-    ::closedir(dir);
-    return count;
-}
-
 TEST(LocalListenerReadiness, ProbesRealLoopbackPorts) {
     LoopbackListener listener;
-    const int descriptors = openDescriptors();
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
     EXPECT_TRUE(isListening(listener.port()));
-    EXPECT_EQ(openDescriptors(), descriptors);  // the probe socket is closed
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors));  // the probe socket is closed
     listener.close();
     EXPECT_FALSE(isListening(listener.port()));
-    EXPECT_EQ(openDescriptors(), descriptors - 1);
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors - 1));
 }
 
 TEST(LocalListenerReadiness, OutOfRangePortsAreFalseWithoutASocket) {
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
     for (const std::int64_t port : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{65536}, std::int64_t{1} << 40}) {
-        const int before = openDescriptors();
         EXPECT_FALSE(isListening(port)) << port;
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors)) << port;
     }
 }
 

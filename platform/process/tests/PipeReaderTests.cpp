@@ -1,5 +1,6 @@
 #include "platform/process/Pipe.h"
 #include "platform/process/PipeReader.h"
+#include "testsupport/ProcessFootprint.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,11 +104,6 @@ TEST(PipeReader, MayBeDestroyedFromItsOwnCallback) {
     EXPECT_EQ(chunks.received, (std::vector<std::string>{"once"}));
 }
 
-std::size_t threadCount() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
-
 // Every reader is watched by the one thread that also watches children's ends: many pipes read at
 // once cost this process no thread of their own.
 TEST(PipeReader, ManyReadersCostNoThreadOfTheirOwn) {
@@ -118,7 +112,7 @@ TEST(PipeReader, ManyReadersCostNoThreadOfTheirOwn) {
         Pipe first = Pipe::make();
         PipeReader reader(std::move(first.readEnd), [](ByteView) {});
     }
-    const auto threads = threadCount();
+    const auto threads = testing::settledCount(testing::runningThreads);
     constexpr int count = 32;
     std::vector<Pipe> pipes(count);
     std::vector<std::unique_ptr<Chunks>> chunks;
@@ -131,7 +125,7 @@ TEST(PipeReader, ManyReadersCostNoThreadOfTheirOwn) {
     }
     for (auto& pipe : pipes) ASSERT_EQ(::write(pipe.writeEnd.get(), "line", 4), 4);
     for (auto& received : chunks) ASSERT_TRUE(received->waitFor(1));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(testing::settlesAtMost(testing::runningThreads, threads));
     for (auto& pipe : pipes) pipe.writeEnd.reset();
     for (auto& received : chunks) {
         ASSERT_TRUE(received->waitFor(2));

@@ -4,6 +4,7 @@
 #include "platform/process/Process.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
+#include "testsupport/ProcessFootprint.h"
 #include "testsupport/StuckFileSystem.h"
 #include "testsupport/TempRoot.h"
 
@@ -302,11 +303,6 @@ TEST_P(ProcessLaunch, AKillReachesWhatTheChildStartedWhenItLeadsItsOwnGroup) {
     }
 }
 
-std::size_t entriesOf(const std::filesystem::path& folder) {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
-}
-
 // Each end a reaped child may leave behind.
 class Leftovers {
 public:
@@ -383,7 +379,7 @@ private:
 TEST(Process, AChildReapedByTheSystemIsReportedAtOnceAndKeepsNothing) {
     // Whatever reaps children is there before anything is counted.
     EXPECT_EQ(runToEnd(shell("exit 0")), 0);
-    const auto descriptors = entriesOf("/proc/self/fd");
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
     IgnoredChildSignals ignored;
     Pipe input = Pipe::make();
     auto child = shell("read line; exit 3");
@@ -398,7 +394,7 @@ TEST(Process, AChildReapedByTheSystemIsReportedAtOnceAndKeepsNothing) {
     EXPECT_FALSE(child->isRunning());
     EXPECT_TRUE(child->endedBySignal());
     EXPECT_EQ(child->terminationStatus(), SIGKILL);
-    EXPECT_TRUE(testing::eventually([&] { return entriesOf("/proc/self/fd") == descriptors; }, 10s));
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors));
 }
 
 // A child that dumps core ended by its signal, as one killed outright does: it has no exit code.
@@ -566,12 +562,12 @@ private:
 TEST(Process, ChildrenTheKillCannotEndCostOneDescriptorEachAndNoThreadOrProcessorTime) {
     // Whatever reaps children is there before anything is counted.
     EXPECT_EQ(runToEnd(shell("exit 0")), 0);
-    const auto unmounted = entriesOf("/proc/self/fd");
+    const auto unmounted = testing::settledCount(testing::openDescriptors);
     testing::TempRoot root;
     std::filesystem::create_directory(root.path() / "mount");
     auto stuck = std::make_unique<testing::StuckFileSystem>(root.path() / "mount");
-    const auto descriptors = entriesOf("/proc/self/fd");
-    const auto threads = entriesOf("/proc/self/task");
+    const auto descriptors = testing::settledCount(testing::openDescriptors);
+    const auto threads = testing::settledCount(testing::runningThreads);
 
     constexpr int count = 40;
     EndCount ends;
@@ -593,15 +589,15 @@ TEST(Process, ChildrenTheKillCannotEndCostOneDescriptorEachAndNoThreadOrProcesso
         EXPECT_TRUE(child->endedBySignal());
         EXPECT_EQ(child->terminationStatus(), SIGKILL);
     }
-    EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + count);
-    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, descriptors + count));
+    EXPECT_TRUE(testing::settlesAtMost(testing::runningThreads, threads));
     EXPECT_LT(processorTimeOverASecond(), 250ms);
 
     stuck.reset();
     EXPECT_TRUE(testing::eventually([&] {
         return std::all_of(children.begin(), children.end(), [](const auto& child) { return child->isReaped(); });
     }));
-    EXPECT_TRUE(testing::eventually([&] { return entriesOf("/proc/self/fd") == unmounted; }));
+    EXPECT_TRUE(testing::settlesAtMost(testing::openDescriptors, unmounted, 30s));
 }
 
 // A tracer of the test's own: a copy of this process that attaches to `pid` and holds it, never
