@@ -2,9 +2,11 @@
 // once that process has ended, and fails a stop that outlasts its bound.
 #include "VeloraHelper/ServiceStop.h"
 #include "VeloraHelper/tests/ServiceGroup.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/HoldingChild.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -118,16 +120,20 @@ TEST(ServiceStop, ReturnsOnceTheProcessHasEndedAndFailsAtItsBound) {
         int status;
         bool endsBeforeTheAnswer;
     } cases[] = {
-        // `wait` returns at the signal; the trap then takes its time to end.
-        {"a process slow to end",
-         "trap 'kill $!; sleep 0.5; exit 0' TERM; printf x >&3; "
-         "while :; do sleep 60 & wait $!; done",
-         0, true},
+        // `wait` returns at the signal; the trap then takes its time to end. Its reader reads a pipe
+        // that only the case holds open: the kill of a reader that was still being forked (which
+        // keeps the shell's handler until it drops the trap) is lost, and it must not outlive the
+        // case holding the test's output.
+        {"a process slow to end", "trap 'kill $!; sleep 0.5; exit 0' TERM; printf x >&3; cat <&4 & wait $!", 0, true},
         {"a process that ignores SIGTERM", "trap '' TERM; printf x >&3; exec sleep 60", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HoldingChild child(::getuid(), ::getgid(), ChildProgram{{"/bin/sh", "-c", c.script}});
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        const UniqueFd idle(pipe[0]);
+        const UniqueFd writer(pipe[1]);
+        HoldingChild child(::getuid(), ::getgid(), ChildProgram{{"/bin/sh", "-c", c.script}, {}, {{4, idle.get()}}});
         const auto began = Clock::now();
         EXPECT_EQ(stopService(std::to_string(child.process().pid()), bound), c.status);
         const auto took = Clock::now() - began;
