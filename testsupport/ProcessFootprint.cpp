@@ -17,7 +17,7 @@ std::size_t entries(const char* folder) {
 }
 
 constexpr auto readingInterval = 10ms;
-constexpr int quietReadings = 10;
+constexpr int quietReadings = 20;
 
 }  // namespace
 

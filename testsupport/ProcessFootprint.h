@@ -17,7 +17,7 @@ using Count = std::function<std::size_t()>;
 
 // Work still under way holds things for a moment (a file it reads, a socket it asks the kernel
 // through), so one reading says little. A baseline is the count's least reading once that has held
-// for a tenth of a second, or the least within `limit` when the count never rests: a descriptor
+// for a fifth of a second, or the least within `limit` when the count never rests: a descriptor
 // held for a moment when the baseline is taken does not hide one that is never closed.
 std::size_t settledCount(const Count& count, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

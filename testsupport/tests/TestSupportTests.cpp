@@ -3,6 +3,7 @@
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/HoldingChild.h"
+#include "testsupport/ProcessFootprint.h"
 #include "testsupport/PtyProcess.h"
 #include "testsupport/SystemCallFilter.h"
 #include "testsupport/TempRoot.h"
@@ -352,6 +353,34 @@ TEST(HoldingChild, ReturnsOnceTheChildHoldsAndFailsWhenItEndsOrWaits) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.script;
     }
+}
+
+// A descriptor opened now that other work closes after `held`.
+std::thread heldFor(std::chrono::milliseconds held) {
+    UniqueFd moment(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return std::thread([moment = std::move(moment), held]() mutable {
+        std::this_thread::sleep_for(held);
+        moment.reset();
+    });
+}
+
+// A descriptor that work holds for a moment counts neither in a baseline nor in the later count; one
+// it keeps does, and the failure tells the count it stayed at.
+TEST(ProcessFootprint, CountsPassOverWhatIsHeldForAMomentButNotOverWhatIsKept) {
+    const std::size_t baseline = settledCount(openDescriptors);
+    for (const bool later : {false, true}) {
+        auto work = heldFor(50ms);
+        if (later)
+            EXPECT_TRUE(settlesAtMost(openDescriptors, baseline));
+        else
+            EXPECT_EQ(settledCount(openDescriptors), baseline);
+        work.join();
+    }
+
+    const UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const auto stayed = settlesAtMost(openDescriptors, baseline, 200ms);
+    EXPECT_FALSE(stayed);
+    EXPECT_THAT(stayed.message(), ::testing::EndsWith("last " + std::to_string(baseline + 1)));
 }
 
 }  // namespace
