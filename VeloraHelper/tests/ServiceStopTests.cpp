@@ -113,6 +113,7 @@ TEST(ServiceStop, SignalsOnlyAProcessOfItsOwnGroup) {
 // It returns once the helper has ended, however long that takes within its bound; a helper still
 // running at the bound is a failed stop, answered at the bound.
 TEST(ServiceStop, ReturnsOnceTheProcessHasEndedAndFailsAtItsBound) {
+    if (!stopCanPlaceThisProcess()) GTEST_SKIP() << stopCannotPlaceThisProcess;
     constexpr auto bound = 1500ms;
     const struct {
         const char* name;
