@@ -22,6 +22,7 @@
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildBody.h"
 #include "testsupport/DescriptorsTaken.h"
 #include "testsupport/Eventually.h"
@@ -883,6 +884,11 @@ TEST_F(SystemProxyTest, ARestoreWhoseStoreCallRanOutOfDescriptorsKeepsEverything
 // it so: the session ends and restores, and the journal gets the mark as soon as it can be saved, so
 // a crash meanwhile still has every switched key written back after the switch lands.
 TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAndItsMarkIsJournaledLater) {
+#ifdef VELORA_ADDRESS_SANITIZER
+    // The undefined-behaviour checks of a virtual call probe the object's vtable through a pipe of
+    // their own; without a free descriptor they fail on every call not checked before.
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
+#endif
     const auto marked = [&](const char* id) {
         const auto records = journalContents();
         const auto record = records.find(id);
@@ -946,6 +952,11 @@ TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAn
 // Each open that taking the preferences lock makes may run short on its own, the lock file's with
 // the run folder's descriptor held: either defers the restore, which keeps everything for the next.
 TEST_F(SystemProxyTest, ARestoreShortOfADescriptorForThePreferencesLockWaitsForTheNextAttempt) {
+#ifdef VELORA_ADDRESS_SANITIZER
+    // The undefined-behaviour checks of a virtual call probe the object's vtable through a pipe of
+    // their own; without a free descriptor they fail on every call not checked before.
+    GTEST_SKIP() << "the sanitizer's type checks need descriptors of their own";
+#endif
     const struct {
         const char* name;
         int free;
