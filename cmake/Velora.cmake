@@ -34,7 +34,18 @@ if(VELORA_SANITIZE)
     # represent a difference across sections").
     add_compile_options(-fno-sanitize=function)
   endif()
+  # Every program keeps its leak check after it changes its uid (velora_executable and velora_test
+  # link it).
+  add_library(velora_sanitized_program_start OBJECT ${CMAKE_CURRENT_LIST_DIR}/SanitizedProgramStart.cpp)
+  target_compile_options(velora_sanitized_program_start PRIVATE ${VELORA_WARNINGS})
 endif()
+
+# velora_program_start(target): what every program of this build runs first.
+function(velora_program_start target)
+  if(TARGET velora_sanitized_program_start)
+    target_link_libraries(${target} PRIVATE velora_sanitized_program_start)
+  endif()
+endfunction()
 
 # The installation script as the build writes it from tools/install-service (the table of locations
 # fills in its folders); everything that runs or ships it takes it from here.
@@ -102,6 +113,7 @@ function(velora_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  velora_program_start(${name})
   set(for_tests ${ARG_FOR_TESTS})
   foreach(source IN LISTS ARG_SOURCES)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
@@ -199,6 +211,7 @@ function(velora_test name)
   target_compile_options(${name} PRIVATE ${VELORA_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
     velora_test_program_start)
+  velora_program_start(${name})
   if(TARGET velora_test_headers)
     target_precompile_headers(${name} REUSE_FROM velora_test_headers)
     add_dependencies(${name} velora_test_headers velora_test_headers_sum)

@@ -4,8 +4,6 @@
 #include <iterator>
 #include <thread>
 
-#include "testsupport/Eventually.h"
-
 namespace velora::testing {
 namespace {
 
@@ -43,16 +41,21 @@ std::size_t settledCount(const Count& count, std::chrono::milliseconds limit) {
 }
 
 ::testing::AssertionResult settlesAtMost(const Count& count, std::size_t bound, std::chrono::milliseconds limit) {
-    std::size_t last = 0;
-    if (eventually(
-            [&] {
-                last = count();
-                return last <= bound;
-            },
-            limit))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the count stayed above " << bound << " for "
-                                         << std::chrono::duration<double>(limit).count() << " s, last " << last;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t last = count();
+    // As the baseline, the count must rest at or under the bound: one reading there may be a moment
+    // in which work under way let go of something while what it keeps is still to come.
+    for (int quiet = last <= bound ? 1 : 0; quiet < quietReadings;) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return ::testing::AssertionFailure()
+                   << "the count did not stay at or under " << bound << " for "
+                   << std::chrono::duration<double>(readingInterval * quietReadings).count() << " s within "
+                   << std::chrono::duration<double>(limit).count() << " s, last " << last;
+        std::this_thread::sleep_for(readingInterval);
+        last = count();
+        quiet = last <= bound ? quiet + 1 : 0;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace velora::testing

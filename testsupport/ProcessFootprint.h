@@ -21,8 +21,8 @@ using Count = std::function<std::size_t()>;
 // held for a moment when the baseline is taken does not hide one that is never closed.
 std::size_t settledCount(const Count& count, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Whether `count` comes down to `bound` within `limit`, with its last reading when it does not.
-// Only a failing test waits out the limit.
+// Whether `count` comes down to `bound` within `limit` and rests there for a fifth of a second, as a
+// baseline must, with its last reading when it does not. Only a failing test waits out the limit.
 ::testing::AssertionResult settlesAtMost(const Count& count, std::size_t bound,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 

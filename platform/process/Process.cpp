@@ -93,23 +93,36 @@ void Process::launch() {
 
     const SpawnOptions options{standardInput_.get(), inheritInput_, standardOutput_.get(),
                                standardError_.get(), ownGroup_,     parentDeathSignal_};
+    {
+        std::lock_guard guard(lock_);
+        starting_ = true;
+    }
     SpawnedChild child;
     int error = spawn(&child, path_.c_str(), pointers.data(), environment_ ? environment.data() : environ, options);
     executable_.reset();
     standardError_.reset();
     standardOutput_.reset();
     standardInput_.reset();
-    if (error != 0) throw std::system_error(error, std::generic_category(), "spawn");
+    if (error != 0) {
+        std::lock_guard guard(lock_);
+        starting_ = false;
+        pending_.clear();
+        throw std::system_error(error, std::generic_category(), "spawn");
+    }
 
     auto self = shared_from_this();
     SerialQueue& queue = reaper();
+    ScopedTimer limit;  // released after the lock
     std::lock_guard guard(lock_);
+    starting_ = false;
     pid_ = child.pid;
     running_ = true;
     // The watch and the timers hold the object until the child is reaped.
     ended_ = queue.readableSource(child.pidfd.get(), [self] { self->collect(); });
     pidfd_ = std::move(child.pidfd);
     if (timeLimit_) limit_ = queue.asyncAfter(*timeLimit_, [self] { self->kill(); });
+    // The program has run since the spawn: what was asked for meanwhile is sent now.
+    for (int signal : std::exchange(pending_, {})) signalLocked(signal, limit);
 }
 
 void Process::collect() {
@@ -171,7 +184,13 @@ void Process::reportEnd(int status, bool signaled) {
 void Process::sendSignal(int signal) {
     ScopedTimer limit;  // released after the lock
     std::lock_guard guard(lock_);
-    if (!pidfd_) return;
+    if (pidfd_)
+        signalLocked(signal, limit);
+    else if (starting_)
+        pending_.push_back(signal);
+}
+
+void Process::signalLocked(int signal, ScopedTimer& released) {
     // Until the reaper has reaped it, the child (a zombie at worst) keeps its id, and with it its
     // group's: the group cannot be another's yet. The descriptor reaches the child also when it has
     // moved itself into another group.
@@ -180,7 +199,7 @@ void Process::sendSignal(int signal) {
     if (signal != SIGKILL || killed_) return;
     // The grace runs from the kill, and only once; the time limit has nothing left to do.
     killed_ = true;
-    limit = std::move(limit_);
+    released = std::move(limit_);
     armGiveUpLocked();
 }
 

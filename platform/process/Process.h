@@ -91,7 +91,9 @@ public:
 
     // SIGTERM and SIGKILL, through the process descriptor, and to the child's group when it led one
     // (only while the child is not yet reaped, so its id is still its group's): never a reused pid.
-    // A child that left its group is still reached. No effect once reaped.
+    // A child that left its group is still reached. One asked for while launch() is starting the
+    // child (a reader of its output on another thread may ask before launch() returns) reaches it
+    // as soon as launch() has its descriptor. No effect before launch() or once reaped.
     void terminate();
     void kill();
 
@@ -104,6 +106,9 @@ public:
 private:
     Process(std::filesystem::path path, std::string name, UniqueFd executable, std::vector<std::string> arguments);
     void sendSignal(int signal);
+    // Holding lock_, with the descriptor: sends `signal`. The time limit's timer, pointless after a
+    // kill, moves to `released`, for the caller to release after the lock.
+    void signalLocked(int signal, ScopedTimer& released);
     // On the reaper: the process descriptor turned readable, or it is time to try again.
     void collect();
     // On the reaper: the grace is over.
@@ -140,6 +145,10 @@ private:
     bool killed_ = false;
     pid_t pid_ = 0;
     bool launched_ = false;
+    // From the start of launch() until it has the descriptor, or has failed: signals asked for
+    // meanwhile wait in pending_.
+    bool starting_ = false;
+    std::vector<int> pending_;
     std::atomic<bool> running_{false};
     std::atomic<bool> reaped_{false};
     std::atomic<int> status_{0};

@@ -1,4 +1,5 @@
 #include "runtime/UniqueFd.h"
+#include "testsupport/AddressSanitizer.h"
 #include "testsupport/ChildBody.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/ForkedChild.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,11 +25,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace velora::testing {
@@ -44,6 +50,21 @@ const ChildBody checkUser("testsupport.check-user", [](const ChildBody::Argument
 
 const ChildBody throwing("testsupport.throwing",
                          [](const ChildBody::Arguments&) -> int { throw std::runtime_error("boom"); });
+
+void* volatile lastBlock = nullptr;
+
+// Started as root: writes its errors to the file `arguments[0]`, becomes the user `arguments[1]` for
+// good, as the store tool does, and ends with blocks nobody can reach, for the leak check at exit.
+const ChildBody leakAsAnotherUser("testsupport.leak-as-another-user", [](const ChildBody::Arguments& arguments) {
+    const UniqueFd errors(::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!errors || ::dup2(errors.get(), STDERR_FILENO) != STDERR_FILENO) return 20;
+    const auto user = static_cast<uid_t>(std::stoul(arguments.at(1)));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+        return 21;
+    // Each block's address is written over by the next one's: all but the last are lost.
+    for (int i = 0; i < 64; ++i) lastBlock = std::malloc(4096);
+    return 0;
+});
 
 // Feeds `sh -c <script>` more than a pipe holds with SIGPIPE at its default, as in a program that
 // never set it, and answers as the child did: its output on the standard error, its exit code.
@@ -364,8 +385,31 @@ std::thread heldFor(std::chrono::milliseconds held) {
     });
 }
 
+// The sanitizer build's leak check still reports what a program lost after it became another user,
+// whatever fs.suid_dumpable makes of such a process (the check cannot trace a process that is not
+// dumpable, and a crash handler's setting leaves it so).
+TEST(SanitizedProgram, AProgramThatBecameAnotherUserKeepsItsLeakCheck) {
+#ifndef VELORA_ADDRESS_SANITIZER
+    GTEST_SKIP() << "leaks are checked in the sanitizer build";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options && std::string_view(options).find("detect_leaks=0") != std::string_view::npos)
+        GTEST_SKIP() << "the leak check is turned off";
+    TempRoot folder;
+    const auto errors = folder.path() / "errors";
+    const auto ended = runAsUser(0, 0, leakAsAnotherUser.program({errors.string(), "4243"}));
+    ASSERT_FALSE(ended.exitCode == 20 || ended.exitCode == 21) << "no set-up: " << *ended.exitCode;
+    std::ifstream file(errors);
+    const std::string said{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_THAT(said, ::testing::HasSubstr("LeakSanitizer: detected memory leaks"));
+    EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("fatal error")));
+#endif
+}
+
 // A descriptor that work holds for a moment counts neither in a baseline nor in the later count; one
-// it keeps does, and the failure tells the count it stayed at.
+// it keeps does, also when it is kept just after a reading at the bound, and the failure tells the
+// count it stayed at.
 TEST(ProcessFootprint, CountsPassOverWhatIsHeldForAMomentButNotOverWhatIsKept) {
     const std::size_t baseline = settledCount(openDescriptors);
     for (const bool later : {false, true}) {
@@ -376,6 +420,19 @@ TEST(ProcessFootprint, CountsPassOverWhatIsHeldForAMomentButNotOverWhatIsKept) {
             EXPECT_EQ(settledCount(openDescriptors), baseline);
         work.join();
     }
+
+    // Kept from just after the later count's first reading, which it passes: one reading at the
+    // bound is a moment's dip, not a count that came down.
+    UniqueFd keptAfterAReading;
+    const auto keptLate = settlesAtMost(
+        [&] {
+            const std::size_t now = openDescriptors();
+            if (!keptAfterAReading) keptAfterAReading = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            return now;
+        },
+        baseline, 1s);
+    EXPECT_FALSE(keptLate);
+    keptAfterAReading.reset();
 
     const UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const auto stayed = settlesAtMost(openDescriptors, baseline, 200ms);

@@ -2,10 +2,12 @@
 #include "platform/process/Pipe.h"
 #include "platform/process/PipeReader.h"
 #include "platform/process/Process.h"
+#include "platform/process/Reaper.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ForkedChild.h"
 #include "testsupport/ProcessFootprint.h"
 #include "testsupport/StuckFileSystem.h"
+#include "testsupport/SystemCallFilter.h"
 #include "testsupport/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +19,16 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -240,6 +245,49 @@ TEST(Process, KillEndsAChildThatIgnoresTerminate) {
     // Signals after the end reach nothing and do no harm.
     process->terminate();
     process->kill();
+}
+
+// A signal asked for on another thread while launch() starts the child, as the reader of its output
+// asks once the output passes its cap, reaches the child as soon as launch() has its descriptor. The
+// launch is held where it waits for the program to start (its read of the start report), and the
+// signal is asked for there.
+TEST(Process, ASignalAskedForWhileTheChildIsStartedReachesItOnceItCanBeSent) {
+    reaper();  // made before the filter, which would bind its thread
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        auto process = Process::make("/bin/sleep", {"60"});
+        std::promise<int> ended;
+        process->setTerminationHandler([&](Process& p) { ended.set_value(p.terminationStatus()); });
+        auto end = ended.get_future();
+        std::atomic<pid_t> launcher = 0;
+        bool asked = false;
+        bool endedInTime = false;
+        testing::underFilter(
+            {{SYS_read, SECCOMP_RET_USER_NOTIF}},
+            [&] {
+                launcher = ::gettid();
+                process->launch();
+                endedInTime = end.wait_for(10s) == std::future_status::ready;
+                // A child the signal did not reach is ended all the same, for the filter's wait to end.
+                if (!endedInTime) process->kill();
+            },
+            [&](const seccomp_notif& call) {
+                const auto read = std::filesystem::path("/proc") / std::to_string(call.pid) / "fd" /
+                                  std::to_string(static_cast<int>(call.data.args[0]));
+                std::error_code unreadable;
+                if (!asked && static_cast<pid_t>(call.pid) == launcher &&
+                    std::filesystem::read_symlink(read, unreadable).string().starts_with("pipe:")) {
+                    asked = true;
+                    signal == SIGKILL ? process->kill() : process->terminate();
+                }
+                return 0;
+            });
+        ASSERT_TRUE(asked) << "the launch never waited for its start report";
+        EXPECT_TRUE(endedInTime) << "the signal was lost: the child ran on";
+        ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(end.get(), endedInTime ? signal : SIGKILL);
+        EXPECT_TRUE(process->endedBySignal());
+    }
 }
 
 // More than a pipe holds, with nobody writing while the child reads.
