@@ -54,7 +54,7 @@ const ChildBody throwing("testsupport.throwing",
 void* volatile lastBlock = nullptr;
 
 // Started as root: writes its errors to the file `arguments[0]`, becomes the user `arguments[1]` for
-// good, as the store tool does, and ends with blocks nobody can reach, for the leak check at exit.
+// good, as the store tool does, and exits with blocks nobody can reach, for the leak check at exit.
 const ChildBody leakAsAnotherUser("testsupport.leak-as-another-user", [](const ChildBody::Arguments& arguments) {
     const UniqueFd errors(::open(arguments.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!errors || ::dup2(errors.get(), STDERR_FILENO) != STDERR_FILENO) return 20;
@@ -63,7 +63,8 @@ const ChildBody leakAsAnotherUser("testsupport.leak-as-another-user", [](const C
         return 21;
     // Each block's address is written over by the next one's: all but the last are lost.
     for (int i = 0; i < 64; ++i) lastBlock = std::malloc(4096);
-    return 0;
+    // Ends as a program's main returns, through the handlers at exit; a body's return would not.
+    std::exit(0);
 });
 
 // Feeds `sh -c <script>` more than a pipe holds with SIGPIPE at its default, as in a program that
