@@ -42,9 +42,12 @@ std::optional<std::string_view> groupIn(std::string_view cgroups, std::string_vi
 // The manager keeps a unit's processes in the unified hierarchy wherever that is its own, whether or
 // not it runs v1 controllers beside it. Where it runs on v1 alone, a unified hierarchy mounted
 // beside it holds every process at its root: "/" tells nothing of a unit there, its named one does.
+// No unit is ever at a root, so "/" tells nothing on the named line either (a container with a
+// private cgroup namespace shows it for every process).
 std::optional<std::string_view> serviceGroupIn(std::string_view cgroups) {
     if (auto unified = groupIn(cgroups, ""); unified && *unified != "/") return unified;
-    return groupIn(cgroups, "name=systemd");
+    if (auto named = groupIn(cgroups, "name=systemd"); named && *named != "/") return named;
+    return std::nullopt;
 }
 
 bool ended(int pidfd) {

@@ -26,8 +26,8 @@ int stopService(std::string_view pid, std::chrono::milliseconds bound, const Cgr
 // Whether two /proc/<pid>/cgroup texts put their processes in the same group of the service
 // manager's own hierarchy: the unified one ("0::<path>"), else, where the system has only v1
 // hierarchies, the manager's named one ("<n>:name=systemd:<path>"), which also decides where the
-// unified one holds every process at its root ("0::/", a v1 system's). False when a text has
-// neither.
+// unified one holds every process at its root ("0::/", a v1 system's). A root ("/") on either line
+// tells nothing of a unit: false when a text has no line that does.
 bool sameServiceGroup(std::string_view ours, std::string_view theirs);
 
 }  // namespace velora

@@ -205,6 +205,12 @@ TEST(ServiceStop, ComparesTheGroupsOfTheManagersOwnHierarchy) {
         {"v1 with a unified root, another unit", "1:name=systemd:/system.slice/a.service\n0::/\n",
          "1:name=systemd:/system.slice/b.service\n0::/\n", false},
         {"a unified root alone", "0::/\n", "0::/\n", false},
+        // The named hierarchy's root: every process there, none a unit's.
+        {"v1 at the named root", "1:name=systemd:/\n", "1:name=systemd:/\n", false},
+        {"v1 at the named root with a unified root", "1:name=systemd:/\n0::/\n", "3:cpu:/x\n1:name=systemd:/\n0::/\n",
+         false},
+        {"v1 at the named root, theirs a unit's", "1:name=systemd:/\n0::/\n",
+         "1:name=systemd:/system.slice/a.service\n0::/\n", false},
         {"no hierarchy of the manager", "4:cpu:/\n", "4:cpu:/\n", false},
         {"nothing read", "", "", false},
         {"lines without fields", "0\n::\n", "0\n::\n", false},
@@ -229,6 +235,7 @@ TEST(ServiceStop, SucceedsWithoutASignalOnlyForAProcessOfAnotherGroup) {
         {"its own group file unreadable", std::nullopt, unit, 1, SIGKILL},
         {"the process's group file unreadable", unit, std::nullopt, 1, SIGKILL},
         {"no group of its own", "0::/\n", unit, 1, SIGKILL},
+        {"no group of its own on the named line", "1:name=systemd:/\n0::/\n", "1:name=systemd:/\n0::/\n", 1, SIGKILL},
         {"another group", unit, "0::/system.slice/b.service\n", 0, SIGKILL},
         {"the same group", unit, unit, 0, SIGTERM},
     };
