@@ -272,14 +272,15 @@ void CoreManager::becomeReady(StartAttempt& attempt) {
 
 void CoreManager::terminateChild(const std::shared_ptr<Process>& process) {
     process->terminate();
-    // A core that ignores SIGTERM is killed once the grace period is over, if it is still the one;
-    // during the helper's stop, at its deadline at the latest.
-    queue_.asyncAfter(settings_.stopDeadline->cap(settings_.timings.terminationGrace),
-                      [weak = weak_from_this(), target = std::weak_ptr(process)] {
-                          auto self = weak.lock();
-                          auto process = target.lock();
-                          if (self && process && self->child_ == process && process->isRunning()) process->kill();
-                      });
+    // A core that ignores SIGTERM is killed once the grace period is over, if it is still the one.
+    // Never sooner, also during the helper's stop: on SIGTERM a core takes its routes, rules and
+    // firewall tables down, which a kill would leave behind. A stop cut off first leaves it to its
+    // parent-death signal and the unit's stop timeout.
+    queue_.asyncAfter(settings_.timings.terminationGrace, [weak = weak_from_this(), target = std::weak_ptr(process)] {
+        auto self = weak.lock();
+        auto process = target.lock();
+        if (self && process && self->child_ == process && process->isRunning()) process->kill();
+    });
 }
 
 void CoreManager::handleExit(const std::shared_ptr<Process>& process) {

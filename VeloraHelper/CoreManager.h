@@ -44,7 +44,7 @@ public:
         // The network services the system proxy switches (the allowed user's desktop stores).
         std::shared_ptr<const desktopproxy::ProxyServices> proxyServices;
         std::shared_ptr<syslog::LogSink> logSink = syslog::systemLog();
-        // The helper's own stop, begun by `shutdown`; the store tool's runner takes from it too.
+        // The helper's own stop, begun by `shutdown`; the store tool's runner takes from it.
         std::shared_ptr<StopDeadline> stopDeadline = std::make_shared<StopDeadline>();
         // Ends the daemon; runs on the queue's thread, so static destructors must not run.
         std::function<void(int)> exitProcess;
@@ -64,7 +64,8 @@ public:
     void status(Reply reply);
     // The completion learns whether the clean-up it waited for put the system proxy back (true when
     // no core was attached, or none of its changes needed undoing). The first call begins the stop's
-    // deadline, the timings' stop budget from now, which the core's termination grace then takes from.
+    // deadline, the timings' stop budget from now, which every store run from then on takes from,
+    // those of jobs queued before it among them; the core keeps its whole termination grace.
     void shutdown(std::function<void(bool restored)> completion);
 
 private:

@@ -34,7 +34,8 @@ struct HelperTimings {
     std::chrono::milliseconds startupTimeout{8000};
     // How often the readiness wait probes the listeners.
     std::chrono::milliseconds readinessPoll{50};
-    // How long a core may take to end after SIGTERM before it is killed.
+    // How long a core may take to end after SIGTERM before it is killed, also during the helper's
+    // own stop: only the unit's stop timeout, past the helper's end, cuts it shorter.
     std::chrono::milliseconds terminationGrace{5000};
     // How long a killed child (the core, a store tool) may take to end before it is taken as ended; it
     // is reaped whenever it does end.
@@ -61,14 +62,16 @@ struct HelperTimings {
     // write, the revert of the tunnel's DNS, the replies going out, the exit, and the service's stop
     // seeing it.
     static constexpr std::chrono::milliseconds stopEndMargin{2000};
-    // Every step of the helper's own stop (SIGTERM) takes its limit from one deadline this long after
-    // the signal (StopDeadline): the core's termination grace, each run of the store tool, which is
-    // not started once the deadline has passed. A child killed at the deadline is waited for its
-    // kill grace, and what was not put back by then stays in the journal for the next start.
+    // Each run of the store tool during the helper's own stop (SIGTERM) takes its limit from one
+    // deadline this long after the signal (StopDeadline), and none is started once it has passed. A
+    // tool killed at the deadline is waited for its kill grace, and what was not put back by then
+    // stays in the journal for the next start. The core is not hurried: it keeps its termination
+    // grace, and the stop's limit leaves a core still ending to its parent-death signal.
     constexpr std::chrono::milliseconds stopBudget() const { return serviceStopBound - killGrace - stopEndMargin; }
     // Past this after SIGTERM the helper ends, with status 1, whatever it is doing: a job that was
-    // on its queue before the stop runs its tools to their own limits. The journal keeps what is not
-    // back.
+    // on its queue before the stop may have started its tools with their own limits, and a core may
+    // still be taking its grace. The journal keeps what is not back; a core still running gets its
+    // parent-death SIGTERM, and the unit's stop timeout bounds it from there.
     constexpr std::chrono::milliseconds stopLimit() const { return serviceStopBound - stopEndMargin / 2; }
 };
 

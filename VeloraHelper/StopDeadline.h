@@ -6,9 +6,9 @@
 
 namespace velora {
 
-// The one deadline of the helper's own stop (SIGTERM), which every step of it takes its limit from:
-// the core's termination grace, each run of the store tool. None until the stop begins; its first
-// beginning fixes it. The core manager begins it, the store tool's runner reads it, from any thread.
+// The one deadline of the helper's own stop (SIGTERM), which each run of the store tool takes its
+// limit from. None until the stop begins; its first beginning fixes it. The core manager begins it,
+// the store tool's runner reads it, from any thread.
 class StopDeadline {
 public:
     using Clock = std::chrono::steady_clock;

@@ -76,6 +76,27 @@ protected:
         if (group > 0) groups_.push_back(group);
     }
 
+    // The service's stop, as the unit's ExecStop makes it, where a stop can place this process;
+    // elsewhere the same signal and the same wait. 0 once the helper has ended, 1 at the bound.
+    int stopDaemon() {
+        if (stopCanPlaceThisProcess()) return stopService(std::to_string(installation->daemonPid()), stopBound);
+        installation->signalDaemon(SIGTERM);
+        return installation->waitForDaemonExit(stopBound) ? 0 : 1;
+    }
+
+    // A daemon on the stop's test timings (the service's stop bound 8 s, a store's deadline
+    // `storeDeadline`, a kill grace of 1.5 s and a core's grace past the bound), with `storeTool`
+    // installed as its proxy store tool.
+    void serveForTheStop(const fs::path& storeTool, std::chrono::milliseconds storeDeadline) {
+        installation->replaceStoreTool(storeTool);
+        installation->startDaemon({"--service-stop-bound-ms", std::to_string(stopBound.count()), "--store-deadline-ms",
+                                   std::to_string(storeDeadline.count()), "--kill-grace-ms", "1500",
+                                   "--termination-grace-ms", "20000"});
+        ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
+    }
+
+    static constexpr std::chrono::milliseconds stopBound{8000};
+
     void serve(std::chrono::milliseconds storeDeadline) {
         installation->startDaemon({"--store-deadline-ms", std::to_string(storeDeadline.count()), "--kill-grace-ms",
                                    "300", "--startup-timeout-ms", "3000", "--termination-grace-ms", "300"});
@@ -237,25 +258,15 @@ std::vector<std::string> journaled(const fs::path& journal) {
 }
 
 // The service's stop, as the unit's ExecStop makes it, while both stores answer only at their
-// limit, past the stop's bound: the helper's steps (the core's termination grace, each run of the
-// tool) take from its one deadline, so it ends within the bound, having ended its core and left in
-// the journal what it could not put back; a job its queue held from before the stop (the start-up's
-// recovery) is cut off at the stop's limit. The next start puts everything back.
+// limit, past the stop's bound: each run of the tool takes from the stop's one deadline, so the
+// helper ends within the bound, having left in the journal what it could not put back; a job its
+// queue held from before the stop (the start-up's recovery), and a core that keeps its grace, are
+// cut off at the stop's limit, the core then left to the unit's stop timeout. The next start puts
+// everything back.
 TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAndTheNextStartPutsThemBack) {
-    if (!stopCanPlaceThisProcess()) GTEST_SKIP() << stopCannotPlaceThisProcess;
-    constexpr auto bound = 8s;
-    const std::vector<std::string> timings{
-        "--service-stop-bound-ms", std::to_string(std::chrono::milliseconds(bound).count()),
-        "--store-deadline-ms",     "10000",
-        "--kill-grace-ms",         "1500",
-        "--termination-grace-ms",  "20000"};
     const std::string leftText =
         "the proxy settings of gnome, kde could not all be put back; the journal keeps what is left";
-    const auto serveWith = [&](const fs::path& storeTool) {
-        installation->replaceStoreTool(storeTool);
-        installation->startDaemon(timings);
-        ASSERT_TRUE(installation->waitUntilServing()) << installation->daemonOutput();
-    };
+    const auto serveWith = [&](const fs::path& storeTool) { serveForTheStop(storeTool, 10s); };
     installation->replaceStoreTool(VELORA_PROXY_STORE_PATH);
     installation->addServices();
     const struct {
@@ -265,13 +276,15 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         bool coreRuns;
         nlohmann::json core;
         std::string store;
+        // Whether the restore runs to its end, or the stop's limit comes first.
+        bool restores = true;
     } cases[] = {
         {"a core running", true, nlohmann::json::object(), "hang"},
-        // Past its termination grace too: the stop's deadline ends it.
-        {"a core that ignores SIGTERM", true, {{"ignoreSIGTERM", true}}, "hang"},
+        // Its termination grace outlasts the stop's bound: the unit's stop timeout ends it.
+        {"a core that ignores SIGTERM", true, {{"ignoreSIGTERM", true}}, "hang", false},
         // Given up a kill grace after the deadline, still within the bound.
         {"a store the kill cannot end", true, nlohmann::json::object(), "read " + stuck->file().string()},
-        {"the start-up's recovery waiting on a store", false, nlohmann::json::object(), "hang"},
+        {"the start-up's recovery waiting on a store", false, nlohmann::json::object(), "hang", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,15 +304,68 @@ TEST_F(StuckStore, AStopWhileTheStoresAnswerOnlyAtTheirLimitEndsWithinItsBoundAn
         }
         const auto logged = linesEndingWith(installation->logLines(), leftText);
 
-        EXPECT_EQ(stopService(std::to_string(installation->daemonPid()), bound), 0) << "the helper outlasted the bound";
+        EXPECT_EQ(stopDaemon(), 0) << "the helper outlasted the bound";
         EXPECT_EQ(installation->waitForDaemonExit(), 1);
-        EXPECT_FALSE(installation->signalCore(0)) << "the core outlived the stop";
+        if (c.coreRuns && !c.restores) {
+            // What the service manager does at the unit's stop timeout.
+            EXPECT_TRUE(installation->signalCore(SIGKILL)) << "the core was killed within the helper's stop";
+        } else {
+            EXPECT_FALSE(installation->signalCore(0)) << "the core outlived the stop";
+        }
         if (c.store.starts_with("read ")) EXPECT_TRUE(stuck->waitForRead(0ms)) << "the store was not stuck";
         EXPECT_EQ(journaled(installation->journal()), (std::vector<std::string>{"gnome", "kde"}));
         // A stop that ran its restore to its end says what it left; one cut off says nothing.
-        EXPECT_EQ(linesEndingWith(installation->logLines(), leftText) - logged, c.coreRuns ? 1u : 0u);
+        EXPECT_EQ(linesEndingWith(installation->logLines(), leftText) - logged, c.coreRuns && c.restores ? 1u : 0u);
         installation->replaceStoreTool(VELORA_PROXY_STORE_PATH);
         EXPECT_TRUE(installation->pointsAt("gnome", port));
+
+        ASSERT_NO_FATAL_FAILURE(serveWith(VELORA_PROXY_STORE_PATH));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, 30s));
+        EXPECT_EQ(installation->proxiesOf("gnome"), plist::PlistValue(HelperInstallation::userProxies()));
+        EXPECT_EQ(installation->proxiesOf("kde"), plist::PlistValue(HelperInstallation::noProxies()));
+    }
+}
+
+// A core told to end keeps its time to take its network down, whatever came before the stop: with
+// nothing ahead of it, and behind a start whose read of a store runs to the tool's own limit, past
+// the stop's deadline. The helper still ends within the stop's bound; a core still ending then goes
+// on under its parent-death signal, and is never killed before its time. Whatever the helper could
+// not put back, the next start does.
+TEST_F(StuckStore, ACoreToldToEndDuringAStopKeepsItsTimeToEnd) {
+    constexpr auto coreTakes = 3s;
+    const fs::path signals = installation->root() / "core-signals.log";
+    const auto coreEnded = [&] {
+        std::ifstream log(signals);
+        for (std::string line; std::getline(log, line);)
+            if (line == "ended") return true;
+        return false;
+    };
+    const auto serveWith = [&](const fs::path& storeTool) { serveForTheStop(storeTool, 5s); };
+    installation->replaceStoreTool(VELORA_PROXY_STORE_PATH);
+    installation->addServices();
+    for (const bool startAhead : {false, true}) {
+        SCOPED_TRACE(startAhead ? "a start's store read under way" : "nothing ahead of the stop");
+        fs::remove(signals);
+        installation->scriptCore(
+            {{"terminateDelayMs", std::chrono::milliseconds(coreTakes).count()}, {"signalLog", signals.string()}});
+        // Kept to the stop: the end of its session would end the core.
+        auto client = installation->client();
+        std::future<ClientAnswer> started;
+        if (startAhead) {
+            behave("hang");
+            ASSERT_NO_FATAL_FAILURE(serveWith(STORE_STAND_IN_PATH));
+            started =
+                std::async(std::launch::async, [&] { return client->start(proxyConfiguration(freeLoopbackPort())); });
+            ASSERT_TRUE(eventually([&] { return standIn() > 0; }, 20s)) << "the start did not reach the store";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(serveWith(VELORA_PROXY_STORE_PATH));
+            ASSERT_EQ(client->start(proxyConfiguration(freeLoopbackPort())), answer(true, "2"));
+        }
+
+        EXPECT_EQ(stopDaemon(), 0) << "the helper outlasted the bound";
+        EXPECT_TRUE(installation->waitForDaemonExit().has_value());
+        EXPECT_TRUE(eventually(coreEnded, 20s)) << "the core was not left its time to end";
+        if (started.valid()) EXPECT_NE(started.get(), answer(true, "2"));
 
         ASSERT_NO_FATAL_FAILURE(serveWith(VELORA_PROXY_STORE_PATH));
         EXPECT_TRUE(eventually([&] { return !fs::exists(installation->journal()); }, 30s));

@@ -19,7 +19,8 @@ struct StandInScript {
     bool ignoreTerminate = false;                        // "ignoreSIGTERM"
     std::chrono::milliseconds terminateDelay{0};         // "terminateDelayMs": its time to end on SIGTERM
     // "signalLog": a file that gets a line "SIGTERM from <pid>" for every SIGTERM, those that come
-    // while it takes its time to end among them, so a test sees who ended it
+    // while it takes its time to end among them, so a test sees who ended it, and "ended" once it
+    // has taken that time, so a test sees that no kill cut it short
     std::optional<std::filesystem::path> signalLog;
     // "readOnSIGTERM": a file read on SIGTERM before ending, which may hold the stand-in for good
     std::optional<std::filesystem::path> readOnTerminate;

@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
                 if (!script.ignoreTerminate) {
                     if (script.readOnTerminate) readByte(*script.readOnTerminate);
                     takeTimeToEnd(signals, script);
+                    if (script.signalLog) std::ofstream(*script.signalLog, std::ios::app) << "ended\n";
                     return 0;
                 }
             }

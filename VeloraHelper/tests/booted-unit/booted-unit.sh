@@ -553,7 +553,7 @@ client_end
 # only: a SIGTERM from the manager (1) would mean it ended the core itself, out of the helper's order.
 core_ended_by() {  # <pid>: every SIGTERM the core noted came from that process
     local senders
-    senders=$(inside cat "$signal_log" 2>/dev/null | sort -u | tr '\n' ' ')
+    senders=$(inside cat "$signal_log" 2>/dev/null | grep '^SIGTERM from' | sort -u | tr '\n' ' ')
     [[ $senders == "SIGTERM from $1 " ]] ||
         { detail="the core's SIGTERMs came from: ${senders:-nobody} (the helper is $1)"; return 1; }
 }

@@ -183,7 +183,7 @@ TEST_F(StandInCore, IgnoresTerminateWhenToldSoButNotKill) {
 }
 
 // A core slow to end: it ends only after its delay, and notes who sent each SIGTERM, one that comes
-// while it takes its time among them.
+// while it takes its time among them, and that it took its time.
 TEST_F(StandInCore, TakesItsTimeToEndAndNotesWhoSentEachTerminate) {
     const fs::path log = root / "signals.log";
     script({{"terminateDelayMs", 800}, {"signalLog", log.string()}}, folder);
@@ -204,7 +204,7 @@ TEST_F(StandInCore, TakesItsTimeToEndAndNotesWhoSentEachTerminate) {
     ASSERT_TRUE(other.succeeded()) << other.err;
     EXPECT_EQ(waitForExit(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);
-    EXPECT_EQ(text(), first + "SIGTERM from " + other.out);
+    EXPECT_EQ(text(), first + "SIGTERM from " + other.out + "ended\n");
 }
 
 TEST_F(StandInCore, RefusesAnotherCommandLineOrAnUnreadableConfiguration) {
