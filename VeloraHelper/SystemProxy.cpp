@@ -29,7 +29,7 @@ constexpr std::size_t maximumJournalBytes = 16 * 1024 * 1024;
 // Marks a record that holds the store's own values; records without it are an earlier build's.
 constexpr const char* formatKey = "format";
 constexpr std::int64_t storeValuesFormat = 2;
-// Marks a record whose switch ended without an answer: it may have landed after the store was read.
+// Marks a record whose switch has had no answer: it may land after the store was read.
 constexpr const char* unsureKey = "unsure";
 
 using desktopproxy::DescriptorShortage;
@@ -113,7 +113,10 @@ void SystemProxy::applyToNewServices() {
     }
 
     // New records join only once the journal holds them, so a pass that fails before that leaves
-    // their services to the next pass.
+    // their services to the next pass. Each switch is journaled unsure until its write has answered:
+    // a write may land after the restore that follows has read the store, also after the helper's
+    // end (cut off, killed) while it ran, and a restore writes every switched key of an unsure
+    // record back, after it.
     auto records = records_;
     std::vector<std::pair<std::string, desktopproxy::StoreChange>> changes;
     for (const auto& id : fresh) {
@@ -121,8 +124,10 @@ void SystemProxy::applyToNewServices() {
         auto before = services.read(id);
         if (!before) throw Failure();
         PlistDict applied = ProxyStoreSnapshot::applying(store, *before, *port_);
-        changes.emplace_back(id, ProxyStoreSnapshot::change(store, *before, applied));
-        records[id] = Record{std::move(*before), std::move(applied)};
+        auto change = ProxyStoreSnapshot::change(store, *before, applied);
+        const bool unsure = !change.empty();
+        changes.emplace_back(id, std::move(change));
+        records[id] = Record{std::move(*before), std::move(applied), unsure};
     }
 
     saveJournal(records);
@@ -141,21 +146,21 @@ void SystemProxy::applyToNewServices() {
                 for (auto unrun = next; unrun != changes.end(); ++unrun) records_.erase(unrun->first);
             throw;
         }
-        if (!unwritten) {
-            // The write may still land after the restore that follows has read the store: that
-            // restore writes every switched key back, after it.
-            records_[id].unsure = true;
-            journalBehind_ = true;
-            try {
-                saveJournal(records_);
-                journalBehind_ = false;
-            } catch (const std::exception& error) {
-                // A switch ran: the pass fails, never waits, so the restore follows. The records keep
-                // the mark for it, and the journal gets it at the next pass or restore.
-                if (!DescriptorShortage::caused(error)) throw;
-            }
-        }
-        if (!unwritten || !unwritten->empty()) throw Failure();
+        // Without an answer the mark stays, as the journal has it: the pass fails, and the restore
+        // follows.
+        if (!unwritten) throw Failure();
+        records_[id].unsure = false;
+        journalBehind_ = true;
+        if (!unwritten->empty()) throw Failure();
+    }
+    if (!journalBehind_) return;
+    try {
+        saveJournal(records_);
+        journalBehind_ = false;
+    } catch (const std::exception& error) {
+        // A mark the journal keeps a while longer costs a restore only a few writes of the values
+        // from before: the next pass or the restore saves it.
+        if (!DescriptorShortage::caused(error)) throw;
     }
 }
 

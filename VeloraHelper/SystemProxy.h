@@ -95,7 +95,8 @@ private:
     struct Record {
         plist::PlistDict before;
         plist::PlistDict applied;
-        // A write to the store ended without telling what it wrote, and may land later.
+        // A write to the store has not answered, or ended without telling what it wrote: it may land
+        // later.
         bool unsure = false;
 
         bool operator==(const Record&) const = default;

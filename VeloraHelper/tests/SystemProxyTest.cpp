@@ -87,6 +87,26 @@ private:
     mutable std::optional<velora::testing::NoNewDescriptors> taken_;
 };
 
+// Stores that keep the journal as it was while the write to one of them ran: what a helper that
+// ended then (cut off at its stop's limit, killed) leaves on disk.
+class JournalDuringAWrite : public velora::testing::FakeProxyServices {
+public:
+    JournalDuringAWrite(std::filesystem::path journal, std::string store)
+        : journal_(std::move(journal)), store_(std::move(store)) {}
+
+    std::optional<std::vector<std::string>> write(const std::string& id,
+                                                  const plist::PlistDict& changes) const override {
+        if (id == store_ && !left_) left_ = files::readAll(journal_, 1 << 20);
+        return FakeProxyServices::write(id, changes);
+    }
+    const std::optional<Bytes>& left() const { return left_; }
+
+private:
+    std::filesystem::path journal_;
+    std::string store_;
+    mutable std::optional<Bytes> left_;
+};
+
 class SystemProxyTest : public ::testing::Test {
 protected:
     velora::testing::TempRoot root;
@@ -662,6 +682,44 @@ TEST_F(SystemProxyTest, ARecoveryAfterASwitchWithoutAnAnswerWritesTheSwitchedKey
     }
 }
 
+// A helper that ends while a switch's write has not answered, which may then land any time, leaves
+// the switch journaled as unsure: the next start writes every switched key back after it, for a
+// start's switch as for a tick's, and puts back a switch that had answered as well.
+TEST_F(SystemProxyTest, AHelperThatEndsWhileASwitchHasNoAnswerLeavesItForTheNextStartToPutBack) {
+    const auto applied = ProxyStoreSnapshot::applying(desktopproxy::ProxyStoreKind::gnome(), userProxies(), 7890);
+    for (const bool byATick : {false, true}) {
+        SCOPED_TRACE(byATick ? "a tick's switch" : "a start's switch");
+        auto ending = std::make_shared<JournalDuringAWrite>(journal(), "KDE");
+        services = ending;
+        addService("ETH", true, userProxies());
+        if (!byATick) addService("KDE", true, userProxies());
+        auto proxy = makeProxy();
+        onQueue([&] { proxy->install(7890, queue, {}); });
+        if (byATick) addService("KDE", true, userProxies());
+        const auto written = [&] {
+            bool seen = false;
+            onQueue([&] { seen = ending->left().has_value(); });
+            return seen;
+        };
+        ASSERT_TRUE(eventually(written)) << "no write to KDE";
+        onQueue([&] { proxy.reset(); });
+
+        // What the ended helper left: its journal as the write found it, ETH switched, and KDE's
+        // switch still on its way, to land after whatever the next start reads.
+        services->set("ETH", true, applied);
+        services->set("KDE", true, userProxies());
+        services->holdNextWrite = true;
+        ASSERT_FALSE(services->write("KDE", desktopproxy::StoreChange{applied, {}}.toPlist()));
+        files::writeAtomic(journal(), *ending->left(), 0600);
+
+        EXPECT_EQ(failureOf([&] { makeProxy()->recover(); }), nullptr);
+        services->landHeldWrites();
+        EXPECT_EQ(proxiesOf("ETH"), PlistValue(userProxies()));
+        EXPECT_EQ(proxiesOf("KDE"), PlistValue(userProxies())) << "the late switch stayed";
+        EXPECT_FALSE(files::isPresent(journal()));
+    }
+}
+
 // Keys the user grew while connected past what a store's answer holds (an ignore-hosts list of
 // some 30,000 names and more) are the user's: the restore reads only the keys the switch changed and
 // puts those back, whatever size others have grown to, switched ones or not, one or several.
@@ -880,10 +938,10 @@ TEST_F(SystemProxyTest, ARestoreWhoseStoreCallRanOutOfDescriptorsKeepsEverything
     }
 }
 
-// A switch that ended without an answer fails its pass, also when no descriptor is left to journal
-// it so: the session ends and restores, and the journal gets the mark as soon as it can be saved, so
-// a crash meanwhile still has every switched key written back after the switch lands.
-TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAndItsMarkIsJournaledLater) {
+// A switch that ended without an answer fails its pass, also when it left no descriptor: the session
+// ends and restores, and the journal, which got the mark before the write, keeps it until the switch
+// is put back, so a crash meanwhile still has every switched key written back after it lands.
+TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassWithItsMarkJournaled) {
 #ifdef VELORA_ADDRESS_SANITIZER
     // The undefined-behaviour checks of a virtual call probe the object's vtable through a pipe of
     // their own; without a free descriptor they fail on every call not checked before.
@@ -937,7 +995,7 @@ TEST_F(SystemProxyTest, ASwitchWithoutAnAnswerThatLeftNoDescriptorFailsThePassAn
         // Its restore has no descriptor either, and waits.
         EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->install(7890, queue, {}); })));
         onQueue([&] { starving->giveBack(); });
-        EXPECT_FALSE(marked("ETH"));
+        EXPECT_TRUE(marked("ETH")) << "the journal lacks the mark";
         services->unreachable("ETH", true);
         EXPECT_TRUE(isPreferencesFailure(failureOf([&] { proxy->restore(); })));
         EXPECT_TRUE(marked("ETH")) << "the restore kept a journal without the mark";
