@@ -3,6 +3,7 @@
 
 #include "VeloraHelper/CoreManager.h"
 #include "VeloraHelper/HelperTexts.h"
+#include "VeloraHelper/StopDeadline.h"
 #include "VeloraHelper/StoreToolServices.h"
 #include "VeloraHelper/SystemProxy.h"
 #include "VeloraHelper/tests/FakeProxyServices.h"
@@ -1108,6 +1109,93 @@ TEST(CoreManager, AStatusSaysRunningOnlyWhileACoreWhoseStartSucceededRuns) {
     EXPECT_TRUE(eventually([&] { return status() == answer(false, "2"); }, 10s)) << "the ended core still runs";
     services->release();
     EXPECT_TRUE(eventually([&] { return status() == answer(false, HelperTexts::coreExited(SIGKILL)); }, 10s));
+}
+
+// Stores in memory whose first read of some keys is held until released, and that note what each
+// call would be given of an hour's limit by the stop's deadline, as the store tool's runner takes it.
+class StopLimitedProxyServices : public FakeProxyServices {
+public:
+    explicit StopLimitedProxyServices(std::shared_ptr<const StopDeadline> stop) : stop_(std::move(stop)) {}
+
+    std::optional<plist::PlistDict> readKeys(const std::string& id,
+                                             const std::vector<std::string>& keys) const override {
+        note();
+        {
+            std::unique_lock guard(lock_);
+            if (!released_) {
+                waiting_ = true;
+                changed_.notify_all();
+                changed_.wait_for(guard, 60s, [&] { return released_; });
+            }
+        }
+        return FakeProxyServices::readKeys(id, keys);
+    }
+    std::optional<std::vector<std::string>> write(const std::string& id,
+                                                  const plist::PlistDict& changes) const override {
+        note();
+        return FakeProxyServices::write(id, changes);
+    }
+
+    bool waitForHeldRead(std::chrono::milliseconds limit) const {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return waiting_; });
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // The limits noted, in call order.
+    std::vector<std::chrono::milliseconds> limits() const {
+        std::lock_guard guard(lock_);
+        return limits_;
+    }
+
+private:
+    void note() const {
+        std::lock_guard guard(lock_);
+        limits_.push_back(stop_->cap(1h));
+    }
+
+    std::shared_ptr<const StopDeadline> stop_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    mutable bool released_ = false;
+    mutable bool waiting_ = false;
+    mutable std::vector<std::chrono::milliseconds> limits_;
+};
+
+// The stop's deadline runs from the moment the stop is asked for, not from its turn on the queue: a
+// job already there (the start-up's recovery, held in its first read) starts its later store runs
+// with no more than what is left of the stop.
+TEST(CoreManager, AJobQueuedAheadOfTheStopTakesItsLaterStoreRunsFromTheStopsDeadline) {
+    HelperInstallation installation;
+    installation.scriptCore({});
+    CoreManager::Settings settings;
+    auto services = std::make_shared<StopLimitedProxyServices>(settings.stopDeadline);
+    const plist::PlistDict switched{{"mode", "manual"}};
+    services->set("gnome", true, switched);
+    const plist::PlistDict record{{"before", plist::PlistDict{}}, {"applied", switched}, {"format", std::int64_t{2}}};
+    files::writeAtomic(installation.journal(), plist::toBinary(plist::PlistDict{{"gnome", record}}), 0600);
+    settings.systemRoot = installation.root();
+    settings.proxyServices = services;
+    settings.logSink = std::make_shared<syslog::CapturingLogSink>();
+    settings.exitProcess = [](int status) { ADD_FAILURE() << "the daemon would have ended with " << status; };
+    auto manager = CoreManager::create(
+        codesign::Requirement::parse(HelperInstallation::requirementOf(installation.core())), settings);
+    ASSERT_TRUE(services->waitForHeldRead(20s)) << "the recovery did not reach the store";
+
+    std::promise<bool> shutDown;
+    manager->shutdown([&](bool restored) { shutDown.set_value(restored); });
+    services->release();
+    auto done = shutDown.get_future();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_FALSE(fs::exists(installation.journal()));
+    // The held read, before the stop, and the write that puts the store back, after it.
+    EXPECT_EQ(services->limits(), (std::vector<std::chrono::milliseconds>{1h, services->limits().back()}));
+    EXPECT_LE(services->limits().back(), settings.timings.stopBudget()) << "the write had its whole limit";
+    EXPECT_EQ(services->proxiesOf("gnome"), plist::PlistDict{});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, HelperDaemon, ::testing::Values(Transport::xpc, Transport::legacy),

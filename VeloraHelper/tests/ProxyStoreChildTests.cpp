@@ -1,6 +1,7 @@
 // How the helper runs its proxy store tool: a stand-in installed in its place, signed like the real
 // one, does what a faulty or hostile tool would and records what it was given.
 #include <signal.h>
+#include <sys/inotify.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "platform/files/Files.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/syslog/CapturingLogSink.h"
+#include "runtime/UniqueFd.h"
 #include "testsupport/Eventually.h"
 #include "testsupport/ProcessFootprint.h"
 #include "testsupport/ScopedEnvironment.h"
@@ -282,6 +284,41 @@ TEST_F(ProxyStoreChild, WhileAFewRunsAreStuckNoFurtherRunStartsAndNothingGrows) 
     stuck.reset();
     behave("answer");
     EXPECT_TRUE(eventually([&] { return services.read("gnome").has_value(); }));
+}
+
+// During the helper's stop a run starts only while the stop's deadline is ahead: once it has passed,
+// the tool is not even opened, let alone started and killed at once.
+TEST_F(ProxyStoreChild, NoRunStartsOnceTheHelpersStopIsPastItsDeadline) {
+    behave("answer");
+    const UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(opens);
+    ASSERT_GE(::inotify_add_watch(opens.get(), tool().c_str(), IN_OPEN), 0);
+    // Whether the tool was opened (for its checks, or by its start) since the last look.
+    const auto opened = [&] {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        while (::read(opens.get(), events, sizeof events) > 0) any = true;
+        return any;
+    };
+    const struct {
+        const char* name;
+        std::chrono::milliseconds left;
+        bool runs;
+    } cases[] = {
+        {"time left", std::chrono::hours(1), true},
+        {"past the deadline", 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stop = std::make_shared<StopDeadline>();
+        stop->begin(c.left);
+        StoreToolServices services(paths, user, {}, std::make_shared<syslog::CapturingLogSink>(), stop);
+        forgetStandIn();
+        EXPECT_EQ(services.read("gnome").has_value(), c.runs);
+        EXPECT_EQ(services.write("gnome", answer(1)).has_value(), c.runs);
+        EXPECT_EQ(opened(), c.runs);
+        EXPECT_EQ(std::filesystem::exists(root.path() / "store-stand-in.pid"), c.runs);
+    }
 }
 
 // The system proxy sees a tool that fails or runs out of time as a preferences failure.

@@ -249,12 +249,16 @@ TEST(Spawn, ShortOfDescriptorsAtAnyStepRunsNothingAndLeavesNoChild) {
 
 constexpr std::size_t spawnsAtOnce = 4;
 
+// Where a spawn in flight is held: before its child's program (its exec, or a process descriptor made
+// apart from the child), or where a bound child arms its death signal.
+enum class Hold { program, deathSignal };
+
 // The forked parent of the test below: spawns /bin/true on several threads at once, bound to it by
-// a death signal when `bound`, under a filter that holds each child's exec and any process
-// descriptor made apart from its child. Writes the filter's listener's number to `told`, then waits
-// to be killed.
-[[noreturn]] void spawnOnThreadsAtOnce(Way way, bool bound, int told) {
-    const UniqueFd listener = testing::filterThisThread(actionsOf(way, {SYS_execve, SYS_pidfd_open}));
+// a death signal when `bound`, under a filter that holds the calls of `hold`. Writes the filter's
+// listener's number to `told`, then waits to be killed.
+[[noreturn]] void spawnOnThreadsAtOnce(Way way, bool bound, Hold hold, int told) {
+    const UniqueFd listener = testing::filterThisThread(actionsOf(
+        way, hold == Hold::program ? std::vector<long>{SYS_execve, SYS_pidfd_open} : std::vector<long>{SYS_prctl}));
     const int number = listener.get();
     if (::write(told, &number, sizeof number) != sizeof number) ::_exit(1);
     std::vector<std::thread> spawning;
@@ -268,21 +272,24 @@ constexpr std::size_t spawnsAtOnce = 4;
 }
 
 // In a fresh copy of the test program that adopts the orphans of its children: forks a parent that
-// spawns on several threads at once (`arguments[0]` says the way, `arguments[1]` whether bound),
+// spawns on several threads at once (`arguments[0]` says the way, `arguments[1]` whether bound,
+// `arguments[2]` where each spawn is held: "program", or "death-signal" as a bound child arms it),
 // kills it once every spawn is held after its child was made and before the program runs, and then
 // lets the held calls go on. Tells by its exit whether each orphan ended of itself: a plain one by
-// running its program, a bound one by its death signal.
+// running its program, a bound one by its death signal, or where it armed that signal only after
+// its parent's death, by ending before its program.
 const testing::ChildBody killedWhileSpawning(
     "process.killed-while-spawning", [](const testing::ChildBody::Arguments& arguments) {
         const Way way = wayNamed(arguments.at(0));
         const bool bound = arguments.at(1) == "bound";
+        const Hold hold = arguments.at(2) == "death-signal" ? Hold::deathSignal : Hold::program;
         if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 20;
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return 20;
         UniqueFd toldRead(ends[0]), toldWrite(ends[1]);
         const pid_t parent = ::fork();
         if (parent < 0) return 20;
-        if (parent == 0) spawnOnThreadsAtOnce(way, bound, toldWrite.get());
+        if (parent == 0) spawnOnThreadsAtOnce(way, bound, hold, toldWrite.get());
         const UniqueFd parentPidfd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
         pollfd told{toldRead.get(), POLLIN, 0};
         int number = -1;
@@ -290,12 +297,19 @@ const testing::ChildBody killedWhileSpawning(
         const UniqueFd listener(heard ? static_cast<int>(::syscall(SYS_pidfd_getfd, parentPidfd.get(), number, 0))
                                       : -1);
         // Each spawn in flight is held once: in its child's exec, or where its parent makes the process
-        // descriptor of a child that exists.
+        // descriptor of a child that exists; or where its child arms the death signal. Any other
+        // prctl (a sanitizer's, say) goes on at once.
         std::vector<seccomp_notif> held;
         while (listener && held.size() < spawnsAtOnce) {
             pollfd ready{listener.get(), POLLIN, 0};
             seccomp_notif call{};
             if (::poll(&ready, 1, 10'000) != 1 || ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) break;
+            if (call.data.nr == SYS_prctl && call.data.args[0] != PR_SET_PDEATHSIG) {
+                seccomp_notif_resp response{
+                    .id = call.id, .val = 0, .error = 0, .flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE};
+                ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+                continue;
+            }
             held.push_back(call);
         }
         ::kill(parent, SIGKILL);
@@ -321,7 +335,8 @@ const testing::ChildBody killedWhileSpawning(
             }
             siginfo_t info{};
             ::waitid(P_PIDFD, static_cast<id_t>(orphan.get()), &info, WEXITED);
-            const bool asBound = info.si_code == CLD_KILLED && info.si_status == SIGTERM;
+            const bool asBound = hold == Hold::deathSignal ? info.si_code == CLD_EXITED && info.si_status == 127
+                                                           : info.si_code == CLD_KILLED && info.si_status == SIGTERM;
             const bool ran = info.si_code == CLD_EXITED && info.si_status == 0;
             if (outcome == 0 && !(bound ? asBound : ran)) outcome = 13;
         }
@@ -330,13 +345,24 @@ const testing::ChildBody killedWhileSpawning(
 
 // A process killed while several of its threads spawn leaves no child waiting before its program:
 // each child goes on by itself, whatever its siblings inherited. A plain one runs its program, one
-// bound to its parent ends by its death signal.
+// bound to its parent ends by its death signal; one whose parent died before it armed that signal,
+// which then never comes, ends before its program all the same.
 TEST(Spawn, AParentKilledWhileItsThreadsSpawnLeavesNoChildWaitingBeforeItsProgram) {
+    const struct {
+        const char* what;
+        bool bound;
+        const char* hold;
+    } cases[] = {
+        {"plain", false, "program"},
+        {"bound", true, "program"},
+        {"bound, the parent killed before the death signal is armed", true, "death-signal"},
+    };
     for (const Way way : {Way::clone3, Way::cloneWhereClone3IsRefused}) {
-        for (const bool bound : {false, true}) {
-            SCOPED_TRACE(std::string(nameOf(way)) + (bound ? ", bound" : ", plain"));
-            const auto ended = testing::runAsUser(
-                ::geteuid(), ::getegid(), killedWhileSpawning.program({nameOf(way), bound ? "bound" : "plain"}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(nameOf(way)) + ", " + c.what);
+            const auto ended =
+                testing::runAsUser(::geteuid(), ::getegid(),
+                                   killedWhileSpawning.program({nameOf(way), c.bound ? "bound" : "plain", c.hold}));
             EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal.value_or(0)
                                          << " (11: not every spawn was held in 10 s; 12: a child was still there "
                                             "10 s later; 13: a child ended otherwise; 20: no set-up)";
