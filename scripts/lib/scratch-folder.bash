@@ -26,7 +26,7 @@ scratch_folder_mounts() {
         local plain=""
         while [[ $point =~ ^([^\\]*)\\([0-7]{3})(.*)$ ]]; do
             local char
-            printf -v char "\\${BASH_REMATCH[2]}"
+            printf -v char '%b' "\\0${BASH_REMATCH[2]}"
             plain+=${BASH_REMATCH[1]}$char
             point=${BASH_REMATCH[3]}
         done
@@ -45,6 +45,7 @@ scratch_folder_mounts() {
             points[j - 1]=$point depths[j - 1]=$depth
         done
     done
+    # shellcheck disable=SC2034 # the caller's array
     found=("${points[@]}")
 }
 
