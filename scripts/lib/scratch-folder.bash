@@ -12,8 +12,9 @@
 #
 # scratch_folder_remove detaches every mount at or below the folder (deepest first), removes the
 # folder, and tries both again while something still writes there, for SCRATCH_FOLDER_SECONDS
-# (default 10). It never fails: what it cannot remove it names on stderr, and the caller's exit
-# status stands. It never removes anything across a mount it could not detach.
+# (whole seconds, default 10). It never fails: what it cannot remove it names on stderr, and the
+# caller's exit status stands. It never empties another file system mounted there that it could
+# not detach.
 
 # The mount points at or below a folder (given as the kernel names it), deepest first and, at one
 # depth, the later mounted first; stored in the array named by the second argument.
@@ -78,7 +79,7 @@ scratch_folder_remove() {
     while :; do
         scratch_folder_mounts "$real" mounts
         for point in "${mounts[@]}"; do scratch_folder_unmount "$point" || true; done
-        # --one-file-system: a mount that could not be detached is left whole, never emptied.
+        # --one-file-system: another file system that could not be detached is never emptied.
         if error=$(rm -rf --one-file-system -- "$folder" 2>&1); then return 0; fi
         now=${EPOCHREALTIME/[.,]/}
         if ((now >= deadline)); then break; fi
